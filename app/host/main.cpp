@@ -1,0 +1,33 @@
+// Entry point of the Vessix service. The application proper arrives with the host
+// subsystem; until then the program only explains how it is called.
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void PrintUsage(FILE *out)
+{
+    std::fputs(
+        "Usage: vessix [client | watchdog PID CREATION-TIME EVENT | -Embedding | watchdog-restart]\n"
+        "\n"
+        "  (no arguments)     start the Vessix service with its tray icon\n"
+        "  client             read devEdoz requests from standard input, one JSON object\n"
+        "                     per line, and print the replies\n"
+        "  watchdog ...       watch the service process and restart it when it dies\n"
+        "  -Embedding         started by the shell to serve its objects\n"
+        "  watchdog-restart   started again by the watchdog\n",
+        out);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+        PrintUsage(stdout);
+        return 0;
+    }
+    PrintUsage(stderr);
+    std::fputs("\nvessix: the service is not available in this build yet.\n", stderr);
+    return 2;
+}
