@@ -5,6 +5,9 @@
 #include <cstring>
 #include <new>
 
+#include "lib/support/error.h"
+#include "lib/support/msgs/msgdb.h"
+#include "lib/support/msgs/msgsupp.h"
 #include "lib/support/tunables.h"
 #include "lib/support/vararray.h"
 
@@ -30,6 +33,10 @@ bool SameName(const StrPtr &a, const StrPtr &b)
 struct StrPtrEntry {
     StrPtr var;
     StrPtr val;
+    // Copies of texts composed by the dictionary itself, made on first need.
+    StrBufPair *owned = nullptr;
+
+    ~StrPtrEntry() { delete owned; }
 };
 
 }  // namespace
@@ -186,7 +193,11 @@ bool StrDict::DoGetVarAt(int, StrPtr &, StrPtr &)
     return false;
 }
 
-void StrDict::DoSetError(const StrPtr &, Error *) {}
+void StrDict::DoSetError(const StrPtr &var, Error *e)
+{
+    if (e)
+        e->Set(MsgSupp::NoParm) << var;
+}
 
 void StrDict::DoClear() {}
 
@@ -374,13 +385,65 @@ StrPtr *StrPtrDict::DoGetVar(const StrPtr &var)
 
 void StrPtrDict::DoSetVar(const StrPtr &var, const StrPtr &val)
 {
+    Store(var, val, false);
+}
+
+void StrPtrDict::Store(const StrPtr &var, const StrPtr &val, bool copy)
+{
     if (count == allocated) {
         entries->Put(new StrPtrEntry);
         ++allocated;
     }
     StrPtrEntry *e = static_cast<StrPtrEntry *>(entries->Get(count++));
-    e->var.Set(var);
-    e->val.Set(val);
+    if (!copy) {
+        e->var.Set(var);
+        e->val.Set(val);
+        return;
+    }
+    if (!e->owned)
+        e->owned = new StrBufPair;
+    e->owned->var.Set(var);
+    e->owned->val.Set(val);
+    e->var.Set(e->owned->var);
+    e->val.Set(e->owned->val);
+}
+
+// The typed setters compose their name or value in scratch that is gone when they
+// return: those entries keep copies.
+void StrPtrDict::SetVar(const StrPtr &var, int x, int y, const StrPtr &value)
+{
+    StrVarName name;
+    Store(name.Make(var, x, y), value, true);
+}
+
+void StrPtrDict::SetVar(const StrPtr &var, int x, const StrPtr &value)
+{
+    StrVarName name;
+    Store(name.Make(var, x), value, true);
+}
+
+void StrPtrDict::SetVar(const StrPtr &var, long long value)
+{
+    char scratch[numberScratch];
+    Store(var, Decimal(value, scratch), true);
+}
+
+void StrPtrDict::SetVar(const StrPtr &var, int value)
+{
+    char scratch[numberScratch];
+    Store(var, Decimal(value, scratch), true);
+}
+
+void StrPtrDict::SetVar(const StrPtr &var, unsigned char value)
+{
+    char scratch[numberScratch];
+    Store(var, Decimal(value, scratch), true);
+}
+
+void StrPtrDict::SetVar(const StrPtr &var, long value)
+{
+    char scratch[numberScratch];
+    Store(var, Decimal(value, scratch), true);
 }
 
 void StrPtrDict::DoRemoveVar(const StrPtr &var)
@@ -460,6 +523,7 @@ bool StrBufDict::DoGetVarAt(int i, StrPtr &var, StrPtr &val)
 
 // StrPtrArray
 
+
 StrPtrArray::~StrPtrArray()
 {
     delete[] items;
@@ -469,7 +533,7 @@ bool StrPtrArray::Put(const StrPtr &view, Error *e)
 {
     if (count == capacity) {
         long long grown = (static_cast<long long>(capacity) * 3 + 150) / 2;
-        if (!Grow(grown > INT_MAX ? INT_MAX : static_cast<int>(grown), e))
+        if (!Grow(grown > MaxCapacity ? MaxCapacity + 1 : static_cast<int>(grown), e))
             return false;
     }
     items[count++] = view;
@@ -480,9 +544,10 @@ bool StrPtrArray::Grow(int n, Error *e)
 {
     if (capacity >= n)
         return true;
-    StrPtr *fresh = new (std::nothrow) StrPtr[static_cast<size_t>(n)];
+    StrPtr *fresh = n <= MaxCapacity ? new (std::nothrow) StrPtr[static_cast<size_t>(n)] : nullptr;
     if (!fresh) {
-        (void)e;  // reported once the error catalogue is in
+        if (e)
+            e->Set(MsgDb::RequestTooLarge);
         return false;
     }
     for (int i = 0; i < count; ++i)
