@@ -1,5 +1,6 @@
 #include "lib/support/tunables.h"
 
+#include "lib/support/datetime.h"
 #include "lib/support/strbuf.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,6 +339,19 @@ TEST_F(TunablesTest, PrintfKeepsErrno)
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "to stdout 42\n");
     EXPECT_EQ(after, EAGAIN);
+}
+
+TEST_F(TunablesTest, PrefixCarriesTimeAndThread)
+{
+    RecordingHook hook;
+    DebugLog::SetHook(&hook);
+    DebugLog::PrintPrefix();
+    EXPECT_TRUE(hook.lines.empty());
+    DebugLog::Printf("dispatch\n");
+    ASSERT_EQ(hook.lines.size(), 1u);
+    std::string expected = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \d{9} pid )"
+        + std::to_string(CurrentThreadId()) + ": dispatch\n";
+    EXPECT_TRUE(std::regex_match(hook.lines[0], std::regex(expected))) << hook.lines[0];
 }
 
 TEST_F(TunablesTest, HookIsPerThread)
