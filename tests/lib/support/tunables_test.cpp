@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,9 +348,13 @@ TEST_F(TunablesTest, PrefixCarriesTimeAndThread)
     EXPECT_TRUE(hook.lines.empty());
     DebugLog::Printf("dispatch\n");
     ASSERT_EQ(hook.lines.size(), 1u);
-    std::string expected = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \d{9} pid )"
-        + std::to_string(CurrentThreadId()) + ": dispatch\n";
-    EXPECT_TRUE(std::regex_match(hook.lines[0], std::regex(expected))) << hook.lines[0];
+    // 'D' stands for any digit.
+    std::string pattern = "DDDD/DD/DD DD:DD:DD DDDDDDDDD pid " + std::to_string(CurrentThreadId()) + ": dispatch\n";
+    const std::string &line = hook.lines[0];
+    bool matches = line.size() == pattern.size();
+    for (size_t i = 0; matches && i < line.size(); ++i)
+        matches = pattern[i] == 'D' ? line[i] >= '0' && line[i] <= '9' : line[i] == pattern[i];
+    EXPECT_TRUE(matches) << line;
 }
 
 TEST_F(TunablesTest, HookIsPerThread)
