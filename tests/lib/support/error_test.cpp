@@ -18,8 +18,8 @@ namespace {
 // Test messages of an otherwise unused subsystem.
 constexpr int testSys = 60;
 const ErrorId warnId = { ErrorId::MakeCode(E_WARN, EV_EMPTY, testSys, 1, 1), "%file% - no such file(s)." };
-const ErrorId failId = { ErrorId::MakeCode(E_FAILED, EV_UNKNOWN, testSys, 2, 1), "%file% - file(s) not on client." };
-const ErrorId infoId = { ErrorId::MakeCode(E_INFO, EV_NONE, testSys, 3, 1), "%file% - refreshing" };
+const ErrorId failId = { ErrorId::MakeCode(E_FAILED, EV_UNKNOWN, testSys, 2, 1), "%path% - file(s) not on client." };
+const ErrorId infoId = { ErrorId::MakeCode(E_INFO, EV_NONE, testSys, 3, 1), "%item% - refreshing" };
 const ErrorId fatalId = { ErrorId::MakeCode(E_FATAL, EV_COMM, testSys, 4, 0), "Connection lost." };
 const ErrorId twoId = { ErrorId::MakeCode(E_FAILED, EV_USAGE, testSys, 5, 2), "Use %'zq %cmd%'% with %a% and %b%%%." };
 const ErrorId branchId = { ErrorId::MakeCode(E_WARN, EV_EMPTY, testSys, 6, 2),
@@ -189,10 +189,10 @@ TEST(ErrorTest, ArgumentsOfAllMessagesShareOneDictionary)
 {
     Error e;
     e.Set(warnId) << "first";
-    e.Set(failId) << "second";
+    e.Set(warnId) << "second";
     // Both bound "file"; a lookup finds the first value.
     EXPECT_EQ(Args(e), Strings({ "file=first", "file=second" }));
-    EXPECT_EQ(Text(e), "first - file(s) not on client.\nfirst - no such file(s).");
+    EXPECT_EQ(Text(e), "first - no such file(s).\nfirst - no such file(s).");
 }
 
 TEST(ErrorTest, ClearThenSetStartsOver)
@@ -211,7 +211,7 @@ TEST(ErrorTest, ClearThenSetStartsOver)
     EXPECT_EQ(e.GetId(0)->code, infoId.code);
     EXPECT_EQ(e.GetId(1), nullptr);
     EXPECT_EQ(e.GetId(-1), nullptr);
-    EXPECT_EQ(Args(e), Strings({ "file=c" }));
+    EXPECT_EQ(Args(e), Strings({ "item=c" }));
     EXPECT_EQ(e.GetSeverity(), E_INFO);
 }
 
@@ -327,14 +327,14 @@ TEST(ErrorTest, MergeWithCopyOfItself)
     Error deduped(e);
     deduped.Merge(e, true);
     EXPECT_EQ(deduped.GetErrorCount(), 2);
-    EXPECT_EQ(Args(deduped), Strings({ "file=a.c", "file=b.c" }));
+    EXPECT_EQ(Args(deduped), Strings({ "file=a.c", "path=b.c" }));
 
     Error doubled(e);
     doubled.Merge(e);
     ASSERT_EQ(doubled.GetErrorCount(), 4);
     EXPECT_EQ(doubled.GetId(2)->code, warnId.code);
     EXPECT_EQ(doubled.GetId(3)->code, failId.code);
-    EXPECT_EQ(Args(doubled), Strings({ "file=a.c", "file=b.c", "file=a.c", "file=b.c" }));
+    EXPECT_EQ(Args(doubled), Strings({ "file=a.c", "path=b.c", "file=a.c", "path=b.c" }));
 
     // Merging an error into itself is the same as merging a copy.
     e.Merge(e);
@@ -408,7 +408,7 @@ TEST(ErrorTest, MergeIntoClearedErrorForgetsOldMessages)
     other.Set(failId) << "new";
     e.Merge(other);
     EXPECT_EQ(e.GetErrorCount(), 1);
-    EXPECT_EQ(Args(e), Strings({ "file=new" }));
+    EXPECT_EQ(Args(e), Strings({ "path=new" }));
     EXPECT_EQ(e.GetSeverity(), E_FAILED);
     EXPECT_EQ(Text(e), "new - file(s) not on client.");
 }
