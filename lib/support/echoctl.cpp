@@ -33,7 +33,9 @@ ConsoleEchoOff::~ConsoleEchoOff()
 
 void ConsoleEchoOff::OnInterrupt(void *context)
 {
-    static_cast<ConsoleEchoOff *>(context)->Restore();
+    ConsoleEchoOff *self = static_cast<ConsoleEchoOff *>(context);
+    self->Restore();
+    delete self; // restored already: the destructor only finds nothing to remove
 }
 
 void ConsoleEchoOff::Restore()

@@ -1,4 +1,5 @@
 // Hides typed input on the console (a password prompt) while the object exists.
+// Create it with new: on an interrupt its callback deletes it.
 #pragma once
 
 class ConsoleEchoOff {
@@ -13,9 +14,8 @@ public:
     ConsoleEchoOff(const ConsoleEchoOff &) = delete;
     ConsoleEchoOff &operator=(const ConsoleEchoOff &) = delete;
 
-    // The interrupt callback (context: the object). Restores the console as the
-    // destructor does; the object itself is left to its owner, since the process
-    // ends right after the interrupt callbacks.
+    // The interrupt callback (context: the object): restores the console and
+    // deletes the object.
     static void OnInterrupt(void *context);
 
 private:

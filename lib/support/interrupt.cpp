@@ -105,6 +105,8 @@ void InterruptRegistry::HandleInterrupt()
             RunCallback(node);
         delete node;
     }
-    mutex.unlock();
+    // The lock stays held while the process ends: an owner on another thread
+    // that removes its callback now waits instead of tearing down an object a
+    // callback has already dealt with (or deleted).
     std::exit(-1);
 }

@@ -284,9 +284,7 @@ TEST(ConsoleEchoOffTest, RedirectedInputOnlyGetsTheNewline)
     int saved = dup(STDIN_FILENO);
     dup2(fds[0], STDIN_FILENO);
     testing::internal::CaptureStdout();
-    {
-        ConsoleEchoOff echoOff;
-    }
+    delete new ConsoleEchoOff;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n");
     dup2(saved, STDIN_FILENO);
     close(saved);
@@ -311,7 +309,7 @@ TEST_F(InterruptTest, InterruptAtAHiddenPromptGivesTheEchoBack)
         std::fflush(stdout);
         dup2(STDERR_FILENO, STDOUT_FILENO); // the newline shows in the output checked
         Registry().OnInterrupt(CheckEcho, nullptr); // runs after the guard's callback
-        new ConsoleEchoOff;
+        new ConsoleEchoOff; // deleted by its interrupt callback
         std::fprintf(stderr, "echo %s\n", terminal.Echoes() ? "on" : "off");
         plat::RaiseInterrupt();
         AwaitTheEnd();
