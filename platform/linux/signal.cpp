@@ -18,11 +18,11 @@ pthread_once_t startOnce = PTHREAD_ONCE_INIT;
 pthread_mutex_t handlersLock = PTHREAD_MUTEX_INITIALIZER;
 ConsoleControlHandler controlHandlers[MaxControlHandlers];
 int controlHandlerCount;
-std::atomic<InterruptHandler> interruptHandler{&InterruptDefault};
+constinit std::atomic<InterruptHandler> interruptHandler{&InterruptDefault};
 
-thread_local bool isSignalThread;
+constinit thread_local bool isSignalThread = false;
 // Set on the signal thread while it runs handlers.
-thread_local bool dispatching;
+constinit thread_local bool dispatching = false;
 
 sigset_t EventSignals()
 {
