@@ -189,12 +189,22 @@ private:
 
 // Borrows every name and value: the caller keeps them alive while they are in
 // the dictionary (the RPC receiver's variables point into the received message).
+// Only the texts that the dictionary composes itself (indexed names, numbers)
+// are copied, into buffers of the entry, since no caller could keep those alive.
 class StrPtrDict : public StrDict {
 public:
     StrPtrDict();
     ~StrPtrDict() override;
     StrPtrDict(const StrPtrDict &) = delete;
     StrPtrDict &operator=(const StrPtrDict &) = delete;
+
+    using StrDict::SetVar;
+    void SetVar(const StrPtr &var, int x, int y, const StrPtr &value) override;
+    void SetVar(const StrPtr &var, int x, const StrPtr &value) override;
+    void SetVar(const StrPtr &var, long long value) override;
+    void SetVar(const StrPtr &var, int value) override;
+    void SetVar(const StrPtr &var, unsigned char value) override;
+    void SetVar(const StrPtr &var, long value) override;
 
     StrPtr *DoGetVar(const StrPtr &var) override;
     void DoSetVar(const StrPtr &var, const StrPtr &val) override;
@@ -206,6 +216,8 @@ public:
     int DoGetCount() override { return count; }
 
 private:
+    void Store(const StrPtr &var, const StrPtr &val, bool copy);
+
     VarArray *entries;
     int allocated;
     int count;
@@ -238,6 +250,9 @@ private:
 // message); the views are copied in, their texts are not.
 class StrPtrArray {
 public:
+    // Growth beyond this many views is refused as too large.
+    static constexpr int MaxCapacity = 0x3FFFFFFF;
+
     StrPtrArray() : items(nullptr), capacity(0), count(0) {}
     ~StrPtrArray();
     StrPtrArray(const StrPtrArray &) = delete;
