@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <utility>
 
 NetBuffer::NetBuffer(NetTransport *transport)
     : transport(transport), recvPtr(nullptr), deflatePending(0), inflateMayHaveOutput(false),

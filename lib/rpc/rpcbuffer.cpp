@@ -6,6 +6,7 @@
 #include "lib/support/tunables.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -113,7 +114,7 @@ void RpcSendBuffer::SetVar(const StrPtr &var, const StrPtr &value)
     EndVar();
     if (DebugOn(DT_RPC, 3))
         TraceVar("RpcSendBuffer", true, var, StrPtr(buffer.Text() + valueAt, value.Length()),
-                 hideValues || RpcSecret::IsSecretName(var));
+                 (hideValues && var != "func") || RpcSecret::IsSecretName(var));
 }
 
 RpcSendBuffer *RpcSendBuffer::MakeVar(const StrPtr &var)

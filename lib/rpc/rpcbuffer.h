@@ -46,8 +46,8 @@ public:
     int Length() const { return buffer.Length(); }
 
     // Marks the message under construction as carrying a secret (a password
-    // answer, for instance): from now until Clear its values trace as
-    // "<hidden>", and the transport dumps only its length.
+    // answer, for instance): from now until Clear its values but "func" trace
+    // as "<hidden>", and the transport dumps only its length.
     void HideValues() { hideValues = true; }
     bool HidesValues() const { return hideValues; }
 
