@@ -86,6 +86,22 @@ public:
     // replaces its content.
     void Fmt(StrBuf *out, int options = 0) const;
 
+    // Operating-system and Winsock failures as catalogue messages: the operation
+    // word, its argument and the system's text for the calling thread's last
+    // error (SysError) or Winsock error (NetError, NetError2). NetError adds the
+    // Winsock constant's name; NetError2 uses the argument names operation2,
+    // arg2 and errmsg2, so that a second network failure in the same error keeps
+    // its own values.
+    void SysError(const char *operation, const char *arg);
+    void NetError(const char *operation, const char *arg);
+    void NetError2(const char *operation, const char *arg);
+
+    // The system's message text for a Win32 or Winsock code (empty when it has
+    // none), as one line.
+    static void SysErrorText(StrBuf &out, uint32_t code);
+    static void LastSysErrorText(StrBuf &out);
+    static void LastNetErrorText(StrBuf &out);
+
     // Debug listing on standard output.
     void Dump(const char *name) const;
     // The same listing appended to out.
@@ -99,3 +115,8 @@ private:
     int32_t generic;
     ErrorPrivate *priv;
 };
+
+// The calling thread's Winsock error.
+int NetLastError();
+bool NetHasLastError();
+void NetSetLastError(int code);
