@@ -584,7 +584,7 @@ TEST_F(RpcTransportTest, InflaterOutputLeftAfterAFilledReceiveIsDeliveredWithout
     {
         z_stream z{};
         inflateInit2(&z, -15);
-        std::string out(1305, '\0');
+        std::string out(2400, '\0');
         z.next_in = reinterpret_cast<Bytef *>(&stream[0]);
         z.avail_in = static_cast<uInt>(stream.size());
         z.next_out = reinterpret_cast<Bytef *>(&out[0]);
