@@ -1,6 +1,7 @@
 // The tunables table and the trace printer.
 #include "lib/support/tunables.h"
 
+#include "lib/support/datetime.h"
 #include "lib/support/strbuf.h"
 
 #include <algorithm>
@@ -396,7 +397,14 @@ void DebugLog::Printf(const char *fmt, ...)
     va_end(args);
 }
 
-void DebugLog::PrintPrefix() {}
+void DebugLog::PrintPrefix()
+{
+    DateTime now;
+    DateTime::NowHighPrecision(&now);
+    char when[DateTime::FormatSize];
+    now.Format(when);
+    Printf("%s pid %d: ", when, static_cast<int>(CurrentThreadId()));
+}
 
 void DebugLog::SetHook(DebugOutputHook *hook) { threadHook = hook; }
 

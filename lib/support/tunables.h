@@ -31,7 +31,9 @@ public:
     // Current value of a numeric tunable; a debug category's per-thread level
     // wins when it is set and larger.
     static int Get(int number);
-    // A string tunable's value, else its default, else the empty text.
+    // A copy of a string tunable's value, else its default, else the empty text
+    // (also for numbers that name no string tunable). Safe while other threads
+    // set it.
     static void GetString(int number, StrBuf &out);
     static int IsSet(int number);
     // "name=value,name=value": sets one or more tunables; unknown names are

@@ -1,5 +1,6 @@
 #include "lib/support/tunables.h"
 
+#include "lib/support/datetime.h"
 #include "lib/support/strbuf.h"
 
 #include <gtest/gtest.h>
@@ -337,6 +338,23 @@ TEST_F(TunablesTest, PrintfKeepsErrno)
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "to stdout 42\n");
     EXPECT_EQ(after, EAGAIN);
+}
+
+TEST_F(TunablesTest, PrefixCarriesTimeAndThread)
+{
+    RecordingHook hook;
+    DebugLog::SetHook(&hook);
+    DebugLog::PrintPrefix();
+    EXPECT_TRUE(hook.lines.empty());
+    DebugLog::Printf("dispatch\n");
+    ASSERT_EQ(hook.lines.size(), 1u);
+    // 'D' stands for any digit.
+    std::string pattern = "DDDD/DD/DD DD:DD:DD DDDDDDDDD pid " + std::to_string(CurrentThreadId()) + ": dispatch\n";
+    const std::string &line = hook.lines[0];
+    bool matches = line.size() == pattern.size();
+    for (size_t i = 0; matches && i < line.size(); ++i)
+        matches = pattern[i] == 'D' ? line[i] >= '0' && line[i] <= '9' : line[i] == pattern[i];
+    EXPECT_TRUE(matches) << line;
 }
 
 TEST_F(TunablesTest, HookIsPerThread)
