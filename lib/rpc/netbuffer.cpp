@@ -274,9 +274,14 @@ int NetBuffer::Inflate(char *dest, int count, Error *re)
 
 int NetBuffer::Receive(char *dest, int count, Error *re, Error *se)
 {
+    return Fill(dest, count, count, re, se);
+}
+
+int NetBuffer::Fill(char *dest, int count, int atLeast, Error *re, Error *se)
+{
     char *out = dest;
     int remaining = count;
-    while (remaining > 0) {
+    while (out - dest < atLeast) {
         if (inflater) {
             if (inflateEnded) {
                 // The peer ended its compressed stream: at a request's start
@@ -331,8 +336,9 @@ int NetBuffer::Receive(char *dest, int count, Error *re, Error *se)
         if (!transport->SendOrReceive(io, se, re))
             return 0;
     }
-    Dump("rcv", dest, count);
-    return count;
+    int produced = static_cast<int>(out - dest);
+    Dump("rcv", dest, produced);
+    return produced;
 }
 
 void NetBuffer::StartRecvCompression(Error *e)
@@ -377,15 +383,20 @@ int NetBuffer::IsAlive()
 int NetBuffer::SendOrReceive(NetIoPtrs &window, Error *se, Error *re)
 {
     if (window.HasSend() && !se->Test()) {
+        // The layer above counts these bytes as written: they must not stay
+        // queued here.
         Send(window.sendPtr, static_cast<int>(window.sendEnd - window.sendPtr), re, se);
+        Flush(re, se);
         if (!se->Test()) {
             window.sendPtr = window.sendEnd;
             return 1;
         }
     }
     if (window.HasRecvRoom() && !re->Test()) {
-        int n = static_cast<int>(window.recvEnd - window.recvPtr);
-        if (!Receive(window.recvPtr, n, re, se))
+        // Whatever arrives, up to the window's size: a layer above may ask for
+        // more than its peer will send before it answers.
+        int n = Fill(window.recvPtr, static_cast<int>(window.recvEnd - window.recvPtr), 1, re, se);
+        if (!n)
             return 0;
         window.recvPtr += n;
         return 1;

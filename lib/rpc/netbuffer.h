@@ -99,6 +99,9 @@ private:
     bool CompactRecv();
     void GrowRecv(uint32_t newSize);
     void GrowSend(uint32_t newSize);
+    // Receives into dest until at least atLeast (and at most count) bytes are
+    // there; returns their number, or 0 on failure or end of input.
+    int Fill(char *dest, int count, int atLeast, Error *re, Error *se);
     // Inflates buffered input into dest; returns the bytes produced, or -1
     // with re set.
     int Inflate(char *dest, int count, Error *re);

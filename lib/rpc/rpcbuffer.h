@@ -20,6 +20,7 @@ public:
     RpcSendBuffer &operator=(const RpcSendBuffer &) = delete;
 
     // Appends one variable (closing an open one first); traced at rpc level 3.
+    // The value must not point into this buffer.
     void SetVar(const StrPtr &var, const StrPtr &value);
     void SetVar(const char *var, const StrPtr &value) { SetVar(StrPtr(var), value); }
 

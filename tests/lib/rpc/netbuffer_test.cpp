@@ -584,7 +584,7 @@ TEST_F(RpcTransportTest, InflaterOutputLeftAfterAFilledReceiveIsDeliveredWithout
     {
         z_stream z{};
         inflateInit2(&z, -15);
-        std::string out(1305, '\0');
+        std::string out(2400, '\0');
         z.next_in = reinterpret_cast<Bytef *>(&stream[0]);
         z.avail_in = static_cast<uInt>(stream.size());
         z.next_out = reinterpret_cast<Bytef *>(&out[0]);
@@ -816,4 +816,49 @@ TEST_F(RpcTransportTest, PythonDecodesOurDeflateStream)
     ASSERT_EQ(std::system(("python3 " + dir.File("inflate.py") + " " + dir.File("stream") + " " +
                            dir.File("frames")).c_str()), 0);
     EXPECT_TRUE(ReadFile(dir.File("frames")) == frames);
+}
+
+TEST_F(RpcTransportTest, NothingWaitsForInputOnceTheSendSideFailed)
+{
+    MakeAWithRawPeer();
+    Deadline deadline(3000);
+    a->SetKeepAlive(&deadline);
+    Error re, se;
+    a->Send("queued", 6, &re, &se);
+    se.Set(MsgSupp::Deflate);   // any send failure
+    auto start = std::chrono::steady_clock::now();
+    a->Flush(&re, &se);
+    std::string more(8192, 'm');
+    a->Send(more.data(), static_cast<int>(more.size()), &re, &se);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(re.Test()) << Formatted(re);
+    EXPECT_EQ(Available(rawB), "");
+}
+
+TEST_F(RpcTransportTest, BufferServesAsTheTransportOfAnotherLayer)
+{
+    // outer -> inner NetBuffer -> socket pair <- b
+    MakeBoth();
+    RpcTransport outer(new NetBuffer(a));
+    a = nullptr;   // owned by outer now
+    Deadline deadline(3000);
+    outer.SetKeepAlive(&deadline);
+    b->SetKeepAlive(&deadline);
+    std::string ask = MessageOfSize(20);
+    std::string reply = MessageOfSize(30);
+    Error re, se;
+    outer.SendMessage(StrPtr(ask.data(), static_cast<int>(ask.size())), &re, &se);
+    outer.Flush(&re, &se);
+
+    StrBuf got;
+    ASSERT_EQ(b->ReceiveMessage(&got, &re, &se), 1) << Formatted(re);
+    EXPECT_EQ(Bytes(got), ask);
+    b->SendMessage(StrPtr(reply.data(), static_cast<int>(reply.size())), &re, &se);
+    b->Flush(&re, &se);
+
+    // The outer layer asks for a whole buffer; a short reply must do.
+    got.Clear();
+    ASSERT_EQ(outer.ReceiveMessage(&got, &re, &se), 1) << Formatted(re);
+    EXPECT_EQ(Bytes(got), reply);
+    EXPECT_FALSE(re.Test() || se.Test());
 }
