@@ -31,17 +31,25 @@ public:
     // Current value of a numeric tunable; a debug category's per-thread level
     // wins when it is set and larger.
     static int Get(int number);
-    // A string tunable's value, else its default, else the empty text.
+    // A copy of a string tunable's value, else its default, else the empty text
+    // (also for numbers that name no string tunable). Safe while other threads
+    // set it.
     static void GetString(int number, StrBuf &out);
     static int IsSet(int number);
-    // "name=value,name=value": sets one or more tunables; unknown names are ignored.
+    // "name=value,name=value": sets one or more tunables; unknown names are
+    // ignored. A numeric value is an optional '-', decimal digits and an optional
+    // 'k' or 'm' suffix, clamped to the row's bounds and rounded up to its
+    // modulus. Bytes that are not digits end the number, so a value without
+    // digits ("x", "" or no '=') counts as 0; a digit run too large for 32 bits
+    // saturates (and so clamps to the bound) rather than wrapping.
     static void Set(const char *text);
     // A text with '=' goes to Set; otherwise a decimal level for every category.
     static void SetLevel(const char *text);
 
     // Per-thread debug level of a category (-1: no override).
     static void SetThreadLevel(int category, int level);
-    // Returns every tunable to its default (tests).
+    // Returns every tunable to its default and clears the calling thread's
+    // debug levels (tests).
     static void ResetAll();
 };
 
