@@ -51,7 +51,7 @@ struct RangeResult {
     int error;
 };
 
-inline RangeResult Run(CharSetCvt &cvt, const std::string &in, size_t room = 4096)
+inline RangeResult ConvertRange(CharSetCvt &cvt, const std::string &in, size_t room = 4096)
 {
     std::string buffer(room + 1, '\x5A');
     const char *s = in.data();
