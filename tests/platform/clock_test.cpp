@@ -58,7 +58,8 @@ TEST_F(ClockTest, SystemTimeMatchesTheCalendarClock)
     plat::SystemTimeNow(&seconds, &ms);
     int64_t after = std::time(nullptr);
     EXPECT_GE(seconds, before);
-    EXPECT_LE(seconds, after);
+    // time() reads a coarser clock that may lag by a tick.
+    EXPECT_LE(seconds, after + 1);
     EXPECT_GE(ms, 0);
     EXPECT_LE(ms, 999);
 }

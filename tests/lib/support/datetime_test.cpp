@@ -130,7 +130,8 @@ TEST(DateTimeTest, NowHasMillisecondPrecisionAndUtcZone)
     DateTime::NowHighPrecision(&now);
     int64_t after = DateTime::Now();
     EXPECT_GE(now.GetSeconds(), before);
-    EXPECT_LE(now.GetSeconds(), after);
+    // Now reads a coarser clock that may lag by a tick.
+    EXPECT_LE(now.GetSeconds(), after + 1);
     EXPECT_EQ(now.GetNanos() % 1000000, 0);
     EXPECT_LT(now.GetNanos(), 1000000000);
     DateTime::ComputeZoneOffset();
