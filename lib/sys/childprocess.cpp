@@ -374,13 +374,28 @@ void ChildProcessPipe::CloseRead()
 
 int ChildProcessPipe::Run(const char *command, const StrPtr &input, StrBuf &output, Error *e)
 {
+    Start(command, CPF_HIDE, e);
+    return FeedAndCollect(input, output, e);
+}
+
+void ChildProcessPipe::Start(const char *command, int flags, Error *e)
+{
     CloseWrite();
     CloseRead();
     int fds[2];
-    StartPiped(command, CPF_HIDE, fds, e);
+    StartPiped(command, flags, fds, e);
     readFd = fds[0];
     writeFd = fds[1];
-    return FeedAndCollect(input, output, e);
+}
+
+void ChildProcessPipe::StartArgs(const ArgumentList &args, int flags, Error *e)
+{
+    CloseWrite();
+    CloseRead();
+    int fds[2];
+    ChildProcess::StartArgs(args, flags, fds, e);
+    readFd = fds[0];
+    writeFd = fds[1];
 }
 
 void ChildProcessPipe::Write(const StrPtr &text, Error *e)
@@ -398,7 +413,8 @@ int ChildProcessPipe::Read(char *buffer, int size, Error *e, bool closeWrite)
 {
     if (closeWrite)
         CloseWrite();
-    if (readFd < 0)
+    // A read of nothing is not the end of the output.
+    if (readFd < 0 || size <= 0)
         return 0;
     int n = plat::ReadPipe(readFd, buffer, static_cast<size_t>(size));
     if (n < 0) {

@@ -136,8 +136,13 @@ public:
     ~ChildProcessPipe() override;
 
     using ChildProcess::Run;
+    using ChildProcess::StartArgs;
     // Piped start with CPF_HIDE into our own descriptors, then FeedAndCollect.
     int Run(const char *command, const StrPtr &input, StrBuf &output, Error *e);
+    // Piped starts into our own descriptors (closing any still open), for Write,
+    // Read and ReadLine.
+    void Start(const char *command, int flags, Error *e);
+    void StartArgs(const ArgumentList &args, int flags, Error *e);
 
     // Writes the whole text to the child's input ("write" / "command").
     void Write(const StrPtr &text, Error *e);
