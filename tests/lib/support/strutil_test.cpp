@@ -206,7 +206,7 @@ struct IdentifierCase {
     std::string name;
     int flags;
     const ErrorId *id;      // null: accepted
-    const char *message;
+    const char *message;    // %s stands for the name
 };
 
 TEST(StrUtilTest, CheckIdentifier)
@@ -277,11 +277,11 @@ TEST(StrUtilTest, CheckIdentifier)
         { "123", 0x40, nullptr, "" },
         { "123", 0x800, nullptr, "" },
         { "12a", 0, nullptr, "" },
-        { std::string("ab\0c", 4), 0, &MsgCmd::IdEmbeddedNul,
-          std::string("Embedded null bytes not allowed - 'ab\0c'.", 41).c_str() },
+        // Names with a NUL: the message text shows the whole name.
+        { std::string("ab\0c", 4), 0, &MsgCmd::IdEmbeddedNul, "Embedded null bytes not allowed - '%s'." },
         { std::string("ab\0c", 4), 0x1000, nullptr, "" },
-        { std::string("\0ab", 3), 0, &MsgCmd::IdEmbeddedNul, nullptr },
-        { std::string("12\0", 3), 0, &MsgCmd::IdNumeric, nullptr },
+        { std::string("\0ab", 3), 0, &MsgCmd::IdEmbeddedNul, "Embedded null bytes not allowed - '%s'." },
+        { std::string("12\0", 3), 0, &MsgCmd::IdNumeric, "Purely numeric name not allowed - '%s'." },
 
         // Hot-file rule names.
         { "//depot/-x/.../*.dll", 0x64, nullptr, "" },
@@ -313,12 +313,11 @@ TEST(StrUtilTest, CheckIdentifier)
         EXPECT_TRUE(e.CheckId(*c.id));
         EXPECT_EQ(e.GetSeverity(), E_FAILED);
         EXPECT_EQ(e.GetGeneric(), EV_USAGE);
-        if (c.message) {
-            std::string expected = c.message;
-            if (c.name.find('\0') != std::string::npos)
-                expected = "Embedded null bytes not allowed - '" + c.name + "'.";
-            EXPECT_EQ(ErrorText(e), expected);
-        }
+        std::string expected = c.message;
+        size_t mark = expected.find("%s");
+        if (mark != std::string::npos)
+            expected.replace(mark, 2, c.name);
+        EXPECT_EQ(ErrorText(e), expected);
         // The argument is the whole name, when the message has one.
         if (c.id->ArgCount()) {
             StrPtr *id = e.GetDict()->GetVar("id");
