@@ -113,7 +113,16 @@ void MapJoiner2::Insert()
 
 void MapDisambiguate::Insert()
 {
-    Add(line1->halves[0], params2, line1->halves[1], params2, MT_EXCLUDE);
+    // An exclusion is redundant only where a line above maps its paths the same
+    // way. Were it dropped under a line that maps them elsewhere, the excluded
+    // line would still reach those paths in a join with another map.
+    const MapPath &left = line1->halves[0];
+    const MapPath &right = line1->halves[1];
+    if (!left.Matchable() || !right.Matchable())
+        return;
+    left.Expand(*this, newLeft, params2);
+    right.Expand(*this, newRight, params2);
+    table->InsertJoined(newLeft, newRight, MT_EXCLUDE, true);
 }
 
 MapPairArray::~MapPairArray()
@@ -192,7 +201,7 @@ void MapTable::JoinPaths(const MapPath &pa, const MapPath &pb, Joiner &j)
         case J_LWILD: {
             MapParam &e = j.params.vector[a->wildIndex];
             e.start = e.end = j.Length();
-            points.push_back({ a, b, &e, 1, counter, j.Length() });
+            points.push_back({ a, b, &e, nullptr, 1, counter, j.Length() });
             ++a;
             state = 0;
             continue;
@@ -201,7 +210,7 @@ void MapTable::JoinPaths(const MapPath &pa, const MapPath &pb, Joiner &j)
         case J_RWILD: {
             MapParam &e = j.params2.vector[b->wildIndex];
             e.start = e.end = j.Length();
-            points.push_back({ a, b, &e, 2, counter, j.Length() });
+            points.push_back({ a, b, &e, nullptr, 2, counter, j.Length() });
             ++b;
             state = 0;
             continue;
@@ -216,7 +225,7 @@ void MapTable::JoinPaths(const MapPath &pa, const MapPath &pb, Joiner &j)
                 state = 1;
                 continue;
             }
-            points.push_back({ a, b, &e, 1, counter, j.Length() });
+            points.push_back({ a, b, &e, nullptr, 1, counter, j.Length() });
             ++a;
             state = 0;
             continue;
@@ -231,7 +240,7 @@ void MapTable::JoinPaths(const MapPath &pa, const MapPath &pb, Joiner &j)
                 state = 2;
                 continue;
             }
-            points.push_back({ a, b, &e, 2, counter, j.Length() });
+            points.push_back({ a, b, &e, nullptr, 2, counter, j.Length() });
             ++b;
             state = 0;
             continue;
@@ -252,8 +261,10 @@ void MapTable::JoinPaths(const MapPath &pa, const MapPath &pb, Joiner &j)
                 j.AppendInt(++counter);
             }
             ea.end = eb.end = j.Length();
-            Joiner::Point resumeA = { a, b + 1, &ea, 1, counter, j.Length() };
-            Joiner::Point resumeB = { a + 1, b, &eb, 2, counter, j.Length() };
+            // Each point also restores the other wildcard's value, which the
+            // branch tried before it may have extended.
+            Joiner::Point resumeA = { a, b + 1, &ea, &eb, 1, counter, j.Length() };
+            Joiner::Point resumeB = { a + 1, b, &eb, &ea, 2, counter, j.Length() };
             // The wildcard that was open already is pushed first, so the other
             // one is tried first on backtracking.
             if (state == 2) {
@@ -292,12 +303,19 @@ void MapTable::JoinPaths(const MapPath &pa, const MapPath &pb, Joiner &j)
         counter = p.counter;
         j.SetLength(p.length);
         p.entry->end = p.length;
+        if (p.partner)
+            p.partner->end = p.length;
     }
 }
 
 // ---- Joined insertion
 
 void MapTable::InsertJoined(const StrPtr &lhs, const StrPtr &rhs, int type)
+{
+    InsertJoined(lhs, rhs, type, false);
+}
+
+void MapTable::InsertJoined(const StrPtr &lhs, const StrPtr &rhs, int type, bool sameMapping)
 {
     MapPath left;
     MapPath right;
@@ -311,7 +329,8 @@ void MapTable::InsertJoined(const StrPtr &lhs, const StrPtr &rhs, int type)
             // Overlays hide nothing: only an identical line makes one redundant.
             if (item->halves[0].Text() == lhs && item->halves[1].Text() == rhs)
                 return;
-        } else if (item->halves[0].Covers(left) && item->halves[1].Covers(right)) {
+        } else if (sameMapping ? item->halves[0].Covers(left, &item->halves[1], &right)
+                               : item->halves[0].Covers(left) && item->halves[1].Covers(right)) {
             return;
         }
     }

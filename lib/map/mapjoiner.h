@@ -26,10 +26,11 @@ public:
     struct Point {
         const MapChar *a;
         const MapChar *b;
-        MapParam *entry;  // the wildcard value it extends
+        MapParam *entry;    // the wildcard value it extends
+        MapParam *partner;  // where two wildcards met: the other one's value
         int state;
         int counter;
-        int length;       // joined text length to return to
+        int length;         // joined text length to return to; both values end there
     };
     std::vector<Point> points;
 };

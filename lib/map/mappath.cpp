@@ -413,16 +413,57 @@ int MapPath::CommonPrefix(const MapPath &other) const
     return n;
 }
 
-bool MapPath::Covers(const MapPath &candidate) const
+namespace {
+
+// A wildcard of a covering pattern and the run of the candidate's elements it took.
+struct CoverPoint {
+    int p;
+    int qStart;
+    int qEnd;
+};
+
+bool SameElement(const MapChar &x, const MapChar &y)
+{
+    if (x.charClass != y.charClass)
+        return false;
+    return x.IsLiteral() ? x.c == y.c : x.IsWild() ? x.wildIndex == y.wildIndex : true;
+}
+
+// The partner with each wildcard replaced by the run its namesake took, compared
+// element by element with the candidate's partner.
+bool PartnerReads(const MapPath &partner, const MapPath &self, const MapPath &candidate,
+                  const MapPath &candidatePartner, const CoverPoint *points, int nPoints)
+{
+    const MapChar *q = candidate.Chars();
+    const MapChar *target = candidatePartner.Chars();
+    int t = 0;
+    for (int i = 0; i < partner.Length(); ++i) {
+        const MapChar &m = partner.Chars()[i];
+        if (!m.IsWild()) {
+            if (!SameElement(m, target[t]))
+                return false;
+            ++t;
+            continue;
+        }
+        int k = 0;
+        while (k < nPoints && self.Chars()[points[k].p].wildIndex != m.wildIndex)
+            ++k;
+        if (k == nPoints)
+            return false;
+        for (int j = points[k].qStart; j < points[k].qEnd; ++j, ++t)
+            if (!SameElement(q[j], target[t]))
+                return false;
+    }
+    return target[t].charClass == cEOS;
+}
+
+} // namespace
+
+bool MapPath::Covers(const MapPath &candidate, const MapPath *partner,
+                     const MapPath *candidatePartner) const
 {
     const MapChar *q = candidate.chars;
-    // Backtrack points: P's wildcard and the end of the run of Q it took.
-    struct Point {
-        int p;
-        int qStart;
-        int qEnd;
-    };
-    Point points[MaxBacktrack];
+    CoverPoint points[MaxBacktrack];
     int nPoints = 0;
     int i = 0;
     int j = 0;
@@ -432,7 +473,8 @@ bool MapPath::Covers(const MapPath &candidate) const
         bool ok;
         switch (m.charClass) {
         case cEOS:
-            if (q[j].charClass == cEOS)
+            if (q[j].charClass == cEOS &&
+                (!partner || PartnerReads(*partner, *this, candidate, *candidatePartner, points, nPoints)))
                 return true;
             ok = false;
             break;
@@ -464,10 +506,11 @@ bool MapPath::Covers(const MapPath &candidate) const
         if (ok)
             continue;
 
+        // The newest wildcard gives up one element.
         for (;;) {
             if (!nPoints)
                 return false;
-            Point &pt = points[nPoints - 1];
+            CoverPoint &pt = points[nPoints - 1];
             if (pt.qEnd > pt.qStart) {
                 j = --pt.qEnd;
                 i = pt.p + 1;

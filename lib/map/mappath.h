@@ -94,9 +94,13 @@ public:
     // The number of leading literal-prefix elements this pattern shares with other.
     int CommonPrefix(const MapPath &other) const;
 
-    // True when every path this pattern's candidate matches is matched by this
-    // pattern too (conservative: false when unsure).
-    bool Covers(const MapPath &candidate) const;
+    // True when every path the candidate matches is matched by this pattern too
+    // (conservative: false when unsure). With partners (the other sides of the two
+    // lines), this line must also map the candidate's paths as the candidate line
+    // does: the partner, with this pattern's wildcards taken from the candidate,
+    // must read as the candidate's partner.
+    bool Covers(const MapPath &candidate, const MapPath *partner = nullptr,
+                const MapPath *candidatePartner = nullptr) const;
 
     const StrBuf &Text() const { return text; }
     const MapChar *Chars() const { return chars; }

@@ -116,8 +116,12 @@ public:
 
 private:
     friend class MapJoiner;
+    friend class MapDisambiguate;
 
     void Insert(const MapPath &lhs, const MapPath &rhs, int type);
+    // InsertJoined; with sameMapping a covering line must also map the new line's
+    // paths as it does.
+    void InsertJoined(const StrPtr &lhs, const StrPtr &rhs, int type, bool sameMapping);
     void DropTrees();
     MapItem *Search(int direction, const StrPtr &path);
     MapItem *MakeTree(int d, MapItem **lo, MapItem **hi, MapItem *parent, int level);
