@@ -458,7 +458,7 @@ void MapTable::Disambiguate(int lookbackLines)
         for (MapItem *high = head; high != low; high = high->next) {
             // Overlays hide nothing; an andmap adds a mapping on the left and takes
             // none away there.
-            if (high->type == MT_OVERLAY || high->type == MT_DOLLAR)
+            if (high->type == MT_OVERLAY || high->type == MT_DOLLAR || high->Inert())
                 continue;
             joiner.line2 = high;
             if (high->type != MT_ANDMAP)

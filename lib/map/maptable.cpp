@@ -244,7 +244,7 @@ MapItem *MapTable::Search(int d, const StrPtr &path)
         bool isAnd = node->type == MT_ANDMAP;
         bool better = node->slot > bestSlot;
         bool betterNonAnd = !isAnd && node->slot > bestNonAndSlot;
-        if ((better || betterNonAnd) && h.Match(path, params)) {
+        if ((better || betterNonAnd) && !node->Inert() && h.Match(path, params)) {
             if (better) {
                 best = node;
                 bestSlot = node->slot;
@@ -282,7 +282,7 @@ MapItem *MapTable::Translate(int d, const StrPtr &path, StrBuf &out)
     params.Clear();
     const MapHalf &from = item->halves[d];
     const MapHalf &to = item->halves[1 - d];
-    if (!to.Matchable() || !from.Match(path, params))
+    if (!from.Match(path, params))
         return nullptr;
     to.Expand(path, out, params);
 

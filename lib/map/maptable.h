@@ -54,6 +54,9 @@ public:
     const MapPath &Half(int d) const { return halves[d]; }
     // The dump character of the line's type.
     char TypeChar() const;
+    // A line with a side holding more wildcards than a match can hold (never
+    // validated) maps nothing and hides nothing.
+    bool Inert() const { return !halves[0].Matchable() || !halves[1].Matchable(); }
 };
 
 class MapTable {

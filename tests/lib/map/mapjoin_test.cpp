@@ -267,9 +267,15 @@ TEST_F(MapJoinTest, JoinTest)
         { 0, "//a/...", 1 },        { 1, "//w/x/...", 1 },       { 1, "//a/x", 0 },
         { 0, "//a/one/x", 1 },
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.path);
-        EXPECT_EQ(view.JoinTest(c.dir, StrPtr(c.path)), c.answer);
+    for (int withTree = 0; withTree < 2; ++withTree) {
+        if (withTree) {
+            view.Sort(0);
+            view.Sort(1);
+        }
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.path << " tree " << withTree);
+            EXPECT_EQ(view.JoinTest(c.dir, StrPtr(c.path)), c.answer);
+        }
     }
 
     // As the ignore rules ask it: can a rule match anything inside a directory?

@@ -39,7 +39,7 @@ MapItem *LinearSearch(MapTable &t, int d, const StrPtr &path)
         const MapPath &h = item->Half(d);
         MapParams params;
         int pos = 0;
-        if (!h.MatchHead(path, pos) && h.Match(path, params))
+        if (!item->Inert() && !h.MatchHead(path, pos) && h.Match(path, params))
             matching.push_back(item);
     }
     if (matching.empty())
