@@ -339,6 +339,39 @@ void MapTable::InsertJoined(const StrPtr &lhs, const StrPtr &rhs, int type, bool
 
 // ---- Joins
 
+void MapTable::Candidates(int d, const MapPath &probe, int minSlot, std::vector<MapItem *> &out, bool trace)
+{
+    if (!sorted[d])
+        Sort(d);
+    std::vector<MapItem *> stack;
+    if (root[d])
+        stack.push_back(root[d]);
+    const MapChar *pc = probe.Chars();
+    while (!stack.empty()) {
+        MapItem *node = stack.back();
+        stack.pop_back();
+        const MapHalf &hn = node->halves[d];
+        if (hn.maxSlot <= minSlot)
+            continue;
+        int m = std::min(probe.PrefixLen(), hn.PrefixLen());
+        int cmp = 0;
+        for (int k = 0; k < m && !cmp; ++k)
+            cmp = CompareChar(pc[k].c, hn.Chars()[k].c);
+        if (trace)
+            DebugLog::Printf("cmp %d %s %s\n", cmp, probe.Text().Text(), hn.Text().Text());
+        // Lines before the node order before its prefix, lines after it after, and
+        // lines inside begin with it: only an agreeing prefix leads everywhere.
+        if (!cmp && node->slot > minSlot && TailsAgree(probe, hn))
+            out.push_back(node);
+        if (cmp <= 0 && hn.before)
+            stack.push_back(hn.before);
+        if (cmp >= 0 && hn.after)
+            stack.push_back(hn.after);
+        if (!cmp && hn.inside)
+            stack.push_back(hn.inside);
+    }
+}
+
 template <class J>
 void MapTable::JoinInto(MapTable *out, J &joiner, int s1, MapTable *other, int s2)
 {
@@ -354,34 +387,16 @@ void MapTable::JoinInto(MapTable *out, J &joiner, int s1, MapTable *other, int s
     joiner.badJoin = 0;
 
     if (other->sorted[s2]) {
-        // The other table has its search tree for that side: visit only lines
+        // The other table has its search tree for that side: try only the lines
         // whose literal prefix agrees with this line's.
         MapPairArray pairs;
-        std::vector<MapItem *> stack;
+        std::vector<MapItem *> found;
         for (MapItem *ia = head; ia && out->count < limit && !joiner.badJoin; ia = ia->next) {
             const MapHalf &ha = ia->halves[s1];
-            stack.clear();
-            if (other->root[s2])
-                stack.push_back(other->root[s2]);
-            while (!stack.empty()) {
-                MapItem *node = stack.back();
-                stack.pop_back();
-                const MapHalf &hn = node->halves[s2];
-                int m = std::min(ha.PrefixLen(), hn.PrefixLen());
-                int cmp = 0;
-                for (int k = 0; k < m && !cmp; ++k)
-                    cmp = CompareChar(ha.Chars()[k].c, hn.Chars()[k].c);
-                if (trace)
-                    DebugLog::Printf("cmp %d %s %s\n", cmp, ha.Text().Text(), hn.Text().Text());
-                if (!cmp && TailsAgree(ha, hn))
-                    pairs.Add(ia, node, &ha, &hn);
-                if (cmp <= 0 && hn.before)
-                    stack.push_back(hn.before);
-                if (cmp >= 0 && hn.after)
-                    stack.push_back(hn.after);
-                if (!cmp && hn.inside)
-                    stack.push_back(hn.inside);
-            }
+            found.clear();
+            other->Candidates(s2, ha, -1, found, trace);
+            for (MapItem *ib : found)
+                pairs.Add(ia, ib, &ha, &ib->halves[s2]);
             pairs.Sort();
             for (int i = 0; i < pairs.Count() && !joiner.badJoin; ++i) {
                 MapPair *pair = pairs.At(i);
@@ -449,21 +464,41 @@ void MapTable::Disambiguate(int lookbackLines)
     out.lookback = lookbackLines;
     MapDisambiguate joiner(&out);
 
+    // The lines above one that can overlap it, found through both sides' trees, in
+    // slot order, highest first; bit 1: its left side may overlap, bit 2: its right.
+    std::vector<MapItem *> found;
+    std::vector<std::pair<MapItem *, int>> highs;
+
     // From the highest slot down: each line gets exclusions for what the lines
     // above it take, then goes in itself.
     for (MapItem *low = head; low; low = low->next) {
         if (low->type == MT_EXCLUDE)
             continue;
         joiner.line1 = low;
-        for (MapItem *high = head; high != low; high = high->next) {
+        highs.clear();
+        for (int d = 0; d < 2; ++d) {
+            found.clear();
+            Candidates(d, low->halves[d], low->slot, found, false);
+            for (MapItem *high : found)
+                highs.emplace_back(high, 1 << d);
+        }
+        std::sort(highs.begin(), highs.end(),
+                  [](const auto &x, const auto &y) { return x.first->slot > y.first->slot; });
+
+        for (size_t i = 0; i < highs.size(); ++i) {
+            MapItem *high = highs[i].first;
+            int sides = highs[i].second;
+            if (i + 1 < highs.size() && highs[i + 1].first == high)
+                sides |= highs[++i].second;
             // Overlays hide nothing; an andmap adds a mapping on the left and takes
             // none away there.
             if (high->type == MT_OVERLAY || high->type == MT_DOLLAR || high->Inert())
                 continue;
             joiner.line2 = high;
-            if (high->type != MT_ANDMAP)
+            if ((sides & 1) && high->type != MT_ANDMAP)
                 JoinPaths(high->halves[0], low->halves[0], joiner);
-            JoinPaths(high->halves[1], low->halves[1], joiner);
+            if (sides & 2)
+                JoinPaths(high->halves[1], low->halves[1], joiner);
             joiner.badJoin = 0;
         }
         out.Insert(low->halves[0], low->halves[1], low->type);

@@ -14,6 +14,8 @@
 // modify it (the search trees are built on first use).
 #pragma once
 
+#include <vector>
+
 #include "lib/map/mappath.h"
 
 struct ErrorId;
@@ -130,6 +132,10 @@ private:
     MapItem *MakeTree(int d, MapItem **lo, MapItem **hi, MapItem *parent, int level);
     template <class J>
     void JoinInto(MapTable *out, J &joiner, int side, MapTable *other, int otherSide);
+    // Through the search tree of side d: the lines with a slot above minSlot whose
+    // side d may intersect probe (literal prefixes agree as far as both go, literal
+    // tails do not conflict). Every line that does intersect it is among them.
+    void Candidates(int d, const MapPath &probe, int minSlot, std::vector<MapItem *> &out, bool trace);
 
     int count = 0;
     MapItem *head = nullptr;
