@@ -53,6 +53,9 @@ inline bool EqualChar(char a, char b)
     return StrPtr::CaseEqualChar(static_cast<unsigned char>(a), static_cast<unsigned char>(b));
 }
 
+// The parsed form of a path that was never set: the end element alone.
+MapChar noChars[1] = { { 0, 0, cEOS } };
+
 } // namespace
 
 void MapParams::Clear()
@@ -61,16 +64,16 @@ void MapParams::Clear()
 }
 
 MapPath::MapPath()
-    : chars(nullptr), tailStart(0), end(0), prefixLen(0), hasWild(0), wildCount(0), matchable(true)
+    : chars(noChars), tailStart(0), end(0), prefixLen(0), hasWild(0), wildCount(0), matchable(true)
 {
 }
 
 MapPath::MapPath(const MapPath &other)
-    : text(other.text), chars(nullptr), tailStart(other.tailStart), end(other.end),
+    : text(other.text), chars(noChars), tailStart(other.tailStart), end(other.end),
       prefixLen(other.prefixLen), hasWild(other.hasWild), wildCount(other.wildCount),
       matchable(other.matchable)
 {
-    if (other.chars) {
+    if (other.chars != noChars) {
         chars = new MapChar[end + 1];
         std::memcpy(chars, other.chars, sizeof(MapChar) * (end + 1));
     }
@@ -99,14 +102,20 @@ MapPath::~MapPath()
 
 void MapPath::Free()
 {
-    delete[] chars;
-    chars = nullptr;
+    if (chars != noChars)
+        delete[] chars;
+    chars = noChars;
 }
 
 void MapPath::Set(const StrPtr &source)
 {
-    if (source.Text() != text.Text())
+    if (source.Text() != text.Text()) {
         text.Set(source);
+    } else if (source.Length() < text.Length()) {
+        // A shorter view of our own text.
+        text.SetLength(source.Length());
+        text.Terminate();
+    }
     Free();
 
     int len = text.Length();

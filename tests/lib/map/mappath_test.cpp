@@ -95,6 +95,21 @@ TEST_F(MapPathTest, Parsing)
     }
 }
 
+TEST_F(MapPathTest, NeverSetPathIsEmpty)
+{
+    MapPath p;
+    EXPECT_EQ(Shape(p), "");
+    int pos = 0;
+    MapParams params;
+    EXPECT_EQ(p.MatchHead(StrPtr("x"), pos), 0);
+    EXPECT_TRUE(p.Match(StrPtr(""), params));
+    EXPECT_FALSE(p.Match(StrPtr("x"), params));
+    MapPath q(p), r;
+    r = p;
+    r.Set("//a");
+    EXPECT_EQ(q.Compare(r, 0), -1);
+}
+
 TEST_F(MapPathTest, CopyAndReparse)
 {
     MapPath a;
@@ -107,6 +122,9 @@ TEST_F(MapPathTest, CopyAndReparse)
     EXPECT_EQ(Shape(b), "//x");
     b.Set(b.Text());  // reparse of its own text
     EXPECT_EQ(Shape(b), "//x");
+    b.Set(StrPtr(b.Text().Text(), 2));
+    EXPECT_EQ(Shape(b), "//");
+    EXPECT_EQ(Str(b.Text()), "//");
 }
 
 TEST_F(MapPathTest, Validation)
