@@ -341,7 +341,7 @@ void MapTable::InsertJoined(const StrPtr &lhs, const StrPtr &rhs, int type, bool
 
 void MapTable::Candidates(int d, const MapPath &probe, int minSlot, std::vector<MapItem *> &out, bool trace)
 {
-    if (!sorted[d])
+    if (!HasTree(d))
         Sort(d);
     std::vector<MapItem *> stack;
     if (root[d])
@@ -386,7 +386,7 @@ void MapTable::JoinInto(MapTable *out, J &joiner, int s1, MapTable *other, int s
                                               Tunables::Get(TUNE_MAP_JOINMAX1));
     joiner.badJoin = 0;
 
-    if (other->sorted[s2]) {
+    if (other->HasTree(s2)) {
         // The other table has its search tree for that side: try only the lines
         // whose literal prefix agrees with this line's.
         MapPairArray pairs;

@@ -128,6 +128,7 @@ void MapTable::Sort(int d)
     });
 
     depth[d] = 0;
+    sortedCaseMode[d] = StrPtr::caseMode;
     root[d] = MakeTree(d, sorted[d], sorted[d] + n, nullptr, 1);
 }
 
@@ -266,7 +267,7 @@ MapItem *MapTable::Search(int d, const StrPtr &path)
 
 MapItem *MapTable::Check(int d, const StrPtr &path)
 {
-    if (!sorted[d])
+    if (!HasTree(d))
         Sort(d);
     return Search(d, path);
 }

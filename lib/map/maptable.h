@@ -87,7 +87,8 @@ public:
     MapItem *ItemAt(int index);
     MapItem *Head() const { return head; }
 
-    // Builds the sorted array and search tree of a direction.
+    // Builds the sorted array and search tree of a direction. Searches build it
+    // when it is missing or was ordered under another StrPtr::caseMode.
     void Sort(int direction);
     // The line that maps path in the direction, or null.
     MapItem *Check(int direction, const StrPtr &path);
@@ -129,6 +130,7 @@ private:
     void InsertJoined(const StrPtr &lhs, const StrPtr &rhs, int type, bool sameMapping);
     void DropTrees();
     MapItem *Search(int direction, const StrPtr &path);
+    bool HasTree(int d) const { return sorted[d] && sortedCaseMode[d] == StrPtr::caseMode; }
     MapItem *MakeTree(int d, MapItem **lo, MapItem **hi, MapItem *parent, int level);
     template <class J>
     void JoinInto(MapTable *out, J &joiner, int side, MapTable *other, int otherSide);
@@ -142,6 +144,7 @@ private:
     MapItem **sorted[2] = { nullptr, nullptr };
     MapItem *root[2] = { nullptr, nullptr };
     int depth[2] = { 0, 0 };
+    int sortedCaseMode[2] = { 0, 0 };
     MapItem **listed = nullptr;  // the list as an array, for ItemAt
     const ErrorId *emptyReason = nullptr;
     int joinError = 0;

@@ -141,13 +141,12 @@ TEST_F(MapTableTest, CaseModesInSearch)
     EXPECT_EQ(Translate(t, 0, "//depot/a"), "-");
     EXPECT_EQ(Translate(t, 0, "//Depot/X/a"), "//ws/X/a");
 
+    // The tree is rebuilt for the mode in force.
     StrPtr::caseMode = StrPtr::CaseInsensitive;
-    t.Sort(0);  // trees are ordered under the mode they are built in
     EXPECT_EQ(Translate(t, 0, "//DEPOT/a"), "//ws/a");
     EXPECT_EQ(Translate(t, 0, "//Depot/x/a"), "-");
 
     StrPtr::caseMode = StrPtr::CaseHybrid;
-    t.Sort(0);
     EXPECT_EQ(Translate(t, 0, "//DEPOT/a"), "-");
     EXPECT_EQ(Translate(t, 0, "//Depot/x/a"), "//ws/x/a");
     EXPECT_EQ(Translate(t, 0, "//Depot/X/a"), "//ws/X/a");
@@ -289,8 +288,6 @@ TEST_F(MapTableTest, TreeSearchAgreesWithLinearSearch)
         }
         for (int mode = 0; mode < 3; ++mode) {
             StrPtr::caseMode = mode;
-            t.Sort(0);
-            t.Sort(1);
             for (int k = 0; k < 60; ++k) {
                 std::string p = path();
                 if (!pick(4)) {
