@@ -1,4 +1,5 @@
-// Messages of catalogue subsystem 0: operating system and low-level services (system calls, compression, zip files).
+// Messages of catalogue subsystem 0: operating system and low-level services (system
+// calls, compression, zip files).
 #pragma once
 
 #include "lib/support/errorid.h"

@@ -1,4 +1,5 @@
-// Messages of catalogue subsystem 1: support services: argument and range checks, option help texts, extension manifests.
+// Messages of catalogue subsystem 1: support services: argument and range checks,
+// option help texts, extension manifests.
 #pragma once
 
 #include "lib/support/errorid.h"
