@@ -189,7 +189,11 @@ void Error::MarshalToDict(StrDict *out, bool keepMarkup) const
     }
 
     // The arguments follow, except what would clash with the message variables
-    // or with the function name of the message they travel in.
+    // or with the function name of the message they travel in. An error rebuilt
+    // from out already has its arguments there (and copying a dictionary into
+    // itself would never end).
+    if (out == priv->whence)
+        return;
     StrDictIterator *it = priv->whence->GetIterator();
     StrPtr var, val;
     for (; it && it->Get(var, val); it->Next()) {

@@ -260,6 +260,19 @@ TEST(ErrorMarshalTest, ReservedArgumentNamesStayBehind)
     EXPECT_EQ(Text(e), "z.c - nicht gefunden.");
 }
 
+TEST(ErrorMarshalTest, MarshalIntoItsOwnSource)
+{
+    StrBufDict dict;
+    dict.SetVar(StrPtr("code"), 0, warnId.code);
+    dict.SetVar(StrPtr("fmt"), 0, StrPtr(warnId.fmt));
+    dict.SetVar("file", "a.c");
+    Error e;
+    e.UnmarshalFromDict(&dict);
+    e.MarshalToDict(&dict, true);
+    EXPECT_EQ(dict.GetCount(), 5);
+    EXPECT_EQ(Text(e), "a.c - no such file(s).");
+}
+
 TEST(ErrorMarshalTest, DictionaryEndsAtGapOrTwenty)
 {
     struct Case {
