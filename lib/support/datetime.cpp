@@ -37,9 +37,15 @@ void DateTime::Format(char *out) const
         std::strcpy(out, "1970/01/01");
         return;
     }
-    std::snprintf(out, FormatSize, "%04d/%02d/%02d %02d:%02d:%02d %09d",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                  local.tm_hour, local.tm_min, local.tm_sec, nanos);
+    // Nanoseconds outside 0-999,999,999 would make the text longer: it is cut.
+    char text[64];
+    int n = std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d %09d",
+                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                          local.tm_hour, local.tm_min, local.tm_sec, nanos);
+    if (n > FormatSize - 1)
+        n = FormatSize - 1;
+    std::memcpy(out, text, static_cast<size_t>(n));
+    out[n] = 0;
 }
 
 void DateTime::ComputeZoneOffset()

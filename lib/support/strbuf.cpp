@@ -347,8 +347,14 @@ void StrBuf::AppendInt(int64_t v)
 
 void StrBuf::Set(const StrPtr &s)
 {
-    if (s.Text() == buffer)
+    if (s.Text() == buffer) {
+        // Our own text, or a prefix of it: only the length can change.
+        if (s.ULength() < length) {
+            length = s.ULength();
+            buffer[length] = 0;
+        }
         return;
+    }
     if (Owns(s.Text())) {
         // A view into the middle of our own text moves to the front.
         uint32_t n = s.ULength();

@@ -90,12 +90,17 @@ TEST_F(StrBufTest, SetFromOwnBuffer)
     EXPECT_EQ(b.Length(), 3);
     EXPECT_STREQ(b.Text(), "abc");
 
-    // A StrPtr over the same buffer leaves the StrBuf unchanged.
+    // A StrPtr over the whole own text leaves the StrBuf unchanged; one over a
+    // prefix of it shortens it.
     StrBuf c;
     c.Append("xyz");
-    StrPtr same(c.Text(), 2);
-    c.Set(same);
+    const char *before = c.Text();
+    c.Set(StrPtr(c.Text(), 3));
     EXPECT_EQ(c.Length(), 3);
+    EXPECT_EQ(c.Text(), before);
+    c.Set(StrPtr(c.Text(), 2));
+    EXPECT_EQ(c.Length(), 2);
+    EXPECT_STREQ(c.Text(), "xy");
 
     // A view into the middle of the own text moves to the front.
     StrBuf d;

@@ -1,0 +1,69 @@
+// The process's Ctrl-C handling: a registry of clean-up callbacks that run, newest
+// first, when the user interrupts the process, which then ends with exit code -1.
+//
+// The handler runs on the platform's signal thread (ordinary code, not a POSIX
+// signal handler). The registry's lock may be taken again by the thread that
+// holds it, so a callback may register or remove callbacks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+class InterruptRegistry {
+public:
+    using Callback = void (*)(void *context);
+
+    // The one registry, built before main.
+    static InterruptRegistry &Instance();
+
+    // Ignore interrupts (e.g. while an external program owns the console).
+    void Block();
+    // Install the handler again; an application's own interrupt handler, when one
+    // is installed, is left in place.
+    void Catch();
+
+    // Adds a callback ahead of the others. Ignored while disabled.
+    void OnInterrupt(Callback callback, void *context);
+    // Removes the newest callback registered with context.
+    void RemoveCallback(void *context);
+
+    // While disabled an interrupt ends the process at once, without callbacks.
+    void Disable() { disabled = 1; }
+    void Enable() { disabled = 0; }
+    bool IsDisabled() const { return disabled != 0; }
+
+    // Nested: while held, an interrupt is only recorded (IsInterruptedWhileHeld).
+    void Hold();
+    void Release();
+
+    bool IsInterrupted() const { return interrupted != 0; }
+    bool IsInterruptedWhileHeld() const { return interruptedWhileHeld != 0; }
+
+    // The interrupt handler (called with the signal number).
+    static void Handler(int signal);
+
+private:
+    struct Node {
+        Callback callback;
+        void *context;
+        uint64_t serial;
+        Node *next;
+    };
+
+    InterruptRegistry();
+    ~InterruptRegistry() = delete;
+
+    [[noreturn]] void HandleInterrupt();
+    static void RunCallback(const Node *node) { node->callback(node->context); }
+
+    std::recursive_mutex mutex;
+    Node *head = nullptr;
+    uint64_t nextSerial = 0;
+    std::atomic<int> holdCount{0};
+    std::atomic<int> disabled{0};
+    std::atomic<uint8_t> interrupted{0};
+    std::atomic<uint8_t> interruptedWhileHeld{0};
+    // What the handler replaced; put back when an interrupt is handled.
+    void (*previousHandler)(int) = nullptr;
+};
