@@ -1,0 +1,423 @@
+#include "platform/path.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <type_traits>
+#include <unistd.h>
+
+#include "platform/dirs.h"
+#include "platform/error.h"
+#include "platform/text.h"
+
+namespace {
+
+using plat::PosixPath;
+using plat::WinPath;
+
+// The two kinds of path do not convert into each other.
+static_assert(!std::is_convertible_v<WinPath, PosixPath>);
+static_assert(!std::is_convertible_v<PosixPath, WinPath>);
+static_assert(!std::is_convertible_v<std::string, PosixPath>);
+static_assert(!std::is_convertible_v<std::u16string, WinPath>);
+
+std::string Utf8(const std::u16string &s) { return plat::Utf16ToUtf8Lenient(s); }
+
+// A temporary directory per test, drive X: mapped onto it, no other drive
+// mapping but C:'s default, and the working directory restored afterwards.
+class PathTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char templ[] = "/tmp/vx-path-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        root_ = templ;
+        char cwd[PATH_MAX];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        savedCwd_ = cwd;
+        for (char letter = 'A'; letter <= 'Z'; ++letter)
+            unsetenv((std::string("VESSIX_DRIVE_") + letter).c_str());
+        setenv("VESSIX_DRIVE_X", root_.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        ASSERT_EQ(chdir(savedCwd_.c_str()), 0);
+        std::system(("rm -rf '" + root_ + "'").c_str());
+    }
+
+    void MakeDir(const std::string &rel) { ASSERT_EQ(mkdir((root_ + "/" + rel).c_str(), 0755), 0) << rel; }
+    void MakeFile(const std::string &rel)
+    {
+        int fd = open((root_ + "/" + rel).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << rel;
+        close(fd);
+    }
+
+    // Maps a path, expecting success.
+    std::string Map(const std::u16string &path, unsigned flags = plat::MAP_EXACT_CASE)
+    {
+        PosixPath out;
+        plat::SetLastError(0);
+        EXPECT_TRUE(plat::MapPath(WinPath(path), out, flags))
+            << Utf8(path) << " error " << plat::GetLastError();
+        return out.Text();
+    }
+
+    // Maps a path, expecting failure; returns the last error.
+    uint32_t MapError(const std::u16string &path)
+    {
+        PosixPath out("untouched");
+        plat::SetLastError(0);
+        EXPECT_FALSE(plat::MapPath(WinPath(path), out)) << Utf8(path) << " -> " << out.Text();
+        EXPECT_EQ(out.Text(), "untouched");
+        return plat::GetLastError();
+    }
+
+    std::u16string Back(const std::string &posix, const std::u16string &like)
+    {
+        WinPath out;
+        EXPECT_TRUE(plat::ToWinPath(PosixPath(posix), WinPath(like), out)) << posix;
+        return out.Text();
+    }
+
+    std::u16string Wide(const std::string &s) { return plat::Utf8ToUtf16Lenient(s); }
+
+    std::string root_;
+    std::string savedCwd_;
+};
+
+TEST_F(PathTest, Table)
+{
+    const std::string &T = root_;
+    struct {
+        std::u16string in;
+        std::string out;
+    } const cases[] = {
+        {u"X:\\a\\b", T + "/a/b"},
+        {u"x:/a//b\\\\c\\", T + "/a/b/c"},
+        {u"X:\\", T},
+        {u"X:/", T},
+        {u"X:\\a\\.\\b\\..\\c", T + "/a/c"},
+        {u"X:\\a\\b\\..\\..\\..\\..\\etc", T + "/etc"},
+        {u"X:\\..", T},
+        {u"X:\\a\\...\\b", T + "/a/.../b"},
+        {u"X:\\a\\.hidden\\..x", T + "/a/.hidden/..x"},
+        {u"\\\\?\\X:\\a\\b", T + "/a/b"},
+        {u"\\\\?\\X:\\a\\...\\b", T + "/a/.../b"},
+        {u"\\\\?\\X:", T},
+        {u"//?/X:/a", T + "/a"},
+        {u"\\\\.\\X:\\a\\..\\b", T + "/b"},
+        {u"C:\\etc\\passwd", "/etc/passwd"},
+        {u"c:\\", "/"},
+        {u"C:\\..\\..\\tmp", "/tmp"},
+        {u"\\home\\u\\ws", "/home/u/ws"},
+        {u"/home/u/ws", "/home/u/ws"},
+        {u"\\home/u\\\\ws/", "/home/u/ws"},
+        {u"\\", "/"},
+        {u"\\..\\x", "/x"},
+        {u"\\\\?\\\\home\\u", "/home/u"},
+        {u"X:\\caf\u00E9\\\U0001F600", T + "/caf\xC3\xA9/\xF0\x9F\x98\x80"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Map(c.in), c.out) << Utf8(c.in);
+}
+
+TEST_F(PathTest, Refusals)
+{
+    struct {
+        std::u16string in;
+        uint32_t error;
+    } const cases[] = {
+        {u"\\\\server\\share\\a", plat::ERROR_BAD_NETPATH},
+        {u"\\\\server", plat::ERROR_BAD_NETPATH},
+        {u"//server/share", plat::ERROR_BAD_NETPATH},
+        {u"\\\\?\\UNC\\server\\share\\a", plat::ERROR_BAD_NETPATH},
+        {u"\\\\?\\unc\\server", plat::ERROR_BAD_NETPATH},
+        {u"\\\\?\\X:\\a\\.\\b", plat::ERROR_INVALID_NAME},
+        {u"\\\\?\\X:\\a\\..\\b", plat::ERROR_INVALID_NAME},
+        {u"\\\\?\\X:\\a\\..", plat::ERROR_INVALID_NAME},
+        {u"Q:\\a", plat::ERROR_PATH_NOT_FOUND},
+        {u"q:", plat::ERROR_PATH_NOT_FOUND},
+        {u"\\\\?\\Q:\\a", plat::ERROR_PATH_NOT_FOUND},
+        {u"\\\\?\\relative\\x", plat::ERROR_PATH_NOT_FOUND},
+        {u"", plat::ERROR_PATH_NOT_FOUND},
+        {std::u16string(u"X:\\a\0b", 6), plat::ERROR_INVALID_NAME},
+        {std::u16string{u'X', u':', u'\\', 0xD800, u'x'}, plat::ERROR_INVALID_NAME},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(MapError(c.in), c.error) << Utf8(c.in);
+}
+
+TEST_F(PathTest, DriveTable)
+{
+    PosixPath out;
+    ASSERT_TRUE(plat::DriveRoot(u'c', out));
+    EXPECT_EQ(out.Text(), "/");
+    ASSERT_TRUE(plat::DriveRoot(u'x', out));
+    EXPECT_EQ(out.Text(), root_);
+
+    setenv("VESSIX_DRIVE_D", (root_ + "/d//").c_str(), 1);
+    EXPECT_EQ(Map(u"d:\\f"), root_ + "/d/f");
+    setenv("VESSIX_DRIVE_C", (root_ + "/c").c_str(), 1);
+    EXPECT_EQ(Map(u"C:\\..\\etc"), root_ + "/c/etc");
+    // A value that is not an absolute directory leaves the drive unmapped.
+    setenv("VESSIX_DRIVE_E", "relative/dir", 1);
+    EXPECT_EQ(MapError(u"E:\\f"), plat::ERROR_PATH_NOT_FOUND);
+    setenv("VESSIX_DRIVE_E", "", 1);
+    EXPECT_EQ(MapError(u"E:\\f"), plat::ERROR_PATH_NOT_FOUND);
+    EXPECT_FALSE(plat::DriveRoot(u'1', out));
+}
+
+TEST_F(PathTest, RelativePaths)
+{
+    MakeDir("sub");
+    ASSERT_EQ(chdir((root_ + "/sub").c_str()), 0);
+    EXPECT_EQ(Map(u"a\\b"), root_ + "/sub/a/b");
+    EXPECT_EQ(Map(u".\\a"), root_ + "/sub/a");
+    EXPECT_EQ(Map(u"..\\c"), root_ + "/c");
+    EXPECT_EQ(Map(u"."), root_ + "/sub");
+    // Drive-relative: the current directory when it lies on the drive ...
+    EXPECT_EQ(Map(u"X:rel"), root_ + "/sub/rel");
+    EXPECT_EQ(Map(u"X:"), root_ + "/sub");
+    EXPECT_EQ(Map(u"X:..\\..\\..\\up"), root_ + "/up");
+    // ... else the drive's root.
+    setenv("VESSIX_DRIVE_Y", (root_ + "/other").c_str(), 1);
+    EXPECT_EQ(Map(u"Y:rel"), root_ + "/other/rel");
+}
+
+TEST_F(PathTest, Utf8Input)
+{
+    WinPath path;
+    ASSERT_TRUE(plat::WinPath::FromUtf8("X:\\dir\\caf\xC3\xA9", path));
+    EXPECT_EQ(path.Text(), u"X:\\dir\\caf\u00E9");
+    PosixPath out;
+    ASSERT_TRUE(plat::MapPath(path, out));
+    EXPECT_EQ(out.Text(), root_ + "/dir/caf\xC3\xA9");
+
+    plat::SetLastError(0);
+    EXPECT_FALSE(plat::WinPath::FromUtf8("X:\\bad\xC0\x80", path));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_NAME);
+
+    std::string utf8;
+    ASSERT_TRUE(WinPath(u"C:\\\u00E9").ToUtf8(utf8));
+    EXPECT_EQ(utf8, "C:\\\xC3\xA9");
+    EXPECT_FALSE(WinPath(std::u16string{u'a', 0xDC00}).ToUtf8(utf8));
+}
+
+TEST_F(PathTest, DotDotIsTextualNotThroughLinks)
+{
+    MakeDir("real");
+    MakeDir("real/inner");
+    ASSERT_EQ(symlink((root_ + "/real/inner").c_str(), (root_ + "/lnk").c_str()), 0);
+    // The kernel would resolve lnk/.. to real; Win32 folds it away first.
+    EXPECT_EQ(Map(u"X:\\lnk\\..\\f", 0), root_ + "/f");
+}
+
+TEST_F(PathTest, CaseInsensitiveFallback)
+{
+    MakeDir("Dir");
+    MakeFile("Dir/File.txt");
+    MakeDir("\xC3\x9Cn\xC3\xAF");             // Ünï
+    MakeFile("\xC3\x9Cn\xC3\xAF/\xC3\x87" "ase");  // Çase
+    MakeDir("\xCF\x89\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1");  // ωμέγα
+    MakeDir("Dup");
+    MakeFile("Dup/a");
+    MakeFile("Dup/A");
+    MakeDir("Multi");
+    MakeFile("Multi/aB");
+    MakeFile("Multi/Ab");
+
+    struct {
+        std::u16string in;
+        std::string out;
+    } const cases[] = {
+        {u"X:\\dir\\file.TXT", "/Dir/File.txt"},
+        {u"X:\\DIR\\FILE.TXT", "/Dir/File.txt"},
+        {u"X:\\Dir\\File.txt", "/Dir/File.txt"},
+        {u"X:\\DIR\\new.txt", "/Dir/new.txt"},
+        {u"X:\\dir\\missing\\Deeper", "/Dir/missing/Deeper"},
+        {u"X:\\\u00FCN\u00CF\\\u00E7ASE", "/\xC3\x9Cn\xC3\xAF/\xC3\x87" "ase"},
+        {u"X:\\\u03A9\u039C\u0388\u0393\u0391", "/\xCF\x89\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1"},
+        {u"\\\\?\\X:\\dir\\FILE.txt", "/Dir/File.txt"},
+        // An exact name wins over a case-insensitive one.
+        {u"X:\\dup\\a", "/Dup/a"},
+        {u"X:\\dup\\A", "/Dup/A"},
+        // Several candidates: the first in byte order.
+        {u"X:\\multi\\ab", "/Multi/Ab"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Map(c.in, 0), root_ + c.out) << Utf8(c.in);
+
+    EXPECT_EQ(Map(u"X:\\dir\\file.TXT", plat::MAP_EXACT_CASE), root_ + "/dir/file.TXT");
+
+    // The fallback also applies below the root of a rooted path.
+    EXPECT_EQ(Map(Wide(root_) + u"\\DIR\\file.txt", 0), root_ + "/Dir/File.txt");
+}
+
+TEST_F(PathTest, ReverseMapping)
+{
+    const std::string &T = root_;
+    const std::u16string WT = [&] {
+        std::u16string w = Wide(T);
+        for (auto &c : w)
+            if (c == u'/')
+                c = u'\\';
+        return w;
+    }();
+
+    EXPECT_EQ(Back(T + "/a/b", u"X:\\q"), u"X:\\a\\b");
+    EXPECT_EQ(Back(T + "/a/b", u"x:q"), u"X:\\a\\b");
+    EXPECT_EQ(Back(T, u"X:\\q"), u"X:\\");
+    EXPECT_EQ(Back(T + "//a///b/", u"X:\\q"), u"X:\\a\\b");
+    EXPECT_EQ(Back(T + "/a", u"\\\\?\\X:\\q"), u"\\\\?\\X:\\a");
+    EXPECT_EQ(Back(T + "/caf\xC3\xA9", u"X:\\"), u"X:\\caf\u00E9");
+    // Outside the caller's drive: the drive that holds it.
+    EXPECT_EQ(Back("/etc/passwd", u"X:\\q"), u"C:\\etc\\passwd");
+    EXPECT_EQ(Back("/etc/passwd", u"C:\\"), u"C:\\etc\\passwd");
+    EXPECT_EQ(Back("/", u"C:\\"), u"C:\\");
+    // A sibling whose name starts with the root's is not inside it.
+    EXPECT_EQ(Back(T + "x/f", u"X:\\"), u"C:" + WT + u"x\\f");
+    // A caller without a drive gets the rooted form.
+    EXPECT_EQ(Back(T + "/a", u"\\home\\u"), WT + u"\\a");
+    EXPECT_EQ(Back(T + "/a", u"\\\\?\\\\home"), u"\\\\?\\" + WT + u"\\a");
+    // Relative paths (link targets) only have their separators turned.
+    EXPECT_EQ(Back("../a/b", u"X:\\"), u"..\\a\\b");
+
+    // The longest mapped root that holds the path.
+    setenv("VESSIX_DRIVE_Y", (T + "/y").c_str(), 1);
+    EXPECT_EQ(Back(T + "/y/z", u"Q:\\"), u"Y:\\z");
+    EXPECT_EQ(Back(T + "/y/z", u"X:\\"), u"X:\\y\\z");
+    // Nothing holds it: rooted form.
+    setenv("VESSIX_DRIVE_C", (T + "/c").c_str(), 1);
+    EXPECT_EQ(Back("/etc/passwd", u"X:\\"), u"\\etc\\passwd");
+
+    WinPath out;
+    plat::SetLastError(0);
+    EXPECT_FALSE(plat::ToWinPath(PosixPath("/x/\xFF"), plat::DefaultStyle(), out));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_NO_UNICODE_TRANSLATION);
+    EXPECT_FALSE(plat::ToWinPath(PosixPath(""), plat::DefaultStyle(), out));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(PathTest, RoundTrip)
+{
+    MakeDir("Dir");
+    MakeFile("Dir/File.txt");
+    const std::u16string in[] = {u"x:/dir/./x/../FILE.TXT", u"\\\\?\\X:\\DIR\\file.txt"};
+    const std::u16string out[] = {u"X:\\Dir\\File.txt", u"\\\\?\\X:\\Dir\\File.txt"};
+    for (size_t i = 0; i < std::size(in); ++i) {
+        PosixPath posix;
+        ASSERT_TRUE(plat::MapPath(WinPath(in[i]), posix));
+        EXPECT_EQ(Back(posix.Text(), in[i]), out[i]);
+    }
+}
+
+TEST_F(PathTest, StyleOf)
+{
+    struct {
+        std::u16string in;
+        char16_t drive;
+        bool prefix;
+    } const cases[] = {
+        {u"x:\\a", u'X', false},     {u"\\\\?\\d:\\a", u'D', true}, {u"\\\\.\\E:", u'E', false},
+        {u"\\home", 0, false},       {u"\\\\?\\\\home", 0, true},   {u"rel\\a", u'C', false},
+        {u"\\\\srv\\share", u'C', false},
+    };
+    for (const auto &c : cases) {
+        plat::PathStyle style = plat::StyleOf(WinPath(c.in));
+        EXPECT_EQ(style.drive, c.drive) << Utf8(c.in);
+        EXPECT_EQ(style.longPrefix, c.prefix) << Utf8(c.in);
+    }
+}
+
+TEST_F(PathTest, CurrentDirectory)
+{
+    MakeDir("Work");
+    MakeFile("plain");
+    ASSERT_TRUE(plat::SetCurrentDirectory(WinPath(u"X:\\work")));
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(std::string(cwd), root_ + "/Work");
+
+    WinPath current;
+    ASSERT_TRUE(plat::GetCurrentDirectory(current));
+    std::u16string expected = u"C:" + Wide(root_) + u"/Work";
+    for (auto &c : expected)
+        if (c == u'/')
+            c = u'\\';
+    EXPECT_EQ(current.Text(), expected);
+
+    EXPECT_FALSE(plat::SetCurrentDirectory(WinPath(u"X:\\plain")));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_DIRECTORY);
+    EXPECT_FALSE(plat::SetCurrentDirectory(WinPath(u"X:\\none")));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(PathTest, PrivateDirectory)
+{
+    struct stat st;
+    PosixPath fresh(root_ + "/fresh");
+    ASSERT_TRUE(plat::EnsurePrivateDirectory(fresh));
+    ASSERT_EQ(lstat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_TRUE(plat::EnsurePrivateDirectory(fresh));  // again: fine
+
+    MakeDir("open");
+    ASSERT_EQ(chmod((root_ + "/open").c_str(), 0777), 0);
+    ASSERT_TRUE(plat::EnsurePrivateDirectory(PosixPath(root_ + "/open")));
+    ASSERT_EQ(lstat((root_ + "/open").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // A planted link or a file is refused, and the target is left alone.
+    MakeDir("target");
+    ASSERT_EQ(chmod((root_ + "/target").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((root_ + "/target").c_str(), (root_ + "/link").c_str()), 0);
+    EXPECT_FALSE(plat::EnsurePrivateDirectory(PosixPath(root_ + "/link")));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+    ASSERT_EQ(lstat((root_ + "/target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    MakeFile("file");
+    EXPECT_FALSE(plat::EnsurePrivateDirectory(PosixPath(root_ + "/file")));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+
+    EXPECT_FALSE(plat::EnsurePrivateDirectory(PosixPath(root_ + "/no/such")));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_PATH_NOT_FOUND);
+
+    // Someone else's directory (only root can set that up).
+    if (geteuid() == 0) {
+        MakeDir("theirs");
+        ASSERT_EQ(chown((root_ + "/theirs").c_str(), 12345, 12345), 0);
+        EXPECT_FALSE(plat::EnsurePrivateDirectory(PosixPath(root_ + "/theirs")));
+        EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+    }
+}
+
+TEST_F(PathTest, TempDirectory)
+{
+    const char *saved = std::getenv("TMPDIR");
+    std::string savedValue = saved ? saved : "";
+    setenv("TMPDIR", (root_ + "/tmp/").c_str(), 1);
+
+    PosixPath dir;
+    ASSERT_TRUE(plat::TempDirectory(dir));
+    EXPECT_EQ(dir.Text(), root_ + "/tmp");
+    WinPath win;
+    ASSERT_TRUE(plat::GetTempPath(win));
+    std::u16string expected = u"C:" + Wide(root_) + u"/tmp/";
+    for (auto &c : expected)
+        if (c == u'/')
+            c = u'\\';
+    EXPECT_EQ(win.Text(), expected);
+
+    if (saved)
+        setenv("TMPDIR", savedValue.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
+
+}  // namespace
