@@ -76,6 +76,15 @@ EUCJP_EXTRA_KANA = {0xA0: 0xF8F0, 0xFD: 0xF8F1, 0xFE: 0xF8F2, 0xFF: 0xF8F3}
 # cp936 is Windows code page 936: GBK plus the euro sign as the single byte 80.
 CP936_EXTRA = {0x80: 0x20AC}
 
+# Code page 950 holds eight box-drawing characters twice (A27E-A2A7 and F9E9-F9FD);
+# Windows writes them as the F9xx codes, where Python's codec picks the A2xx ones.
+def cp950_preferred(cp, candidates):
+    if 0x2500 <= cp <= 0x257F:
+        high = [c for c in candidates if c >= 0xF900]
+        if len(high) == 1:
+            return high[0]
+    return None
+
 # Python's cp950 adds the ETEN extensions C6A1-C7FC (kana and the like); Windows
 # code page 950 keeps that range for user-defined characters, so they are left
 # out.
@@ -240,7 +249,8 @@ def build_eucjp():
     return to_uni, from_uni
 
 
-def build_python_dbcs(codec, name, leads, excluded=lambda code: False, extra=None):
+def build_python_dbcs(codec, name, leads, excluded=lambda code: False, extra=None,
+                      preferred=lambda cp, candidates: None):
     to_uni = Table(name + ' to unicode')
     from_uni = Table('unicode to ' + name)
     for lead in leads:
@@ -262,7 +272,7 @@ def build_python_dbcs(codec, name, leads, excluded=lambda code: False, extra=Non
         if len(candidates) == 1:
             from_uni.add(cp, candidates[0])
             continue
-        written = encode_one(codec, cp)
+        written = preferred(cp, candidates) or encode_one(codec, cp)
         if written not in candidates:
             raise ValueError('%s: U+%04X has codes %s and the codec writes %s' %
                              (name, cp, [hex(c) for c in candidates], written))
@@ -332,7 +342,8 @@ def render_all():
                                                                           extra=CP936_EXTRA)))
     files['charsetmapcp950.cpp'] = (HEADER.format(source="Python's cp950 codec") +
                                     emit_pair('Cp950', *build_python_dbcs('cp950', 'cp950', range(0x81, 0xFF),
-                                                                          excluded=cp950_excluded)))
+                                                                          excluded=cp950_excluded,
+                                                                          preferred=cp950_preferred)))
     return files
 
 

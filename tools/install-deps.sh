@@ -14,7 +14,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
   # test oracles
-  b3sum coreutils gzip diffutils patch libc-bin openssl attr
+  b3sum coreutils gzip diffutils patch libc-bin openssl attr python3
 )
 
 missing=()

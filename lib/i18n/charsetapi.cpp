@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace {
 
 struct CharSetName {
@@ -92,18 +94,10 @@ int CharSetApi::FromCodePage(unsigned int codePage)
     return CS_UNKNOWN;
 }
 
-namespace {
-
-// The console and ANSI code pages of this platform: UTF-8 throughout.
-unsigned int ConsoleCodePage() { return 65001; }
-unsigned int AnsiCodePage() { return 65001; }
-
-} // namespace
-
 int CharSetApi::DetectConsole()
 {
-    unsigned int codePage = ConsoleCodePage();
+    unsigned int codePage = plat::GetConsoleCP();
     if (codePage == 0)
-        codePage = AnsiCodePage();
+        codePage = plat::GetACP();
     return FromCodePage(codePage);
 }

@@ -189,6 +189,12 @@ int CharSetCvtUTF8toEUCJP::Convert(const char **source, const char *sourceEnd, c
                 // kept here less 0x8080 like every JIS X 0212 code.
                 code = row < 10 ? (0xF5 + row) << 8 | (0xA1 + cell)
                                 : ((0xEB + row) << 8 | (0xA1 + cell)) - 0x8080;
+                // Rows F9-FC hold the NEC-selected IBM extensions: a code taken
+                // by one of them would read back as that character.
+                if (MapLookup(code, EucJpToUnicodeMap, EucJpToUnicodeCount) != 0xFFFD) {
+                    lastError = NOMAPPING;
+                    break;
+                }
             } else if (cp == 0xFEFF && checkBom) {
                 checkBom = 0;
                 s += n;

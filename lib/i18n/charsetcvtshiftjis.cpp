@@ -14,9 +14,11 @@ namespace {
 constexpr unsigned int kUserFirst = 0xE000;
 constexpr unsigned int kUserLast = 0xE757;
 
+// ASCII, the half-width katakana A1-DF, and A0 and FD-FF, which code page 932
+// reads as U+F8F0-U+F8F3 and this converter writes for them.
 inline bool IsSingleByte(unsigned int b)
 {
-    return b < 0x80 || (b >= 0xA1 && b <= 0xDF);
+    return b < 0x80 || (b >= 0xA0 && b <= 0xDF) || b >= 0xFD;
 }
 
 } // namespace

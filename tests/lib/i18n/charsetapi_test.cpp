@@ -4,6 +4,7 @@
 
 #include "lib/i18n/charsetapi.h"
 #include "lib/i18n/globalcharset.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -60,13 +61,41 @@ TEST(CharSetApi, UnknownNamesAndIds)
     EXPECT_FALSE(CharSetApi::IsUnicode(38));
 }
 
+// Restores the platform's code pages when a test ends.
+struct CodePages {
+    CodePages(int console, int ansi)
+    {
+        plat::SetConsoleCodePage(console);
+        plat::SetAnsiCodePage(ansi);
+    }
+    ~CodePages()
+    {
+        plat::SetConsoleCodePage(-1);
+        plat::SetAnsiCodePage(-1);
+    }
+};
+
 TEST(CharSetApi, AutoIsTheConsoleCharSet)
 {
-    int detected = CharSetApi::DetectConsole();
-    EXPECT_EQ(CharSetApi::Lookup("auto"), detected);
-    // "auto" never gives an id of its own: it is some charset of the table or -1.
-    EXPECT_GE(detected, -1);
-    EXPECT_LT(detected, CharSetApi::CharSetCount());
+    struct Case {
+        int console;
+        int ansi;
+        int id;
+    };
+    const Case cases[] = {
+        {0, 1252, CharSetApi::CS_WINANSI},      // no console: the ANSI code page
+        {65001, 1252, CharSetApi::CS_UTF8},
+        {65001, 932, CharSetApi::CS_UTF8},
+        {932, 65001, CharSetApi::CS_SHIFTJIS},
+        {866, 1252, -1},                        // a code page without a charset
+        {0, 936, CharSetApi::CS_CP936},
+        {437, 1252, CharSetApi::CS_WINOEM},
+    };
+    for (const Case &c : cases) {
+        CodePages pages(c.console, c.ansi);
+        EXPECT_EQ(CharSetApi::DetectConsole(), c.id) << c.console << ' ' << c.ansi;
+        EXPECT_EQ(CharSetApi::Lookup("auto"), c.id) << c.console << ' ' << c.ansi;
+    }
 }
 
 TEST(CharSetApi, CodePagesMapToTheirIds)
