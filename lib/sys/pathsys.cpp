@@ -284,6 +284,8 @@ bool OnSameDrive(const StrPtr &a, const StrPtr &b)
     int db = drive(b);
     if (da == db)
         return true;
+    if (da && db)
+        return false;
     StrBuf cwd;
     HostEnvironment::GetCurrentDirectoryDefault(cwd, GlobalCharSet::Get());
     int dc = drive(cwd);
