@@ -13,16 +13,15 @@
 
 #include <string>
 
+#include "lib/sys/filesys.h"
 #include "platform/fileinfo.h"
 
 class StrBuf;
 class StrPtr;
 
-enum LongPathFlags {
-    LFN_ENABLED = 0x01,
-    LFN_UNCPATH = 0x02,
-    LFN_UTF8 = 0x04
-};
+// The flags are the file object's (FileLongPathFlags in lib/sys/filesys.h);
+// the UNC bit under its name here.
+inline constexpr int LFN_UNCPATH = LFN_UNC;
 
 // The flags for a path of a file object whose flags are now flags and whose
 // path charset is charSet, by the tunable filesys.windows.lfn: 0 never uses
