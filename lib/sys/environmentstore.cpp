@@ -9,7 +9,6 @@
 
 #include "lib/i18n/charsetapi.h"
 #include "lib/support/error.h"
-#include "lib/support/msgs/msgos.h"
 #include "lib/support/msgs/msgsupp.h"
 #include "lib/support/vararray.h"
 #include "platform/environment.h"
@@ -53,15 +52,12 @@ std::u16string KeyPath(const RegistryKey &key)
     return plat::Utf8ToUtf16Lenient(std::string_view(key.path.Text(), key.path.Length()));
 }
 
-// "%operation%: %arg%: %errmsg%" with the system's text for a code.
+// "%operation%: %arg%: %errmsg%" with the system's text for a registry code
+// (registry calls return their code rather than set the last error).
 void SystemError(Error *e, const char *operation, const char *arg, uint32_t code)
 {
-    StrBuf text;
-    if (const char *message = plat::SystemMessageText(code))
-        text.Set(message);
-    else
-        text << "system error " << static_cast<unsigned>(code);
-    e->Set(MsgOs::Sys) << operation << arg << text;
+    plat::SetLastError(code);
+    e->SysError(operation, arg);
 }
 
 // The text of stored registry data read as UTF-16 units, up to the first NUL.

@@ -7,6 +7,7 @@
 
 #include "lib/i18n/charstep.h"
 #include "lib/i18n/globalcharset.h"
+#include "lib/sys/filesys.h"
 #include "lib/sys/hostenvironment.h"
 
 namespace {
@@ -337,4 +338,9 @@ bool IsWithinPathList(const StrPtr &path, const StrPtr &list)
         entry = stop + 1;
     }
     return false;
+}
+
+bool FileSys::IsWithinPathList(const StrPtr &list)
+{
+    return ::IsWithinPathList(*Path(), list);
 }

@@ -157,12 +157,17 @@ int ChooseLongPathMode(int flags, const StrPtr &path, int charSet)
                     flags = LFN_ENABLED;
             }
             if (flags && IsUnc(path))
-                flags |= LFN_UNCPATH;
+                flags |= LFN_UNC;
         }
     }
     if (CharSetApi::IsUnicode(charSet))
         flags |= LFN_UTF8;
     return flags;
+}
+
+void FileSys::ChooseLongPathMode(const StrPtr &newPath)
+{
+    longPathFlags = ::ChooseLongPathMode(longPathFlags, newPath, pathCharSet);
 }
 
 bool WidePath(const StrPtr &path, int flags, std::u16string &out)
@@ -270,12 +275,12 @@ int ReadLink(const StrPtr &path, StrBuf &out, bool unicode, int flags)
 
 int CreateLink(const StrBuf &target, const StrPtr &path, bool unicode, int flags)
 {
-    if (!SymlinksWork())
+    if (!FileSys::SymlinksWork())
         return -1;
     return MakeLink(target, path, unicode, flags);
 }
 
-bool SymlinksWork()
+bool FileSys::SymlinksWork()
 {
     static const bool works = [] {
         // TEMP when set, else the per-user temporary directory; the names carry

@@ -2,10 +2,10 @@
 // path the wide system calls take, and the pieces the file operations share
 // for links and stat.
 //
-// Long-path flags (a FileSys member):
+// Long-path flags (FileLongPathFlags, a FileSys member):
 //   LFN_ENABLED  the path is used in "\\?\" form with the wide calls, and a
 //                failure of a wide call is final
-//   LFN_UNCPATH  the path is a UNC path
+//   LFN_UNC      the path is a UNC path
 //   LFN_UTF8     the path charset is a Unicode charset: 8-bit paths are UTF-8
 // Without LFN_ENABLED, a path longer than 260 bytes (520 bytes of UTF-16)
 // fails with ERROR_BUFFER_OVERFLOW (111) before any system call.
@@ -19,15 +19,12 @@
 class StrBuf;
 class StrPtr;
 
-// The flags are the file object's (FileLongPathFlags in lib/sys/filesys.h);
-// the UNC bit under its name here.
-inline constexpr int LFN_UNCPATH = LFN_UNC;
-
 // The flags for a path of a file object whose flags are now flags and whose
 // path charset is charSet, by the tunable filesys.windows.lfn: 0 never uses
 // the long form, 10 always, 1 to 9 for paths of 256 bytes or more (counting
 // the working directory for a relative path). Flags are assigned or gain bits,
-// as a file object keeps what an earlier path of it needed.
+// as a file object keeps what an earlier path of it needed. The body of
+// FileSys::ChooseLongPathMode.
 int ChooseLongPathMode(int flags, const StrPtr &path, int charSet);
 
 // The UTF-16 form of a path under the flags: with LFN_ENABLED a "\\?\" path
@@ -47,12 +44,9 @@ int IsLinkWide(const StrPtr &path, bool *isDirectory, int flags);
 int ReadLink(const StrPtr &path, StrBuf &out, bool unicode, int flags);
 
 // Makes a symbolic link at path to target; 0, or -1 (also when links cannot
-// be made here). The target is converted with the path's own charset.
+// be made here, FileSys::SymlinksWork). The target is converted with the
+// path's own charset.
 int CreateLink(const StrBuf &target, const StrPtr &path, bool unicode, int flags);
-
-// Whether symbolic links can be made on this system: a test link in the
-// temporary directory, tried once per process.
-bool SymlinksWork();
 
 // The C runtime's stat of a path (following links), by the wide or narrow call
 // as the flags say. 0, or -1 with the last error or errno set.

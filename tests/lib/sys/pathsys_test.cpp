@@ -7,6 +7,7 @@
 
 #include "lib/i18n/charsetapi.h"
 #include "lib/i18n/globalcharset.h"
+#include "lib/sys/filesys.h"
 #include "systesthelp.h"
 
 namespace {
@@ -264,6 +265,13 @@ TEST_F(PathTestsWithCwd, IsWithinPathList)
     for (const auto &c : cases)
         EXPECT_EQ(IsWithinPathList(StrPtr(W(c.path).c_str()), StrPtr(W(c.list).c_str())), c.within)
             << c.path << " in " << c.list;
+
+    // The file object's own path.
+    std::unique_ptr<FileSys> file = FileSys::CreateUnique(FST_EMPTY);
+    ASSERT_NE(file, nullptr);
+    file->SetPath(StrPtr("ws\\f"));
+    EXPECT_TRUE(file->IsWithinPathList(StrPtr(W("C:|b;C:|a|ws").c_str())));
+    EXPECT_FALSE(file->IsWithinPathList(StrPtr(W("C:|b").c_str())));
 
     EXPECT_TRUE(IsPathUnder(W("C:|a|sub|f").c_str(), ".\\sub", 5));
     EXPECT_TRUE(IsPathUnder(W("C:|a").c_str(), ".", 1));

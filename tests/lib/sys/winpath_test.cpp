@@ -101,7 +101,7 @@ TEST_F(WinPathTest, ChooseLongPathMode)
         {"short drive path", 1, 0, 0, "C:\\a", 0},
         {"255 bytes", 1, 0, 0, long255, 0},
         {"256 bytes", 1, 0, 0, long256, LFN_ENABLED},
-        {"UNC of 256 bytes", 1, 0, 0, unc256, LFN_ENABLED | LFN_UNCPATH},
+        {"UNC of 256 bytes", 1, 0, 0, unc256, LFN_ENABLED | LFN_UNC},
         {"short UNC", 1, 0, 0, "\\\\srv\\sh\\x", 0},
         {"UTF-8 charset", 1, utf8, 0, "C:\\a", LFN_UTF8},
         {"UTF-8 and long", 1, utf8, 0, long256, LFN_ENABLED | LFN_UTF8},
@@ -112,12 +112,12 @@ TEST_F(WinPathTest, ChooseLongPathMode)
         {"rooted, long", 1, 0, 0, "\\" + std::string(255, 'a'), LFN_ENABLED},
         {"always", 10, 0, 0, "C:\\a", LFN_ENABLED},
         {"always, relative", 10, 0, 0, "a", LFN_ENABLED},
-        {"always, UNC", 10, 0, 0, "//srv/sh/x", LFN_ENABLED | LFN_UNCPATH},
+        {"always, UNC", 10, 0, 0, "//srv/sh/x", LFN_ENABLED | LFN_UNC},
         {"never", 0, 0, 0, long256, 0},
         {"never, UTF-8", 0, utf8, 0, long256, LFN_UTF8},
-        {"earlier bits stay", 0, 0, LFN_ENABLED | LFN_UNCPATH, "C:\\a", LFN_ENABLED | LFN_UNCPATH},
+        {"earlier bits stay", 0, 0, LFN_ENABLED | LFN_UNC, "C:\\a", LFN_ENABLED | LFN_UNC},
         {"an earlier long path makes a UNC path UNC", 1, 0, LFN_ENABLED, "\\\\srv\\sh\\x",
-         LFN_ENABLED | LFN_UNCPATH},
+         LFN_ENABLED | LFN_UNC},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,7 +177,7 @@ struct LinkCase {
 TEST_F(WinPathTest, LinksRoundTrip)
 {
     env_.Unset("TEMP");
-    ASSERT_TRUE(SymlinksWork());
+    ASSERT_TRUE(FileSys::SymlinksWork());
     MakeDir(kData);
     MakeFile(kData + "/" + kFile + ".txt");
     MakeDir("links");
@@ -247,7 +247,7 @@ TEST_F(WinPathTest, LinkKindsAndFailures)
 TEST_F(WinPathTest, SymlinksWorkWithoutTemp)
 {
     env_.Unset("TEMP");
-    EXPECT_TRUE(SymlinksWork());
+    EXPECT_TRUE(FileSys::SymlinksWork());
     EXPECT_TRUE(IsWindows10OrLater());
 }
 
