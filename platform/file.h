@@ -207,6 +207,10 @@ inline constexpr uint32_t MOVEFILE_WRITE_THROUGH = 0x8;
 // which the source is removed; otherwise ERROR_NOT_SAME_DEVICE (17).
 bool MoveFileEx(const WinPath &from, const WinPath &to, uint32_t flags);
 
+// The process's file-creation mask (what the C runtime's _umask reports),
+// read without changing it.
+uint32_t FileCreationMask();
+
 // --- Fault injection (tests only) ------------------------------------------------
 
 // Errors that cannot be provoked when running as root (a file held open by

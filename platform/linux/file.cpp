@@ -804,6 +804,26 @@ bool UnlockFileEx(FileHandle handle, uint64_t offset, uint64_t length)
     return Fail(ERROR_NOT_LOCKED);
 }
 
+uint32_t FileCreationMask()
+{
+    // /proc tells it without the umask(0)/umask(old) pair, which would let a
+    // file created by another thread in between get mode 0666.
+    if (FILE *f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned mask = 0;
+            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+                std::fclose(f);
+                return mask;
+            }
+        }
+        std::fclose(f);
+    }
+    mode_t old = umask(022);
+    umask(old);
+    return old;
+}
+
 // --- Path operations --------------------------------------------------------------
 
 uint32_t GetStoredAttributes(const PosixPath &path)
