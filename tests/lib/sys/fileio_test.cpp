@@ -252,12 +252,20 @@ TEST_F(FileIOTest, UnlinkRemovesReadOnlyFilesAndLinksOnly)
 TEST_F(FileIOTest, UnlinkRetriesOnlyWhileAccessIsDenied)
 {
     Tunables::Set("sys.rename.wait=50");
-    // Missing: reported at once, without waiting.
-    auto start = std::chrono::steady_clock::now();
+    // Missing: reported after one attempt. Two failures are queued; the
+    // second is still there afterwards, so no retry took it.
+    Make(P("gone"), "x");
+    plat::InjectFault(plat::FileOp::Delete, plat::ERROR_FILE_NOT_FOUND, 2);
     Error e;
-    File(P("missing"))->Unlink(&e);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
-    EXPECT_EQ(Text(e), "unlink: " + P("missing") + ": The system cannot find the file specified.");
+    File(P("gone"))->Unlink(&e);
+    EXPECT_EQ(Text(e), "unlink: " + P("gone") + ": The system cannot find the file specified.");
+    plat::WinPath gone;
+    ASSERT_TRUE(plat::WinPath::FromUtf8(P("gone"), gone));
+    EXPECT_FALSE(plat::DeleteFile(gone));
+    EXPECT_TRUE(plat::DeleteFile(gone));
+    Error missing;
+    File(P("missing"))->Unlink(&missing);
+    EXPECT_EQ(Text(missing), "unlink: " + P("missing") + ": The system cannot find the file specified.");
 
     // Denied twice (another program holds it), then removed.
     Make(P("busy"), "x");
