@@ -86,6 +86,26 @@ public:
     // replaces its content.
     void Fmt(StrBuf *out, int options = 0) const;
 
+    // Operating-system and network failures as catalogue messages (errorsys.cpp).
+    // SysError adds "%operation%: %arg%: %errmsg%" with the system's text for
+    // the calling thread's last error (read before anything else). NetError does
+    // the same for the thread's Winsock error: a Winsock code adds its text and
+    // its constant's name, a code outside the Winsock ranges is told as by
+    // SysError. NetError2 adds the second-operation form with the Winsock
+    // error's text.
+    void SysError(const char *operation, const StrPtr &arg);
+    void SysError(const char *operation, const char *arg);
+    void NetError(const char *operation, const StrPtr &arg);
+    void NetError(const char *operation, const char *arg);
+    void NetError2(const char *operation, const StrPtr &arg);
+    void NetError2(const char *operation, const char *arg);
+
+    // The system's message text for a Win32 or Winsock code, on one line without
+    // trailing blanks, replacing out's content.
+    static void SysErrorText(StrBuf &out, int code);
+    static void LastSysErrorText(StrBuf &out);
+    static void LastNetErrorText(StrBuf &out);
+
     // Debug listing on standard output.
     void Dump(const char *name) const;
     // The same listing appended to out.
@@ -111,6 +131,7 @@ public:
 
 private:
     void Bind(const StrPtr &value);
+    void SysErrorCode(const char *operation, const StrPtr &arg, int code);
     void MakePrivate();
     // Empties the error and its private part before an unmarshal.
     void StartUnmarshal();
@@ -121,3 +142,8 @@ private:
     int32_t generic;
     ErrorPrivate *priv;
 };
+
+// The calling thread's Winsock error.
+int NetLastError();
+bool NetHasLastError();
+void NetSetLastError(int code);
