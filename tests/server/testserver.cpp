@@ -351,8 +351,11 @@ bool TestServer::Start(const std::string &address, std::string *error)
         service.reset();
         return false;
     };
-    if (service)
-        return fail("already started");
+    if (service) {
+        if (error)
+            *error = "already started";
+        return false;
+    }
 
     NetPortParser parsed(StrPtr(address.c_str()));
     host = parsed.Host().Text();
