@@ -673,16 +673,20 @@ TEST_F(RpcTest, CompressionStartedByThePeerCarriesBothDirections)
     client.Invoke("bulk");
     client.Dispatch();   // record, release
     client.Invoke("release2");
-    client.Disconnect();
+    Flush(&client);
     serverThread.join();
+    // (Read while the transports still exist: Disconnect deletes them.)
+    long long clientSent = clientEnd->last->bytesSent;
+    long long serverSent = serverEnd->last->bytesSent;
+    client.Disconnect();
 
     EXPECT_EQ(compress2Seen, 1);
     ASSERT_EQ(record.values.size(), 1u);
     EXPECT_EQ(record.values[0], big);
     EXPECT_FALSE(client.GetRecvError()->Test());
     // 200 kB each way went over the wire as a few hundred bytes.
-    EXPECT_LT(clientEnd->last->bytesSent, 20000);
-    EXPECT_LT(serverEnd->last->bytesSent, 20000);
+    EXPECT_LT(clientSent, 20000);
+    EXPECT_LT(serverSent, 20000);
 }
 
 } // namespace
