@@ -6,8 +6,8 @@
 
 namespace plat {
 
-// Fills n bytes at buffer. False when the source cannot be read; the buffer's
-// content is then undefined.
+// Fills n bytes at buffer. False, with the last error set, when the source
+// cannot be read; the buffer's content is then undefined.
 bool RandomBytes(void *buffer, size_t n);
 
 } // namespace plat

@@ -3,6 +3,7 @@
 #include <blake3.h>
 
 #include "lib/support/strbuf.h"
+#include "lib/support/strutil.h"
 
 // The hasher lives on the heap so that the header needs no BLAKE3 types.
 struct Blake3State {
@@ -40,16 +41,10 @@ void Blake3Digest::Update(const void *bytes, uint32_t count)
 
 void Blake3Digest::Final(StrBuf &out) const
 {
-    static const char digits[] = "0123456789ABCDEF";
     unsigned char md[Size];
     FinalBytes(md);
     out.Reset();
-    char *p = out.Alloc(2 * Size);
-    for (unsigned char b : md) {
-        *p++ = digits[b >> 4];
-        *p++ = digits[b & 0xF];
-    }
-    out.Terminate();
+    StrUtil::BytesToHex(md, Size, out);
 }
 
 void Blake3Digest::FinalBytes(unsigned char out[Size]) const

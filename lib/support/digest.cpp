@@ -7,21 +7,7 @@
 #include "lib/support/error.h"
 #include "lib/support/msgs/msgsupp.h"
 #include "lib/support/strbuf.h"
-
-namespace {
-
-void AppendHex(StrBuf &out, const unsigned char *bytes, int n, bool upper)
-{
-    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char *p = out.Alloc(2 * n);
-    for (int i = 0; i < n; ++i) {
-        *p++ = digits[bytes[i] >> 4];
-        *p++ = digits[bytes[i] & 0xF];
-    }
-    out.Terminate();
-}
-
-} // namespace
+#include "lib/support/strutil.h"
 
 // EvpDigest
 
@@ -121,7 +107,7 @@ bool MD5::Final(StrBuf &out, Error *e)
     unsigned char md[Size];
     if (!Finish(md, Size, e))
         return false;
-    AppendHex(out, md, Size, true);
+    StrUtil::BytesToHex(md, Size, out);
     return true;
 }
 
@@ -146,7 +132,7 @@ bool Sha1Digest::Final(unsigned char out[Size], Error *e)
 void Sha1Digest::ToHex(const unsigned char digest[Size], StrBuf &out)
 {
     out.Reset();
-    AppendHex(out, digest, Size, false);
+    StrUtil::BytesToHexLower(digest, Size, out);
 }
 
 // Sha256Digest
@@ -167,5 +153,5 @@ bool Sha256Digest::Final(unsigned char out[Size], Error *e)
 void Sha256Digest::ToHex(const unsigned char digest[Size], StrBuf &out)
 {
     out.Reset();
-    AppendHex(out, digest, Size, false);
+    StrUtil::BytesToHexLower(digest, Size, out);
 }

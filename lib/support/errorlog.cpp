@@ -14,6 +14,23 @@ namespace {
 
 constexpr const char *kDefaultTag = "Error";
 
+// Opens the log file for writing (its type appends), writes the text, closes it.
+// The file's class lives in the file layer, which is linked after this library:
+// the calls go through the object's virtual table only (the sanitizer build
+// leaves out its dynamic-type check for this file, see CMakeLists.txt).
+void WriteLogFile(FileSys *file, const StrPtr &text, Error *e)
+{
+    file->Open(FOM_WRITE, e);
+    if (!e->Test())
+        file->Write(text.Text(), text.Length(), e);
+    if (!e->Test()) {
+        file->Close(e);
+    } else {
+        Error closeError;
+        file->Close(&closeError);
+    }
+}
+
 } // namespace
 
 ErrorLog &ErrorLog::Instance()
@@ -23,7 +40,7 @@ ErrorLog &ErrorLog::Instance()
     return *log;
 }
 
-ErrorLog::ErrorLog() : tag(kDefaultTag), type(LOG_STDERR), logFile(nullptr), hook(nullptr), hookContext(nullptr), lock(nullptr)
+ErrorLog::ErrorLog() : tag(kDefaultTag), type(LOG_STDERR), logFile(nullptr), hook(nullptr), hookContext(nullptr), locking(false)
 {
 }
 
@@ -34,8 +51,7 @@ void ErrorLog::Reset()
     logFile = nullptr;
     hook = nullptr;
     hookContext = nullptr;
-    // The lock is kept allocated (another thread may hold it) but no longer used.
-    lock = nullptr;
+    locking = false;
 }
 
 void ErrorLog::SetTag(const char *newTag)
@@ -48,8 +64,7 @@ void ErrorLog::SetTag(const char *newTag)
 
 void ErrorLog::EnableLock()
 {
-    if (!lock)
-        lock = new std::mutex;
+    locking = true;
 }
 
 void ErrorLog::EventLog(int eventType, const StrPtr &text)
@@ -107,17 +122,9 @@ void ErrorLog::LogWrite(const StrPtr &text, bool alsoStderr)
         Error fileError;
         {
             std::unique_lock<std::mutex> guard;
-            if (lock)
-                guard = std::unique_lock<std::mutex>(*lock);
-            logFile->Open(FOM_WRITE, &fileError);
-            if (!fileError.Test())
-                logFile->Write(text.Text(), text.Length(), &fileError);
-            if (!fileError.Test())
-                logFile->Close(&fileError);
-            else {
-                Error closeError;
-                logFile->Close(&closeError);
-            }
+            if (locking)
+                guard = std::unique_lock<std::mutex>(lock);
+            WriteLogFile(logFile, text, &fileError);
         }
         if (fileError.Test()) {
             EventLog(static_cast<int>(plat::EventType::Information), text);

@@ -66,5 +66,6 @@ private:
     FileSys *logFile;
     Hook hook;
     void *hookContext;
-    std::mutex *lock;
+    std::mutex lock;
+    bool locking;  // the lock guards the log file
 };

@@ -15,6 +15,7 @@
 #include "lib/support/msgs/msgsupp.h"
 #include "lib/support/strbuf.h"
 #include "lib/support/strdict.h"
+#include "lib/support/strutil.h"
 
 namespace {
 
@@ -111,40 +112,6 @@ FieldFault TakeCounted(Cursor &c, StrPtr &bytes)
     return FieldOk;
 }
 
-// Appends fmt with every %'literal'% reduced to its text; %name% and %% are
-// copied as they stand, and so is unterminated markup.
-void StripLiteralMarkup(StrBuf &out, const char *fmt)
-{
-    const char *p = fmt;
-    while (*p) {
-        const char *pct = std::strchr(p, '%');
-        if (!pct) {
-            out.Append(p);
-            return;
-        }
-        const char *close;
-        if (pct[1] == '\'') {
-            close = std::strstr(pct + 2, "'%");
-            if (!close) {
-                out.Append(p);
-                return;
-            }
-            out.Append(p, static_cast<int>(pct - p));
-            out.Append(pct + 2, static_cast<int>(close - (pct + 2)));
-            p = close + 2;
-            continue;
-        }
-        // "%%" or a name with its closing '%'.
-        close = pct[1] == '%' ? pct + 1 : std::strchr(pct + 1, '%');
-        if (!close) {
-            out.Append(p);
-            return;
-        }
-        out.Append(p, static_cast<int>(close + 1 - p));
-        p = close + 1;
-    }
-}
-
 bool StartsWith(const StrPtr &s, const char *prefix)
 {
     return s.StartsWith(prefix, static_cast<int>(std::strlen(prefix)));
@@ -183,7 +150,7 @@ void Error::MarshalToDict(StrDict *out, bool keepMarkup) const
             out->SetVar(fmtName, i, StrPtr(fmt));
         } else {
             stripped.Clear();
-            StripLiteralMarkup(stripped, fmt);
+            StrUtil::StripLiteralMarkup(stripped, StrPtr(fmt));
             out->SetVar(fmtName, i, static_cast<const StrPtr &>(stripped));
         }
     }

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/error.h"
+
 namespace plat {
 
 bool RandomBytes(void *buffer, size_t n)
@@ -16,6 +18,7 @@ bool RandomBytes(void *buffer, size_t n)
         if (got < 0) {
             if (errno == EINTR)
                 continue;
+            SetLastErrorFromErrno(errno);
             return false;
         }
         p += got;
