@@ -20,7 +20,8 @@
 //     value read is halved; a size the system limit cut short is retried with
 //     the privileged form of the option, as Winsock has no such limit;
 //   - SIO_KEEPALIVE_VALS becomes SO_KEEPALIVE, TCP_KEEPIDLE and TCP_KEEPINTVL;
-//     SIO_TCP_SET_ACK_FREQUENCY 1 becomes TCP_QUICKACK 1 (0 turns it off).
+//     SIO_TCP_SET_ACK_FREQUENCY 1 becomes TCP_QUICKACK 1, another frequency
+//     leaves the system's delayed acknowledgement as it is.
 #pragma once
 
 #include <cstddef>
@@ -212,11 +213,14 @@ int GetNameInfo(const SockAddr *addr, int length, char *host, uint32_t hostLengt
 // buffer; null (Winsock error set) for another family or a buffer too small.
 const char *InetNtop(int family, const void *addr, char *buffer, size_t size);
 
-// Test hook: called before every GetAddrInfo with the node, service, family and
-// flags asked for; a nonzero answer is the Winsock code the call fails with,
-// 0 lets the resolver run. Null removes it.
-using ResolverFault = std::function<int(const char *node, const char *service, int family, int flags)>;
-void SetResolverFault(ResolverFault fault);
+// Test hook: called before every GetAddrInfo with the node, service, family
+// and flags asked for. Answering false lets the resolver run; answering true
+// decides the call: a nonzero code is the Winsock code it fails with, else the
+// addresses given (ports included) are the answer, in that order. Null
+// removes the hook.
+using ResolverHook = std::function<bool(const char *node, const char *service, int family, int flags, int &code,
+                                        std::vector<SockAddrStorage> &answer)>;
+void SetResolverHook(ResolverHook hook);
 
 // --- Network adapters --------------------------------------------------------------
 

@@ -31,7 +31,7 @@ namespace {
 std::atomic<int> startCount{0};
 
 std::mutex hookMutex;
-ResolverFault resolverFault;
+ResolverHook resolverHook;
 AdapterSource adapterSource;
 
 int Fail()
@@ -478,7 +478,13 @@ int WSAIoctl(SOCKET s, uint32_t code, const void *in, uint32_t inLength, void *o
             return FailWith(WSAEFAULT);
         uint32_t frequency;
         std::memcpy(&frequency, in, sizeof frequency);
-        int quick = frequency == 1 ? 1 : 0;
+        // 1 acknowledges every segment at once. Anything else keeps the
+        // system's delayed acknowledgement: TCP_QUICKACK 0 would instead force
+        // "ping-pong" mode, which holds back even the last ACK of the
+        // handshake by up to 200 ms.
+        if (frequency != 1)
+            return 0;
+        int quick = 1;
         return setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick) == 0 ? 0 : Fail();
     }
     return FailWith(WSAEINVAL);
@@ -534,18 +540,32 @@ int GetAddrInfo(const char *node, const char *service, const AddrInfo *hints, Ad
         family = hints->family;
         flags = hints->flags;
     }
+    ResolverHook hook;
     {
-        ResolverFault fault;
-        {
-            std::lock_guard<std::mutex> lock(hookMutex);
-            fault = resolverFault;
-        }
-        if (fault) {
-            int code = fault(node, service, family, flags);
+        std::lock_guard<std::mutex> lock(hookMutex);
+        hook = resolverHook;
+    }
+    if (hook) {
+        int code = 0;
+        std::vector<SockAddrStorage> answer;
+        if (hook(node, service, family, flags, code, answer)) {
             if (code) {
                 WSASetLastError(code);
                 return code;
             }
+            AddrInfo **tail = result;
+            for (const SockAddrStorage &a : answer) {
+                auto *entry = new AddrInfo{};
+                entry->family = a.family;
+                entry->sockType = WS_SOCK_STREAM;
+                entry->protocol = WS_IPPROTO_TCP;
+                entry->addr = reinterpret_cast<SockAddr *>(new SockAddrStorage(a));
+                entry->addrLength = a.family == WS_AF_INET6 ? sizeof(SockAddrIn6) : sizeof(SockAddrIn);
+                *tail = entry;
+                tail = &entry->next;
+            }
+            WSASetLastError(0);
+            return 0;
         }
     }
     if (!node && !service) {
@@ -628,10 +648,10 @@ const char *InetNtop(int family, const void *addr, char *buffer, size_t size)
     return buffer;
 }
 
-void SetResolverFault(ResolverFault fault)
+void SetResolverHook(ResolverHook hook)
 {
     std::lock_guard<std::mutex> lock(hookMutex);
-    resolverFault = std::move(fault);
+    resolverHook = std::move(hook);
 }
 
 uint32_t GetAdaptersAddresses(int family, std::vector<AdapterAddresses> &out)
