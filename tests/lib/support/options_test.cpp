@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -334,6 +336,50 @@ TEST(OptionsTest, TableRows)
     EXPECT_EQ(MsgSupp::NeedsNonNegArg.code, 0x31010421);
     EXPECT_EQ(MsgSupp::ExtraArgs.code, 0x30010406);
     EXPECT_EQ(MsgSupp::WrongArgs.code, 0x30010407);
+}
+
+} // namespace
+
+namespace {
+
+// Random command lines from pieces that steer the parser: the outcome is
+// options or messages, never a crash or a read past an argument's end.
+TEST(OptionsTest, ArbitraryCommandLinesAreSafe)
+{
+    const char *const pieces[] = {
+        "-", "--", "-y", "-i", "-iv", "--value", "--value=", "--yes=1", "--explain",
+        "-yfx", "x", "-m", "-m-3", "-b", "-bq", "-s", "-x.", "--max=9", "--parallel=",
+        "--arguments", "-:", "-#",
+    };
+    const int longOpts[] = { Options::Yes, Options::Value, CodeOf("max"), CodeOf("parallel"),
+                             CodeOf("arguments"), 0 };
+    uint32_t seed = 99;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7FFF;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        // Each argument in its own exact-size allocation.
+        std::vector<std::unique_ptr<char[]>> texts;
+        std::vector<StrPtr> argv0;
+        int n = static_cast<int>(next() % 5);
+        for (int i = 0; i < n; ++i) {
+            const char *piece = pieces[next() % std::size(pieces)];
+            size_t len = std::strlen(piece);
+            texts.emplace_back(new char[len]);
+            std::memcpy(texts.back().get(), piece, len);
+            argv0.emplace_back(texts.back().get(), static_cast<int>(len));
+        }
+        int argc = n;
+        StrPtr *argv = argv0.data();
+        Options o;
+        Error e;
+        o.Parse(argc, argv, "yfi:m#b+s$x.", longOpts, static_cast<int>(next() % 64), usage, &e);
+        EXPECT_GE(argc, 0);
+        EXPECT_LE(argc, n == 0 ? 1 : n);
+        for (int i = 0; i < o.Count(); ++i)
+            EXPECT_NE(o.GetValueAt(i), nullptr);
+    }
 }
 
 } // namespace
