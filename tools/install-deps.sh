@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # build tools
-  cmake ninja-build pkg-config g++ clang
+  cmake ninja-build pkg-config g++ clang libclang-rt-dev
   # libraries
   qt6-base-dev libssl-dev zlib1g-dev librust-blake3-dev libsqlite3-dev
   libcurl4-openssl-dev liblua5.3-dev lua5.3 nlohmann-json3-dev picojson-dev

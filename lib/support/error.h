@@ -111,10 +111,32 @@ public:
     // The same listing appended to out.
     void DumpTo(StrBuf &out, const char *name) const;
 
+    // Wire forms (errormarshal.cpp). The dictionary form is one "code" and "fmt"
+    // variable per message, indexed from 0 (oldest first), plus the arguments.
+    // Without keepMarkup each %'literal'% of a format is sent as plain text.
+    // out must keep copies of what it is given (a StrPtrDict would borrow texts
+    // that end with this call).
+    virtual void MarshalToDict(StrDict *out, bool keepMarkup = false) const;
+    // Rebuilds the error from the dictionary form. The formats and arguments stay
+    // in source, which must outlive the use of this error (or call Snap).
+    void UnmarshalFromDict(StrDict *source);
+    // Rebuilds the error from the legacy text blob of older servers. The error
+    // owns its formats afterwards. False for a malformed blob: the error then
+    // holds the messages read before the fault and a message that names it.
+    bool UnmarshalText(const StrPtr &blob);
+    // Rebuilds the error from the binary blob. The formats point into blob,
+    // which must outlive the use of this error (or call Snap). False for a
+    // malformed blob, reported as by UnmarshalText.
+    bool UnmarshalBinary(const StrPtr &blob);
+
 private:
     void Bind(const StrPtr &value);
     void SysErrorCode(const char *operation, const StrPtr &arg, int code);
     void MakePrivate();
+    // Empties the error and its private part before an unmarshal.
+    void StartUnmarshal();
+    // Adds the message that names what is wrong with a blob; returns false.
+    bool Malformed(const char *form, const char *reason);
 
     int32_t severity;
     int32_t generic;
