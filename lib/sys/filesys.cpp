@@ -12,6 +12,7 @@
 #include "lib/support/interrupt.h"
 #include "lib/support/msgs/msgos.h"
 #include "lib/support/tunables.h"
+#include "lib/sys/fileio.h"
 #include "platform/path.h"
 
 // --- The type table ------------------------------------------------------------
@@ -90,6 +91,12 @@ FileSys *FileSys::Create(int type, FileSysBuffer *sink)
     switch (ClassOf(type, links)) {
     case FSC_EMPTY:
         file = new FileIOEmpty;
+        break;
+    case FSC_BINARY:
+        file = new FileIOBinary;
+        break;
+    case FSC_RESOURCE:
+        file = new FileIOResource;
         break;
     default:
         // The concrete file classes of the remaining kinds are not part of this
