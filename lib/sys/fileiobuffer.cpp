@@ -8,6 +8,10 @@
 #include "lib/support/digest.h"
 #include "lib/support/error.h"
 #include "lib/support/tunables.h"
+#include "lib/sys/nativefile.h"
+#include "lib/sys/pathsys.h"
+#include "platform/error.h"
+#include "platform/file.h"
 
 FileIOBuffer::FileIOBuffer(FileLineEnd mode)
     : readPtr(nullptr),
@@ -147,7 +151,7 @@ int FileIOBuffer::Read(char *out, int length, Error *e)
         int copied = chunk;
         if (lineEnd == FLE_RAW) {
             std::memcpy(dst, readPtr, static_cast<size_t>(chunk));
-        } else if (char *end = static_cast<char *>(std::memccpy(dst, readPtr, '\r', static_cast<size_t>(chunk)))) {
+        } else if (char *end = static_cast<char *>(::memccpy(dst, readPtr, '\r', static_cast<size_t>(chunk)))) {
             copied = static_cast<int>(end - dst);
             switch (lineEnd) {
             case FLE_CR:
@@ -285,7 +289,7 @@ void FileIOBuffer::WriteTranslated(const char *data, int length, Error *e)
         char *dst = buffer + pending;
         int copied = chunk;
         if (lineEnd == FLE_CR || lineEnd == FLE_CRLF) {
-            if (char *end = static_cast<char *>(std::memccpy(dst, data, '\n', static_cast<size_t>(chunk)))) {
+            if (char *end = static_cast<char *>(::memccpy(dst, data, '\n', static_cast<size_t>(chunk)))) {
                 copied = static_cast<int>(end - dst);
                 end[-1] = '\r';
                 lfOwed = lineEnd == FLE_CRLF;
@@ -335,4 +339,131 @@ int64_t FileIOBuffer::Tell()
     if (mode == FOM_READ)
         return FileIOCompress::Tell() - available;
     return FileIOCompress::Tell() + pending;
+}
+
+// --- FileIOAppend ----------------------------------------------------------------------
+
+namespace {
+
+struct AppendModeRow {
+    const char *label;
+    int flags;
+    int stream;
+};
+
+// Writing modes append; the translated ones are text-mode records (LF written
+// as CR LF), the untranslated write keeps bytes as they are.
+const AppendModeRow kAppendModes[] = {
+    {"open for read", NOF_BINARY, 0},
+    {"open for write", NOF_CREAT | NOF_APPEND | NOF_WRONLY, 1},
+    {"open for read/write", NOF_CREAT | NOF_APPEND | NOF_RDWR, 1},
+    {"open for untranslated write", NOF_BINARY | NOF_CREAT | NOF_APPEND | NOF_WRONLY, 1},
+};
+
+} // namespace
+
+FileIOAppend::FileIOAppend(FileLineEnd mode) : FileIOBuffer(mode)
+{
+}
+
+FileIOAppend::~FileIOAppend()
+{
+    // Nothing is buffered for writing: the close must not flush or finish.
+    mode = FOM_READ;
+    Cleanup();
+    deleteOnClose = 0;
+}
+
+void FileIOAppend::Open(FileOpenMode openMode, Error *e)
+{
+    const int row = openMode >= FOM_READ && openMode <= FOM_UWRITE ? openMode : FOM_READ;
+    const AppendModeRow &m = kAppendModes[row];
+    mode = openMode;
+    isStdStream = 0;
+    outputSink = nullptr;
+    compressMode = FIC_NONE;
+    available = 0;
+    pending = 0;
+    readPtr = buffer;
+    isOpen = false;
+
+    if (sink) {
+        SinkOpen(openMode, e);
+        isOpen = !e->Test();
+        return;
+    }
+    if (handle) {
+        NativeClose(handle);
+        handle = nullptr;
+    }
+    position = 0;
+    if (path.Length() == 1 && path[0] == '-') {
+        handle = StdStreamRecord(m.stream, m.flags);
+        if (handle)
+            isStdStream = 1;
+    } else {
+        handle = NativeOpenRecord(path, m.flags, 0600, UnicodePath(), longPathFlags);
+    }
+    if (!handle) {
+        e->SysError(m.label, path);
+        return;
+    }
+    isOpen = true;
+}
+
+void FileIOAppend::Write(const char *data, int length, Error *e)
+{
+    if (sink) {
+        SinkWrite(data, length, e);
+        return;
+    }
+    if (!handle) {
+        plat::SetLastError(plat::ERROR_INVALID_HANDLE);
+        e->SysError("Write", path);
+        return;
+    }
+    if (NativeLock(handle, NLK_EXCLUSIVE) != 0) {
+        e->SysError("lock", path);
+        return;
+    }
+    FileIOBinary::Write(data, length, e);
+    if (NativeLock(handle, NLK_UNLOCK) != 0)
+        e->SysError("unlock", path);
+}
+
+void FileIOAppend::Close(Error *e)
+{
+    mode = FOM_READ;
+    FileIOBuffer::Close(e);
+}
+
+int64_t FileIOAppend::GetSize()
+{
+    if (!handle) {
+        plat::SetLastError(plat::ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    if (NativeLock(handle, NLK_SHARED) != 0)
+        return FileIOBinary::GetSize();
+    plat::FileInformation info;
+    const int64_t size =
+        plat::GetFileInformationByHandle(handle->handle, info) ? static_cast<int64_t>(info.size) : 0;
+    NativeLock(handle, NLK_UNLOCK);
+    return size;
+}
+
+int64_t FileIOAppend::GetSizeLocked()
+{
+    return FileIOAppend::GetSize();
+}
+
+void FileIOAppend::Rename(FileSys *target, Error *e)
+{
+    if (DebugOn(DT_SERVER, 4)) {
+        DebugLog::Printf("Rename failed, doing copy/truncate instead: %s %s %d\n", path.Text(),
+                         target->Path()->Text(), OnSameDrive(path, *target->Path()) ? 1 : 0);
+    }
+    CopyTo(target, FPM_RO, e);
+    if (!e->Test())
+        Truncate(e);
 }
