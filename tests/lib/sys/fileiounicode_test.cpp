@@ -327,6 +327,27 @@ TEST_F(UnicodeTest, WritingPartialAndUntranslatable)
     EXPECT_FALSE(e2.Test());
 }
 
+// Reading again from the start gives the same text, the mark dropped again.
+TEST_F(UnicodeTest, SeekToStartReadsAgain)
+{
+    const std::string content = Multilingual(40);
+    Error e;
+    WriteIn(kUtf16 | FST_L_CRLF, "again", content, 100, &e);
+    auto f = Make(kUtf16 | FST_L_CRLF, "again");
+    f->SetBufferSize(1);  // raised to a size any character fits in
+    f->Open(FOM_READ, &e);
+    std::string first;
+    char buffer[10];
+    for (int n; (n = f->Read(buffer, sizeof buffer, &e)) > 0;)
+        first.append(buffer, static_cast<size_t>(n));
+    f->Seek(0, &e);
+    ASSERT_EQ(f->Read(buffer, 5, &e), 5);
+    EXPECT_EQ(std::string(buffer, 5), content.substr(0, 5));
+    f->Close(&e);
+    EXPECT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_TRUE(first == content);
+}
+
 // Without a converter the Unicode class is the buffered text class.
 TEST_F(UnicodeTest, NoTranslatorIsPlainText)
 {
