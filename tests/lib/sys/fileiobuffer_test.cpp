@@ -342,6 +342,34 @@ TEST_F(BufferTest, GunzipTextOnWrite)
     }
 }
 
+// A sink in place of the file receives the bytes as the file would hold them.
+class CaptureSink : public FileSysBuffer {
+public:
+    void Detach() override {}
+    void Open(const StrPtr *, int, Error *) override {}
+    void Write(const char *data, int length, Error *) override { bytes.append(data, static_cast<size_t>(length)); }
+    int Read(char *, int, Error *) override { return 0; }
+    void Close(Error *) override { ++closes; }
+    std::string bytes;
+    int closes = 0;
+};
+
+TEST_F(BufferTest, SinkReceivesTranslatedBytes)
+{
+    CaptureSink sink;
+    std::unique_ptr<FileSys> f(FileSys::Create(FST_TEXT | kCrlf, &sink));
+    f->SetBufferSize(3);
+    f->SetPath(StrPtr(Path("never").c_str()));
+    Error e;
+    f->Open(FOM_WRITE, &e);
+    f->Write("ab\ncd\n\n", 7, &e);
+    f->Close(&e);
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(sink.bytes, "ab\r\ncd\r\n\r\n");
+    EXPECT_EQ(sink.closes, 1);
+    EXPECT_FALSE(tooltest::Exists(Path("never")));
+}
+
 // A shared append-only file: every write lands at the end at once, text modes
 // write CR LF, and a rename leaves an empty file behind.
 TEST_F(BufferTest, AppendFile)
