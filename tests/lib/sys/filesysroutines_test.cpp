@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -45,6 +45,16 @@ std::string Upper(std::string s)
     for (char &c : s)
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     return s;
+}
+
+// The three numbers of a temporary name "t<pid>t<thread>t<n>.tmp"; false when
+// the name has another form.
+bool ParseTempName(const char *name, unsigned long &pid, unsigned long &thread, int &n)
+{
+    int used = -1;
+    if (std::sscanf(name, "t%lut%lut%d.tmp%n", &pid, &thread, &n, &used) != 3 || used < 0)
+        return false;
+    return name[used] == '\0' && n >= 0 && name[1] >= '0' && name[1] <= '9';
 }
 
 // A lock clock that never really waits: it counts the pauses and runs an
@@ -268,17 +278,17 @@ TEST_F(RoutinesTest, LockThatCannotBeCreated)
 
 TEST_F(RoutinesTest, TemporaryNames)
 {
-    const std::regex form("t([0-9]+)t([0-9]+)t([0-9]+)\\.tmp");
     char name[TempNameSize];
+    unsigned long pid = 0;
+    unsigned long thread = 0;
+    int n = 0;
     int previous = -1;
     for (int i = 0; i < 50; ++i) {
         const int length = MakeTempName(name);
         ASSERT_EQ(length, static_cast<int>(strlen(name)));
-        std::cmatch m;
-        ASSERT_TRUE(std::regex_match(name, m, form)) << name;
-        EXPECT_EQ(std::stoul(m[1]), plat::CurrentProcessId());
-        EXPECT_EQ(std::stoul(m[2]), plat::CurrentThreadId());
-        const int n = std::stoi(m[3]);
+        ASSERT_TRUE(ParseTempName(name, pid, thread, n)) << name;
+        EXPECT_EQ(pid, plat::CurrentProcessId());
+        EXPECT_EQ(thread, plat::CurrentThreadId());
         if (previous >= 0) {
             EXPECT_GE(n - previous, 1);
             EXPECT_LE(n - previous, 100);
@@ -289,9 +299,8 @@ TEST_F(RoutinesTest, TemporaryNames)
     Tunables::Set("filesys.maxtmp=7");
     for (int i = 0; i < 50; ++i) {
         MakeTempName(name);
-        std::cmatch m;
-        ASSERT_TRUE(std::regex_match(name, m, form));
-        EXPECT_LT(std::stoi(m[3]), 7);
+        ASSERT_TRUE(ParseTempName(name, pid, thread, n)) << name;
+        EXPECT_LT(n, 7);
     }
 
     std::string other;
