@@ -13,6 +13,8 @@
 #include "lib/support/msgs/msgos.h"
 #include "lib/support/tunables.h"
 #include "lib/sys/fileio.h"
+#include "lib/sys/fileiobuffer.h"
+#include "lib/sys/fileiounicode.h"
 #include "platform/path.h"
 
 // --- The type table ------------------------------------------------------------
@@ -84,7 +86,6 @@ int FileSys::PermsMode(int perms, int type)
 FileSys *FileSys::Create(int type, FileSysBuffer *sink)
 {
     const FileLineEnd lineEnd = LineEndOf(type);
-    (void)lineEnd;  // for the buffered classes
     const bool links = (type & FST_MASK) == FST_SYMLINK && SymlinksWork();
 
     FileSys *file = nullptr;
@@ -97,6 +98,24 @@ FileSys *FileSys::Create(int type, FileSysBuffer *sink)
         break;
     case FSC_RESOURCE:
         file = new FileIOResource;
+        break;
+    case FSC_COMPRESS:
+        file = new FileIOCompress;
+        break;
+    case FSC_BUFFER:
+        file = new FileIOBuffer(lineEnd);
+        break;
+    case FSC_APPEND:
+        file = new FileIOAppend(lineEnd);
+        break;
+    case FSC_UNICODE:
+        file = new FileIOUnicode(lineEnd);
+        break;
+    case FSC_UTF16:
+        file = new FileIOUTF16(lineEnd);
+        break;
+    case FSC_UTF8:
+        file = new FileIOUTF8(lineEnd);
         break;
     default:
         // The concrete file classes of the remaining kinds are not part of this
