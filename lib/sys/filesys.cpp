@@ -14,6 +14,7 @@
 #include "lib/support/tunables.h"
 #include "lib/sys/fileio.h"
 #include "lib/sys/fileiobuffer.h"
+#include "lib/sys/fileiodir.h"
 #include "lib/sys/fileiounicode.h"
 #include "platform/path.h"
 
@@ -98,6 +99,9 @@ FileSys *FileSys::Create(int type, FileSysBuffer *sink)
         break;
     case FSC_RESOURCE:
         file = new FileIOResource;
+        break;
+    case FSC_DIR:
+        file = new FileIODir;
         break;
     case FSC_COMPRESS:
         file = new FileIOCompress;
