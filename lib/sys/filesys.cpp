@@ -15,6 +15,7 @@
 #include "lib/sys/fileio.h"
 #include "lib/sys/fileiobuffer.h"
 #include "lib/sys/fileiodir.h"
+#include "lib/sys/fileiosymlink.h"
 #include "lib/sys/fileiounicode.h"
 #include "platform/path.h"
 
@@ -102,6 +103,9 @@ FileSys *FileSys::Create(int type, FileSysBuffer *sink)
         break;
     case FSC_DIR:
         file = new FileIODir;
+        break;
+    case FSC_SYMLINK:
+        file = new FileIOSymlink;
         break;
     case FSC_COMPRESS:
         file = new FileIOCompress;
