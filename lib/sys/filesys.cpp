@@ -13,6 +13,7 @@
 #include "lib/support/msgs/msgos.h"
 #include "lib/support/tunables.h"
 #include "lib/sys/fileio.h"
+#include "lib/sys/fileioapple.h"
 #include "lib/sys/fileiobuffer.h"
 #include "lib/sys/fileiodir.h"
 #include "lib/sys/fileiosymlink.h"
@@ -106,6 +107,9 @@ FileSys *FileSys::Create(int type, FileSysBuffer *sink)
         break;
     case FSC_SYMLINK:
         file = new FileIOSymlink;
+        break;
+    case FSC_APPLE:
+        file = new FileIOApple;
         break;
     case FSC_COMPRESS:
         file = new FileIOCompress;
