@@ -369,3 +369,38 @@ TEST_F(EnviroWriteTest, AFailedRewriteLeavesTheFileAsItWas)
 }
 
 }  // namespace
+
+namespace {
+
+class CaptureTrace : public DebugOutputHook {
+public:
+    void LineComplete() override
+    {
+        lines.emplace_back(buffer.Text(), buffer.Length());
+        buffer.Clear();
+    }
+    StrBuf &Buffer() override { return buffer; }
+    StrBuf buffer;
+    std::vector<std::string> lines;
+};
+
+TEST_F(EnvironmentFilesTest, CheckedNamesWarnAboutUnknownVariables)
+{
+    env_.Set("ZQCONFIG", configName_);
+    Dirs("w");
+    Put("w/" + configName_, "ZQPORT=p:1\nnet.maxwait=0\nZQPROT=typo\n # indented=comment\n");
+    CaptureTrace trace;
+    DebugLog::SetHook(&trace);
+    EnvironmentStore store;
+    store.LoadConfig(StrPtr(P("w").c_str()), true);
+    DebugLog::SetHook(nullptr);
+    EXPECT_EQ(trace.lines,
+              (std::vector<std::string>{
+                  "Unrecognized variable name ZQPROT. Comment lines should contain '#' in column 1.\n",
+                  "Unrecognized variable name  # indented. Comment lines should contain '#' in column "
+                  "1.\n"}));
+    // The line is taken all the same.
+    EXPECT_EQ(Text(store.Get("ZQPROT")), "typo");
+}
+
+}  // namespace
