@@ -35,6 +35,7 @@ FileIOCompress::FileIOCompress()
 FileIOCompress::~FileIOCompress()
 {
     Cleanup();
+    deleteOnClose = 0;
     DropStream();
 }
 

@@ -41,6 +41,19 @@ void FileIOUnicode::SetTranslator(CharSetCvt *cvt)
     }
 }
 
+void FileIOUnicode::SetBufferSize(int size)
+{
+    FileIOBuffer::SetBufferSize(size < 8 ? 8 : size);
+}
+
+void FileIOUnicode::Seek(int64_t offset, Error *e)
+{
+    FileIOBuffer::Seek(offset, e);
+    rawPending = 0;
+    if (translator && offset == 0)
+        SetTranslator(translator);
+}
+
 void FileIOUnicode::Close(Error *e)
 {
     FileIOBuffer::Close(e);

@@ -24,8 +24,13 @@ public:
     // Installs a converter (null removes it) at its start-of-text state. The
     // converter stays the caller's.
     void SetTranslator(CharSetCvt *cvt) override;
+    // At least 8 bytes, so that any character fits the converted buffer.
+    void SetBufferSize(int size) override;
     // Flushes through the converter, then removes it.
     void Close(Error *e) override;
+    // Drops the file bytes not yet converted; a seek to the start begins the
+    // text again (a byte-order mark is expected, lines count from 1).
+    void Seek(int64_t offset, Error *e) override;
     void FillBuffer(Error *e) override;
     void FlushBuffer(Error *e) override;
 
