@@ -176,7 +176,7 @@ void EnvironmentFiles::LoadConfig(EnvironmentStore &store, const StrPtr &directo
                 store.ConfigFile().Set(before);
             previous.Set(candidate);
         }
-        if (!dir.ToParent() || !dir.Length())
+        if (!dir.ToParent())
             break;
     }
 }
