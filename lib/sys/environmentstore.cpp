@@ -11,6 +11,7 @@
 #include "lib/support/error.h"
 #include "lib/support/msgs/msgsupp.h"
 #include "lib/support/vararray.h"
+#include "lib/sys/environmentfiles.h"
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/path.h"
@@ -35,7 +36,15 @@ const char *const kKnownNames[] = {
     "ZQWEBPORT",      "ZQWEBSERVICEFLAGS", "ZQWEBVIEWER", "ZQZEROSYNC",    nullptr,
 };
 
+// The registered file source; until one is registered, the config and
+// environment files of EnvironmentFiles.
 EnvironmentFileSource *g_fileSource = nullptr;
+bool g_fileSourceRegistered = false;
+
+EnvironmentFileSource *FileSource()
+{
+    return g_fileSourceRegistered ? g_fileSource : &EnvironmentFiles::Instance();
+}
 std::string g_serviceName;  // set once at start-up by a service
 
 constexpr uint32_t kKeyAccess =
@@ -119,8 +128,8 @@ void EnvironmentStore::MakeCache()
     if (cache)
         return;
     cache = new VarArray;
-    if (g_fileSource)
-        g_fileSource->LoadEnviroFile(*this);
+    if (EnvironmentFileSource *files = FileSource())
+        files->LoadEnviroFile(*this);
 }
 
 void EnvironmentStore::DeleteCache()
@@ -335,7 +344,10 @@ const char *EnvironmentStore::GetWithoutRegistry(const char *name)
 void EnvironmentStore::Set(const char *name, const char *value, Error *e)
 {
     MakeCache();
-    if (g_fileSource && g_fileSource->WriteEnviroFile(*this, name, value, e))
+    // The password is never written to a file.
+    EnvironmentFileSource *files = FileSource();
+    if (files && StrPtr::CompareNoCase(name, "ZQPASSWD") != 0 &&
+        files->WriteEnviroFile(*this, name, value, e))
         return;
     if (e->Test())
         return;
@@ -466,14 +478,18 @@ bool EnvironmentStore::IsKnownVariable(const char *name)
 
 // --- File sources ----------------------------------------------------------------------
 
-void EnvironmentStore::SetFileSource(EnvironmentFileSource *source) { g_fileSource = source; }
+void EnvironmentStore::SetFileSource(EnvironmentFileSource *source)
+{
+    g_fileSource = source;
+    g_fileSourceRegistered = true;
+}
 
-EnvironmentFileSource *EnvironmentStore::GetFileSource() { return g_fileSource; }
+EnvironmentFileSource *EnvironmentStore::GetFileSource() { return FileSource(); }
 
 void EnvironmentStore::LoadConfig(const StrPtr &directory, bool checkNames)
 {
-    if (g_fileSource)
-        g_fileSource->LoadConfig(*this, directory, checkNames);
+    if (EnvironmentFileSource *files = FileSource())
+        files->LoadConfig(*this, directory, checkNames);
     else
         ++loads;
 }
@@ -487,13 +503,14 @@ const StrBuf &EnvironmentStore::GetConfigFile()
 
 const StrPtr *EnvironmentStore::GetEnviroFile()
 {
-    return g_fileSource ? g_fileSource->GetEnviroFile(*this) : nullptr;
+    EnvironmentFileSource *files = FileSource();
+    return files ? files->GetEnviroFile(*this) : nullptr;
 }
 
 void EnvironmentStore::SetEnviroFile(const StrPtr *path)
 {
-    if (g_fileSource)
-        g_fileSource->SetEnviroFile(*this, path);
+    if (EnvironmentFileSource *files = FileSource())
+        files->SetEnviroFile(*this, path);
     else if (path)
         enviroFile.Set(*path);
     else

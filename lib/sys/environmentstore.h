@@ -9,9 +9,11 @@
 //   ENV_USER     the current user's key  software\vantorix\environment
 //   ENV_MACHINE  the local machine's key software\vantorix\environment
 //
-// The two file sources are supplied by an EnvironmentFileSource registered
-// for the process; without one, lookups skip them and Set goes straight to the
-// registry. A store belongs to one thread; another thread takes a copy.
+// The two file sources are supplied by an EnvironmentFileSource: the config
+// and environment files of EnvironmentFiles (environmentfiles.h) unless the
+// process registers another; registering null makes lookups skip them and
+// Set go straight to the registry. A store belongs to one thread; another
+// thread takes a copy.
 #pragma once
 
 #include <cstdint>
@@ -115,6 +117,7 @@ public:
     static bool IsKnownVariable(const char *name);
 
     // --- The file sources -------------------------------------------------------
+    // The source in force for every store; the source stays the caller's.
     static void SetFileSource(EnvironmentFileSource *source);
     static EnvironmentFileSource *GetFileSource();
 

@@ -13,7 +13,10 @@
 #include "lib/support/msgs/msgos.h"
 #include "lib/support/tunables.h"
 #include "lib/sys/fileio.h"
+#include "lib/sys/fileioapple.h"
 #include "lib/sys/fileiobuffer.h"
+#include "lib/sys/fileiodir.h"
+#include "lib/sys/fileiosymlink.h"
 #include "lib/sys/fileiounicode.h"
 #include "platform/path.h"
 
@@ -98,6 +101,15 @@ FileSys *FileSys::Create(int type, FileSysBuffer *sink)
         break;
     case FSC_RESOURCE:
         file = new FileIOResource;
+        break;
+    case FSC_DIR:
+        file = new FileIODir;
+        break;
+    case FSC_SYMLINK:
+        file = new FileIOSymlink;
+        break;
+    case FSC_APPLE:
+        file = new FileIOApple;
         break;
     case FSC_COMPRESS:
         file = new FileIOCompress;

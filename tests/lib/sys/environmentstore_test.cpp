@@ -406,14 +406,16 @@ protected:
     void SetUp() override
     {
         EnvironmentStoreTest::SetUp();
+        previous = EnvironmentStore::GetFileSource();
         EnvironmentStore::SetFileSource(&files);
     }
     void TearDown() override
     {
-        EnvironmentStore::SetFileSource(nullptr);
+        EnvironmentStore::SetFileSource(previous);
         EnvironmentStoreTest::TearDown();
     }
     FakeFiles files;
+    EnvironmentFileSource *previous = nullptr;
 };
 
 TEST_F(FileSourceTest, EnvironmentFileRanksBetweenEnvironmentAndKeys)

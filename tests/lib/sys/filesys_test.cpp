@@ -415,16 +415,4 @@ TEST(FileSysLifecycle, InterruptCleanupRemovesOnlyDeleteOnCloseFiles)
     EXPECT_EQ(file.calls, (std::vector<std::string>{"close"}));
 }
 
-TEST(FileSysLifecycle, PendingOperationsFailClearly)
-{
-    BareFile file;
-    file.SetPath(StrPtr("/tmp/x"));
-    Error e;
-    EXPECT_EQ(file.ScanDir(&e), nullptr);
-    ASSERT_TRUE(e.Test());
-    StrBuf text;
-    e.Fmt(&text);
-    EXPECT_EQ(Text(text), "scandir: /tmp/x: This function is not supported on this system.");
-}
-
 }  // namespace

@@ -1,0 +1,133 @@
+// Directory searches over opendir/readdir.
+
+#include "platform/find.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/path.h"
+#include "platform/text.h"
+
+namespace plat {
+
+struct FindSearch {
+    std::u16string directory;  // the pattern's directory in Windows form, with a separator
+    std::vector<std::u16string> names;
+    size_t next = 0;
+};
+
+namespace {
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// Wildcard match of '*' and '?' on upper-cased units.
+bool Matches(std::u16string_view pattern, std::u16string_view name)
+{
+    size_t p = 0, n = 0, starP = std::u16string_view::npos, starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == u'*') {
+            starP = p++;
+            starN = n;
+        } else if (p < pattern.size() &&
+                   (pattern[p] == u'?' || UpperCaseUnit(pattern[p]) == UpperCaseUnit(name[n]))) {
+            ++p;
+            ++n;
+        } else if (starP != std::u16string_view::npos) {
+            p = starP + 1;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == u'*')
+        ++p;
+    return p == pattern.size();
+}
+
+// Fills out for the entry at index; a name the file system cannot describe
+// (gone since the listing) still comes back, with plain attributes.
+void Describe(const FindSearch &search, const std::u16string &name, FindData &out)
+{
+    FindData data;
+    if (name == u"." || name == u".." || !FindFileData(WinPath(search.directory + name), data)) {
+        data = FindData();
+        if (name == u"." || name == u"..")
+            data.attributes = FILE_ATTRIBUTE_DIRECTORY;
+        else
+            data.attributes = FILE_ATTRIBUTE_ARCHIVE;
+    }
+    data.name = name;
+    out = std::move(data);
+}
+
+}  // namespace
+
+FindHandle FindFirstFile(const WinPath &pattern, FindData &out)
+{
+    const std::u16string &text = pattern.Text();
+    size_t cut = text.size();
+    while (cut > 0 && !IsSeparator(text[cut - 1]))
+        --cut;
+    const std::u16string component = text.substr(cut);
+    std::u16string directory = text.substr(0, cut);
+    if (component.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+
+    PosixPath dir;
+    if (!MapPath(WinPath(directory.empty() ? std::u16string(u".") : directory), dir))
+        return nullptr;
+    DIR *d = opendir(dir.c_str());
+    if (!d) {
+        int err = errno;
+        SetLastError(err == ENOTDIR ? ERROR_DIRECTORY
+                     : err == ENOENT ? ERROR_PATH_NOT_FOUND
+                                     : Win32FromErrno(err));
+        return nullptr;
+    }
+    auto *search = new FindSearch;
+    search->directory = directory;
+    while (struct dirent *entry = readdir(d)) {
+        std::u16string name = Utf8ToUtf16Lenient(entry->d_name);
+        if (Matches(component, name))
+            search->names.push_back(std::move(name));
+    }
+    closedir(d);
+    if (search->names.empty()) {
+        delete search;
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    Describe(*search, search->names[search->next++], out);
+    return search;
+}
+
+bool FindNextFile(FindHandle search, FindData &out)
+{
+    if (!search) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (search->next >= search->names.size()) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return false;
+    }
+    Describe(*search, search->names[search->next++], out);
+    return true;
+}
+
+bool FindClose(FindHandle search)
+{
+    if (!search) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    delete search;
+    return true;
+}
+
+}  // namespace plat

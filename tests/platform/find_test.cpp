@@ -1,0 +1,105 @@
+#include "platform/find.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/path.h"
+#include "platform/text.h"
+
+namespace {
+
+using plat::WinPath;
+
+class FindTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char templ[] = "/tmp/vx-find-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        root_ = templ;
+        ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0755), 0);
+        for (const char *name : {"a.txt", "B.TXT", "c.dat", "sub/inner"})
+            close(open((root_ + "/" + name).c_str(), O_CREAT | O_WRONLY, 0644));
+    }
+    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+
+    WinPath Pattern(const std::string &last) const
+    {
+        return WinPath(plat::Utf8ToUtf16Lenient(root_ + "\\" + last));
+    }
+
+    // Every name a search gives, sorted, with the directory flag as a '/' suffix.
+    std::vector<std::string> List(const std::string &last) const
+    {
+        std::vector<std::string> names;
+        plat::FindData data;
+        plat::FindHandle h = plat::FindFirstFile(Pattern(last), data);
+        if (!h)
+            return names;
+        do {
+            std::string name = plat::Utf16ToUtf8Lenient(data.name);
+            if (data.attributes & plat::FILE_ATTRIBUTE_DIRECTORY)
+                name += "/";
+            names.push_back(name);
+        } while (plat::FindNextFile(h, data));
+        EXPECT_EQ(plat::GetLastError(), plat::ERROR_NO_MORE_FILES);
+        EXPECT_TRUE(plat::FindClose(h));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string root_;
+};
+
+TEST_F(FindTest, StarListsEveryEntryWithDotsAndKinds)
+{
+    EXPECT_EQ(List("*"), (std::vector<std::string>{"../", "./", "B.TXT", "a.txt", "c.dat", "sub/"}));
+}
+
+TEST_F(FindTest, WildcardsMatchWithoutCase)
+{
+    EXPECT_EQ(List("*.txt"), (std::vector<std::string>{"B.TXT", "a.txt"}));
+    EXPECT_EQ(List("?.DAT"), (std::vector<std::string>{"c.dat"}));
+    EXPECT_EQ(List("S*"), (std::vector<std::string>{"sub/"}));
+}
+
+TEST_F(FindTest, FailuresCarryTheirCodes)
+{
+    struct Case {
+        std::string last;
+        uint32_t code;
+    } cases[] = {
+        {"missing\\*", plat::ERROR_PATH_NOT_FOUND},
+        {"a.txt\\*", plat::ERROR_DIRECTORY},
+        {"*.none", plat::ERROR_FILE_NOT_FOUND},
+    };
+    for (const Case &c : cases) {
+        plat::FindData data;
+        EXPECT_EQ(plat::FindFirstFile(Pattern(c.last), data), nullptr) << c.last;
+        EXPECT_EQ(plat::GetLastError(), c.code) << c.last;
+    }
+    plat::FindData data;
+    EXPECT_FALSE(plat::FindNextFile(nullptr, data));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_HANDLE);
+}
+
+TEST_F(FindTest, LinksAreReportedNotFollowed)
+{
+    ASSERT_EQ(symlink((root_ + "/sub").c_str(), (root_ + "/link").c_str()), 0);
+    plat::FindData data;
+    plat::FindHandle h = plat::FindFirstFile(Pattern("link"), data);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(data.attributes & plat::FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(data.reparseTag, plat::IO_REPARSE_TAG_SYMLINK);
+    plat::FindClose(h);
+}
+
+}  // namespace
