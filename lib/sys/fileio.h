@@ -108,6 +108,7 @@ protected:
     int isStdStream;
     int64_t position;
     uint32_t lastOpenError;
+    bool sinkOpen;  // the sink was opened and not yet closed
 };
 
 // A resource fork: on this platform plain binary content.

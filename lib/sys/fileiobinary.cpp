@@ -41,7 +41,8 @@ bool IsStdPath(const StrPtr &path)
 
 } // namespace
 
-FileIOBinary::FileIOBinary() : handle(nullptr), isStdStream(0), position(0), lastOpenError(0)
+FileIOBinary::FileIOBinary()
+    : handle(nullptr), isStdStream(0), position(0), lastOpenError(0), sinkOpen(false)
 {
 }
 
@@ -68,6 +69,7 @@ void FileIOBinary::Open(FileOpenMode openMode, Error *e)
 
     if (sink) {
         SinkOpen(openMode, e);
+        sinkOpen = !e->Test();
         return;
     }
     if (handle) {
@@ -188,7 +190,10 @@ int64_t FileIOBinary::Tell()
 void FileIOBinary::Close(Error *e)
 {
     if (sink) {
-        SinkClose(e);
+        // Closed once: the clean-up of a closed object does not close it again.
+        if (sinkOpen)
+            SinkClose(e);
+        sinkOpen = false;
         return;
     }
     if (!handle)
