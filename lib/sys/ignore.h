@@ -56,6 +56,9 @@ struct IgnoreFileEntry {
     StrBuf path;
     IgnoreArray *rules = nullptr;
 
+    IgnoreFileEntry() = default;
+    IgnoreFileEntry(const IgnoreFileEntry &) = delete;
+    IgnoreFileEntry &operator=(const IgnoreFileEntry &) = delete;
     ~IgnoreFileEntry() { delete rules; }
     bool HasRules() const { return rules && rules->Count() > 0; }
 };
