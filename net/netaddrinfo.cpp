@@ -43,7 +43,7 @@ bool NetAddrInfo::GetAddrInfo(Error *e)
 
     result = nullptr;
     StrBuf text;
-    Error::SysErrorText(text, static_cast<uint32_t>(rc));
+    Error::SysErrorText(text, rc);
     e->Set(MsgRpc::NameResolve) << text;
     return false;
 }

@@ -168,7 +168,7 @@ void NetTcpTransport::SetSockBlocking(int s, bool blocking)
     if (plat::IoctlSocket(s, plat::WS_FIONBIO, &nonBlocking) != 0) {
         int code = plat::WSAGetLastError();
         StrBuf text;
-        Error::SysErrorText(text, static_cast<uint32_t>(code));
+        Error::SysErrorText(text, code);
         DebugLog::Printf("NetTcpTransport::SetSockBlocking: FIONBIO failed, error=\"%s\" (%d)\n", text.Text(), code);
     }
 }

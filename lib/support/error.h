@@ -86,19 +86,23 @@ public:
     // replaces its content.
     void Fmt(StrBuf *out, int options = 0) const;
 
-    // Operating-system and Winsock failures as catalogue messages: the operation
-    // word, its argument and the system's text for the calling thread's last
-    // error (SysError) or Winsock error (NetError, NetError2). NetError adds the
-    // Winsock constant's name; NetError2 uses the argument names operation2,
-    // arg2 and errmsg2, so that a second network failure in the same error keeps
-    // its own values.
+    // Operating-system and network failures as catalogue messages (errorsys.cpp).
+    // SysError adds "%operation%: %arg%: %errmsg%" with the system's text for
+    // the calling thread's last error (read before anything else). NetError does
+    // the same for the thread's Winsock error: a Winsock code adds its text and
+    // its constant's name, a code outside the Winsock ranges is told as by
+    // SysError. NetError2 adds the second-operation form with the Winsock
+    // error's text.
+    void SysError(const char *operation, const StrPtr &arg);
     void SysError(const char *operation, const char *arg);
+    void NetError(const char *operation, const StrPtr &arg);
     void NetError(const char *operation, const char *arg);
+    void NetError2(const char *operation, const StrPtr &arg);
     void NetError2(const char *operation, const char *arg);
 
-    // The system's message text for a Win32 or Winsock code (empty when it has
-    // none), as one line.
-    static void SysErrorText(StrBuf &out, uint32_t code);
+    // The system's message text for a Win32 or Winsock code, on one line without
+    // trailing blanks, replacing out's content.
+    static void SysErrorText(StrBuf &out, int code);
     static void LastSysErrorText(StrBuf &out);
     static void LastNetErrorText(StrBuf &out);
 
@@ -109,6 +113,7 @@ public:
 
 private:
     void Bind(const StrPtr &value);
+    void SysErrorCode(const char *operation, const StrPtr &arg, int code);
     void MakePrivate();
 
     int32_t severity;

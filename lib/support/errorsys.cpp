@@ -2,69 +2,104 @@
 
 #include "lib/support/error.h"
 
+#include <cerrno>
+#include <string>
+
 #include "lib/support/msgs/msgos.h"
 #include "lib/support/strbuf.h"
 #include "platform/error.h"
 
-#include <cerrno>
-#include <string>
+namespace {
 
-void Error::SysErrorText(StrBuf &out, uint32_t code)
+// Winsock codes with names and system texts; the codes between them are told as
+// "unknown network error" with their offset from 10000.
+constexpr int kFirstNamed = 10001;
+constexpr int kLastNamed = 10112;
+constexpr int kFirstResolver = 11001;
+constexpr int kLastResolver = 11033;
+constexpr int kLastWinsock = 11033;
+
+} // namespace
+
+void Error::SysErrorText(StrBuf &out, int code)
 {
-    // No code but a full descriptor table: the C library said so, the system
-    // did not.
+    // A failure that left no code but ran out of descriptors: too many open files.
     if (code == 0 && errno == EMFILE)
-        code = plat::ERROR_TOO_MANY_OPEN_FILES;
+        code = static_cast<int>(plat::ERROR_TOO_MANY_OPEN_FILES);
+
+    // The message call with the max-width flag gives the text on one line with a
+    // trailing blank in place of its line breaks; the blank is dropped here. The
+    // wide and the narrow form give the same UTF-8 text on this platform.
     std::string text;
-    out.Reset();
-    if (plat::FormatSystemMessage(code, true, text))
-        out.Set(text.data(), static_cast<int>(text.size()));
+    if (!plat::FormatSystemMessage(static_cast<uint32_t>(code), true, text))
+        text = "Unknown system error " + std::to_string(code) + ".";
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n'))
+        text.pop_back();
+    out.Set(text.data(), static_cast<int>(text.size()));
 }
 
 void Error::LastSysErrorText(StrBuf &out)
 {
-    SysErrorText(out, plat::GetLastError());
+    SysErrorText(out, static_cast<int>(plat::GetLastError()));
 }
 
 void Error::LastNetErrorText(StrBuf &out)
 {
-    SysErrorText(out, static_cast<uint32_t>(plat::WSAGetLastError()));
+    SysErrorText(out, plat::WSAGetLastError());
 }
 
-void Error::SysError(const char *operation, const char *arg)
+void Error::SysErrorCode(const char *operation, const StrPtr &arg, int code)
 {
-    uint32_t code = plat::GetLastError();
     StrBuf text;
     SysErrorText(text, code);
     Set(MsgOs::Sys) << operation << arg << text;
 }
 
+void Error::SysError(const char *operation, const StrPtr &arg)
+{
+    SysErrorCode(operation, arg, static_cast<int>(plat::GetLastError()));
+}
+
+void Error::SysError(const char *operation, const char *arg)
+{
+    int code = static_cast<int>(plat::GetLastError());
+    SysErrorCode(operation, StrPtr(arg ? arg : ""), code);
+}
+
+void Error::NetError(const char *operation, const StrPtr &arg)
+{
+    const int code = plat::WSAGetLastError();
+    // On Windows the Winsock error and the last error are one value; here they
+    // are kept apart, so a code outside the Winsock ranges is told by itself.
+    if (code < 10000 || code > kLastWinsock) {
+        SysErrorCode(operation, arg, code);
+        return;
+    }
+    if ((code >= kFirstNamed && code <= kLastNamed) || (code >= kFirstResolver && code <= kLastResolver)) {
+        StrBuf text;
+        SysErrorText(text, code);
+        const char *name = plat::WinsockErrorName(code);
+        Set(MsgOs::NetNamed) << operation << arg << text << (name ? name : "NO_ERROR");
+        return;
+    }
+    Set(MsgOs::Net) << operation << arg << (code - 10000);
+}
+
 void Error::NetError(const char *operation, const char *arg)
 {
-    int code = plat::WSAGetLastError();
-    if (code < 10000 || code > 11033) {
-        // Not a Winsock code: the operating system's own failure (on Windows
-        // the two codes share one store).
-        StrBuf text;
-        SysErrorText(text, static_cast<uint32_t>(code));
-        Set(MsgOs::Sys) << operation << arg << text;
-        return;
-    }
-    if ((code >= 10001 && code <= 10112) || code >= 11001) {
-        StrBuf text;
-        SysErrorText(text, static_cast<uint32_t>(code));
-        const char *name = plat::WinsockErrorName(code);
-        Set(MsgOs::Net) << operation << arg << text << (name ? name : "NO_ERROR");
-        return;
-    }
-    Set(MsgOs::NetUnknown) << operation << arg << (code - 10000);
+    NetError(operation, StrPtr(arg ? arg : ""));
+}
+
+void Error::NetError2(const char *operation, const StrPtr &arg)
+{
+    StrBuf text;
+    LastNetErrorText(text);
+    Set(MsgOs::Sys2) << operation << arg << text;
 }
 
 void Error::NetError2(const char *operation, const char *arg)
 {
-    StrBuf text;
-    SysErrorText(text, static_cast<uint32_t>(plat::WSAGetLastError()));
-    Set(MsgOs::Net2) << operation << arg << text;
+    NetError2(operation, StrPtr(arg ? arg : ""));
 }
 
 int NetLastError()

@@ -106,7 +106,7 @@ TEST(NetAddrInfoFailure, TheSystemTextIsTheWholeMessage)
         EXPECT_EQ(ai.Begin(), nullptr);
         EXPECT_EQ(plat::WSAGetLastError(), code);
         StrBuf text;
-        Error::SysErrorText(text, static_cast<uint32_t>(code));
+        Error::SysErrorText(text, code);
         EXPECT_EQ(Fmt(e), std::string(text.Text()) + "\n");
         EXPECT_TRUE(e.CheckId(MsgRpc::NameResolve));
         EXPECT_EQ(e.GetGeneric(), EV_COMM);
@@ -114,7 +114,7 @@ TEST(NetAddrInfoFailure, TheSystemTextIsTheWholeMessage)
     }
     StrBuf text;
     Error::SysErrorText(text, plat::WSAHOST_NOT_FOUND);
-    EXPECT_STREQ(text.Text(), "No such host is known. ");
+    EXPECT_STREQ(text.Text(), "No such host is known.");
 }
 
 TEST(NetAddrInfoFailure, AnUnansweredHolderFreesNothing)

@@ -603,7 +603,7 @@ TEST_F(Loopback, ConnectionRefusedGivesTheWholeChain)
     Error e;
     EXPECT_EQ(ep->Connect(&e), nullptr);
     EXPECT_EQ(Fmt(e), "TCP connect to " + where + " failed.\nconnect: " + where +
-                          ": No connection could be made because the target machine actively refused it. , "
+                          ": No connection could be made because the target machine actively refused it., "
                           "WSAECONNREFUSED\n");
     EXPECT_EQ(e.GetGeneric(), EV_COMM);
     EXPECT_EQ(plat::WSAGetLastError(), plat::WSAECONNREFUSED);
@@ -659,7 +659,7 @@ TEST_F(Loopback, UnresolvableHost)
     // Without a name server the resolver answers "try again".
     EXPECT_TRUE(code == plat::WSAHOST_NOT_FOUND || code == plat::WSATRY_AGAIN) << code;
     StrBuf text;
-    Error::SysErrorText(text, static_cast<uint32_t>(code));
+    Error::SysErrorText(text, code);
     EXPECT_EQ(Fmt(e), "TCP connect to nosuchhost.invalid:1666 failed.\n" + std::string(text.Text()) + "\n");
     EXPECT_TRUE(e.CheckIds(MsgRpc::NameResolve));
 }
@@ -677,7 +677,7 @@ TEST_F(Loopback, ResolverFailureTextAndRetries)
     auto ep = Endpoint("tcp:gone:1666");
     Error e;
     EXPECT_EQ(ep->Connect(&e), nullptr);
-    EXPECT_EQ(Fmt(e), "TCP connect to gone:1666 failed.\nNo such host is known. \n");
+    EXPECT_EQ(Fmt(e), "TCP connect to gone:1666 failed.\nNo such host is known.\n");
     EXPECT_EQ(plat::WSAGetLastError(), plat::WSAHOST_NOT_FOUND);
     // Asked once with the configured-address condition, once without.
     EXPECT_EQ(flagsSeen, (std::vector<int>{0x500, 0x100}));
@@ -793,7 +793,7 @@ TEST_F(DualStack, Tcp64TriesIPv6FirstThenIPv4)
     // Newest first: the connect message, the IPv4 try, the IPv6 try.
     EXPECT_EQ(FirstLine(all), "TCP connect to dual:" + p + " failed.");
     EXPECT_NE(all.find("\nconnect: 127.0.0.1:" + p +
-                       ": No connection could be made because the target machine actively refused it. , "
+                       ": No connection could be made because the target machine actively refused it., "
                        "WSAECONNREFUSED\nconnect (IPv6): [::1]:" + p + ": "),
               std::string::npos)
         << all;
@@ -826,7 +826,7 @@ TEST_F(DualStack, NoPrefixReachesIPv4OnlyUnlessRfc3484)
     auto plain = Endpoint("only6:" + p);
     Error e;
     EXPECT_EQ(plain->Connect(&e), nullptr);
-    EXPECT_EQ(Fmt(e), "TCP connect to only6:" + p + " failed.\nNo such host is known. \n");
+    EXPECT_EQ(Fmt(e), "TCP connect to only6:" + p + " failed.\nNo such host is known.\n");
 
     for (const char *address : {"tcp6:only6:", "tcp64:only6:", "tcp46:only6:"}) {
         SCOPED_TRACE(address);

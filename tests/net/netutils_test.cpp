@@ -360,7 +360,7 @@ TEST(NetUtilsOptions, NagleAndAFailingOptionIsTraced)
                                    "TCP_NODELAY"),
               0);
     EXPECT_EQ(trace.All(), "Caller setsockopt(TCP_NODELAY, 1) failed, error = The file handle supplied is not "
-                           "valid. \n");
+                           "valid.\n");
 }
 
 } // namespace

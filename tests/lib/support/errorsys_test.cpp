@@ -1,112 +1,146 @@
-#include "lib/support/error.h"
-
-#include "lib/support/msgs/msgos.h"
-#include "lib/support/strbuf.h"
-#include "platform/error.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 
+#include "lib/support/error.h"
+#include "lib/support/msgs/msgos.h"
+#include "lib/support/strbuf.h"
+#include "lib/support/strdict.h"
+#include "platform/error.h"
+
 namespace {
+
+std::string Text(const StrPtr &s)
+{
+    return std::string(s.Text(), static_cast<size_t>(s.Length()));
+}
 
 std::string Fmt(const Error &e)
 {
     StrBuf out;
-    e.Fmt(&out, Error::EF_NEWLINE);
-    return out.Text();
+    e.Fmt(&out);
+    return Text(out);
 }
 
-TEST(ErrorSys, NetErrorForms)
+std::string Arg(const Error &e, const char *name)
+{
+    StrPtr *value = e.GetDict()->GetVar(name);
+    return value ? Text(*value) : std::string("<unset>");
+}
+
+TEST(SysError, SystemCodesGiveTheirTexts)
+{
+    struct Case {
+        uint32_t code;
+        const char *text;
+    };
+    const Case cases[] = {
+        {2, "The system cannot find the file specified."},
+        {5, "Access is denied."},
+        {32, "The process cannot access the file because it is being used by another process."},
+        {109, "The pipe has been ended."},
+    };
+    for (const Case &c : cases) {
+        Error e;
+        plat::SetLastError(c.code);
+        e.SysError("open for read", StrPtr("C:/ws/a b.txt"));
+        EXPECT_EQ(Fmt(e), std::string("open for read: C:/ws/a b.txt: ") + c.text);
+        EXPECT_EQ(e.GetId(0)->code, static_cast<int>(0x33210001));
+        EXPECT_EQ(e.GetSeverity(), E_FAILED);
+        EXPECT_EQ(e.GetGeneric(), EV_FAULT);
+        EXPECT_EQ(Arg(e, "errmsg"), c.text);
+
+        StrBuf text("old");
+        Error::SysErrorText(text, static_cast<int>(c.code));
+        EXPECT_EQ(Text(text), c.text);
+    }
+
+    // The C-text form reads the last error before anything else.
+    Error e;
+    plat::SetLastError(5);
+    e.SysError("registry", "create key");
+    EXPECT_EQ(Fmt(e), "registry: create key: Access is denied.");
+}
+
+TEST(SysError, SpecialCodes)
+{
+    StrBuf text;
+    errno = EMFILE;
+    Error::SysErrorText(text, 0);
+    EXPECT_EQ(Text(text), "The system cannot open the file.");
+    errno = 0;
+    Error::SysErrorText(text, 0);
+    EXPECT_EQ(Text(text), "The operation completed successfully.");
+    Error::SysErrorText(text, 987654);
+    EXPECT_EQ(Text(text), "Unknown system error 987654.");
+
+    plat::SetLastError(3);
+    Error::LastSysErrorText(text);
+    EXPECT_EQ(Text(text), "The system cannot find the path specified.");
+}
+
+TEST(NetError, WinsockCodes)
 {
     struct Case {
         int code;
+        int id;
         const char *text;
-        int uniqueCode;
-    } cases[] = {
-        // A named Winsock code: its text and its constant's name.
-        {10060, "connect: h:1: A connection attempt failed because the connected party did not properly respond "
-                "after a period of time, or established connection failed because connected host has failed to "
-                "respond. , WSAETIMEDOUT\n",
-         26},
-        {11001, "connect: h:1: No such host is known. , WSAHOST_NOT_FOUND\n", 26},
-        // In the named range without a name.
-        {10006, "connect: h:1: , NO_ERROR\n", 26},
-        // Between the ranges: no text, the number less 10000.
-        {10500, "connect: h:1: unknown network error 500\n", 4},
-        // Not a Winsock code: the system's message.
-        {5, "connect: h:1: Access is denied. \n", 1},
+    };
+    const Case cases[] = {
+        {10060, 0x3326001A,
+         "connect: host:1666: A connection attempt failed because the connected party did not properly respond "
+         "after a period of time, or established connection failed because connected host has failed to "
+         "respond., WSAETIMEDOUT"},
+        {10061, 0x3326001A,
+         "connect: host:1666: No connection could be made because the target machine actively refused it., "
+         "WSAECONNREFUSED"},
+        {11001, 0x3326001A, "connect: host:1666: No such host is known., WSAHOST_NOT_FOUND"},
+        {10500, 0x33260004, "connect: host:1666: unknown network error 500"},
+        {10113, 0x33260004, "connect: host:1666: unknown network error 113"},
+        {5, 0x33210001, "connect: host:1666: Access is denied."},
+        {2, 0x33210001, "connect: host:1666: The system cannot find the file specified."},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.code);
-        plat::WSASetLastError(c.code);
         Error e;
-        e.NetError("connect", "h:1");
-        EXPECT_EQ(Fmt(e), c.text);
-        ASSERT_EQ(e.GetErrorCount(), 1);
-        EXPECT_EQ(e.GetId(0)->SubCode(), c.uniqueCode);
-        EXPECT_EQ(e.GetId(0)->SubSystem(), 0);
-        EXPECT_EQ(e.GetSeverity(), E_FAILED);
+        plat::WSASetLastError(c.code);
+        plat::SetLastError(0);
+        e.NetError("connect", StrPtr("host:1666"));
+        EXPECT_EQ(Fmt(e), c.text) << c.code;
+        EXPECT_EQ(e.GetId(0)->code, c.id) << c.code;
     }
-}
 
-TEST(ErrorSys, CodesOfTheMessages)
-{
-    EXPECT_EQ(static_cast<uint32_t>(MsgOs::Sys.code), 0x33210001u);
-    EXPECT_EQ(static_cast<uint32_t>(MsgOs::Net2.code), 0x33210009u);
-    EXPECT_EQ(static_cast<uint32_t>(MsgOs::Net.code), 0x3326001Au);
-    EXPECT_EQ(static_cast<uint32_t>(MsgOs::NetUnknown.code), 0x33260004u);
-}
-
-TEST(ErrorSys, SysErrorReadsTheLastError)
-{
-    plat::SetLastError(2);
-    plat::WSASetLastError(10061);
+    // A Winsock code without a name: errstr "NO_ERROR".
     Error e;
-    e.SysError("open for read", "C:\\x");
-    EXPECT_EQ(Fmt(e), "open for read: C:\\x: The system cannot find the file specified. \n");
-    EXPECT_EQ(e.GetGeneric(), 33);
+    NetSetLastError(10006);
+    e.NetError("send", "socket");
+    EXPECT_EQ(Arg(e, "errstr"), "NO_ERROR");
+    EXPECT_EQ(e.GetGeneric(), EV_COMM);
+
+    Error named;
+    NetSetLastError(10061);
+    named.NetError("accept", "x");
+    EXPECT_EQ(Arg(named, "errstr"), "WSAECONNREFUSED");
+    EXPECT_EQ(Arg(named, "errno"), "<unset>");
 }
 
-TEST(ErrorSys, TwoNetworkFailuresKeepTheirValues)
+TEST(NetError, SecondOperationAndLastError)
 {
     Error e;
-    plat::WSASetLastError(10061);
-    e.NetError2("connect (IPv6)", "[::1]:9");
-    plat::WSASetLastError(10065);
-    e.NetError("connect", "127.0.0.1:9");
-    EXPECT_EQ(Fmt(e),
-              "connect: 127.0.0.1:9: A socket operation was attempted to an unreachable host. , WSAEHOSTUNREACH\n"
-              "connect (IPv6): [::1]:9: No connection could be made because the target machine actively refused "
-              "it. \n");
-}
+    NetSetLastError(10054);
+    e.NetError2("recv", "peer");
+    EXPECT_EQ(Fmt(e), "recv: peer: An existing connection was forcibly closed by the remote host.");
+    EXPECT_EQ(e.GetId(0)->code, static_cast<int>(0x33210009));
+    EXPECT_EQ(Arg(e, "operation2"), "recv");
+    EXPECT_EQ(Arg(e, "arg2"), "peer");
 
-TEST(ErrorSys, Texts)
-{
-    StrBuf out("x");
-    Error::SysErrorText(out, 10061);
-    EXPECT_STREQ(out.Text(), "No connection could be made because the target machine actively refused it. ");
-    Error::SysErrorText(out, 999999);
-    EXPECT_STREQ(out.Text(), "");
-    // No code while the descriptor table is full.
-    errno = EMFILE;
-    Error::SysErrorText(out, 0);
-    EXPECT_STREQ(out.Text(), "The system cannot open the file. ");
-    errno = 0;
-
-    plat::WSASetLastError(10054);
-    Error::LastNetErrorText(out);
-    EXPECT_STREQ(out.Text(), "An existing connection was forcibly closed by the remote host. ");
-    plat::SetLastError(5);
-    Error::LastSysErrorText(out);
-    EXPECT_STREQ(out.Text(), "Access is denied. ");
-
-    NetSetLastError(10035);
-    EXPECT_EQ(NetLastError(), 10035);
     EXPECT_TRUE(NetHasLastError());
+    EXPECT_EQ(NetLastError(), 10054);
+    StrBuf text;
+    Error::LastNetErrorText(text);
+    EXPECT_EQ(Text(text), "An existing connection was forcibly closed by the remote host.");
     NetSetLastError(0);
     EXPECT_FALSE(NetHasLastError());
 }
 
-} // namespace
+}  // namespace
