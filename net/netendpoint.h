@@ -13,6 +13,12 @@ class StrBuf;
 class NetEndPoint {
 public:
     NetEndPoint() : isListening(false) {}
+
+    // The endpoint for a server address (netendpointfactory.cpp): stdio for
+    // rsh and jsh, TLS for the ssl prefixes, TCP otherwise. Owned by the
+    // caller; its constructor's failures are in e, and it is returned all the
+    // same.
+    static NetEndPoint *Create(const StrPtr &address, Error *e);
     NetEndPoint(const NetEndPoint &) = delete;
     NetEndPoint &operator=(const NetEndPoint &) = delete;
 
