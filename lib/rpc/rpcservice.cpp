@@ -78,6 +78,11 @@ const RpcDispatch builtinFunctions[] = {
 
 } // namespace
 
+const RpcDispatch *RpcService::Builtins()
+{
+    return builtinFunctions;
+}
+
 RpcDispatcher::RpcDispatcher() : tables(new VarArray) {}
 
 RpcDispatcher::~RpcDispatcher()

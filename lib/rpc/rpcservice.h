@@ -100,6 +100,10 @@ public:
 
     const RpcDispatcher *GetDispatcher() const { return dispatcher; }
 
+    // The built-in table (compress1, compress2, echo, flush1, flush2,
+    // protocol, release, release2), for a table that wraps them.
+    static const RpcDispatch *Builtins();
+
 private:
     int mode;
     RpcDispatcher *dispatcher;

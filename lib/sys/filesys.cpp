@@ -167,64 +167,6 @@ MD5 *FileSys::GetDigest()
     return digest;
 }
 
-namespace {
-
-bool IsSeparator(char c)
-{
-    return c == '/' || c == '\\';
-}
-
-// "\\?\" and "\\.\", with either separator.
-bool IsPrefixed(const StrPtr &p)
-{
-    return p.Length() >= 4 && IsSeparator(p[0]) && IsSeparator(p[1]) && (p[2] == '?' || p[2] == '.') &&
-           IsSeparator(p[3]);
-}
-
-// Two separators and a further one after them.
-bool IsUncLike(const StrPtr &p)
-{
-    if (p.Length() < 3 || !IsSeparator(p[0]) || !IsSeparator(p[1]))
-        return false;
-    for (int i = 2; i < p.Length(); ++i)
-        if (IsSeparator(p[i]))
-            return true;
-    return false;
-}
-
-int CurrentDirectoryLength()
-{
-    plat::WinPath cwd;
-    std::string utf8;
-    if (!plat::GetCurrentDirectory(cwd) || !cwd.ToUtf8(utf8))
-        return 0;
-    return static_cast<int>(utf8.size());
-}
-
-} // namespace
-
-void FileSys::ChooseLongPathMode(const StrPtr &newPath)
-{
-    const int lfn = Tunables::Get(TUNE_FILESYS_WINDOWS_LFN);
-    if (lfn) {
-        if (IsPrefixed(newPath)) {
-            longPathFlags |= LFN_ENABLED;
-        } else {
-            int length = newPath.Length();
-            const bool absolute =
-                (length > 0 && IsSeparator(newPath[0])) || (length > 1 && newPath[1] == ':');
-            if (!absolute)
-                length += CurrentDirectoryLength();
-            if (lfn == 10 || length > 255)
-                longPathFlags |= LFN_ENABLED;
-            if (longPathFlags && IsUncLike(newPath))
-                longPathFlags |= LFN_UNC;
-        }
-    }
-    if (CharSetApi::IsUnicode(pathCharSet))
-        longPathFlags |= LFN_UTF8;
-}
-
 int FileSys::GetPathFlags()
 {
     return longPathFlags;

@@ -143,7 +143,8 @@ public:
     // only owner write (0200) counts: without it the file is read-only.
     static int PermsMode(int perms, int type);
     static bool PermsWritable(int perms, int type) { return (PermsMode(perms, type) & 0200) != 0; }
-    // True when symbolic links can be made on this system (asked once).
+    // True when symbolic links can be made on this system: a test link in the
+    // temporary directory, made once per process (winpath.cpp).
     static bool SymlinksWork();
 
     // The longest path accepted without the long-path form.
@@ -174,6 +175,9 @@ public:
     // long-path mode first; marks the stat cache invalid.
     virtual void SetPath(const StrPtr &newPath);
     virtual StrPtr *Path();
+    // The path lies under one of the ';'-separated directories of list (an
+    // empty list allows everything); see IsWithinPathList in pathsys.h.
+    bool IsWithinPathList(const StrPtr &list);
     virtual bool HasNoSink();
     virtual void SetTranslator(CharSetCvt *cvt);
 

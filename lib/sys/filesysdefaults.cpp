@@ -20,12 +20,6 @@ void NotAvailable(Error *e, const char *operation, const StrPtr &path)
 
 } // namespace
 
-bool FileSys::SymlinksWork()
-{
-    // Symbolic links can always be made on this platform.
-    return true;
-}
-
 void FileSys::MakeTempBeside(const char *nearPath)
 {
     // No temporary name can be chosen yet: an empty path makes every later

@@ -270,6 +270,29 @@ TEST_F(RpcTest, InvokeOneCountsTheHeader)
     EXPECT_EQ(rpc.InvokeOne("f"), expected);
 }
 
+TEST_F(RpcTest, OversizedMessageIsReplacedByAClientMessage)
+{
+    Rpc rpc(&service);
+    Connect(rpc);
+    rpc.Invoke("protocol");
+    EXPECT_EQ(Read().Func(), "protocol");
+
+    // A value as long as the sender's limit; the pages are never touched.
+    rpc.MakeVar(StrPtr("data"))->GetBuffer()->Alloc(RpcTransport::SendLimit);
+    testing::internal::CaptureStderr();
+    int sent = rpc.InvokeOne("user-big");
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_GT(sent, 0);
+    EXPECT_FALSE(rpc.GetSendError()->Test());
+    EXPECT_NE(logged.find("Rpc buffer too big to send!"), std::string::npos) << logged;
+
+    RawMessage m = Read();
+    EXPECT_EQ(m.Func(), "client-Message");
+    EXPECT_EQ(m.Get("code0"), std::to_string(MsgRpc::TooBig.code));
+    EXPECT_EQ(m.Get("fmt0"), "Rpc buffer too big to send!");
+    EXPECT_FALSE(m.Has("data"));
+}
+
 TEST_F(RpcTest, DispatchRunsTablesUntilRelease)
 {
     service.AddTable(testTable);
@@ -673,16 +696,20 @@ TEST_F(RpcTest, CompressionStartedByThePeerCarriesBothDirections)
     client.Invoke("bulk");
     client.Dispatch();   // record, release
     client.Invoke("release2");
-    client.Disconnect();
+    Flush(&client);
     serverThread.join();
+    // (Read while the transports still exist: Disconnect deletes them.)
+    long long clientSent = clientEnd->last->bytesSent;
+    long long serverSent = serverEnd->last->bytesSent;
+    client.Disconnect();
 
     EXPECT_EQ(compress2Seen, 1);
     ASSERT_EQ(record.values.size(), 1u);
     EXPECT_EQ(record.values[0], big);
     EXPECT_FALSE(client.GetRecvError()->Test());
     // 200 kB each way went over the wire as a few hundred bytes.
-    EXPECT_LT(clientEnd->last->bytesSent, 20000);
-    EXPECT_LT(serverEnd->last->bytesSent, 20000);
+    EXPECT_LT(clientSent, 20000);
+    EXPECT_LT(serverSent, 20000);
 }
 
 } // namespace

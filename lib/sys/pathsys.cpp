@@ -1,0 +1,346 @@
+// Path arithmetic of the Windows form, walked by whole characters.
+
+#include "lib/sys/pathsys.h"
+
+#include <cstring>
+#include <string>
+
+#include "lib/i18n/charstep.h"
+#include "lib/i18n/globalcharset.h"
+#include "lib/sys/filesys.h"
+#include "lib/sys/hostenvironment.h"
+
+namespace {
+
+bool IsSep(char c) { return c == '/' || c == '\\'; }
+
+unsigned char FoldByte(char c)
+{
+    unsigned char b = static_cast<unsigned char>(c);
+    return b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b + 32) : b;
+}
+
+// Steps through [start, end) one character of a charset at a time.
+class Walk {
+public:
+    Walk(const char *start, const char *end, int charSet)
+        : step(CharStep::Create(start, charSet)), end(end) {}
+
+    const char *Pos() const { return step->cur; }
+    bool AtEnd() const { return step->cur >= end; }
+    // Length of the current character.
+    int Width() const
+    {
+        const char *start = step->cur;
+        const char *next = step->Next();
+        step->cur = start;
+        if (next == start)
+            return 1;  // a NUL inside the text: one byte
+        return static_cast<int>((next > end ? end : next) - start);
+    }
+    void Next()
+    {
+        const char *start = step->cur;
+        const char *next = step->Next();
+        if (next == start)
+            step->cur = start + 1;  // a NUL inside the text: one byte
+        else if (next > end)
+            step->cur = end;
+    }
+    // Whether the current character is a separator.
+    bool AtSep() const { return !AtEnd() && Width() == 1 && IsSep(*step->cur); }
+
+private:
+    std::unique_ptr<CharStep> step;
+    const char *end;
+};
+
+// Position of the last character of [start, end) that is a separator, or
+// null; with skipTrailing a separator that ends the text does not count.
+const char *LastSep(const char *start, const char *end, int charSet, bool skipTrailing)
+{
+    const char *last = nullptr;
+    const char *before = nullptr;
+    for (Walk w(start, end, charSet); !w.AtEnd(); w.Next()) {
+        if (w.AtSep()) {
+            before = last;
+            last = w.Pos();
+        }
+    }
+    if (skipTrailing && last && last + 1 == end)
+        return before;
+    return last;
+}
+
+bool EndsWithSep(const StrPtr &text, int charSet)
+{
+    if (!text.Length())
+        return false;
+    const char *sep = LastSep(text.Text(), text.End(), charSet, false);
+    return sep && sep + 1 == text.End();
+}
+
+// Appends text with every '/' turned into to (by characters).
+void AppendTurned(StrBuf &out, const char *start, const char *end, int charSet, char from, char to)
+{
+    for (Walk w(start, end, charSet); !w.AtEnd(); w.Next()) {
+        int width = w.Width();
+        if (width == 1 && *w.Pos() == from)
+            out.Append(&to, 1);
+        else
+            out.Append(w.Pos(), width);
+    }
+}
+
+// Length of the part that cutting back never removes (a drive, or a UNC
+// server and share), with the separator that follows it.
+int PrefixLength(const char *text, int length, int charSet)
+{
+    int pos = 0;
+    if (length >= 2 && text[1] == ':') {
+        pos = 2;
+    } else if (length >= 2 && IsSep(text[0]) && text[1] == text[0]) {
+        Walk w(text + 2, text + length, charSet);
+        while (!w.AtEnd() && !w.AtSep())  // server
+            w.Next();
+        if (!w.AtEnd())
+            w.Next();
+        while (!w.AtEnd() && !w.AtSep())  // share
+            w.Next();
+        pos = static_cast<int>(w.Pos() - text);
+    }
+    if (pos < length && IsSep(text[pos]))
+        ++pos;
+    return pos;
+}
+
+bool IsComponent(const char *p, const char *end, const char *name, int n)
+{
+    return end - p >= n && !std::memcmp(p, name, static_cast<size_t>(n)) &&
+           (p + n == end || IsSep(p[n]));
+}
+
+}  // namespace
+
+// --- PathSys ----------------------------------------------------------------
+
+PathSys::~PathSys() = default;
+
+void PathSys::SetCharSet(int) {}
+
+PathSys *PathSys::Create() { return new PathNT; }
+
+std::unique_ptr<PathSys> PathSys::CreateUnique() { return std::unique_ptr<PathSys>(Create()); }
+
+// --- PathNT -----------------------------------------------------------------
+
+PathNT::PathNT() { charSet = GlobalCharSet::Get(); }
+
+void PathNT::SetCharSet(int id) { charSet = id; }
+
+void PathNT::SetFromRoot(const StrPtr &rootIn, const StrPtr &pathIn)
+{
+    StrBuf root(rootIn);  // either may be this object's own text
+    StrBuf path(pathIn);
+    Clear();
+    if (root != "null")
+        Append(root.Text(), root.Length());
+    if (Length() && !EndsWithSep(*this, charSet))
+        Append("\\", 1);
+    AppendTurned(*this, path.Text(), path.End(), charSet, '/', '\\');
+    Terminate();
+}
+
+const char *PathNT::UnderRoot(const StrPtr &root) const
+{
+    Walk p(Text(), End(), charSet);
+    Walk r(root.Text(), root.End(), charSet);
+    bool rootSep = false;
+    while (!p.AtEnd() && !r.AtEnd()) {
+        int pw = p.Width();
+        int rw = r.Width();
+        bool equal;
+        if (pw == 1 && rw == 1) {
+            char a = *p.Pos();
+            char b = *r.Pos();
+            equal = (IsSep(a) && IsSep(b)) || FoldByte(a) == FoldByte(b);
+        } else {
+            equal = pw == rw && !std::memcmp(p.Pos(), r.Pos(), static_cast<size_t>(pw));
+        }
+        if (!equal)
+            break;
+        rootSep = r.AtSep();
+        p.Next();
+        r.Next();
+    }
+    if (!r.AtEnd())
+        return nullptr;
+    if (p.AtEnd())
+        return p.Pos();
+    if (p.AtSep()) {
+        p.Next();
+        return p.Pos();
+    }
+    return rootSep ? p.Pos() : nullptr;
+}
+
+bool PathNT::IsUnder(const StrPtr &root) { return UnderRoot(root) != nullptr; }
+
+bool PathNT::GetRelative(const StrPtr &root, StrBuf &out)
+{
+    const char *rest = Text();
+    if (root != "null") {
+        rest = UnderRoot(root);
+        if (!rest)
+            return false;
+    }
+    if (rest < End() && *rest != '/')
+        out.Append("/", 1);
+    AppendTurned(out, rest, End(), charSet, '\\', '/');
+    out.Terminate();
+    return true;
+}
+
+bool PathNT::ToParent(StrBuf *out)
+{
+    int prefix = PrefixLength(Text(), Length(), charSet);
+    const char *rest = Text() + prefix;
+    if (rest >= End())
+        return false;
+    const char *sep = LastSep(rest, End(), charSet, true);
+    if (sep) {
+        if (out)
+            out->Set(sep + 1, static_cast<int>(End() - sep - 1));
+        SetEnd(const_cast<char *>(sep));
+    } else {
+        if (out)
+            out->Set(rest, static_cast<int>(End() - rest));
+        SetLength(prefix);
+    }
+    Terminate();
+    return true;
+}
+
+void PathNT::Join(const StrPtr &rootIn, const StrPtr &pathIn)
+{
+    StrBuf rootCopy(rootIn);
+    StrBuf pathCopy(pathIn);
+    const char *r = rootCopy.Text();
+    const char *rEnd = rootCopy.End();
+    const char *p = pathCopy.Text();
+    const char *pEnd = pathCopy.End();
+
+    Clear();
+    if (pEnd - p >= 2 && p[1] == ':') {
+        Append(p, 2);
+        p += 2;
+    } else if (!(pEnd - p >= 2 && p[0] == '\\' && p[1] == '\\') && rEnd - r >= 2 && r[1] == ':') {
+        Append(r, 2);
+        r += 2;
+    }
+    Terminate();
+
+    if (p == pEnd || !IsSep(*p)) {
+        Append(r, static_cast<int>(rEnd - r));
+        Terminate();
+        for (;;) {
+            if (IsComponent(p, pEnd, "..", 2)) {
+                ToParent(nullptr);
+                p += 2;
+            } else if (IsComponent(p, pEnd, ".", 1)) {
+                p += 1;
+            } else {
+                break;
+            }
+            if (p < pEnd)
+                ++p;  // the separator after the component
+        }
+        if (Length() && !EndsWithSep(*this, charSet) && p < pEnd)
+            Append("\\", 1);
+    }
+    Append(p, static_cast<int>(pEnd - p));
+    Terminate();
+}
+
+// --- Path tests ----------------------------------------------------------------
+
+const char *GetOsName() { return "NT"; }
+
+bool IsRelativePath(const StrPtr &path)
+{
+    if (!path.Length())
+        return true;
+    return !IsSep(path[0]) && !(path.Length() >= 2 && path[1] == ':');
+}
+
+bool OnSameDrive(const StrPtr &a, const StrPtr &b)
+{
+    auto unc = [](const StrPtr &s) { return s.Length() >= 2 && IsSep(s[0]) && s[1] == s[0]; };
+    if (unc(a) || unc(b))
+        return false;
+    auto drive = [](const StrPtr &s) -> int {
+        return s.Length() >= 2 && s[1] == ':' ? FoldByte(s[0]) : 0;
+    };
+    int da = drive(a);
+    int db = drive(b);
+    if (da == db)
+        return true;
+    if (da && db)
+        return false;
+    StrBuf cwd;
+    HostEnvironment::GetCurrentDirectoryDefault(cwd, GlobalCharSet::Get());
+    int dc = drive(cwd);
+    return da ? da == dc : db == dc;
+}
+
+bool IsPathUnder(const char *path, const char *directory, int length)
+{
+    PathNT p;
+    p.Set(path);
+    StrBuf dir;
+    if (length > 0 && directory[0] == '.') {
+        HostEnvironment::GetWorkingDirectory(dir, nullptr);
+        dir.Append(directory + 1, length - 1);
+    } else {
+        dir.Set(directory, length);
+    }
+    return p.IsUnder(dir);
+}
+
+bool IsWithinPathList(const StrPtr &path, const StrPtr &list)
+{
+    if (!list.Length())
+        return true;
+    bool componentStart = true;
+    for (Walk w(path.Text(), path.End(), GlobalCharSet::Get()); !w.AtEnd(); w.Next()) {
+        if (componentStart && IsComponent(w.Pos(), path.End(), "..", 2))
+            return false;
+        componentStart = w.AtSep();
+    }
+    PathNT full;
+    if (IsRelativePath(path)) {
+        StrBuf cwd;
+        HostEnvironment::GetWorkingDirectory(cwd, nullptr);
+        full.Join(cwd, path);
+    } else {
+        full.Set(path);
+    }
+    const char *entry = list.Text();
+    const char *listEnd = list.End();
+    while (entry < listEnd) {
+        const char *semi = static_cast<const char *>(std::memchr(entry, ';', listEnd - entry));
+        const char *stop = semi ? semi : listEnd;
+        if (stop > entry) {
+            std::string dir(entry, static_cast<size_t>(stop - entry));
+            if (IsPathUnder(full.Text(), dir.c_str(), static_cast<int>(dir.size())))
+                return true;
+        }
+        entry = stop + 1;
+    }
+    return false;
+}
+
+bool FileSys::IsWithinPathList(const StrPtr &list)
+{
+    return ::IsWithinPathList(*Path(), list);
+}

@@ -1,0 +1,164 @@
+// File attributes, find data and the C runtime's stat.
+
+#include "platform/fileinfo.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform/error.h"
+#include "platform/path.h"
+#include "platform/text.h"
+
+namespace plat {
+
+namespace {
+
+bool StatX(const PosixPath &path, bool follow, struct statx &out)
+{
+    int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &out) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    return true;
+}
+
+uint64_t FileTimeOf(const struct statx_timestamp &t)
+{
+    return FileTimeFromUnix(t.tv_sec, t.tv_nsec);
+}
+
+uint64_t CreationTimeOf(const struct statx &st)
+{
+    return (st.stx_mask & STATX_BTIME) ? FileTimeOf(st.stx_btime) : FileTimeOf(st.stx_mtime);
+}
+
+uint32_t AttributesOf(const PosixPath &path, const struct statx &st)
+{
+    if (S_ISLNK(st.stx_mode)) {
+        struct stat target;
+        bool dir = stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+        return FILE_ATTRIBUTE_REPARSE_POINT |
+               (dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
+    }
+    uint32_t attributes = S_ISDIR(st.stx_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if (!(st.stx_mode & S_IWUSR))
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    return attributes;
+}
+
+bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+// Drive number (0 for A:) of a path, or of the current directory's drive.
+uint32_t DriveNumber(const std::u16string &text)
+{
+    std::u16string_view t = text;
+    if (t.size() >= 4 && (t[0] == u'\\' || t[0] == u'/') && (t[1] == u'\\' || t[1] == u'/') &&
+        (t[2] == u'?' || t[2] == u'.'))
+        t.remove_prefix(4);
+    if (t.size() >= 2 && IsLetter(t[0]) && t[1] == u':')
+        return static_cast<uint32_t>((t[0] | 0x20) - u'a');
+    WinPath cwd;
+    if (GetCurrentDirectory(cwd) && cwd.Text().size() >= 2 && IsLetter(cwd.Text()[0]) &&
+        cwd.Text()[1] == u':')
+        return static_cast<uint32_t>((cwd.Text()[0] | 0x20) - u'a');
+    return 2;
+}
+
+bool HasExecutableExtension(const std::u16string &text)
+{
+    size_t dot = text.rfind(u'.');
+    if (dot == std::u16string::npos || text.find_first_of(u"\\/", dot) != std::u16string::npos)
+        return false;
+    std::u16string ext = UpperCase(std::u16string_view(text).substr(dot));
+    return ext == u".EXE" || ext == u".CMD" || ext == u".BAT" || ext == u".COM";
+}
+
+}  // namespace
+
+uint64_t FileTimeFromUnix(int64_t seconds, int64_t nanoseconds)
+{
+    int64_t units = seconds * 10000000 + nanoseconds / 100;
+    if (units < -static_cast<int64_t>(FILETIME_UNIX_EPOCH))
+        return 0;
+    return static_cast<uint64_t>(static_cast<int64_t>(FILETIME_UNIX_EPOCH) + units);
+}
+
+int64_t UnixSecondsFromFileTime(uint64_t fileTime)
+{
+    int64_t units = static_cast<int64_t>(fileTime) - static_cast<int64_t>(FILETIME_UNIX_EPOCH);
+    int64_t seconds = units / 10000000;
+    if (units % 10000000 < 0)
+        --seconds;
+    return seconds;
+}
+
+uint32_t GetFileAttributes(const WinPath &path)
+{
+    PosixPath p;
+    struct statx st;
+    if (!MapPath(path, p) || !StatX(p, false, st))
+        return INVALID_FILE_ATTRIBUTES;
+    return AttributesOf(p, st);
+}
+
+bool FindFileData(const WinPath &path, FindData &out)
+{
+    PosixPath p;
+    struct statx st;
+    if (!MapPath(path, p) || !StatX(p, false, st))
+        return false;
+    FindData data;
+    data.attributes = AttributesOf(p, st);
+    data.creationTime = CreationTimeOf(st);
+    data.lastAccessTime = FileTimeOf(st.stx_atime);
+    data.lastWriteTime = FileTimeOf(st.stx_mtime);
+    data.size = S_ISDIR(st.stx_mode) ? 0 : st.stx_size;
+    data.reparseTag = S_ISLNK(st.stx_mode) ? IO_REPARSE_TAG_SYMLINK : 0;
+    const std::string &text = p.Text();
+    size_t slash = text.rfind('/');
+    data.name = Utf8ToUtf16Lenient(slash == std::string::npos ? text : text.substr(slash + 1));
+    out = std::move(data);
+    return true;
+}
+
+int WStat64(const WinPath &path, Stat64 &out)
+{
+    PosixPath p;
+    struct statx st;
+    if (!MapPath(path, p)) {
+        uint32_t code = GetLastError();
+        errno = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT : EINVAL;
+        return -1;
+    }
+    if (!StatX(p, true, st)) {
+        if (errno == ENOTDIR)
+            errno = ENOENT;
+        return -1;
+    }
+    Stat64 s;
+    uint16_t mode;
+    if (S_ISDIR(st.stx_mode)) {
+        mode = CRT_S_IFDIR | CRT_S_IEXEC;
+    } else {
+        mode = CRT_S_IFREG;
+        if (HasExecutableExtension(path.Text()))
+            mode |= CRT_S_IEXEC;
+    }
+    mode |= CRT_S_IREAD;
+    if (st.stx_mode & S_IWUSR)
+        mode |= CRT_S_IWRITE;
+    mode |= static_cast<uint16_t>(((mode & 0700) >> 3) | ((mode & 0700) >> 6));
+    s.mode = mode;
+    s.dev = s.rdev = DriveNumber(path.Text());
+    s.nlink = 1;
+    s.size = S_ISDIR(st.stx_mode) ? 0 : static_cast<int64_t>(st.stx_size);
+    s.atime = st.stx_atime.tv_sec;
+    s.mtime = st.stx_mtime.tv_sec;
+    s.ctime = UnixSecondsFromFileTime(CreationTimeOf(st));
+    out = s;
+    return 0;
+}
+
+}  // namespace plat

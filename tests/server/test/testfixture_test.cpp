@@ -1,0 +1,119 @@
+#include "server/testfixture.h"
+#include "server/testserver.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using vxtest::TestFixture;
+
+TEST(TestFixtureTest, ParsesEveryDirective)
+{
+    TestFixture f;
+    std::string error;
+    ASSERT_TRUE(f.Parse("# a comment\n"
+                        "\n"
+                        "server2 53\n"
+                        "protocol unicode\n"
+                        "protocol security=3\n"
+                        "help \"Two words\\nand a line.\"\n"
+                        "unknown discover\n"
+                        "user alice password=secret ticket=T1 loggedin\n"
+                        "client ws1 root=/tmp/ws user=alice\n"
+                        "file //depot/a.txt#3 type=text text=abc attr-thumb=\\x89PNG\n"
+                        "file //depot/a.txt#1 text=\"old one\"\r\n"
+                        "file //depot/b.bin#1 type=binary hex=00ff10 digest=0123\n"
+                        "file //depot/c#2 fill=30\n",
+                        &error))
+        << error;
+    EXPECT_EQ(f.serverLevel, 53);
+    EXPECT_EQ(f.protocol, (vxtest::VarList{ { "unicode", "" }, { "security", "3" } }));
+    EXPECT_EQ(f.helpText, "Two words\nand a line.");
+    EXPECT_EQ(f.unknownCommands.count("discover"), 1u);
+    ASSERT_EQ(f.users.count("alice"), 1u);
+    EXPECT_EQ(f.users["alice"].password, "secret");
+    EXPECT_EQ(f.users["alice"].ticket, "T1");
+    EXPECT_TRUE(f.users["alice"].loggedIn);
+    EXPECT_EQ(f.clients["ws1"].root, "/tmp/ws");
+    EXPECT_EQ(f.clients["ws1"].user, "alice");
+
+    const vxtest::DepotFile *head = f.FindFile("//depot/a.txt");
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->rev, 3);
+    EXPECT_EQ(head->content, "abc");
+    EXPECT_EQ(head->digest, "900150983CD24FB0D6963F7D28E17F72");
+    EXPECT_EQ(head->attrs, (vxtest::VarList{ { "thumb", "\x89PNG" } }));
+    ASSERT_NE(f.FindFile("//depot/a.txt", 1), nullptr);
+    EXPECT_EQ(f.FindFile("//depot/a.txt", 1)->content, "old one");
+    EXPECT_EQ(f.FindFile("//depot/a.txt", 2), nullptr);
+    EXPECT_EQ(f.FindFile("//depot/b.bin")->content, std::string("\x00\xff\x10", 3));
+    EXPECT_EQ(f.FindFile("//depot/b.bin")->digest, "0123");
+    EXPECT_EQ(f.FindFile("//depot/c")->content, "abcdefghijklmnopqrstuvwxyzabcd");
+    EXPECT_EQ(f.FindFile("//depot/none"), nullptr);
+}
+
+TEST(TestFixtureTest, BadLinesAreNamed)
+{
+    struct Case {
+        const char *text;
+        const char *error;
+    };
+    const Case cases[] = {
+        { "server2 x\n", "line 1: server2 takes one number" },
+        { "\nfrob\n", "line 2: unknown directive frob" },
+        { "help \"open\n", "line 1: unterminated quote" },
+        { "file depot/a#1\n", "line 1: file needs //depot/path#rev" },
+        { "file //depot/a#0\n", "line 1: file needs //depot/path#rev" },
+        { "file //depot/a#1 hex=0g\n", "line 1: hex needs hexadecimal digits" },
+        { "file //depot/a#1 colour=red\n", "line 1: unknown file attribute colour" },
+        { "user bob admin\n", "line 1: unknown user attribute admin" },
+        { "help a\\x4\n", "line 1: \\x needs two hexadecimal digits" },
+    };
+    for (const Case &c : cases) {
+        TestFixture f;
+        std::string error;
+        EXPECT_FALSE(f.Parse(c.text, &error)) << c.text;
+        EXPECT_EQ(error, c.error);
+    }
+    TestFixture f;
+    std::string error;
+    EXPECT_FALSE(f.Load("/nonexistent/fixture.txt", &error));
+    EXPECT_EQ(error, "cannot open /nonexistent/fixture.txt");
+}
+
+TEST(TestServerTest, StartsAndStopsWithoutConnections)
+{
+    vxtest::TestServer server;
+    ASSERT_TRUE(server.Start());
+    EXPECT_GT(server.Port(), 0);
+    EXPECT_EQ(server.Address(), "tcp:127.0.0.1:" + std::to_string(server.Port()));
+    std::string error;
+    EXPECT_FALSE(server.Start("tcp:127.0.0.1:0", &error));
+    EXPECT_EQ(error, "already started");
+    EXPECT_FALSE(server.WaitIdle(10));   // nothing accepted yet
+    server.Stop();
+    server.Stop();
+}
+
+TEST(TestServerTest, ListensOnIpv6Loopback)
+{
+    vxtest::TestServer server;
+    std::string error;
+    if (!server.Start("tcp6:[::1]:0", &error))
+        GTEST_SKIP() << "no IPv6 loopback here: " << error;
+    EXPECT_EQ(server.Address(), "tcp6:[::1]:" + std::to_string(server.Port()));
+}
+
+TEST(TestServerTest, RawFramePieces)
+{
+    EXPECT_EQ(vxtest::TestServer::Var("ab", "xyz"), std::string("ab\0\3\0\0\0xyz\0", 11));
+    std::string frame = vxtest::TestServer::Frame(std::string(300, 'p'));
+    ASSERT_EQ(frame.size(), 305u);
+    EXPECT_EQ(static_cast<unsigned char>(frame[1]), 300 & 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(frame[2]), 1);
+    EXPECT_EQ(frame[0], static_cast<char>(frame[1] ^ frame[2] ^ frame[3] ^ frame[4]));
+}
+
+} // namespace

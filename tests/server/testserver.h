@@ -1,0 +1,254 @@
+// The test server: the peer of the client library in tests, built on the
+// library's own Rpc and RpcService in listen mode, over real loopback sockets
+// (or, with ServeStdio, over standard input and output for rsh: addresses).
+//
+//   vxtest::TestServer server(fixture);
+//   ASSERT_TRUE(server.Start());                 // tcp:127.0.0.1:0
+//   ... connect a client to server.Address() and run commands ...
+//   server.WaitIdle(5000);                       // the connection has ended
+//   auto commands = server.Commands();           // what the client sent
+//
+// Each accepted connection gets its own TestServerConnection (an Rpc) and
+// thread. The server speaks the protocol as the client expects it: it
+// accepts the client's "protocol" message and any variables it does not know,
+// sends its own "protocol" (server2 and the fixture's variables) before its
+// first call, answers flush1 with flush2, ends each command with "release",
+// treats the end of input after "release2" as normal and compresses when
+// asked. Commands arrive as "user-<command>"; the server serves "discover" and
+// "help" itself, answers every other command it has no handler for as
+// unknown, and sends errors as "client-Message" in the dictionary form.
+//
+// Every received message and every command is recorded; read the records
+// after the client's connection has ended (WaitIdle), since replies may still
+// be in flight when a client call returns. Fault knobs change how the server
+// behaves for the connections and commands that follow.
+#pragma once
+
+#include "lib/rpc/rpc.h"
+#include "server/testfixture.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class NetEndPoint;
+class RpcService;
+
+namespace vxtest {
+
+class FaultTransport;
+class TestServer;
+
+// An error the server sends as client-Message.
+struct ErrorReply {
+    int severity = E_FAILED;
+    int generic = EV_NONE;
+    int subsystem = 6;
+    int code = 100;
+    std::string fmt = "Test server error.";
+    // Values of the format's %name% arguments, in order.
+    std::vector<std::string> args;
+};
+
+struct FaultKnobs {
+    // A pause before each write of the server (new connections).
+    int delayPerChunkMs = 0;
+    // The server drops each new connection once it has written this many
+    // bytes (-1: never).
+    long long stopAfterBytes = -1;
+    // When a message calling this function arrives, the connection is
+    // dropped without an answer ("user-help", "flush1", ...).
+    std::string dropOnFunction;
+    // When this function arrives the server stops answering and reading
+    // until the client goes away or the server stops.
+    std::string stallOnFunction;
+    // Commands (name without "user-", or "*" for all) answered with
+    // errorReply and release instead of being served.
+    std::string errorOnCommand;
+    ErrorReply errorReply;
+    // Commands ("*" for all) answered with rawBytes written straight onto
+    // the connection (after compress1 when rawAfterCompress), after which
+    // the server stops writing (the client reads the bytes, then the end).
+    std::string rawOnCommand;
+    std::string rawBytes;
+    bool rawAfterCompress = false;
+    // The server starts compression (compress1) before its first answer on
+    // each connection.
+    bool compress = false;
+};
+
+struct ReceivedMessage {
+    int connection = 0;
+    std::string function;
+    VarList vars;                     // named variables in order, "func" included
+    std::vector<std::string> args;    // positional arguments
+
+    // The first value of a variable, or "" (Has tells absent from empty).
+    std::string Get(const std::string &name) const;
+    bool Has(const std::string &name) const;
+};
+
+struct CommandRecord {
+    int connection = 0;
+    std::string command;   // without "user-"
+    std::string user;
+    std::string client;
+    std::string prog;
+    std::string version;
+    std::vector<std::string> args;
+    VarList vars;
+    // Bytes the server wrote while it answered the command.
+    long long bytesSent = 0;
+    // The server finished answering (false for a dropped or stalled one).
+    bool answered = false;
+
+    std::string Get(const std::string &name) const;
+};
+
+struct ConnectionRecord {
+    int id = 0;
+    VarList clientProtocol;   // the client's protocol message
+    bool released2 = false;   // the client ended with release2
+    bool ended = false;
+    // The receive error the connection ended with, when it did not end
+    // with release2 ("" otherwise).
+    std::string endError;
+    // Errors of the server's own handlers (errorHandler).
+    std::vector<std::string> handlerErrors;
+};
+
+// The server side of one connection.
+class TestServerConnection : public Rpc {
+public:
+    TestServerConnection(TestServer *server, RpcService *service, int id);
+
+    TestServer &Server() const { return *server; }
+    int Id() const { return id; }
+
+    // Serves until release2 or the end of the connection, then disconnects.
+    void Serve();
+
+    // Answers: each sends one message.
+    void Call(const std::string &function, const VarList &vars = VarList());
+    void SendMessage(const Error &e);
+    void SendError(const ErrorReply &reply);
+    void SendInfo(const std::string &text);
+    // Ends the client's dispatch of the current command.
+    void Release() { Invoke("release"); }
+    // Writes what is buffered.
+    void Flush();
+
+    // The fault layer under this connection.
+    FaultTransport *Fault() const;
+    // Starts compression of the server's output (compress1), once.
+    void StartCompression();
+
+    // Server-side state of the connection, for command handlers.
+    std::map<std::string, std::string> state;
+
+private:
+    friend class TestServer;
+
+    TestServer *server;
+    int id;
+    bool compressing = false;
+};
+
+class TestServer {
+public:
+    using CommandHandler = std::function<void(TestServerConnection &, const CommandRecord &)>;
+    using FunctionHandler = std::function<void(TestServerConnection &, const ReceivedMessage &)>;
+
+    explicit TestServer(TestFixture fixture = TestFixture());
+    ~TestServer();
+    TestServer(const TestServer &) = delete;
+    TestServer &operator=(const TestServer &) = delete;
+
+    // Listens on a loopback address (127.x.x.x, localhost or [::1]; any other
+    // is refused) and serves connections on background threads.
+    bool Start(const std::string &address = "tcp:127.0.0.1:0", std::string *error = nullptr);
+    // Ends every connection and the listener; waits for their threads.
+    void Stop();
+    // The port listened on and an address a client can use.
+    int Port() const { return port; }
+    std::string Address() const;
+
+    // Serves one connection over standard input and output (the side that
+    // an rsh: address starts); returns when it ends. 0 after a clean end.
+    int ServeStdio();
+
+    void SetKnobs(const FaultKnobs &knobs);
+    FaultKnobs Knobs() const;
+    // The fixture: change it only while no command runs.
+    TestFixture &Fixture() { return fixture; }
+
+    // Handlers that later tests add: a command ("print", ...) replaces the
+    // server's own; a function (a reply name such as "dm-Ping") is called
+    // when a message calling it arrives.
+    void SetCommand(const std::string &name, CommandHandler handler);
+    void SetFunction(const std::string &name, FunctionHandler handler);
+
+    std::vector<ReceivedMessage> Messages() const;
+    std::vector<CommandRecord> Commands() const;
+    std::vector<ConnectionRecord> Connections() const;
+    // Received messages calling one function.
+    std::vector<ReceivedMessage> Messages(const std::string &function) const;
+    void ClearRecords();
+    // Waits until every accepted connection has ended (and at least count
+    // were accepted); false on timeout.
+    bool WaitIdle(int timeoutMs, int count = 1);
+
+    // Wire pieces for raw replies.
+    static std::string Var(const std::string &name, const std::string &value);
+    static std::string Frame(const std::string &payload);
+
+    // The server's own messages.
+    static const ErrorId &UnknownCommand();
+    static const ErrorId &InfoText();
+
+private:
+    friend class TestServerConnection;
+    struct Handlers;
+
+    void AcceptLoop();
+    void Record(TestServerConnection *conn, ReceivedMessage &message);
+    void RunCommand(TestServerConnection *conn, const ReceivedMessage &message);
+    void ConnectionEnded(TestServerConnection *conn, bool released2, const Error *re);
+    ConnectionRecord *FindConnection(int id);
+    // Applies the drop and stall knobs to a message; true when it is not to
+    // be served.
+    bool Interfere(TestServerConnection *conn, const std::string &function);
+    void Stall(TestServerConnection *conn);
+    void SetupService(NetEndPoint *endpoint, const std::string &address);
+
+    TestFixture fixture;
+    FaultKnobs knobs;
+    std::map<std::string, CommandHandler> commands;
+    std::map<std::string, FunctionHandler> functions;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<ReceivedMessage> messages;
+    std::vector<CommandRecord> commandRecords;
+    std::vector<ConnectionRecord> connectionRecords;
+    int open = 0;
+    int accepted = 0;
+
+    std::unique_ptr<RpcService> service;
+    class StopKeepAlive;
+    std::unique_ptr<StopKeepAlive> keepAlive;
+    std::atomic<bool> stopping{ false };
+    std::thread acceptor;
+    std::vector<std::thread> threads;
+    std::string host;
+    int port = 0;
+    bool stdio = false;
+};
+
+} // namespace vxtest
