@@ -6,7 +6,9 @@
 #include "lib/support/msgs/msgrpc.h"
 #include "lib/support/tunables.h"
 #include "lib/support/vararray.h"
+#include "lib/sys/environmentstore.h"
 #include "lib/sys/filesys.h"
+#include "lib/sys/pathsys.h"
 #include "net/netssltrace.h"
 #include "net/netutils.h"
 #include "platform/crtfile.h"
@@ -23,7 +25,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -69,14 +70,12 @@ void StepTrace(const char *label, bool ok)
     }
 }
 
-// Joins a file name to the directory with the separator the directory uses.
+// The directory joined with a file name.
 void JoinPath(const StrPtr &dir, const char *name, StrBuf &out)
 {
-    out.Set(dir);
-    char sep = std::strchr(dir.Text(), '/') && !std::strchr(dir.Text(), '\\') ? '/' : '\\';
-    if (out.Length() && out.Text()[out.Length() - 1] != '/' && out.Text()[out.Length() - 1] != '\\')
-        out << sep;
-    out << name;
+    std::unique_ptr<PathSys> path = PathSys::CreateUnique();
+    path->Join(dir, StrPtr(name));
+    out.Set(*path);
 }
 
 // FileSys::Stat of a path; the C run time's stat stands in while the build has
@@ -167,8 +166,11 @@ NetSslCredentials::NetSslCredentials()
     : key(nullptr), certificate(nullptr), chain(new VarArray), verifyResults(new IntArray(kVerifyDepths, -1)),
       ownsKey(true), ownsCertificate(true), verified(false)
 {
-    // The credentials directory comes from the process environment.
-    if (const char *dir = std::getenv("ZQSSLDIR"); dir && *dir)
+    // A service's own registry parameters are searched too.
+    EnvironmentStore environment;
+    if (const char *service = EnvironmentStore::GetServiceName())
+        environment.SetServiceName(service, false);
+    if (const char *dir = environment.Get("ZQSSLDIR"); dir && *dir)
         sslDir.Set(dir);
 }
 
