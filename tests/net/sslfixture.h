@@ -157,14 +157,15 @@ public:
     std::string Address() const { return "ssl:127.0.0.1:" + std::to_string(port); }
 
     // Accepts one connection with the TLS set-up the accepting code runs:
-    // the server context, the peer check and the handshake.
+    // the server context, the peer check and the handshake (without
+    // handshake, only the server context).
     std::unique_ptr<NetTransport> Accept(Error *e, bool handshake = true)
     {
         std::unique_ptr<NetTransport> t(endpoint->Accept(nullptr, e));
-        if (!t || e->Test())
+        if (!t || e->Test() || !handshake)
             return t;
         t->CheckTlsPeer(e);
-        if (!e->Test() && handshake)
+        if (!e->Test())
             t->DoHandshake(e);
         return t;
     }
