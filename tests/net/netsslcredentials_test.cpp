@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 
 using namespace sslcerts;
 
@@ -34,6 +33,20 @@ std::string OpensslFingerprint(const std::string &certFile)
     return fp;
 }
 
+// 20 pairs of upper-case hexadecimal digits joined by ':'.
+bool IsFingerprintForm(const std::string &fp)
+{
+    if (fp.size() != 59)
+        return false;
+    for (size_t i = 0; i < fp.size(); ++i) {
+        bool colon = i % 3 == 2;
+        char c = fp[i];
+        if (colon ? c != ':' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return true;
+}
+
 std::string Format(const Error &e)
 {
     StrBuf out;
@@ -44,6 +57,9 @@ std::string Format(const Error &e)
 class Credentials : public ::testing::Test {
 protected:
     TempDir dir;
+    TempDir registry;
+    // ZQSSLDIR is looked up in the registry too: an empty one of the test's own.
+    ScopedEnv registryEnv{"VESSIX_REGISTRY_DIR", registry.Path()};
 };
 
 } // namespace
@@ -99,7 +115,6 @@ TEST_F(Credentials, MissingFilesAreReported)
 
 TEST_F(Credentials, LoadsEveryAcceptedKeyKindWithTheOpensslFingerprint)
 {
-    std::regex form("^([0-9A-F]{2}:){19}[0-9A-F]{2}$");
     for (KeyKind kind : {KeyKind::Rsa, KeyKind::Ec, KeyKind::Ed25519}) {
         Identity id = Identity::Make(kind, {"server"});
         dir.WriteCredentials(id.key.get(), {id.cert.get()});
@@ -116,8 +131,7 @@ TEST_F(Credentials, LoadsEveryAcceptedKeyKindWithTheOpensslFingerprint)
         EXPECT_TRUE(creds.OwnsCertificate());
 
         std::string fp = creds.Fingerprint().Text();
-        EXPECT_EQ(fp.size(), 59u);
-        EXPECT_TRUE(std::regex_match(fp, form)) << fp;
+        EXPECT_TRUE(IsFingerprintForm(fp)) << fp;
         EXPECT_EQ(fp, OpensslFingerprint(dir.File("certificate.txt")));
     }
 }
