@@ -54,6 +54,7 @@ inline constexpr uint32_t ERROR_PROC_NOT_FOUND = 127;
 inline constexpr uint32_t ERROR_NEGATIVE_SEEK = 131;
 inline constexpr uint32_t ERROR_DIR_NOT_EMPTY = 145;
 inline constexpr uint32_t ERROR_NOT_LOCKED = 158;
+inline constexpr uint32_t ERROR_BAD_ARGUMENTS = 160;
 inline constexpr uint32_t ERROR_BAD_PATHNAME = 161;
 inline constexpr uint32_t ERROR_MAX_THRDS_REACHED = 164;
 inline constexpr uint32_t ERROR_BUSY = 170;

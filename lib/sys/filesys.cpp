@@ -12,6 +12,9 @@
 #include "lib/support/interrupt.h"
 #include "lib/support/msgs/msgos.h"
 #include "lib/support/tunables.h"
+#include "lib/sys/fileio.h"
+#include "lib/sys/fileiobuffer.h"
+#include "lib/sys/fileiounicode.h"
 #include "platform/path.h"
 
 // --- The type table ------------------------------------------------------------
@@ -83,13 +86,36 @@ int FileSys::PermsMode(int perms, int type)
 FileSys *FileSys::Create(int type, FileSysBuffer *sink)
 {
     const FileLineEnd lineEnd = LineEndOf(type);
-    (void)lineEnd;  // for the buffered classes
     const bool links = (type & FST_MASK) == FST_SYMLINK && SymlinksWork();
 
     FileSys *file = nullptr;
     switch (ClassOf(type, links)) {
     case FSC_EMPTY:
         file = new FileIOEmpty;
+        break;
+    case FSC_BINARY:
+        file = new FileIOBinary;
+        break;
+    case FSC_RESOURCE:
+        file = new FileIOResource;
+        break;
+    case FSC_COMPRESS:
+        file = new FileIOCompress;
+        break;
+    case FSC_BUFFER:
+        file = new FileIOBuffer(lineEnd);
+        break;
+    case FSC_APPEND:
+        file = new FileIOAppend(lineEnd);
+        break;
+    case FSC_UNICODE:
+        file = new FileIOUnicode(lineEnd);
+        break;
+    case FSC_UTF16:
+        file = new FileIOUTF16(lineEnd);
+        break;
+    case FSC_UTF8:
+        file = new FileIOUTF8(lineEnd);
         break;
     default:
         // The concrete file classes of the remaining kinds are not part of this

@@ -239,6 +239,31 @@ public:
     virtual void Cleanup();
     virtual void Digest(int kind, StrBuf &out, Error *e);
 
+    // --- File routines on the virtual operations (filesysroutines.cpp) ----------
+
+    // The current filesys.bufsize.
+    static int BufferSize();
+    // False for a null path; else whether something exists there.
+    static bool PathExists(const char *path);
+    // The path becomes an unused temporary name in the temporary directory
+    // (TEMP, else TMP, else the platform's temporary directory).
+    void MakeTempNameInTempDir();
+    // Takes the lock file of this path (the path plus ".lck"): waits while
+    // another process holds a fresh one, removes one older than
+    // filesys.lockdelay seconds. The returned object is the lock; deleting it
+    // removes the lock file. Null, with e set, when the lock cannot be had.
+    FileSys *CreateLock(Error *e);
+    // Copies this file's content into target, which gets the permission code.
+    void CopyTo(FileSys *target, int perms, Error *e);
+    // 1 when the contents differ, 0 when they are equal (or a read failed).
+    int CompareContent(FileSys *other, Error *e);
+    // Chmod; when that fails, a copy with the new permissions replaces the file.
+    void ChmodOrCopy(int perms, Error *e);
+    // The whole content, NUL-terminated (the NUL not counted).
+    void ReadAll(StrBuf *out, Error *e);
+    // The file's whole content becomes text.
+    void WriteAll(const StrPtr &text, Error *e);
+
     // --- Plain accessors ---------------------------------------------------------
 
     int GetType() const { return type; }

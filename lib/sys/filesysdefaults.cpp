@@ -1,7 +1,7 @@
-// FileSys bodies that belong to the file routines, the directory operations and
-// the link layer. Until those are built the operations fail clearly ("This
-// function is not supported on this system.") instead of pretending to work;
-// each is replaced by its real body when its layer arrives.
+// FileSys bodies that belong to the directory operations. Until those are
+// built the operations fail clearly ("This function is not supported on this
+// system.") instead of pretending to work; each is replaced by its real body
+// when its layer arrives.
 
 #include "lib/sys/filesys.h"
 
@@ -19,15 +19,6 @@ void NotAvailable(Error *e, const char *operation, const StrPtr &path)
 }
 
 } // namespace
-
-void FileSys::MakeTempBeside(const char *nearPath)
-{
-    // No temporary name can be chosen yet: an empty path makes every later
-    // operation fail rather than touch nearPath itself.
-    path.Clear();
-    path.Terminate();
-    statCacheValid = false;
-}
 
 StrArray *FileSys::ScanDir(Error *e)
 {
@@ -50,21 +41,3 @@ void FileSys::RmDir(const StrPtr &dirPath, Error *e)
     NotAvailable(e, "rmdir", dirPath);
 }
 
-int FileSys::ReadLine(StrBuf *line, Error *e)
-{
-    line->Clear();
-    line->Terminate();
-    NotAvailable(e, "read", path);
-    return -1;
-}
-
-int64_t FileSys::ReadAllDigest(StrBuf *out, Error *e)
-{
-    NotAvailable(e, "digest", path);
-    return 0;
-}
-
-void FileSys::Digest(int kind, StrBuf &out, Error *e)
-{
-    NotAvailable(e, "digest", path);
-}

@@ -59,6 +59,7 @@ constexpr Message kWin32Messages[] = {
     {131, "An attempt was made to move the file pointer before the beginning of the file."},
     {145, "The directory is not empty."},
     {158, "The segment is already unlocked."},
+    {160, "One or more arguments are not correct."},
     {161, "The specified path is invalid."},
     {164, "No more threads can be created in the system."},
     {170, "The requested resource is in use."},

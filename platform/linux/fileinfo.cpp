@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/path.h"
 #include "platform/text.h"
 
@@ -45,7 +46,7 @@ uint32_t AttributesOf(const PosixPath &path, const struct statx &st)
     uint32_t attributes = S_ISDIR(st.stx_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
     if (!(st.stx_mode & S_IWUSR))
         attributes |= FILE_ATTRIBUTE_READONLY;
-    return attributes;
+    return attributes | GetStoredAttributes(path);  // HIDDEN and SYSTEM, kept by SetFileAttributes
 }
 
 bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }

@@ -425,13 +425,6 @@ TEST(FileSysLifecycle, PendingOperationsFailClearly)
     StrBuf text;
     e.Fmt(&text);
     EXPECT_EQ(Text(text), "scandir: /tmp/x: This function is not supported on this system.");
-    StrBuf line("stale");
-    Error e2;
-    EXPECT_EQ(file.ReadLine(&line, &e2), -1);
-    EXPECT_TRUE(e2.Test());
-    EXPECT_EQ(line.Length(), 0);
-    file.MakeTempBeside("/tmp/x");
-    EXPECT_EQ(file.Path()->Length(), 0);
 }
 
 }  // namespace

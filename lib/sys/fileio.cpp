@@ -1,0 +1,487 @@
+// FileIO: stat, times, permissions, attributes, truncate, unlink and rename on
+// the path of a file object.
+
+#include "lib/sys/fileio.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "lib/i18n/charsetapi.h"
+#include "lib/support/datetime.h"
+#include "lib/support/error.h"
+#include "lib/support/tunables.h"
+#include "lib/sys/nativefile.h"
+#include "lib/sys/pathsys.h"
+#include "lib/sys/winpath.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/fileinfo.h"
+#include "platform/path.h"
+
+namespace {
+
+std::atomic<int> creationMask{-1};
+
+constexpr uint32_t kShareReadWrite = plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE;
+constexpr int64_t kFileTimeUnitsPerSecond = 10000000;
+
+// Opens the path for its attributes by the wide/narrow rule: wide when the
+// path charset is Unicode or a long-path flag is set (final with flag 1), else
+// or then the narrow call, with backup semantics for a link.
+plat::FileHandle OpenForAttributes(const StrPtr &path, bool unicode, int flags)
+{
+    if (unicode || flags) {
+        plat::WinPath wide;
+        if (WideWinPath(path, flags, wide)) {
+            plat::FileHandle h = plat::CreateFile(wide, plat::FILE_WRITE_ATTRIBUTES, kShareReadWrite,
+                                                  plat::OPEN_EXISTING, plat::FILE_ATTRIBUTE_NORMAL);
+            if (h)
+                return h;
+        }
+        if (flags & LFN_ENABLED)
+            return nullptr;
+    }
+    plat::WinPath narrow;
+    if (!NarrowWinPath(path, narrow))
+        return nullptr;
+    uint32_t attributes = plat::FILE_ATTRIBUTE_NORMAL;
+    if (IsLinkNarrow(path, nullptr, false, 0) == 1)
+        attributes |= plat::FILE_FLAG_BACKUP_SEMANTICS;
+    return plat::CreateFile(narrow, plat::FILE_WRITE_ATTRIBUTES, kShareReadWrite, plat::OPEN_EXISTING,
+                            attributes);
+}
+
+// The path of a call that has a wide form (conversion by the long-path
+// flags) and a narrow one; false when neither can be made.
+bool PathForCall(const StrPtr &path, bool unicode, int flags, plat::WinPath &out)
+{
+    if (unicode || flags) {
+        if (WideWinPath(path, flags, out))
+            return true;
+        if (flags & LFN_ENABLED)
+            return false;
+    }
+    return NarrowWinPath(path, out);
+}
+
+void Pause(int milliseconds)
+{
+    // The thread's last error is what the caller reports after the retries.
+    uint32_t saved = plat::GetLastError();
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    plat::SetLastError(saved);
+}
+
+// One path contains the other as a substring.
+bool Contains(const StrPtr &a, const StrPtr &b)
+{
+    const std::string_view x(a.Text(), a.Length());
+    const std::string_view y(b.Text(), b.Length());
+    return x.find(y) != std::string_view::npos || y.find(x) != std::string_view::npos;
+}
+
+} // namespace
+
+// --- Construction ----------------------------------------------------------------
+
+FileIO::FileIO()
+{
+    if (creationMask.load() < 0)
+        creationMask = static_cast<int>(plat::FileCreationMask());
+}
+
+int FileIO::CreationMask()
+{
+    if (creationMask.load() < 0)
+        creationMask = static_cast<int>(plat::FileCreationMask());
+    return creationMask.load();
+}
+
+bool FileIO::UnicodePath() const
+{
+    return CharSetApi::IsUnicode(pathCharSet);
+}
+
+// --- Stat ------------------------------------------------------------------------
+
+int FileIO::Stat()
+{
+    const bool unicode = UnicodePath();
+    int bits = 0;
+    bool link = false;
+    PathNT linkTarget;
+    linkTarget.SetCharSet(pathCharSet);
+    const StrPtr *subject = &path;
+
+    if (SymlinksWork() && IsLinkNarrow(path, nullptr, unicode, longPathFlags) == 1) {
+        StrBuf target;
+        if (ReadLink(path, target, unicode, longPathFlags) < 0)
+            return 0;
+        if (IsRelativePath(target)) {
+            PathNT parent;
+            parent.SetCharSet(pathCharSet);
+            parent.Set(path);
+            parent.ToParent();
+            linkTarget.Set(parent);
+            linkTarget.Append("/");
+            linkTarget.Append(&target);
+        } else {
+            linkTarget.Set(target);
+        }
+        bits = FSF_SYMLINK;
+        link = true;
+        subject = &linkTarget;
+    }
+
+    plat::Stat64 st;
+    if (StatPath(*subject, st, unicode, longPathFlags) != 0)
+        return bits;
+    bits |= FSF_EXISTS;
+    if (st.mode & 0200)
+        bits |= FSF_WRITEABLE;
+    if (st.mode & 0100)
+        bits |= FSF_EXECUTABLE;
+    if ((st.mode & 0xF000) == plat::CRT_S_IFDIR)
+        bits |= FSF_DIRECTORY;
+    if ((st.mode & 0xF000) != plat::CRT_S_IFREG)
+        bits |= FSF_SPECIAL;
+    if (st.size == 0)
+        bits |= FSF_EMPTY;
+    if (statCache && !link) {
+        statCacheModTime = st.mtime;
+        statCacheSize = st.size;
+        statCacheValid = true;
+    }
+    return bits;
+}
+
+int FileIO::StatOwnerId()
+{
+    plat::Stat64 st;
+    if (StatPath(path, st, UnicodePath(), longPathFlags) != 0)
+        return 0;
+    return st.uid;
+}
+
+void FileIO::QuerySize(int64_t &size)
+{
+}
+
+// --- Times -----------------------------------------------------------------------
+
+bool FileIO::QueryFileTime(bool lastWrite, uint64_t &out)
+{
+    plat::FileHandle h = OpenForAttributes(path, UnicodePath(), longPathFlags);
+    if (!h)
+        return false;
+    uint64_t access = 0, write = 0;
+    bool ok = plat::GetFileTime(h, nullptr, &access, &write);
+    plat::CloseHandle(h);
+    if (!ok)
+        return false;
+    out = lastWrite ? write : access;
+    return true;
+}
+
+namespace {
+
+// A FILETIME as seconds and milliseconds since 1970 (whole seconds rounded
+// down, so times before 1970 keep their calendar second).
+void SplitFileTime(uint64_t fileTime, int64_t &seconds, int &milliseconds)
+{
+    int64_t units = static_cast<int64_t>(fileTime) - static_cast<int64_t>(plat::FILETIME_UNIX_EPOCH);
+    seconds = units / kFileTimeUnitsPerSecond;
+    int64_t rest = units % kFileTimeUnitsPerSecond;
+    if (rest < 0) {
+        rest += kFileTimeUnitsPerSecond;
+        --seconds;
+    }
+    milliseconds = static_cast<int>(rest / 10000);
+}
+
+} // namespace
+
+int64_t FileIO::StatModeTime()
+{
+    if (statCache && statCacheValid)
+        return statCacheModTime;
+    uint64_t ft = 0;
+    if (!QueryFileTime(true, ft))
+        return -1;
+    int64_t seconds;
+    int ms;
+    SplitFileTime(ft, seconds, ms);
+    return DateTime::LocalToUtc(seconds);
+}
+
+int64_t FileIO::StatAccessTime()
+{
+    uint64_t ft = 0;
+    if (!QueryFileTime(false, ft))
+        return -1;
+    int64_t seconds;
+    int ms;
+    SplitFileTime(ft, seconds, ms);
+    return DateTime::LocalToUtc(seconds);
+}
+
+DateTime FileIO::StatModeTimeHP()
+{
+    uint64_t ft = 0;
+    if (!QueryFileTime(true, ft))
+        return DateTime(-1, 0);
+    int64_t seconds;
+    int ms;
+    SplitFileTime(ft, seconds, ms);
+    return DateTime(DateTime::LocalToUtc(seconds), ms * 1000000);
+}
+
+void FileIO::SetModTimeMs(int64_t seconds, int milliseconds, Error *e)
+{
+    const int64_t local = DateTime::UtcToLocal(seconds);
+    plat::FileHandle h = OpenForAttributes(path, UnicodePath(), longPathFlags);
+    bool ok = false;
+    if (h && local != -1) {
+        const uint64_t ft = plat::FileTimeFromUnix(local, int64_t(milliseconds) * 1000000);
+        ok = plat::SetFileTime(h, nullptr, nullptr, &ft);
+    } else if (h) {
+        plat::SetLastError(plat::ERROR_INVALID_PARAMETER);
+    }
+    if (h) {
+        uint32_t code = plat::GetLastError();
+        plat::CloseHandle(h);
+        plat::SetLastError(code);
+    }
+    if (!ok && e)
+        e->SysError("utime", path);
+}
+
+void FileIO::SetModTime(int64_t seconds, Error *e)
+{
+    SetModTimeMs(seconds, 0, e);
+}
+
+void FileIO::SetModTimeHP(const DateTime &modTime, Error *e)
+{
+    SetModTimeMs(modTime.GetSeconds(), modTime.GetNanos() / 1000000, e);
+}
+
+void FileIO::ChmodTime(Error *e)
+{
+    if (modTime)
+        SetModTime(modTime, e);
+}
+
+// --- Permissions and attributes -------------------------------------------------
+
+bool FileIO::ApplyWritable(int mode)
+{
+    plat::WinPath wide;
+    if (!WideWinPath(path, longPathFlags, wide))
+        return false;
+    uint32_t attributes = plat::GetFileAttributes(wide);
+    if (attributes == plat::INVALID_FILE_ATTRIBUTES)
+        return false;
+    if (mode & 0200)
+        attributes &= ~plat::FILE_ATTRIBUTE_READONLY;
+    else
+        attributes |= plat::FILE_ATTRIBUTE_READONLY;
+    return plat::SetFileAttributes(wide, attributes);
+}
+
+void FileIO::Chmod(int newPerms, Error *e)
+{
+    if ((type & 0x0F) == FST_SYMLINK)
+        return;
+    const int mode = PermsMode(newPerms, type) & ~CreationMask();
+    if (!ApplyWritable(mode) && e)
+        e->SysError("chmod", path);
+}
+
+void FileIO::SetFileAttribute(int attributes, Error *e)
+{
+    const uint32_t wanted = (attributes & 1) ? plat::FILE_ATTRIBUTE_HIDDEN : plat::FILE_ATTRIBUTE_NORMAL;
+    plat::WinPath target;
+    bool ok = PathForCall(path, UnicodePath(), longPathFlags, target) &&
+              plat::SetFileAttributes(target, wanted);
+    if (!ok && e)
+        e->SysError("SetFileAttribute", path);
+}
+
+// --- Truncate --------------------------------------------------------------------
+
+void FileIO::Truncate(Error *e)
+{
+    if (!Stat())
+        return;
+    plat::FileHandle h =
+        NativeOpenRetry(path, NOF_WRONLY | NOF_TRUNC, 0200, UnicodePath(), longPathFlags);
+    if (!h) {
+        if (e)
+            e->SysError("truncate", path);
+        return;
+    }
+    plat::CloseHandle(h);
+}
+
+void FileIO::Truncate1(int64_t size, Error *e)
+{
+    if (!Stat())
+        return;
+    plat::WinPath target;
+    plat::FileHandle h = nullptr;
+    if (PathForCall(path, UnicodePath(), longPathFlags, target))
+        h = plat::CreateFile(target, plat::GENERIC_WRITE, plat::FILE_SHARE_WRITE, plat::OPEN_EXISTING,
+                             plat::FILE_ATTRIBUTE_NORMAL);
+    bool ok = h && plat::SetFilePointerEx(h, size, nullptr, plat::FILE_BEGIN) && plat::SetEndOfFile(h);
+    if (h) {
+        uint32_t code = plat::GetLastError();
+        plat::CloseHandle(h);
+        plat::SetLastError(code);
+    }
+    if (!ok && e)
+        e->SysError("truncate", path);
+}
+
+// --- Unlink ----------------------------------------------------------------------
+
+bool FileIO::RemovePath()
+{
+    const bool unicode = UnicodePath();
+    if (unicode || longPathFlags) {
+        plat::WinPath wide;
+        bool isDirectory = false;
+        if (WideWinPath(path, longPathFlags, wide)) {
+            int link = IsLinkWide(path, &isDirectory, longPathFlags);
+            if (link >= 0) {
+                bool removed = (link == 1 && isDirectory) ? plat::RemoveDirectory(wide)
+                                                          : plat::DeleteFile(wide);
+                if (removed)
+                    return true;
+            }
+        }
+        if (longPathFlags & LFN_ENABLED)
+            return false;
+    }
+    plat::WinPath narrow;
+    if (!NarrowWinPath(path, narrow))
+        return false;
+    bool isDirectory = false;
+    if (IsLinkNarrow(path, &isDirectory, false, 0) == 1 && isDirectory &&
+        plat::RemoveDirectory(narrow))
+        return true;
+    return plat::DeleteFile(narrow);
+}
+
+void FileIO::UnlinkOnce(Error *e)
+{
+    if (path.Length() == 0)
+        return;
+    ApplyWritable(0600 & ~CreationMask());
+    if (RemovePath())
+        return;
+    if (e && !e->Test())
+        e->SysError("unlink", path);
+}
+
+void FileIO::Unlink(Error *e)
+{
+    if (path.Length() == 0)
+        return;
+    ApplyWritable(0600 & ~CreationMask());
+    if (RemovePath())
+        return;
+    if (plat::GetLastError() == plat::ERROR_ACCESS_DENIED) {
+        const int attempts = Tunables::Get(TUNE_SYS_RENAME_MAX);
+        const int wait = Tunables::Get(TUNE_SYS_RENAME_WAIT);
+        for (int i = 0; i < attempts; ++i) {
+            Pause(wait);
+            if (RemovePath())
+                return;
+        }
+    }
+    if (e && !e->Test())
+        e->SysError("unlink", path);
+}
+
+// --- Rename ----------------------------------------------------------------------
+
+int FileIO::RenameRaw(const StrPtr &from, const StrPtr &to, FileSys *target)
+{
+    // Replace, never remove first: a rename that fails leaves the target.
+    const uint32_t moveFlags = plat::MOVEFILE_REPLACE_EXISTING | plat::MOVEFILE_COPY_ALLOWED;
+    const int flags = target->GetPathFlags() | longPathFlags;
+    if (UnicodePath() || flags) {
+        plat::WinPath a, b;
+        if (WideWinPath(from, flags, a) && WideWinPath(to, flags, b) &&
+            plat::MoveFileEx(a, b, moveFlags))
+            return 0;
+        if (flags & LFN_ENABLED)
+            return -1;
+    }
+    plat::WinPath a, b;
+    if (!NarrowWinPath(from, a) || !NarrowWinPath(to, b))
+        return -1;
+    return plat::MoveFileEx(a, b, moveFlags) ? 0 : -1;
+}
+
+void FileIO::Rename(FileSys *target, Error *e)
+{
+    Error local;
+    if (!e)
+        e = &local;
+    Chmod(FPM_RW, e);
+    if (e->Test())
+        return;
+
+    const StrPtr &to = *target->Path();
+    const int targetBits = target->Stat();
+    const bool targetWritable = targetBits & FSF_WRITEABLE;
+    const bool samePath = path.Length() == to.Length() && path.SCompare(to) == 0;
+
+    // The target is replaced in one step rather than removed first; a
+    // read-only target is made writable so that it may be replaced, and gets
+    // its state back if the rename fails.
+    if (!samePath && (targetBits & FSF_EXISTS) && !targetWritable &&
+        !(targetBits & FSF_DIRECTORY))
+        target->Chmod(FPM_RW, nullptr);
+
+    auto restoreTarget = [&] {
+        target->perms = targetWritable ? FPM_RW : FPM_RO;
+        target->Chmod(target->perms, e);
+    };
+
+    StrBuf work(path);
+    bool done = RenameRaw(path, to, target) == 0;
+    if (!done && Contains(path, to)) {
+        RenameViaTempName(work, target, e);
+        if (!e->Test())
+            RenameViaTempDir(work, target, e);
+        if (e->Test())
+            return;
+        done = RenameRaw(work, to, target) == 0;
+    }
+    if (!done) {
+        const int attempts = Tunables::Get(TUNE_SYS_RENAME_MAX);
+        const int wait = Tunables::Get(TUNE_SYS_RENAME_WAIT);
+        for (int i = 0; i < attempts && !done; ++i) {
+            Pause(wait);
+            done = RenameRaw(work, to, target) == 0;
+        }
+    }
+    if (!done) {
+        StrBuf what;
+        what << "failed to rename " << to << " after " << Tunables::Get(TUNE_SYS_RENAME_MAX)
+             << " attempts";
+        e->SysError("rename", what);
+        if (targetBits & FSF_EXISTS)
+            restoreTarget();
+        return;
+    }
+
+    target->perms = perms;
+    target->Chmod(perms, e);
+    ClearDeleteOnClose();
+}

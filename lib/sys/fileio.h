@@ -1,0 +1,116 @@
+// FileIO: the Windows base of every real file class, with the operations that
+// work on the path alone (stat, times, permissions, attributes, truncate,
+// unlink, rename, extended attributes). FileIOBinary adds raw content through
+// a native handle record; FileIOResource is the same class under its own name.
+//
+//   FileSys *f = FileSys::Create(FST_BINARY);
+//   f->SetPath(StrPtr("C:/ws/file"));
+//   f->Open(FOM_WRITE, e);
+//   f->Write(data, n, e);
+//   f->Close(e);   // applies perms and a pending modification time
+#pragma once
+
+#include <cstdint>
+
+#include "lib/sys/filesys.h"
+
+class StrBuf;
+struct NativeHandleRecord;
+
+class FileIO : public FileSys {
+public:
+    // Reads the process file-creation mask once per process.
+    FileIO();
+
+    int Stat() override;
+    int64_t StatModeTime() override;
+    int64_t StatAccessTime() override;
+    DateTime StatModeTimeHP() override;
+
+    void Truncate1(int64_t size, Error *e) override;
+    void Truncate(Error *e) override;
+    // Makes the file writable, removes it, and while access is denied tries
+    // again up to sys.rename.max times, sys.rename.wait ms apart; "unlink" on
+    // failure (e may be null).
+    void Unlink(Error *e) override;
+    void UnlinkOnce(Error *e) override;
+    // Moves this file to the target's path. The target is replaced atomically
+    // (never removed first), so a rename that fails leaves it as it was;
+    // retried up to sys.rename.max times, sys.rename.wait ms apart.
+    void Rename(FileSys *target, Error *e) override;
+    void Chmod(int perms, Error *e) override;
+    void ChmodTime(Error *e) override;
+    void SetModTimeHP(const DateTime &modTime, Error *e) override;
+    void SetFileAttribute(int attributes, Error *e) override;
+
+    // Names are 1 to 255 bytes without control characters, values up to
+    // 65,535 bytes: anything else is refused before the file is touched.
+    void SetExtendedAttribute(const StrPtr &name, const StrPtr *value, Error *e) override;
+    void SetExtendedAttributes(StrDict *attributes, Error *e) override;
+    void GetExtendedAttribute(const StrPtr &name, StrBuf &value, Error *e) override;
+    void GetExtendedAttributes(StrDict *attributes, Error *e) override;
+
+    int StatOwnerId() override;
+    void QuerySize(int64_t &size) override;
+
+    // Seconds since 1970 as the last-write time; "utime" on failure.
+    virtual void SetModTime(int64_t seconds, Error *e);
+    // The rename fall-backs for a target inside this path or a directory above
+    // it; work holds this path on entry and the name to move from on return.
+    virtual void RenameViaTempName(StrBuf &work, FileSys *target, Error *e);
+    virtual void RenameViaTempDir(StrBuf &work, FileSys *target, Error *e);
+    // One move from one path to another, replacing what is there; 0 on success
+    // with the last error set otherwise.
+    virtual int RenameRaw(const StrPtr &from, const StrPtr &to, FileSys *target);
+
+    // The process file-creation mask (umask) as read at the first FileIO.
+    static int CreationMask();
+
+protected:
+    bool UnicodePath() const;
+    // The remove primitive under Unlink: true when the path is gone.
+    bool RemovePath();
+    // Clears or sets the read-only attribute for mode's owner-write bit.
+    bool ApplyWritable(int mode);
+    // Times of the path as FILETIME values through a handle for attributes.
+    bool QueryFileTime(bool lastWrite, uint64_t &out);
+    void SetModTimeMs(int64_t seconds, int milliseconds, Error *e);
+    // Writes the variables of a dictionary as extended attributes after
+    // checking every name and value (a refusal goes to e with its own message
+    // and returns 0 without touching the file). 0, or the Win32 code of the
+    // failure for the caller to report under its label.
+    uint32_t WriteAttributes(StrDict *attributes, Error *e);
+};
+
+class FileIOBinary : public FileIO {
+public:
+    FileIOBinary();
+    // Closes, removes the file when delete-on-close is set.
+    ~FileIOBinary() override;
+
+    void Open(FileOpenMode mode, Error *e) override;
+    void Write(const char *data, int length, Error *e) override;
+    int Read(char *buffer, int length, Error *e) override;
+    void Close(Error *e) override;
+    void Seek(int64_t offset, Error *e) override;
+    int64_t Tell() override;
+    int64_t GetSize() override;
+    void QuerySize(int64_t &size) override;
+    NativeHandleRecord *NativeHandle() override;
+    // The last open failed because the file exists (80) or access was denied (5).
+    bool OpenFailedExistsOrDenied() override;
+
+protected:
+    // The open flags of a mode, with the exclusive bit of the type.
+    int OpenFlags(FileOpenMode mode) const;
+
+    NativeHandleRecord *handle;
+    int isStdStream;
+    int64_t position;
+    uint32_t lastOpenError;
+    bool sinkOpen;  // the sink was opened and not yet closed
+};
+
+// A resource fork: on this platform plain binary content.
+class FileIOResource : public FileIOBinary {
+};

@@ -1,0 +1,242 @@
+// FileIOBinary: raw file content through a native handle record, standard
+// input and output for the path "-", and the output sink.
+
+#include "lib/sys/fileio.h"
+
+#include <cstdio>
+
+#include "lib/support/digest.h"
+#include "lib/support/error.h"
+#include "lib/sys/nativefile.h"
+#include "lib/sys/winpath.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/fileinfo.h"
+
+namespace {
+
+struct ModeRow {
+    const char *label;  // the operation of an open failure
+    int flags;          // open flags
+    int stream;         // the standard stream of the path "-"
+};
+
+const ModeRow kModes[] = {
+    {"open for read", NOF_BINARY, 0},
+    {"open for write", NOF_BINARY | NOF_TRUNC | NOF_CREAT | NOF_WRONLY, 1},
+    {"open for read/write", NOF_BINARY | NOF_CREAT | NOF_RDWR, 1},
+    {"open for untranslated write", NOF_BINARY | NOF_TRUNC | NOF_CREAT | NOF_WRONLY, 1},
+};
+
+const ModeRow &RowOf(FileOpenMode mode)
+{
+    const int i = static_cast<int>(mode);
+    return kModes[i >= 0 && i < 4 ? i : 0];
+}
+
+bool IsStdPath(const StrPtr &path)
+{
+    return path.Length() == 1 && path[0] == '-';
+}
+
+} // namespace
+
+FileIOBinary::FileIOBinary()
+    : handle(nullptr), isStdStream(0), position(0), lastOpenError(0), sinkOpen(false)
+{
+}
+
+FileIOBinary::~FileIOBinary()
+{
+    Cleanup();
+}
+
+int FileIOBinary::OpenFlags(FileOpenMode openMode) const
+{
+    int flags = RowOf(openMode).flags;
+    if (type & FST_M_EXCL)
+        flags |= NOF_EXCL;
+    return flags;
+}
+
+void FileIOBinary::Open(FileOpenMode openMode, Error *e)
+{
+    lastOpenError = 0;
+    mode = openMode;
+    isStdStream = 0;
+    const ModeRow &row = RowOf(openMode);
+    const int flags = OpenFlags(openMode);
+
+    if (sink) {
+        SinkOpen(openMode, e);
+        sinkOpen = !e->Test();
+        return;
+    }
+    if (handle) {
+        // An object opened again lets go of its earlier handle first.
+        NativeClose(handle);
+        handle = nullptr;
+    }
+    position = 0;
+
+    if (IsStdPath(path)) {
+        if (openMode == FOM_WRITE)
+            std::fflush(stdout);
+        handle = StdStreamRecord(row.stream, flags);
+        if (!handle) {
+            e->SysError(row.label, path);
+            return;
+        }
+        isStdStream = 1;
+        return;
+    }
+
+    handle = NativeOpenRecord(path, flags, 0600, UnicodePath(), longPathFlags);
+    if (!handle) {
+        lastOpenError = plat::GetLastError();
+        e->SysError(row.label, path);
+        // The file that made an exclusive create fail is not this object's.
+        if ((flags & NOF_CREAT) && (flags & NOF_EXCL))
+            ClearDeleteOnClose();
+        return;
+    }
+
+    // A known size is given to the file before the content arrives.
+    if (sizeHint > 0 && openMode != FOM_READ && !e->Test()) {
+        const char zero = 0;
+        if (!plat::SetFilePointerEx(handle->handle, sizeHint - 1, nullptr, plat::FILE_BEGIN)) {
+            e->SysError("Seek", path);
+            return;
+        }
+        if (NativeWrite(path, handle, &zero, 1) != 1) {
+            e->SysError("write", path);
+            return;
+        }
+        if (!plat::SetFilePointerEx(handle->handle, 0, nullptr, plat::FILE_BEGIN)) {
+            e->SysError("Seek", path);
+            return;
+        }
+    }
+}
+
+int FileIOBinary::Read(char *buffer, int length, Error *e)
+{
+    if (sink)
+        return SinkRead(buffer, length, e);
+    if (!handle) {
+        plat::SetLastError(plat::ERROR_INVALID_HANDLE);
+        e->SysError("Read", path);
+        return -1;
+    }
+    const int got = NativeRead(handle, buffer, length);
+    if (got < 0) {
+        e->SysError("read", path);
+        return -1;
+    }
+    position += got;
+    if (digest && got > 0)
+        digest->Update(buffer, got);
+    return got;
+}
+
+void FileIOBinary::Write(const char *data, int length, Error *e)
+{
+    if (sink) {
+        SinkWrite(data, length, e);
+        if (digest && !e->Test())
+            digest->Update(data, length);
+        return;
+    }
+    if (!handle) {
+        plat::SetLastError(plat::ERROR_INVALID_HANDLE);
+        e->SysError("Write", path);
+        return;
+    }
+    const int written = NativeWrite(path, handle, data, length);
+    if (written < 0) {
+        e->SysError("write", path);
+        return;
+    }
+    position += written;
+    if (digest && written >= 1)
+        digest->Update(data, written);
+}
+
+void FileIOBinary::Seek(int64_t offset, Error *e)
+{
+    if (sink) {
+        SinkSeek(offset, e);
+        return;
+    }
+    if (!handle) {
+        plat::SetLastError(plat::ERROR_INVALID_HANDLE);
+        e->SysError("Seek", path);
+        return;
+    }
+    int64_t now = 0;
+    if (!plat::SetFilePointerEx(handle->handle, offset, &now, plat::FILE_BEGIN)) {
+        e->SysError("Seek", path);
+        return;
+    }
+    handle->readAvailable = 0;  // a text record's buffer no longer matches
+    position = now;
+}
+
+int64_t FileIOBinary::Tell()
+{
+    return position;
+}
+
+void FileIOBinary::Close(Error *e)
+{
+    if (sink) {
+        // Closed once: the clean-up of a closed object does not close it again.
+        if (sinkOpen)
+            SinkClose(e);
+        sinkOpen = false;
+        return;
+    }
+    if (!handle)
+        return;
+    if (isStdStream) {
+        // The stream stays open; no permissions or times apply to it.
+        NativeClose(handle);
+        handle = nullptr;
+        isStdStream = 0;
+        return;
+    }
+    if (type & FST_M_PRECLOSE)
+        PreCloseHook(e, 1);
+    NativeClose(handle);
+    handle = nullptr;
+    if (mode == FOM_WRITE) {
+        if (modTime)
+            SetModTime(modTime, e);
+        Chmod(perms, e);
+    }
+}
+
+int64_t FileIOBinary::GetSize()
+{
+    if (statCache && statCacheValid)
+        return statCacheSize;
+    plat::Stat64 st;
+    if (StatPath(path, st, UnicodePath(), longPathFlags) != 0)
+        return -1;
+    return st.size;
+}
+
+void FileIOBinary::QuerySize(int64_t &size)
+{
+    size = GetSize();
+}
+
+NativeHandleRecord *FileIOBinary::NativeHandle()
+{
+    return handle;
+}
+
+bool FileIOBinary::OpenFailedExistsOrDenied()
+{
+    return lastOpenError == plat::ERROR_FILE_EXISTS || lastOpenError == plat::ERROR_ACCESS_DENIED;
+}

@@ -1,0 +1,992 @@
+// Files with Windows semantics on Linux descriptors.
+
+#include "platform/file.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "platform/error.h"
+#include "platform/linux/fileobject.h"
+#include "platform/path.h"
+
+namespace plat {
+
+// --- Fault injection -------------------------------------------------------------
+
+namespace {
+
+struct Fault {
+    std::atomic<uint32_t> code{0};
+    std::atomic<int> count{0};
+};
+
+std::array<Fault, static_cast<size_t>(FileOp::Count_)> faults;
+std::atomic<bool> anyFault{false};
+std::mutex faultMutex;
+
+}  // namespace
+
+void InjectFault(FileOp op, uint32_t code, int count)
+{
+    std::lock_guard<std::mutex> lock(faultMutex);
+    Fault &f = faults[static_cast<size_t>(op)];
+    f.code = code;
+    f.count = count;
+    anyFault = true;
+}
+
+void ClearFaults()
+{
+    std::lock_guard<std::mutex> lock(faultMutex);
+    for (Fault &f : faults) {
+        f.code = 0;
+        f.count = 0;
+    }
+    anyFault = false;
+}
+
+bool TakeFault(FileOp op)
+{
+    if (!anyFault.load(std::memory_order_relaxed))
+        return false;
+    std::lock_guard<std::mutex> lock(faultMutex);
+    Fault &f = faults[static_cast<size_t>(op)];
+    int count = f.count;
+    if (count == 0)
+        return false;
+    if (count > 0)
+        f.count = count - 1;
+    SetLastError(f.code);
+    return true;
+}
+
+std::string FdPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+namespace {
+
+constexpr const char *kAttributeXattr = "user.vx.attr";
+constexpr uint32_t kStoredAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+bool Fail(uint32_t code)
+{
+    SetLastError(code);
+    return false;
+}
+
+bool FailErrno(int err = errno)
+{
+    SetLastErrorFromErrno(err);
+    return false;
+}
+
+std::string ParentOf(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Nothing at path: ERROR_FILE_NOT_FOUND when its directory exists, else
+// ERROR_PATH_NOT_FOUND, as Windows tells the two apart.
+uint32_t MissingCode(const PosixPath &path)
+{
+    struct stat st;
+    std::string parent = ParentOf(path.Text());
+    if (stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return ERROR_FILE_NOT_FOUND;
+    return ERROR_PATH_NOT_FOUND;
+}
+
+// errno of a path operation as the Windows code.
+bool FailPath(const PosixPath &path, int err, uint32_t existsCode = ERROR_ALREADY_EXISTS)
+{
+    if (err == ENOENT)
+        return Fail(MissingCode(path));
+    SetLastErrorFromErrno(err, existsCode);
+    return false;
+}
+
+bool IsReadOnlyMode(mode_t mode)
+{
+    return !(mode & S_IWUSR);
+}
+
+int64_t FileTimeToNs100(uint64_t ft)
+{
+    return static_cast<int64_t>(ft) - static_cast<int64_t>(FILETIME_UNIX_EPOCH);
+}
+
+struct timespec TimespecFromFileTime(uint64_t ft)
+{
+    int64_t units = FileTimeToNs100(ft);
+    int64_t seconds = units / 10000000;
+    int64_t rest = units % 10000000;
+    if (rest < 0) {
+        rest += 10000000;
+        --seconds;
+    }
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>(rest * 100);
+    return ts;
+}
+
+uint64_t FileTimeOf(const struct statx_timestamp &t)
+{
+    return FileTimeFromUnix(t.tv_sec, t.tv_nsec);
+}
+
+bool StatxFd(int fd, struct statx &st)
+{
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+        return FailErrno();
+    return true;
+}
+
+uint32_t StoredAttributesOf(const char *name, bool follow)
+{
+    uint32_t value = 0;
+    ssize_t n = follow ? getxattr(name, kAttributeXattr, &value, sizeof value)
+                       : lgetxattr(name, kAttributeXattr, &value, sizeof value);
+    return n == static_cast<ssize_t>(sizeof value) ? (value & kStoredAttributes) : 0;
+}
+
+uint32_t AttributesFromStatx(const struct statx &st, uint32_t stored, const PosixPath &path)
+{
+    if (S_ISLNK(st.stx_mode)) {
+        struct stat target;
+        bool dir = stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+        return FILE_ATTRIBUTE_REPARSE_POINT | (dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
+    }
+    uint32_t attributes = S_ISDIR(st.stx_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if (IsReadOnlyMode(st.stx_mode))
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    return attributes | stored;
+}
+
+// Folds a Windows lock range (unsigned 64-bit) into what fcntl takes.
+void LockRange(uint64_t offset, uint64_t length, int64_t &start, int64_t &len)
+{
+    start = static_cast<int64_t>(offset & static_cast<uint64_t>(INT64_MAX));
+    if (length == 0)
+        length = 1;
+    uint64_t room = static_cast<uint64_t>(INT64_MAX - start) + 1;
+    len = static_cast<int64_t>(length > room ? room : length);
+}
+
+bool OfdLock(int fd, short type, int64_t start, int64_t len, bool wait)
+{
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    for (;;) {
+        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EACCES)
+            return Fail(ERROR_LOCK_VIOLATION);
+        return FailErrno();
+    }
+}
+
+bool Overlaps(const FileObject::HeldLock &l, int64_t start, int64_t len)
+{
+    return l.start < start + len && start < l.start + l.length;
+}
+
+// Copies the user extended attributes of one descriptor to another.
+void CopyXattrs(int from, int to)
+{
+    ssize_t size = flistxattr(from, nullptr, 0);
+    if (size <= 0)
+        return;
+    std::string names(static_cast<size_t>(size), '\0');
+    size = flistxattr(from, names.data(), names.size());
+    if (size <= 0)
+        return;
+    std::string value;
+    for (size_t i = 0; i < static_cast<size_t>(size);) {
+        const char *name = names.c_str() + i;
+        size_t nameLen = std::strlen(name);
+        i += nameLen + 1;
+        if (std::strncmp(name, "user.", 5) != 0)
+            continue;
+        ssize_t vlen = fgetxattr(from, name, nullptr, 0);
+        if (vlen < 0)
+            continue;
+        value.resize(static_cast<size_t>(vlen));
+        vlen = fgetxattr(from, name, value.data(), value.size());
+        if (vlen >= 0)
+            fsetxattr(to, name, value.data(), static_cast<size_t>(vlen), 0);
+    }
+}
+
+bool WriteAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return FailErrno();
+        }
+        if (n == 0)
+            return Fail(ERROR_DISK_FULL);
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A new file beside target, made exclusively (never through a planted link).
+int CreateBeside(const std::string &target, mode_t mode, std::string &name)
+{
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = ParentOf(target) + "/." + BaseOf(target) + ".vxmove-" + std::to_string(rd() % 1000000);
+        int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Moves a regular file to another file system: a copy beside the target, which
+// then takes the target's name by rename(2).
+bool CopyAcross(const PosixPath &from, const PosixPath &to, bool replace, bool writeThrough)
+{
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0)
+        return FailPath(from, errno);
+    struct stat st;
+    if (fstat(in, &st) != 0) {
+        int err = errno;
+        close(in);
+        return FailErrno(err);
+    }
+    std::string temp;
+    int out = CreateBeside(to.Text(), st.st_mode & 07777, temp);
+    if (out < 0) {
+        int err = errno;
+        close(in);
+        return FailPath(to, err);
+    }
+    bool ok = true;
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+        ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = FailErrno();
+            break;
+        }
+        if (n == 0)
+            break;
+        if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok) {
+        CopyXattrs(in, out);
+        fchmod(out, st.st_mode & 07777);
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        futimens(out, times);
+        if (writeThrough && fsync(out) != 0)
+            ok = FailErrno();
+    }
+    close(in);
+    if (close(out) != 0 && ok)
+        ok = FailErrno();
+    if (ok) {
+        int rc = replace ? rename(temp.c_str(), to.c_str())
+                         : renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        if (rc != 0)
+            ok = FailPath(to, errno);
+    }
+    if (!ok) {
+        uint32_t code = GetLastError();
+        unlink(temp.c_str());
+        return Fail(code);
+    }
+    if (unlink(from.c_str()) != 0)
+        return FailPath(from, errno);
+    return true;
+}
+
+}  // namespace
+
+// --- Opening and closing ------------------------------------------------------------
+
+FileHandle CreateFile(const WinPath &path, uint32_t access, uint32_t share, uint32_t disposition,
+                      uint32_t flagsAndAttributes, uint32_t posixMode)
+{
+    (void)share;
+    if (TakeFault(FileOp::Open))
+        return nullptr;
+    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const bool all = access & GENERIC_ALL;
+    const bool wantRead = all || (access & (GENERIC_READ | FILE_READ_DATA | GENERIC_EXECUTE));
+    const bool wantWrite = all || (access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA));
+    const bool deleteOnClose = flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE;
+    if ((disposition == TRUNCATE_EXISTING && !wantWrite) ||
+        (deleteOnClose && !(all || (access & DELETE)))) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+
+    PosixPath p;
+    if (!MapPath(path, p))
+        return nullptr;
+
+    const bool backup = flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS;
+    const bool openLink = flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT;
+    struct stat st;
+    bool exists = (openLink ? lstat(p.c_str(), &st) : stat(p.c_str(), &st)) == 0;
+    if (!exists) {
+        int err = errno;
+        if (err != ENOENT) {
+            FailPath(p, err);
+            return nullptr;
+        }
+        if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
+            Fail(MissingCode(p));
+            return nullptr;
+        }
+    } else if (disposition == CREATE_NEW) {
+        Fail(ERROR_FILE_EXISTS);
+        return nullptr;
+    } else if (S_ISDIR(st.st_mode)) {
+        if (!backup || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {
+            Fail(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+    } else if (S_ISREG(st.st_mode) && IsReadOnlyMode(st.st_mode) &&
+               (wantWrite || disposition == CREATE_ALWAYS)) {
+        Fail(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+
+    const bool isLink = exists && S_ISLNK(st.st_mode);
+    const bool isDir = exists && S_ISDIR(st.st_mode);
+    int oflags = O_CLOEXEC | O_NOCTTY;
+    if (isLink) {
+        oflags |= O_PATH | O_NOFOLLOW;
+    } else if (isDir) {
+        oflags |= (wantRead ? O_RDONLY : O_PATH) | O_DIRECTORY;
+    } else {
+        if (wantWrite)
+            oflags |= O_RDWR;
+        else if (wantRead || !exists)
+            oflags |= O_RDONLY;
+        else
+            oflags |= O_PATH;
+        switch (disposition) {
+        case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
+        case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
+        case OPEN_ALWAYS: oflags |= O_CREAT; break;
+        case TRUNCATE_EXISTING: oflags |= O_TRUNC; break;
+        default: break;
+        }
+    }
+    mode_t mode = posixMode & 07777;
+    if (flagsAndAttributes & FILE_ATTRIBUTE_READONLY)
+        mode &= ~0222u;
+
+    int fd = open(p.c_str(), oflags, mode);
+    if (fd < 0 && errno == EACCES && (oflags & O_ACCMODE) == O_RDWR) {
+        // Write-only rights: the handle then has no read access to the content.
+        oflags = (oflags & ~O_ACCMODE) | O_WRONLY;
+        fd = open(p.c_str(), oflags, mode);
+    }
+    if (fd < 0) {
+        FailPath(p, errno, ERROR_FILE_EXISTS);
+        return nullptr;
+    }
+
+    struct stat opened;
+    if (fstat(fd, &opened) != 0) {
+        FailErrno();
+        close(fd);
+        return nullptr;
+    }
+
+    auto *h = new FileObject;
+    h->fd = fd;
+    const int accmode = oflags & O_PATH ? -1 : (oflags & O_ACCMODE);
+    h->canRead = wantRead && (accmode == O_RDONLY || accmode == O_RDWR);
+    h->canWrite = wantWrite && (accmode == O_WRONLY || accmode == O_RDWR);
+    h->canWriteAttributes = all || wantWrite || (access & FILE_WRITE_ATTRIBUTES);
+    h->canReadEa = all || (access & (GENERIC_READ | FILE_READ_EA | FILE_WRITE_EA));
+    h->canWriteEa = all || (access & (GENERIC_WRITE | FILE_WRITE_EA));
+    h->deleteOnClose = deleteOnClose;
+    h->isDirectory = S_ISDIR(opened.st_mode);
+    h->isRegular = S_ISREG(opened.st_mode);
+    h->isLink = S_ISLNK(opened.st_mode);
+    h->dev = opened.st_dev;
+    h->ino = opened.st_ino;
+    h->path = std::move(p);
+
+    if (h->isRegular && h->canRead) {
+        if (flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN)
+            posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        else if (flagsAndAttributes & FILE_FLAG_RANDOM_ACCESS)
+            posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    }
+    uint32_t stored = flagsAndAttributes & kStoredAttributes;
+    if (stored && !exists && h->isRegular)
+        fsetxattr(fd, kAttributeXattr, &stored, sizeof stored, 0);
+
+    SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
+                     ? ERROR_ALREADY_EXISTS
+                     : ERROR_SUCCESS);
+    return h;
+}
+
+bool CloseHandle(FileHandle handle)
+{
+    if (!handle)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (handle->borrowed)
+        return true;
+    if (TakeFault(FileOp::Close))
+        return false;
+    if (handle->deleteOnClose) {
+        // Only when the name still names the file this handle has open.
+        struct stat st;
+        if (lstat(handle->path.c_str(), &st) == 0 && st.st_dev == handle->dev &&
+            st.st_ino == handle->ino)
+            unlink(handle->path.c_str());
+    }
+    int rc = close(handle->fd);
+    int err = errno;
+    delete handle;
+    if (rc != 0 && err != EINTR)
+        return FailErrno(err);
+    return true;
+}
+
+FileHandle StdFileHandle(int stream)
+{
+    static FileObject streams[3];
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int i = 0; i < 3; ++i) {
+            streams[i].fd = i;
+            streams[i].borrowed = true;
+            streams[i].canRead = i == 0;
+            streams[i].canWrite = i != 0;
+            streams[i].path = PosixPath(FdPath(i));
+        }
+    });
+    if (stream < 0 || stream > 2 || fcntl(stream, F_GETFD) == -1) {
+        Fail(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return &streams[stream];
+}
+
+int FileDescriptor(FileHandle handle)
+{
+    return handle ? handle->fd : -1;
+}
+
+const PosixPath *HandlePath(FileHandle handle)
+{
+    return handle ? &handle->path : nullptr;
+}
+
+// --- Content ----------------------------------------------------------------------
+
+bool ReadFile(FileHandle handle, void *buffer, uint32_t size, uint32_t *read)
+{
+    if (read)
+        *read = 0;
+    if (!handle)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (TakeFault(FileOp::Read))
+        return false;
+    if (!handle->canRead)
+        return Fail(ERROR_ACCESS_DENIED);
+    bool regular = handle->isRegular;
+    if (handle->borrowed) {
+        struct stat st;
+        regular = fstat(handle->fd, &st) == 0 && S_ISREG(st.st_mode);
+    }
+    char *out = static_cast<char *>(buffer);
+    uint32_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(handle->fd, out + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (read)
+                *read = done;
+            return FailErrno();
+        }
+        if (n == 0)
+            break;
+        done += static_cast<uint32_t>(n);
+        if (!regular)
+            break;
+    }
+    if (read)
+        *read = done;
+    return true;
+}
+
+bool WriteFile(FileHandle handle, const void *data, uint32_t size, uint32_t *written)
+{
+    if (written)
+        *written = 0;
+    if (!handle)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (TakeFault(FileOp::Write))
+        return false;
+    if (!handle->canWrite)
+        return Fail(ERROR_ACCESS_DENIED);
+    const char *in = static_cast<const char *>(data);
+    uint32_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(handle->fd, in + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (written)
+                *written = done;
+            return FailErrno();
+        }
+        if (n == 0) {
+            if (written)
+                *written = done;
+            return Fail(ERROR_DISK_FULL);
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    if (written)
+        *written = done;
+    return true;
+}
+
+bool SetFilePointerEx(FileHandle handle, int64_t distance, int64_t *newPosition, uint32_t method)
+{
+    if (!handle)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (TakeFault(FileOp::Seek))
+        return false;
+    int64_t base = 0;
+    switch (method) {
+    case FILE_BEGIN: break;
+    case FILE_CURRENT: {
+        off_t cur = lseek(handle->fd, 0, SEEK_CUR);
+        if (cur < 0)
+            return FailErrno();
+        base = cur;
+        break;
+    }
+    case FILE_END: {
+        struct stat st;
+        if (fstat(handle->fd, &st) != 0)
+            return FailErrno();
+        base = st.st_size;
+        break;
+    }
+    default: return Fail(ERROR_INVALID_PARAMETER);
+    }
+    int64_t target;
+    if (__builtin_add_overflow(base, distance, &target))
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (target < 0)
+        return Fail(ERROR_NEGATIVE_SEEK);
+    off_t pos = lseek(handle->fd, target, SEEK_SET);
+    if (pos < 0)
+        return FailErrno();
+    if (newPosition)
+        *newPosition = pos;
+    return true;
+}
+
+bool SetEndOfFile(FileHandle handle)
+{
+    if (!handle)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (TakeFault(FileOp::SetEnd))
+        return false;
+    if (!handle->canWrite)
+        return Fail(ERROR_ACCESS_DENIED);
+    off_t pos = lseek(handle->fd, 0, SEEK_CUR);
+    if (pos < 0)
+        return FailErrno();
+    while (ftruncate(handle->fd, pos) != 0) {
+        if (errno != EINTR)
+            return FailErrno();
+    }
+    return true;
+}
+
+bool GetFileSizeEx(FileHandle handle, int64_t *size)
+{
+    if (!handle)
+        return Fail(ERROR_INVALID_HANDLE);
+    struct stat st;
+    if (fstat(handle->fd, &st) != 0)
+        return FailErrno();
+    *size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+    return true;
+}
+
+bool FlushFileBuffers(FileHandle handle)
+{
+    if (!handle)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (TakeFault(FileOp::Flush))
+        return false;
+    if (!handle->canWrite)
+        return Fail(ERROR_ACCESS_DENIED);
+    if (fsync(handle->fd) != 0 && errno != EINVAL)
+        return FailErrno();
+    return true;
+}
+
+bool GetFileInformationByHandle(FileHandle handle, FileInformation &out)
+{
+    if (!handle)
+        return Fail(ERROR_INVALID_HANDLE);
+    struct statx st;
+    if (!StatxFd(handle->fd, st))
+        return false;
+    FileInformation info;
+    uint32_t stored = S_ISLNK(st.stx_mode) ? 0 : StoredAttributesOf(FdPath(handle->fd).c_str(), true);
+    info.attributes = AttributesFromStatx(st, stored, handle->path);
+    info.creationTime = FileTimeOf((st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime);
+    info.lastAccessTime = FileTimeOf(st.stx_atime);
+    info.lastWriteTime = FileTimeOf(st.stx_mtime);
+    info.volumeSerialNumber = static_cast<uint32_t>((st.stx_dev_major << 20) ^ st.stx_dev_minor);
+    info.size = S_ISDIR(st.stx_mode) ? 0 : st.stx_size;
+    info.numberOfLinks = st.stx_nlink;
+    info.fileIndex = st.stx_ino;
+    out = info;
+    return true;
+}
+
+bool GetFileTime(FileHandle handle, uint64_t *creation, uint64_t *lastAccess, uint64_t *lastWrite)
+{
+    if (!handle)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (TakeFault(FileOp::GetTime))
+        return false;
+    struct statx st;
+    if (!StatxFd(handle->fd, st))
+        return false;
+    if (creation)
+        *creation = FileTimeOf((st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime);
+    if (lastAccess)
+        *lastAccess = FileTimeOf(st.stx_atime);
+    if (lastWrite)
+        *lastWrite = FileTimeOf(st.stx_mtime);
+    return true;
+}
+
+bool SetFileTime(FileHandle handle, const uint64_t *creation, const uint64_t *lastAccess,
+                 const uint64_t *lastWrite)
+{
+    (void)creation;
+    if (!handle)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (TakeFault(FileOp::SetTime))
+        return false;
+    if (!handle->canWriteAttributes)
+        return Fail(ERROR_ACCESS_DENIED);
+    auto pick = [](const uint64_t *ft) {
+        struct timespec ts;
+        if (!ft || *ft == 0 || *ft == UINT64_MAX) {
+            ts.tv_sec = 0;
+            ts.tv_nsec = UTIME_OMIT;
+        } else {
+            ts = TimespecFromFileTime(*ft);
+        }
+        return ts;
+    };
+    struct timespec times[2] = {pick(lastAccess), pick(lastWrite)};
+    if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT)
+        return true;
+    int rc = (handle->canRead || handle->canWrite)
+                 ? futimens(handle->fd, times)
+                 : utimensat(AT_FDCWD, FdPath(handle->fd).c_str(), times, 0);
+    if (rc != 0)
+        return FailErrno();
+    return true;
+}
+
+// --- Locks ------------------------------------------------------------------------
+
+bool LockFileEx(FileHandle handle, uint32_t flags, uint64_t offset, uint64_t length)
+{
+    if (!handle)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (TakeFault(FileOp::Lock))
+        return false;
+    int64_t start, len;
+    LockRange(offset, length, start, len);
+    const bool exclusive = flags & LOCKFILE_EXCLUSIVE_LOCK;
+    bool sharedHeld = false;
+    for (const auto &held : handle->locks) {
+        if (!Overlaps(held, start, len))
+            continue;
+        // Windows locks never convert: a handle's own lock conflicts with an
+        // exclusive request (where waiting would wait for ever).
+        if (exclusive || held.exclusive)
+            return Fail(ERROR_LOCK_VIOLATION);
+        sharedHeld = true;
+    }
+    if (!sharedHeld || !exclusive) {
+        if (!OfdLock(handle->fd, exclusive ? F_WRLCK : F_RDLCK, start, len,
+                     !(flags & LOCKFILE_FAIL_IMMEDIATELY)))
+            return false;
+    }
+    handle->locks.push_back({start, len, exclusive});
+    return true;
+}
+
+bool UnlockFileEx(FileHandle handle, uint64_t offset, uint64_t length)
+{
+    if (!handle)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (TakeFault(FileOp::Unlock))
+        return false;
+    int64_t start, len;
+    LockRange(offset, length, start, len);
+    auto &locks = handle->locks;
+    for (auto it = locks.begin(); it != locks.end(); ++it) {
+        if (it->start != start || it->length != len)
+            continue;
+        locks.erase(it);
+        if (!OfdLock(handle->fd, F_UNLCK, start, len, false))
+            return false;
+        // Shared locks of this handle that overlapped the range stay held.
+        for (const auto &held : locks)
+            if (Overlaps(held, start, len))
+                OfdLock(handle->fd, held.exclusive ? F_WRLCK : F_RDLCK, held.start, held.length, false);
+        return true;
+    }
+    return Fail(ERROR_NOT_LOCKED);
+}
+
+uint32_t FileCreationMask()
+{
+    // /proc tells it without the umask(0)/umask(old) pair, which would let a
+    // file created by another thread in between get mode 0666.
+    if (FILE *f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned mask = 0;
+            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+                std::fclose(f);
+                return mask;
+            }
+        }
+        std::fclose(f);
+    }
+    mode_t old = umask(022);
+    umask(old);
+    return old;
+}
+
+// --- Path operations --------------------------------------------------------------
+
+uint32_t GetStoredAttributes(const PosixPath &path)
+{
+    return StoredAttributesOf(path.c_str(), false);
+}
+
+bool SetFileAttributes(const WinPath &path, uint32_t attributes)
+{
+    if (TakeFault(FileOp::SetAttributes))
+        return false;
+    PosixPath p;
+    if (!MapPath(path, p))
+        return false;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0)
+        return FailPath(p, errno);
+    if (S_ISLNK(st.st_mode))
+        return true;
+    if (S_ISREG(st.st_mode)) {
+        mode_t mode = st.st_mode & 07777;
+        mode_t wanted = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222u) : (mode | S_IWUSR);
+        if (wanted != mode && chmod(p.c_str(), wanted) != 0)
+            return FailPath(p, errno);
+    }
+    uint32_t stored = attributes & kStoredAttributes;
+    if (stored)
+        lsetxattr(p.c_str(), kAttributeXattr, &stored, sizeof stored, 0);
+    else
+        lremovexattr(p.c_str(), kAttributeXattr);
+    return true;
+}
+
+bool DeleteFile(const WinPath &path)
+{
+    if (TakeFault(FileOp::Delete))
+        return false;
+    PosixPath p;
+    if (!MapPath(path, p))
+        return false;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0)
+        return FailPath(p, errno);
+    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && IsReadOnlyMode(st.st_mode)))
+        return Fail(ERROR_ACCESS_DENIED);
+    if (unlink(p.c_str()) != 0)
+        return FailPath(p, errno);
+    return true;
+}
+
+bool CreateDirectory(const WinPath &path)
+{
+    if (TakeFault(FileOp::CreateDir))
+        return false;
+    PosixPath p;
+    if (!MapPath(path, p))
+        return false;
+    if (mkdir(p.c_str(), 0777) != 0) {
+        if (errno == ENOENT)
+            return Fail(ERROR_PATH_NOT_FOUND);
+        return FailPath(p, errno);
+    }
+    return true;
+}
+
+bool RemoveDirectory(const WinPath &path)
+{
+    if (TakeFault(FileOp::RemoveDir))
+        return false;
+    PosixPath p;
+    if (!MapPath(path, p))
+        return false;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0)
+        return FailPath(p, errno);
+    if (S_ISLNK(st.st_mode)) {
+        struct stat target;
+        if (stat(p.c_str(), &target) != 0 || !S_ISDIR(target.st_mode))
+            return Fail(ERROR_DIRECTORY);
+        if (unlink(p.c_str()) != 0)
+            return FailPath(p, errno);
+        return true;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return Fail(ERROR_DIRECTORY);
+    if (rmdir(p.c_str()) != 0) {
+        if (errno == EEXIST)
+            return Fail(ERROR_DIR_NOT_EMPTY);
+        return FailPath(p, errno);
+    }
+    return true;
+}
+
+bool MoveFileEx(const WinPath &from, const WinPath &to, uint32_t flags)
+{
+    if (TakeFault(FileOp::Move))
+        return false;
+    PosixPath src, dst;
+    if (!MapPath(from, src) || !MapPath(to, dst))
+        return false;
+    struct stat ss;
+    if (lstat(src.c_str(), &ss) != 0)
+        return FailPath(src, errno);
+
+    struct stat ds;
+    bool targetExists = lstat(dst.c_str(), &ds) == 0;
+    if (targetExists && ds.st_dev == ss.st_dev && ds.st_ino == ss.st_ino) {
+        if (src.Text() != dst.Text())
+            return true;  // two links of one file: nothing to move
+        // The target names the source itself, perhaps in other letter case: the
+        // name takes the letters the caller gave.
+        PosixPath exact;
+        if (!MapPath(to, exact, MAP_EXACT_CASE))
+            return false;
+        std::string renamed = ParentOf(src.Text()) + "/" + BaseOf(exact.Text());
+        if (renamed == src.Text())
+            return true;
+        if (rename(src.c_str(), renamed.c_str()) != 0)
+            return FailPath(src, errno);
+        return true;
+    }
+
+    const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
+    if (targetExists) {
+        if (!replace)
+            return Fail(ERROR_ALREADY_EXISTS);
+        if (S_ISDIR(ds.st_mode) || S_ISDIR(ss.st_mode) ||
+            (S_ISREG(ds.st_mode) && IsReadOnlyMode(ds.st_mode)))
+            return Fail(ERROR_ACCESS_DENIED);
+    }
+
+    int rc;
+    if (replace) {
+        rc = rename(src.c_str(), dst.c_str());
+    } else {
+        rc = renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL && !S_ISDIR(ss.st_mode)) {
+            // A file system without RENAME_NOREPLACE: a second link cannot
+            // replace anything either.
+            rc = link(src.c_str(), dst.c_str());
+            if (rc == 0)
+                unlink(src.c_str());
+        }
+    }
+    if (rc == 0)
+        return true;
+    int err = errno;
+    if (err == EXDEV) {
+        if ((flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(ss.st_mode))
+            return CopyAcross(src, dst, replace, flags & MOVEFILE_WRITE_THROUGH);
+        return Fail(ERROR_NOT_SAME_DEVICE);
+    }
+    if (err == EEXIST)
+        return Fail(ERROR_ALREADY_EXISTS);
+    if (err == ENOTEMPTY || err == EISDIR || err == ENOTDIR) {
+        struct stat parent;
+        if (err == ENOTDIR && stat(ParentOf(dst.Text()).c_str(), &parent) != 0)
+            return Fail(ERROR_PATH_NOT_FOUND);
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    if (err == ENOENT)
+        return Fail(ERROR_PATH_NOT_FOUND);
+    return FailErrno(err);
+}
+
+}  // namespace plat

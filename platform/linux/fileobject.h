@@ -1,0 +1,49 @@
+// The open file behind a plat::FileHandle, shared by the file and
+// extended-attribute sources of the Linux side. Not part of the platform
+// interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/path.h"
+
+namespace plat {
+
+struct FileObject {
+    int fd = -1;
+    bool borrowed = false;       // a standard stream: never closed here
+    bool canRead = false;        // data access granted
+    bool canWrite = false;
+    bool canWriteAttributes = false;
+    bool canReadEa = false;
+    bool canWriteEa = false;
+    bool deleteOnClose = false;
+    bool isDirectory = false;
+    bool isRegular = false;
+    bool isLink = false;         // opened with FILE_FLAG_OPEN_REPARSE_POINT on a link
+    dev_t dev = 0;
+    ino_t ino = 0;
+    PosixPath path;
+    uint32_t eaIndex = 0;        // next entry of an extended-attribute scan
+
+    struct HeldLock {
+        int64_t start;
+        int64_t length;
+        bool exclusive;
+    };
+    std::vector<HeldLock> locks;
+};
+
+// True (with the last error set to the injected code) when a fault is pending
+// for the operation; consumes one.
+bool TakeFault(FileOp op);
+
+// "/proc/self/fd/<n>": a name for the open file that also works for
+// descriptors opened without data access.
+std::string FdPath(int fd);
+
+}  // namespace plat
