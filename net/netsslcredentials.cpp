@@ -78,19 +78,14 @@ void JoinPath(const StrPtr &dir, const char *name, StrBuf &out)
     out.Set(*path);
 }
 
-// FileSys::Stat of a path; the C run time's stat stands in while the build has
-// no binary file class.
+// FileSys::Stat of a path (0: nothing there).
 int StatPath(const StrPtr &path)
 {
     std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
-    if (f) {
-        f->SetPath(path);
-        return f->Stat();
-    }
-    plat::CrtStatInfo info;
-    if (!plat::CrtStat(path.Text(), info))
+    if (!f)
         return 0;
-    return FSF_EXISTS | (info.directory ? FSF_DIRECTORY : 0);
+    f->SetPath(path);
+    return f->Stat();
 }
 
 // FileSys::HasOwnerAccess for either mask; passes where no file object can be

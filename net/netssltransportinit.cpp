@@ -252,21 +252,14 @@ void NetSslTransport::SslClientInit(Error *e)
 
 int NetSslTransport::LoadCAPath(SSL_CTX *ctx, const StrPtr &path)
 {
-    bool directory = false;
-    bool exists = false;
     std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+    int flags = 0;
     if (f) {
         f->SetPath(path);
-        int flags = f->Stat();
-        exists = flags & FSF_EXISTS;
-        directory = flags & FSF_DIRECTORY;
-    } else {
-        // The C run time's stat stands in while the build has no binary file
-        // class.
-        plat::CrtStatInfo info;
-        exists = plat::CrtStat(path.Text(), info);
-        directory = info.directory;
+        flags = f->Stat();
     }
+    bool exists = flags & FSF_EXISTS;
+    bool directory = flags & FSF_DIRECTORY;
     if (!exists)
         return 0;
 

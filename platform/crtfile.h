@@ -1,5 +1,5 @@
-// The C run-time's file calls on Windows-form paths (UTF-8): fopen and _stat,
-// and the owner-only append that a file of secrets needs. Paths are mapped as
+// The C run-time's file calls on Windows-form paths (UTF-8): fopen, and the
+// owner-only append that a file of secrets needs. Paths are mapped as
 // platform/path.h describes.
 #pragma once
 
@@ -11,14 +11,6 @@ namespace plat {
 // fopen of a Windows-form path, close-on-exec. Null with errno and the last
 // error set (a path that does not map sets errno ENOENT).
 FILE *CrtFopen(const char *path, const char *mode);
-
-// What _stat tells of a path (links followed).
-struct CrtStatInfo {
-    bool directory = false;
-    bool regular = false;
-};
-// False with the last error set when nothing can be seen at the path.
-bool CrtStat(const char *path, CrtStatInfo &out);
 
 // Appends the bytes to a file that only its owner may read: a new file is
 // created with owner read and write alone, a symbolic link at the path is

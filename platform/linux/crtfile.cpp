@@ -45,22 +45,6 @@ FILE *CrtFopen(const char *path, const char *mode)
     return f;
 }
 
-bool CrtStat(const char *path, CrtStatInfo &out)
-{
-    out = CrtStatInfo{};
-    PosixPath mapped;
-    if (!Map(path, mapped))
-        return false;
-    struct stat st;
-    if (::stat(mapped.c_str(), &st) != 0) {
-        SetLastErrorFromErrno(errno);
-        return false;
-    }
-    out.directory = S_ISDIR(st.st_mode);
-    out.regular = S_ISREG(st.st_mode);
-    return true;
-}
-
 bool AppendOwnerOnly(const char *path, const void *data, uint32_t size)
 {
     PosixPath mapped;
