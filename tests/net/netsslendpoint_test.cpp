@@ -241,3 +241,15 @@ TEST_F(SslEndPoint, ServerContextFailureIsReportedOnAccept)
     EXPECT_TRUE(e.Test());
     EXPECT_EQ(NetSslTransport::ServerContext(), nullptr);
 }
+
+TEST_F(SslEndPoint, Ssl6ListenerIsIpv6Only)
+{
+    SslListener listener(credDir.Path(), "ssl6:[::1]:0");
+    ASSERT_FALSE(listener.error.Test()) << Format(listener.error);
+    int value = -1;
+    int length = sizeof value;
+    ASSERT_EQ(plat::GetSockOpt(listener.endpoint->GetSocket(), plat::WS_IPPROTO_IPV6, plat::WS_IPV6_V6ONLY,
+                               reinterpret_cast<char *>(&value), &length),
+              0);
+    EXPECT_EQ(value, 1);
+}

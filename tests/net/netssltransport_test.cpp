@@ -566,3 +566,55 @@ TEST_F(SslTransport, VersionTextOfAnOpensslNumber)
     NetSslTransport::VersionText(out, 0x1010107fUL);
     EXPECT_STREQ(out.Text(), "1.1.1");
 }
+
+TEST_F(SslTransport, BytesAlreadyDecryptedAreDeliveredWithoutWaiting)
+{
+    SslListener listener(credDir.Path());
+    Error se;
+    std::unique_ptr<NetTransport> accepted;
+    std::thread serverThread([&] {
+        accepted = listener.Accept(&se);
+        if (accepted && !se.Test())
+            SendAll(accepted.get(), "0123456789", &se);
+    });
+    Error e;
+    auto t = Connect(listener.Address(), &e);
+    serverThread.join();
+    ASSERT_FALSE(e.Test()) << Format(e);
+    ASSERT_FALSE(se.Test()) << Format(se);
+
+    // The whole record is decrypted by the first read of four bytes; the
+    // socket has nothing more, so a wait would last until the limit.
+    Tunables::Set("net.maxwait=5");
+    EXPECT_EQ(ReceiveSome(t.get(), 4, &e), "0123");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReceiveSome(t.get(), 6, &e), "456789");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(e.Test()) << Format(e);
+}
+
+TEST_F(SslTransport, StalledSendEndsAtTheWaitLimit)
+{
+    SslListener listener(credDir.Path());
+    Error se;
+    std::unique_ptr<NetTransport> accepted;
+    std::thread serverThread([&] { accepted = listener.Accept(&se); });
+    Error e;
+    auto t = Connect(listener.Address(), &e);
+    serverThread.join();
+    ASSERT_FALSE(e.Test()) << Format(e);
+
+    // The server never reads: once the socket buffers are full the send waits.
+    Tunables::Set("net.maxwait=1");
+    std::string block(1 << 20, 'x');
+    Error sendError, recvError;
+    for (int i = 0; i < 256 && !sendError.Test(); ++i) {
+        NetIoPtrs io;
+        io.sendPtr = block.data();
+        io.sendEnd = block.data() + block.size();
+        while (io.HasSend() && t->SendOrReceive(io, &sendError, &recvError)) {
+        }
+    }
+    EXPECT_EQ(Format(sendError), "TCP send exceeded maximum configured duration of 1 seconds.");
+    EXPECT_FALSE(recvError.Test());
+}
