@@ -324,9 +324,9 @@ TEST_F(ServerTrust, ExpiredIntermediateEndsTheCheckWithTheFatalError)
     oldSpec.notAfter = -3600;
     Identity mid = Identity::Make(KeyKind::Ec, oldSpec, &root);
     leaf = Identity::Make(KeyKind::Rsa, CertSpec("127.0.0.1", false, 3), &mid);
-    // The server's own reading refuses an expired chain certificate: it is
-    // sent from the client's side of the test, as a store the peer chain
-    // cannot avoid.
+    // The server's own reading refuses an expired chain certificate, so the
+    // expired intermediate reaches the verification through the client's CA
+    // store instead.
     credDir.WriteCredentials(leaf.key.get(), {leaf.cert.get()});
     WriteFile(storeDir.File("ROOT.pem"), PemCert(root.cert.get()));
     WriteFile(storeDir.File("CA.pem"), PemCert(mid.cert.get()));
