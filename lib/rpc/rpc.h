@@ -26,6 +26,7 @@ class RpcRecvBuffer;
 class RpcSendBuffer;
 class RpcService;
 class RpcTransport;
+class RpcTrustFile;
 class StrPtrArray;
 struct RpcDispatch;
 
@@ -99,6 +100,13 @@ public:
     // connected over TLS.
     NetSslCredentials *GetPeerCredentials();
     void GetPeerFingerprint(StrBuf &out);
+    // Before the first command on a TLS connection: whether the server's key
+    // is the one accepted for this address in the trust file (trustFile is
+    // its path; file null: RpcTrustFile::GetDefault), or its certificate
+    // chain verifies and names the server. An untrusted connection leaves an
+    // error in e (the caller adds the %cmd% hint), a trusted one leaves e
+    // untouched; plain connections always pass.
+    void CheckServerTrust(Error *e, const StrPtr &trustFile, RpcTrustFile *file = nullptr);
 
     // The compression switches of the built-in compress1/compress2 handlers.
     void StartRecvCompression(Error *e);

@@ -4,6 +4,7 @@
 #include "lib/support/error.h"
 #include "lib/support/msgs/msgrpc.h"
 #include "net/netportparser.h"
+#include "net/netsslendpoint.h"
 #include "net/netstdioendpoint.h"
 #include "net/nettcpendpoint.h"
 
@@ -60,10 +61,10 @@ TEST(NetEndPointFactoryTest, ChoosesTheEndpointByPrefix)
             EXPECT_FALSE(e.Test());
             break;
         case SSL:
-            // Until the TLS transport is in, an ssl address is refused
-            // rather than served in the clear.
+            EXPECT_NE(dynamic_cast<NetSslEndPoint *>(endpoint.get()), nullptr);
             EXPECT_FALSE(endpoint->IsStdio());
-            EXPECT_TRUE(e.CheckId(MsgRpc::SslNotBuilt));
+            EXPECT_TRUE(endpoint->IsSsl());
+            EXPECT_FALSE(e.Test());
             break;
         }
     }
@@ -84,13 +85,15 @@ TEST(NetEndPointFactoryTest, ServiceKeepsTheEndpointAndItsAddress)
     service.GetFingerprint(fingerprint);
     EXPECT_EQ(fingerprint.Length(), 0);
 
-    // A failing address still leaves an endpoint, with the error to check.
+    // A TLS address replaces the endpoint; nothing is listened on or read yet.
     Error ssl;
     service.SetEndpoint("ssl:127.0.0.1:1", &ssl);
-    EXPECT_TRUE(ssl.Test());
+    EXPECT_FALSE(ssl.Test());
     ASSERT_NE(service.GetEndpoint(), nullptr);
-    EXPECT_FALSE(service.GetEndpoint()->IsStdio());
+    EXPECT_TRUE(service.GetEndpoint()->IsSsl());
     EXPECT_EQ(std::string(service.GetAddress().Text()), "ssl:127.0.0.1:1");
+    service.GetFingerprint(fingerprint);
+    EXPECT_EQ(fingerprint.Length(), 0);
 }
 
 } // namespace

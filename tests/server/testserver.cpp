@@ -254,10 +254,33 @@ TestServerConnection::TestServerConnection(TestServer *server, RpcService *servi
 
 void TestServerConnection::Serve()
 {
+    if (!CheckPeer()) {
+        server->ConnectionEnded(this, false, &peerError);
+        Disconnect();
+        return;
+    }
     while (state["released2"] != "1" && !GetRecvError()->Test())
         Dispatch();
     server->ConnectionEnded(this, state["released2"] == "1", GetRecvError());
     Disconnect();
+}
+
+bool TestServerConnection::CheckPeer()
+{
+    RpcTransport *transport = GetTransport();
+    if (!transport)
+        return true;
+    transport->CheckTlsPeer(&peerError);
+    if (!peerError.Test())
+        DoHandshake(&peerError);
+    if (!peerError.Test())
+        return true;
+    // A plain peer on a TLS port can read why it is refused (the transport
+    // sends in the clear and takes nothing in); elsewhere the send fails
+    // quietly on a closed connection.
+    SendMessage(peerError);
+    Flush();
+    return false;
 }
 
 void TestServerConnection::Call(const std::string &function, const VarList &vars)
@@ -359,6 +382,7 @@ bool TestServer::Start(const std::string &address, std::string *error)
 
     NetPortParser parsed(StrPtr(address.c_str()));
     host = parsed.Host().Text();
+    ssl = parsed.IsSsl();
     if (parsed.IsRsh() || parsed.IsJsh() || !IsLoopback(host))
         return fail("the test server listens on loopback addresses only: " + address);
 
@@ -384,8 +408,9 @@ bool TestServer::Start(const std::string &address, std::string *error)
 std::string TestServer::Address() const
 {
     if (host.find(':') != std::string::npos)
-        return "tcp6:[" + (host[0] == '[' ? host.substr(1, host.size() - 2) : host) + "]:" + std::to_string(port);
-    return "tcp:" + host + ":" + std::to_string(port);
+        return std::string(ssl ? "ssl6:[" : "tcp6:[") + (host[0] == '[' ? host.substr(1, host.size() - 2) : host) +
+               "]:" + std::to_string(port);
+    return std::string(ssl ? "ssl:" : "tcp:") + host + ":" + std::to_string(port);
 }
 
 void TestServer::AcceptLoop()

@@ -131,7 +131,10 @@ public:
     TestServer &Server() const { return *server; }
     int Id() const { return id; }
 
-    // Serves until release2 or the end of the connection, then disconnects.
+    // Runs the peer check of a freshly accepted connection (a TLS peer on a
+    // plain port, a plain peer on a TLS port, then the TLS handshake), then
+    // serves until release2 or the end of the connection, and disconnects.
+    // A peer that fails the check is sent the reason and not served.
     void Serve();
 
     // Answers: each sends one message.
@@ -155,9 +158,13 @@ public:
 private:
     friend class TestServer;
 
+    // False, with the reason in peerError, when the peer is not to be served.
+    bool CheckPeer();
+
     TestServer *server;
     int id;
     bool compressing = false;
+    Error peerError;
 };
 
 class TestServer {
@@ -171,11 +178,14 @@ public:
     TestServer &operator=(const TestServer &) = delete;
 
     // Listens on a loopback address (127.x.x.x, localhost or [::1]; any other
-    // is refused) and serves connections on background threads.
+    // is refused) and serves connections on background threads. A TLS
+    // address ("ssl:127.0.0.1:0") takes its key and certificate from the
+    // directory that ZQSSLDIR names.
     bool Start(const std::string &address = "tcp:127.0.0.1:0", std::string *error = nullptr);
     // Ends every connection and the listener; waits for their threads.
     void Stop();
-    // The port listened on and an address a client can use.
+    // The port listened on and an address a client can use (with the
+    // transport prefix listened with: tcp, tcp6, ssl or ssl6).
     int Port() const { return port; }
     std::string Address() const;
 
@@ -249,6 +259,7 @@ private:
     std::string host;
     int port = 0;
     bool stdio = false;
+    bool ssl = false;
 };
 
 } // namespace vxtest
