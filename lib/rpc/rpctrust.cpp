@@ -10,6 +10,7 @@
 #include "lib/support/msgs/msgrpc.h"
 #include "lib/support/strbuf.h"
 #include "lib/support/tunables.h"
+#include "lib/sys/ticketfile.h"
 #include "net/netsslcredentials.h"
 #include "net/netutils.h"
 
@@ -17,6 +18,31 @@
 
 namespace {
 
+// The trust file on disk: a fresh TicketFile per operation, since one object
+// answers a single lookup and every rewrite happens under the file's lock.
+class TicketTrustFile : public RpcTrustFile {
+public:
+    bool GetValue(const StrPtr &path, const StrPtr &address, const StrPtr &user, StrBuf &value) override
+    {
+        if (!path.Length())
+            return false;
+        TicketFile file(path);
+        const char *found = file.GetValue(address, user);
+        if (!found)
+            return false;
+        value.Set(found);
+        return true;
+    }
+
+    void ReplaceValue(const StrPtr &path, const StrPtr &address, const StrPtr &user, const StrPtr &value,
+                      bool remove, Error *e) override
+    {
+        TicketFile file(path);
+        file.ReplaceValue(address, user, &value, remove, e);
+    }
+};
+
+TicketTrustFile ticketTrustFile;
 std::atomic<RpcTrustFile *> defaultTrustFile{nullptr};
 
 } // namespace
@@ -31,7 +57,8 @@ void RpcTrustFile::SetDefault(RpcTrustFile *file)
 
 RpcTrustFile *RpcTrustFile::GetDefault()
 {
-    return defaultTrustFile.load();
+    RpcTrustFile *file = defaultTrustFile.load();
+    return file ? file : &ticketTrustFile;
 }
 
 void Rpc::CheckServerTrust(Error *e, const StrPtr &trustFile, RpcTrustFile *file)

@@ -3,9 +3,8 @@
 // "**++**" for a trusted key and "++++++" for one accepted that becomes
 // trusted the next time the server presents it.
 //
-// The file layer's ticket file implements it; a process sets the one in use
-// with SetDefault. Without one every lookup finds nothing, so that only a
-// certificate chain that verifies and names the server is trusted.
+// The file layer's ticket file implements it and is the default; a process
+// (or a test) may set another with SetDefault, and null restores the default.
 #pragma once
 
 class Error;
@@ -28,7 +27,7 @@ public:
     virtual void ReplaceValue(const StrPtr &path, const StrPtr &address, const StrPtr &user, const StrPtr &value,
                               bool remove, Error *e) = 0;
 
-    // The process's trust file (not owned; null: none).
+    // The process's trust file (not owned; null: the ticket file on disk).
     static void SetDefault(RpcTrustFile *file);
     static RpcTrustFile *GetDefault();
 };
