@@ -42,7 +42,7 @@ void BM_VVarArraySort(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_VVarArraySort)->ArgsProduct({ { 1000, 100000 }, { 0, 1, 2 } });
+BENCHMARK(BM_VVarArraySort)->ArgsProduct({ { 1000, 100000, 1000000 }, { 0, 1, 2 } });
 
 void BM_StdSortPointers(benchmark::State &state)
 {
@@ -56,7 +56,7 @@ void BM_StdSortPointers(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_StdSortPointers)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_StdSortPointers)->Arg(1000)->Arg(100000)->Arg(1000000);
 
 // A command-sized dictionary refilled and searched, as for every RPC message.
 void BM_StrBufDictFillAndLookup(benchmark::State &state)
