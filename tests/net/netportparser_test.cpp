@@ -237,7 +237,7 @@ TEST_F(AddressTable, FamilyQuestions)
 TEST_F(AddressTable, PortNumber)
 {
     EXPECT_EQ(NetPortParser(StrPtr("server:1666")).PortNum(), 1666);
-    EXPECT_EQ(NetPortParser(StrPtr("server:p4")).PortNum(), 0);
+    EXPECT_EQ(NetPortParser(StrPtr("server:zq")).PortNum(), 0);
     EXPECT_EQ(NetPortParser(StrPtr("server:70000")).PortNum(), 70000);
     EXPECT_EQ(NetPortParser(StrPtr("server:12ab")).PortNum(), 12);
 }

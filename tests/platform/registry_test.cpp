@@ -115,7 +115,7 @@ TEST_F(RegistryTest, TypedValuesSurviveTheFile)
 {
     std::string oddBytes("\x01\x02\x03", 3);
     std::vector<TypedCase> cases = {
-        {"plain text", u"ZQPORT", plat::REG_SZ, plat::RegStringData(u"ssl:perforce:1666")},
+        {"plain text", u"ZQPORT", plat::REG_SZ, plat::RegStringData(u"ssl:depotserver:1666")},
         {"empty text", u"Empty", plat::REG_SZ, plat::RegStringData(u"")},
         {"expandable", u"Path", plat::REG_EXPAND_SZ, plat::RegStringData(u"%HOME%\\bin")},
         {"quotes, escapes, controls", u"Tricky \"name\"\\",
