@@ -95,6 +95,14 @@ protected:
         }
     }
 
+    // The loop of the table-driven converters to UTF-8 (charsetcvttable.h).
+    // Bytes below direct stand for themselves; at any other byte readChar(s, e,
+    // cp) decodes the source character and returns its length, 0 when the
+    // source ends inside it, -1 when it has no mapping.
+    template <unsigned int direct, class ReadChar>
+    void ConvertToUTF8(const char **source, const char *sourceEnd, char **target, char *targetEnd,
+                       ReadChar readChar);
+
 private:
     const char *ConvertWholeText(const char *text, int length, int *outLength, bool substitute);
 };
@@ -114,4 +122,12 @@ protected:
     void RestoreState(const SavedState &state) override;
     // The lead byte and the continuation bytes that follow it.
     int SkipUntranslatable(const char *at, const char *end) override;
+
+    // The loop of the table-driven converters from UTF-8 (charsetcvttable.h).
+    // Code points below direct are written as they are; the others, decoded as
+    // sequences of at most maxLength bytes, become lookUp(cp) (0xFFFD: none),
+    // which Store::Put writes when it fits.
+    template <unsigned int direct, int maxLength, class Store, class LookUp>
+    void ConvertFromUTF8(const char **source, const char *sourceEnd, char **target, char *targetEnd,
+                         LookUp lookUp);
 };
