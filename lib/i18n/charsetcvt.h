@@ -104,7 +104,16 @@ protected:
                        ReadChar readChar);
 
 private:
+    enum class Attempt { DONE, GROW, FAIL };
+
     const char *ConvertWholeText(const char *text, int length, int *outLength, bool substitute);
+    // One try of a whole-text conversion into [buffer, bufferEnd), which has two
+    // more bytes for the NULs: DONE when the text went in whole, GROW when a
+    // larger buffer may take it, FAIL when none will.
+    Attempt ConvertInto(const char *text, const char *end, char *buffer, char *bufferEnd, bool substitute,
+                        int *outLength);
+    // Replaces the own buffer by one of size bytes; false when that is too large.
+    bool ResizeResultBuffer(long long size);
 };
 
 // Base of the converters whose source is UTF-8 (and of the UTF-16 family).
