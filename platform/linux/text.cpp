@@ -307,6 +307,17 @@ bool Known(unsigned cp)
            cp == CODEPAGE_US_ASCII;
 }
 
+// Resolves the code page of a conversion: false (last error 87) when it is not
+// one handled here.
+bool ResolveSupported(unsigned codePage, unsigned *cp)
+{
+    *cp = Resolve(codePage);
+    if (Known(*cp))
+        return true;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+}
+
 // One byte of a single-byte code page to UTF-16; false when it has no mapping.
 bool ReadByte(unsigned cp, unsigned char b, char16_t *u)
 {
@@ -384,11 +395,9 @@ bool IsCodePageSupported(unsigned codePage) { return Known(Resolve(codePage)); }
 bool MultiByteToWide(unsigned codePage, std::string_view in, std::u16string &out,
                      bool errInvalid)
 {
-    unsigned cp = Resolve(codePage);
-    if (!Known(cp)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    unsigned cp;
+    if (!ResolveSupported(codePage, &cp))
         return false;
-    }
     if (cp == CODEPAGE_UTF8)
         return Utf8ToUtf16(in, out, errInvalid ? Conversion::Strict : Conversion::Lenient);
     auto readByte = [cp](std::string_view bytes, size_t i, char32_t *c) -> size_t {
@@ -408,11 +417,9 @@ bool MultiByteToWide(unsigned codePage, std::string_view in, std::u16string &out
 bool WideToMultiByte(unsigned codePage, std::u16string_view in, std::string &out,
                      bool errInvalid)
 {
-    unsigned cp = Resolve(codePage);
-    if (!Known(cp)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    unsigned cp;
+    if (!ResolveSupported(codePage, &cp))
         return false;
-    }
     if (cp == CODEPAGE_UTF8)
         return Utf16ToUtf8(in, out, errInvalid ? Conversion::Strict : Conversion::Lenient);
     auto writeByte = [cp](std::string &bytes, char32_t c) {
