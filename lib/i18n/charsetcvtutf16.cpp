@@ -230,7 +230,7 @@ void CharSetCvtUTF16::ReadUnits(const char **source, const char *sourceEnd, char
             lastError = n == 0 ? PARTIALCHAR : NOMAPPING;
             break;
         }
-        if (cp < 0x80 && t < te) {
+        if (cp < 0x80 && t < te) [[likely]] {
             *t++ = static_cast<char>(cp);
         } else {
             if (te - t < charsetutf8::Length(cp)) {
