@@ -134,8 +134,9 @@ protected:
 
     // The loop of the table-driven converters from UTF-8 (charsetcvttable.h).
     // Code points below direct are written as they are; the others, decoded as
-    // sequences of at most maxLength bytes, become lookUp(cp) (0xFFFD: none),
-    // which Store::Put writes when it fits.
+    // sequences of at most maxLength bytes, become lookUp(cp), which
+    // Store::Put writes when it fits. A code point without a code (0xFFFD) is
+    // untranslatable, except a byte-order mark while checkBom is set: dropped.
     template <unsigned int direct, int maxLength, class Store, class LookUp>
     void ConvertFromUTF8(const char **source, const char *sourceEnd, char **target, char *targetEnd,
                          LookUp lookUp);
