@@ -79,57 +79,66 @@ int CharSetCvt::SkipUntranslatable(const char *at, const char *end)
     return static_cast<int>(n);
 }
 
+CharSetCvt::Attempt CharSetCvt::ConvertInto(const char *text, const char *end, char *buffer, char *bufferEnd,
+                                             bool substitute, int *outLength)
+{
+    lastError = NONE;
+    const char *s = text;
+    char *t = buffer;
+    for (;;) {
+        Convert(&s, end, &t, bufferEnd);
+        if (s >= end) {
+            t[0] = 0;
+            t[1] = 0;
+            if (outLength)
+                *outLength = static_cast<int>(t - buffer);
+            return Attempt::DONE;
+        }
+        if (substitute && lastError == NOMAPPING && t < bufferEnd) {
+            *t++ = '?';
+            CountChar('?');
+            s += SkipUntranslatable(s, end);
+            lastError = NONE;
+            continue;
+        }
+        break;
+    }
+    if (lastError == NOMAPPING && !substitute)
+        return Attempt::FAIL;
+    // A partial character with room to spare: the text itself ends inside a
+    // character. (Also a stop without a reason: never loop on it.)
+    if (bufferEnd - t > kCharRoom)
+        return Attempt::FAIL;
+    return Attempt::GROW;
+}
+
+bool CharSetCvt::ResizeResultBuffer(long long size)
+{
+    if (size > INT_MAX)
+        return false;
+    delete[] resultBuffer;
+    resultBuffer = new char[size];
+    resultSize = static_cast<int>(size);
+    return true;
+}
+
 const char *CharSetCvt::ConvertWholeText(const char *text, int length, int *outLength, bool substitute)
 {
     if (length < 0 || (!text && length))
         return nullptr;
-    if (resultSize < static_cast<long long>(length) + 2) {
-        long long size = static_cast<long long>(length) * 2 + 2;
-        if (size > INT_MAX)
-            return nullptr;
-        delete[] resultBuffer;
-        resultBuffer = new char[size];
-        resultSize = static_cast<int>(size);
-    }
+    if (resultSize < static_cast<long long>(length) + 2 &&
+        !ResizeResultBuffer(static_cast<long long>(length) * 2 + 2))
+        return nullptr;
 
     SavedState saved;
     SaveState(saved);
     const char *end = text + length;
     for (;;) {
-        lastError = NONE;
-        const char *s = text;
-        char *t = resultBuffer;
-        char *tend = resultBuffer + resultSize - 2;
-        for (;;) {
-            Convert(&s, end, &t, tend);
-            if (s >= end) {
-                t[0] = 0;
-                t[1] = 0;
-                if (outLength)
-                    *outLength = static_cast<int>(t - resultBuffer);
-                return resultBuffer;
-            }
-            if (substitute && lastError == NOMAPPING && t < tend) {
-                *t++ = '?';
-                CountChar('?');
-                s += SkipUntranslatable(s, end);
-                lastError = NONE;
-                continue;
-            }
-            break;
-        }
-        if (lastError == NOMAPPING && !substitute)
+        Attempt attempt = ConvertInto(text, end, resultBuffer, resultBuffer + resultSize - 2, substitute, outLength);
+        if (attempt == Attempt::DONE)
+            return resultBuffer;
+        if (attempt == Attempt::FAIL || !ResizeResultBuffer(static_cast<long long>(resultSize) * 2))
             return nullptr;
-        // A partial character with room to spare: the text itself ends inside a
-        // character. (Also a stop without a reason: never loop on it.)
-        if (tend - t > kCharRoom)
-            return nullptr;
-        long long size = static_cast<long long>(resultSize) * 2;
-        if (size > INT_MAX)
-            return nullptr;
-        delete[] resultBuffer;
-        resultBuffer = new char[size];
-        resultSize = static_cast<int>(size);
         RestoreState(saved);
     }
 }
@@ -158,20 +167,11 @@ char *CharSetCvt::ConvertToNewBuffer(const char *text, int length, int *outLengt
         if (size + 2 > INT_MAX)
             return nullptr;
         char *buffer = new char[size + 2];
-        lastError = NONE;
-        const char *s = text;
-        char *t = buffer;
-        Convert(&s, end, &t, buffer + size);
-        if (s >= end) {
-            t[0] = 0;
-            t[1] = 0;
-            if (outLength)
-                *outLength = static_cast<int>(t - buffer);
+        Attempt attempt = ConvertInto(text, end, buffer, buffer + size, false, outLength);
+        if (attempt == Attempt::DONE)
             return buffer;
-        }
-        long long room = buffer + size - t;
         delete[] buffer;
-        if (lastError == NOMAPPING || room > kCharRoom)
+        if (attempt == Attempt::FAIL)
             return nullptr;
         size *= 2;
         RestoreState(saved);

@@ -95,8 +95,25 @@ protected:
         }
     }
 
+    // The loop of the table-driven converters to UTF-8 (charsetcvttable.h).
+    // Bytes below direct stand for themselves; at any other byte readChar(s, e,
+    // cp) decodes the source character and returns its length, 0 when the
+    // source ends inside it, -1 when it has no mapping.
+    template <unsigned int direct, class ReadChar>
+    void ConvertToUTF8(const char **source, const char *sourceEnd, char **target, char *targetEnd,
+                       ReadChar readChar);
+
 private:
+    enum class Attempt { DONE, GROW, FAIL };
+
     const char *ConvertWholeText(const char *text, int length, int *outLength, bool substitute);
+    // One try of a whole-text conversion into [buffer, bufferEnd), which has two
+    // more bytes for the NULs: DONE when the text went in whole, GROW when a
+    // larger buffer may take it, FAIL when none will.
+    Attempt ConvertInto(const char *text, const char *end, char *buffer, char *bufferEnd, bool substitute,
+                        int *outLength);
+    // Replaces the own buffer by one of size bytes; false when that is too large.
+    bool ResizeResultBuffer(long long size);
 };
 
 // Base of the converters whose source is UTF-8 (and of the UTF-16 family).
@@ -114,4 +131,13 @@ protected:
     void RestoreState(const SavedState &state) override;
     // The lead byte and the continuation bytes that follow it.
     int SkipUntranslatable(const char *at, const char *end) override;
+
+    // The loop of the table-driven converters from UTF-8 (charsetcvttable.h).
+    // Code points below direct are written as they are; the others, decoded as
+    // sequences of at most maxLength bytes, become lookUp(cp), which
+    // Store::Put writes when it fits. A code point without a code (0xFFFD) is
+    // untranslatable, except a byte-order mark while checkBom is set: dropped.
+    template <unsigned int direct, int maxLength, class Store, class LookUp>
+    void ConvertFromUTF8(const char **source, const char *sourceEnd, char **target, char *targetEnd,
+                         LookUp lookUp);
 };

@@ -1,52 +1,27 @@
 #include "lib/i18n/charsetcvtcp.h"
 
-#include "lib/i18n/charsetutf8.h"
+#include "lib/i18n/charsetcvttable.h"
 #include "lib/i18n/charstep.h"
-#include "lib/support/tunables.h"
 
-using charsetutf8::Decode;
-using charsetutf8::Encode;
+using namespace charsettable;
 
 // Code page to UTF-8
 
 int CharSetCvtCptoUTF8::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(*source);
-    const unsigned char *e = reinterpret_cast<const unsigned char *>(sourceEnd);
-    char *t = *target;
-    while (s < e && t < targetEnd) {
-        unsigned int b = *s;
-        if (b < 0x80) {
-            *t++ = static_cast<char>(b);
-            CountChar(b);
-            ++s;
-            continue;
-        }
+    auto read = [this](const unsigned char *s, const unsigned char *e, unsigned int &cp) {
+        unsigned int code = *s;
         int n = 1;
-        unsigned int code = b;
-        if (IsLeadByte(b)) {
-            if (e - s < 2) {
-                lastError = PARTIALCHAR;
-                break;
-            }
-            code = b << 8 | s[1];
+        if (IsLeadByte(code)) {
+            if (e - s < 2)
+                return 0;
+            code = code << 8 | s[1];
             n = 2;
         }
-        unsigned int cp = MapLookup(code, table, tableSize);
-        if (cp == 0xFFFD) {
-            lastError = NOMAPPING;
-            break;
-        }
-        if (targetEnd - t < charsetutf8::Length(cp)) {
-            lastError = PARTIALCHAR;
-            break;
-        }
-        t += Encode(cp, t);
-        CountChar(cp);
-        s += n;
-    }
-    *source = reinterpret_cast<const char *>(s);
-    *target = t;
+        cp = MapLookup(code, table, tableSize);
+        return cp == 0xFFFD ? -1 : n;
+    };
+    ConvertToUTF8<0x80>(source, sourceEnd, target, targetEnd, read);
     return 0;
 }
 
@@ -61,76 +36,31 @@ int CharSetCvtCptoUTF8::SkipUntranslatable(const char *at, const char *end)
 
 void CharSetCvtCptoUTF8::DumpMapping(unsigned int from, unsigned int to)
 {
-    DebugLog::Printf("%04x -> U+%04x\n", from, to);
+    DumpToUnicode(from, to);
 }
 
 void CharSetCvtCptoUTF8::DumpRoundTrip(unsigned int from, unsigned int to, unsigned int back)
 {
-    if (back == 0xFFFE)
-        DebugLog::Printf("%04x -> U+%04x -> unknown\n", from, to);
-    else
-        DebugLog::Printf("%04x -> U+%04x -> %04x\n", from, to, back);
+    DumpRoundTripToUnicode(from, to, back);
 }
 
 // UTF-8 to code page
 
 int CharSetCvtUTF8toCp::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(*source);
-    const unsigned char *e = reinterpret_cast<const unsigned char *>(sourceEnd);
-    char *t = *target;
-    while (s < e && t < targetEnd) {
-        unsigned int cp = *s;
-        if (cp < 0x80) {
-            *t++ = static_cast<char>(cp);
-            checkBom = 0;
-            CountChar(cp);
-            ++s;
-            continue;
-        }
-        int n = Decode(s, e, cp, 3);
-        if (n <= 0) {
-            lastError = n == 0 ? PARTIALCHAR : NOMAPPING;
-            break;
-        }
-        unsigned int code = MapLookup(cp, table, tableSize);
-        if (code == 0xFFFD) {
-            if (cp == 0xFEFF && checkBom) {
-                checkBom = 0;
-                s += n;
-                continue;
-            }
-            lastError = NOMAPPING;
-            break;
-        }
-        if (code > 0xFF) {
-            if (targetEnd - t < 2) {
-                lastError = PARTIALCHAR;
-                break;
-            }
-            *t++ = static_cast<char>(code >> 8);
-        }
-        *t++ = static_cast<char>(code);
-        checkBom = 0;
-        CountChar(cp);
-        s += n;
-    }
-    *source = reinterpret_cast<const char *>(s);
-    *target = t;
+    auto lookUp = [this](unsigned int cp) { return MapLookup(cp, table, tableSize); };
+    ConvertFromUTF8<0x80, 3, OneOrTwoBytes>(source, sourceEnd, target, targetEnd, lookUp);
     return 0;
 }
 
 void CharSetCvtUTF8toCp::DumpMapping(unsigned int from, unsigned int to)
 {
-    DebugLog::Printf("U+%04x -> %04x\n", from, to);
+    DumpFromUnicode(from, to);
 }
 
 void CharSetCvtUTF8toCp::DumpRoundTrip(unsigned int from, unsigned int to, unsigned int back)
 {
-    if (back == 0xFFFE)
-        DebugLog::Printf("U+%04x -> %04x -> unknown\n", from, to);
-    else
-        DebugLog::Printf("U+%04x -> %04x -> U+%04x\n", from, to, back);
+    DumpRoundTripFromUnicode(from, to, back);
 }
 
 // The three code pages

@@ -2,12 +2,8 @@
 
 #include <cstdio>
 
-#include "lib/i18n/charsetutf8.h"
+#include "lib/i18n/charsetcvttable.h"
 #include "lib/i18n/charstep.h"
-#include "lib/support/tunables.h"
-
-using charsetutf8::Decode;
-using charsetutf8::Encode;
 
 // Codes in the tables: a single byte (ASCII, or the byte after 8E), a two-byte
 // code A1A1-FEFE, or the two bytes after 8F less 0x8080 (2121-7E7E).
@@ -31,6 +27,39 @@ const char *FormatCode(unsigned int code, char *out, size_t size)
     return out;
 }
 
+// Writes a code in its EUC form: ASCII as it is, a single byte after 8E, a
+// JIS X 0212 code after 8F.
+struct EucStore {
+    static bool Put(unsigned int code, char *&t, char *te)
+    {
+        unsigned char out[3];
+        int length;
+        if (code < 0x80) {
+            out[0] = static_cast<unsigned char>(code);
+            length = 1;
+        } else if (code < 0x100) {
+            // Half-width katakana and the other single-byte codes after 8E.
+            out[0] = 0x8E;
+            out[1] = static_cast<unsigned char>(code);
+            length = 2;
+        } else if ((code >> 8) < 0xA1) {
+            out[0] = 0x8F;
+            out[1] = static_cast<unsigned char>((code + 0x8080) >> 8);
+            out[2] = static_cast<unsigned char>(code + 0x8080);
+            length = 3;
+        } else {
+            out[0] = static_cast<unsigned char>(code >> 8);
+            out[1] = static_cast<unsigned char>(code);
+            length = 2;
+        }
+        if (te - t < length)
+            return false;
+        for (int i = 0; i < length; ++i)
+            *t++ = static_cast<char>(out[i]);
+        return true;
+    }
+};
+
 } // namespace
 
 // EUC-JP to UTF-8
@@ -52,10 +81,7 @@ CharStep *CharSetCvtEUCJPtoUTF8::MakeCharStep(const char *position)
 
 int CharSetCvtEUCJPtoUTF8::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(*source);
-    const unsigned char *e = reinterpret_cast<const unsigned char *>(sourceEnd);
-    char *t = *target;
-    while (s < e && t < targetEnd) {
+    auto read = [](const unsigned char *s, const unsigned char *e, unsigned int &cp) {
         unsigned int b = *s;
         unsigned int code = b;
         int n = 1;
@@ -63,59 +89,39 @@ int CharSetCvtEUCJPtoUTF8::Convert(const char **source, const char *sourceEnd, c
         if (b <= 0x7F) {
             // ASCII, DEL included.
         } else if (b == 0x8E) {
-            if (e - s < 2) {
-                lastError = PARTIALCHAR;
-                break;
-            }
+            if (e - s < 2)
+                return 0;
             code = s[1];
             n = 2;
             // Only a high byte may follow: 8E 2F must not read as '/'.
             valid = code >= 0x80;
         } else if (b == 0x8F) {
-            if (e - s < 3) {
-                lastError = PARTIALCHAR;
-                break;
-            }
+            if (e - s < 3)
+                return 0;
             n = 3;
             valid = s[1] >= 0xA1 && s[2] >= 0xA1;
             code = (s[1] << 8 | s[2]) - 0x8080;
         } else {
-            if (e - s < 2) {
-                lastError = PARTIALCHAR;
-                break;
-            }
+            if (e - s < 2)
+                return 0;
             code = b << 8 | s[1];
             n = 2;
         }
-        if (!valid) {
-            lastError = NOMAPPING;
-            break;
+        if (!valid)
+            return -1;
+        cp = MapLookup(code, EucJpToUnicodeMap, EucJpToUnicodeCount);
+        if (cp == 0xFFFD) {
+            unsigned int full = n == 3 ? code + 0x8080 : code;
+            unsigned int first = full >> 8;
+            unsigned int second = full & 0xFF;
+            if (n > 1 && b != 0x8E && first >= 0xF5 && first <= 0xFE && second >= 0xA1 && second <= 0xFE)
+                cp = kUserFirst + (first - 0xF5) * kUserRows + (second - 0xA1) + (n == 3 ? kUserPlane : 0);
+            else
+                return -1;
         }
-        unsigned int cp = code;
-        if (n > 1 || code > 0x20) {
-            cp = MapLookup(code, EucJpToUnicodeMap, EucJpToUnicodeCount);
-            if (cp == 0xFFFD) {
-                unsigned int full = n == 3 ? code + 0x8080 : code;
-                unsigned int first = full >> 8;
-                unsigned int second = full & 0xFF;
-                if (n > 1 && b != 0x8E && first >= 0xF5 && first <= 0xFE && second >= 0xA1 && second <= 0xFE) {
-                    cp = kUserFirst + (first - 0xF5) * kUserRows + (second - 0xA1) + (n == 3 ? kUserPlane : 0);
-                } else {
-                    lastError = NOMAPPING;
-                    break;
-                }
-            }
-        }
-        if (targetEnd - t < charsetutf8::Length(cp)) {
-            lastError = PARTIALCHAR;
-            break;
-        }
-        t += Encode(cp, t);
-        CountChar(cp);
-        s += n;
-    }
-    *source = reinterpret_cast<const char *>(s);
-    *target = t;
+        return n;
+    };
+    ConvertToUTF8<0x21>(source, sourceEnd, target, targetEnd, read);
     return 0;
 }
 
@@ -162,80 +168,24 @@ CharSetCvt *CharSetCvtUTF8toEUCJP::Reverse()
 
 int CharSetCvtUTF8toEUCJP::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(*source);
-    const unsigned char *e = reinterpret_cast<const unsigned char *>(sourceEnd);
-    char *t = *target;
-    while (s < e && t < targetEnd) {
-        unsigned int cp = *s;
-        if (cp <= 0x20) {
-            *t++ = static_cast<char>(cp);
-            checkBom = 0;
-            CountChar(cp);
-            ++s;
-            continue;
-        }
-        int n = Decode(s, e, cp, 3);
-        if (n <= 0) {
-            lastError = n == 0 ? PARTIALCHAR : NOMAPPING;
-            break;
-        }
+    auto lookUp = [](unsigned int cp) {
         unsigned int code = MapLookup(cp, UnicodeToEucJpMap, UnicodeToEucJpCount);
-        if (code == 0xFFFD) {
-            if (cp >= kUserFirst && cp <= kUserLast) {
-                unsigned int k = cp - kUserFirst;
-                unsigned int row = k / kUserRows;
-                unsigned int cell = k % kUserRows;
-                // Rows 0-9 are two-byte codes F5-FE; rows 10-19 the same after 8F,
-                // kept here less 0x8080 like every JIS X 0212 code.
-                code = row < 10 ? (0xF5 + row) << 8 | (0xA1 + cell)
-                                : ((0xEB + row) << 8 | (0xA1 + cell)) - 0x8080;
-                // Rows F9-FC hold the NEC-selected IBM extensions: a code taken
-                // by one of them would read back as that character.
-                if (MapLookup(code, EucJpToUnicodeMap, EucJpToUnicodeCount) != 0xFFFD) {
-                    lastError = NOMAPPING;
-                    break;
-                }
-            } else if (cp == 0xFEFF && checkBom) {
-                checkBom = 0;
-                s += n;
-                continue;
-            } else {
-                lastError = NOMAPPING;
-                break;
-            }
+        if (code == 0xFFFD && cp >= kUserFirst && cp <= kUserLast) {
+            unsigned int k = cp - kUserFirst;
+            unsigned int row = k / kUserRows;
+            unsigned int cell = k % kUserRows;
+            // Rows 0-9 are two-byte codes F5-FE; rows 10-19 the same after 8F,
+            // kept here less 0x8080 like every JIS X 0212 code.
+            code = row < 10 ? (0xF5 + row) << 8 | (0xA1 + cell)
+                            : ((0xEB + row) << 8 | (0xA1 + cell)) - 0x8080;
+            // Rows F9-FC hold the NEC-selected IBM extensions: a code taken
+            // by one of them would read back as that character.
+            if (MapLookup(code, EucJpToUnicodeMap, EucJpToUnicodeCount) != 0xFFFD)
+                code = 0xFFFD;
         }
-        unsigned char out[3];
-        int length;
-        if (code < 0x80) {
-            out[0] = static_cast<unsigned char>(code);
-            length = 1;
-        } else if (code < 0x100) {
-            // Half-width katakana and the other single-byte codes after 8E.
-            out[0] = 0x8E;
-            out[1] = static_cast<unsigned char>(code);
-            length = 2;
-        } else if ((code >> 8) < 0xA1) {
-            out[0] = 0x8F;
-            out[1] = static_cast<unsigned char>((code + 0x8080) >> 8);
-            out[2] = static_cast<unsigned char>(code + 0x8080);
-            length = 3;
-        } else {
-            out[0] = static_cast<unsigned char>(code >> 8);
-            out[1] = static_cast<unsigned char>(code);
-            length = 2;
-        }
-        if (targetEnd - t < length) {
-            lastError = PARTIALCHAR;
-            break;
-        }
-        for (int i = 0; i < length; ++i)
-            *t++ = static_cast<char>(out[i]);
-        checkBom = 0;
-        CountChar(cp);
-        s += n;
-    }
-    *source = reinterpret_cast<const char *>(s);
-    *target = t;
+        return code;
+    };
+    ConvertFromUTF8<0x21, 3, EucStore>(source, sourceEnd, target, targetEnd, lookUp);
     return 0;
 }
 

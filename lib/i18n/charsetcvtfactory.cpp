@@ -61,43 +61,39 @@ bool UnicodeForm(int id, bool &utf32, OrderAndMark &form)
     return false;
 }
 
+// One of a pair of converter classes: ToOther for the direction from UTF-8,
+// FromOther for the direction to it.
+template <class ToOther, class FromOther, class... Args>
+CharSetCvt *Pick(bool toOther, Args... args)
+{
+    if (toOther)
+        return new ToOther(args...);
+    return new FromOther(args...);
+}
+
 // The converter from UTF-8 to id (toOther) or from id to UTF-8.
 CharSetCvt *Make(int id, bool toOther)
 {
     bool utf32;
     OrderAndMark form;
     if (UnicodeForm(id, utf32, form)) {
-        if (utf32) {
-            if (toOther)
-                return new CharSetCvtUTF832(form.order, form.mark);
-            return new CharSetCvtUTF328(form.order, form.mark);
-        }
-        if (toOther)
-            return new CharSetCvtUTF816(form.order, form.mark);
-        return new CharSetCvtUTF168(form.order, form.mark);
+        if (utf32)
+            return Pick<CharSetCvtUTF832, CharSetCvtUTF328>(toOther, form.order, form.mark);
+        return Pick<CharSetCvtUTF816, CharSetCvtUTF168>(toOther, form.order, form.mark);
     }
     int table = SimpleTable(id);
-    if (table >= 0) {
-        if (toOther)
-            return new CharSetCvtUTF8toSimple(table);
-        return new CharSetCvtSimpletoUTF8(table);
-    }
+    if (table >= 0)
+        return Pick<CharSetCvtUTF8toSimple, CharSetCvtSimpletoUTF8>(toOther, table);
     const int direction = toOther ? 1 : -1;
     switch (id) {
     case CharSetApi::CS_UTF8:
         return new CharSetCvtUTF8UTF8(1, CharSetCvtUTF8UTF8::VALIDATE);
     case CharSetApi::CS_ISO8859_1:
-        if (toOther)
-            return new CharSetCvtUTF8to8859_1;
-        return new CharSetCvt8859_1toUTF8;
+        return Pick<CharSetCvtUTF8to8859_1, CharSetCvt8859_1toUTF8>(toOther);
     case CharSetApi::CS_SHIFTJIS:
-        if (toOther)
-            return new CharSetCvtUTF8toShiftJis;
-        return new CharSetCvtShiftJistoUTF8;
+        return Pick<CharSetCvtUTF8toShiftJis, CharSetCvtShiftJistoUTF8>(toOther);
     case CharSetApi::CS_EUCJP:
-        if (toOther)
-            return new CharSetCvtUTF8toEUCJP;
-        return new CharSetCvtEUCJPtoUTF8;
+        return Pick<CharSetCvtUTF8toEUCJP, CharSetCvtEUCJPtoUTF8>(toOther);
     case CharSetApi::CS_UTF8_BOM:
         return new CharSetCvtUTF8UTF8(direction, CharSetCvtUTF8UTF8::MARK | CharSetCvtUTF8UTF8::VALIDATE);
     case CharSetApi::CS_UTF8UNCHECKED:
@@ -105,17 +101,11 @@ CharSetCvt *Make(int id, bool toOther)
     case CharSetApi::CS_UTF8UNCHECKED_BOM:
         return new CharSetCvtUTF8UTF8(direction, CharSetCvtUTF8UTF8::MARK);
     case CharSetApi::CS_CP949:
-        if (toOther)
-            return new CharSetCvtUTF8toCp949;
-        return new CharSetCvtCp949toUTF8;
+        return Pick<CharSetCvtUTF8toCp949, CharSetCvtCp949toUTF8>(toOther);
     case CharSetApi::CS_CP936:
-        if (toOther)
-            return new CharSetCvtUTF8toCp936;
-        return new CharSetCvtCp936toUTF8;
+        return Pick<CharSetCvtUTF8toCp936, CharSetCvtCp936toUTF8>(toOther);
     case CharSetApi::CS_CP950:
-        if (toOther)
-            return new CharSetCvtUTF8toCp950;
-        return new CharSetCvtCp950toUTF8;
+        return Pick<CharSetCvtUTF8toCp950, CharSetCvtCp950toUTF8>(toOther);
     default:
         return nullptr;
     }

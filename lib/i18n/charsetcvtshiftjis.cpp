@@ -1,11 +1,9 @@
 #include "lib/i18n/charsetcvtshiftjis.h"
 
-#include "lib/i18n/charsetutf8.h"
+#include "lib/i18n/charsetcvttable.h"
 #include "lib/i18n/charstep.h"
-#include "lib/support/tunables.h"
 
-using charsetutf8::Decode;
-using charsetutf8::Encode;
+using namespace charsettable;
 
 namespace {
 
@@ -42,44 +40,27 @@ CharStep *CharSetCvtShiftJistoUTF8::MakeCharStep(const char *position)
 
 int CharSetCvtShiftJistoUTF8::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(*source);
-    const unsigned char *e = reinterpret_cast<const unsigned char *>(sourceEnd);
-    char *t = *target;
-    while (s < e && t < targetEnd) {
+    auto read = [](const unsigned char *s, const unsigned char *e, unsigned int &cp) {
         unsigned int b = *s;
         unsigned int code = b;
         int n = 1;
         if (!IsSingleByte(b)) {
-            if (e - s < 2) {
-                lastError = PARTIALCHAR;
-                break;
-            }
+            if (e - s < 2)
+                return 0;
             code = b << 8 | s[1];
             n = 2;
         }
-        unsigned int cp = code;
-        if (code > 0x20) {
-            cp = MapLookup(code, ShiftJisToUnicodeMap, ShiftJisToUnicodeCount);
-            if (cp == 0xFFFD) {
-                unsigned int trail = code & 0xFF;
-                if (n == 2 && b >= 0xF0 && b <= 0xF9 && trail >= 0x40 && trail <= 0xFC && trail != 0x7F) {
-                    cp = kUserFirst + (b - 0xF0) * 188 + (trail - (trail < 0x80 ? 0x40 : 0x41));
-                } else {
-                    lastError = NOMAPPING;
-                    break;
-                }
-            }
+        cp = MapLookup(code, ShiftJisToUnicodeMap, ShiftJisToUnicodeCount);
+        if (cp == 0xFFFD) {
+            unsigned int trail = code & 0xFF;
+            if (n == 2 && b >= 0xF0 && b <= 0xF9 && trail >= 0x40 && trail <= 0xFC && trail != 0x7F)
+                cp = kUserFirst + (b - 0xF0) * 188 + (trail - (trail < 0x80 ? 0x40 : 0x41));
+            else
+                return -1;
         }
-        if (targetEnd - t < charsetutf8::Length(cp)) {
-            lastError = PARTIALCHAR;
-            break;
-        }
-        t += Encode(cp, t);
-        CountChar(cp);
-        s += n;
-    }
-    *source = reinterpret_cast<const char *>(s);
-    *target = t;
+        return n;
+    };
+    ConvertToUTF8<0x21>(source, sourceEnd, target, targetEnd, read);
     return 0;
 }
 
@@ -94,15 +75,12 @@ int CharSetCvtShiftJistoUTF8::SkipUntranslatable(const char *at, const char *end
 
 void CharSetCvtShiftJistoUTF8::DumpMapping(unsigned int from, unsigned int to)
 {
-    DebugLog::Printf("%04x -> U+%04x\n", from, to);
+    DumpToUnicode(from, to);
 }
 
 void CharSetCvtShiftJistoUTF8::DumpRoundTrip(unsigned int from, unsigned int to, unsigned int back)
 {
-    if (back == 0xFFFE)
-        DebugLog::Printf("%04x -> U+%04x -> unknown\n", from, to);
-    else
-        DebugLog::Printf("%04x -> U+%04x -> %04x\n", from, to, back);
+    DumpRoundTripToUnicode(from, to, back);
 }
 
 // UTF-8 to Shift-JIS
@@ -119,64 +97,25 @@ CharSetCvt *CharSetCvtUTF8toShiftJis::Reverse()
 
 int CharSetCvtUTF8toShiftJis::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(*source);
-    const unsigned char *e = reinterpret_cast<const unsigned char *>(sourceEnd);
-    char *t = *target;
-    while (s < e && t < targetEnd) {
-        unsigned int cp = *s;
-        if (cp < 0x80) {
-            *t++ = static_cast<char>(cp);
-            checkBom = 0;
-            CountChar(cp);
-            ++s;
-            continue;
-        }
-        int n = Decode(s, e, cp, 3);
-        if (n <= 0) {
-            lastError = n == 0 ? PARTIALCHAR : NOMAPPING;
-            break;
-        }
+    auto lookUp = [](unsigned int cp) {
         unsigned int code = MapLookup(cp, UnicodeToShiftJisMap, UnicodeToShiftJisCount);
-        if (code == 0xFFFD) {
-            if (cp >= kUserFirst && cp <= kUserLast) {
-                unsigned int k = cp - kUserFirst;
-                unsigned int trail = k % 188;
-                code = (0xF0 + k / 188) << 8 | (trail + (trail < 63 ? 0x40 : 0x41));
-            } else if (cp == 0xFEFF && checkBom) {
-                checkBom = 0;
-                s += n;
-                continue;
-            } else {
-                lastError = NOMAPPING;
-                break;
-            }
+        if (code == 0xFFFD && cp >= kUserFirst && cp <= kUserLast) {
+            unsigned int k = cp - kUserFirst;
+            unsigned int trail = k % 188;
+            code = (0xF0 + k / 188) << 8 | (trail + (trail < 63 ? 0x40 : 0x41));
         }
-        if (code > 0xFF) {
-            if (targetEnd - t < 2) {
-                lastError = PARTIALCHAR;
-                break;
-            }
-            *t++ = static_cast<char>(code >> 8);
-        }
-        *t++ = static_cast<char>(code);
-        checkBom = 0;
-        CountChar(cp);
-        s += n;
-    }
-    *source = reinterpret_cast<const char *>(s);
-    *target = t;
+        return code;
+    };
+    ConvertFromUTF8<0x80, 3, OneOrTwoBytes>(source, sourceEnd, target, targetEnd, lookUp);
     return 0;
 }
 
 void CharSetCvtUTF8toShiftJis::DumpMapping(unsigned int from, unsigned int to)
 {
-    DebugLog::Printf("U+%04x -> %04x\n", from, to);
+    DumpFromUnicode(from, to);
 }
 
 void CharSetCvtUTF8toShiftJis::DumpRoundTrip(unsigned int from, unsigned int to, unsigned int back)
 {
-    if (back == 0xFFFE)
-        DebugLog::Printf("U+%04x -> %04x -> unknown\n", from, to);
-    else
-        DebugLog::Printf("U+%04x -> %04x -> U+%04x\n", from, to, back);
+    DumpRoundTripFromUnicode(from, to, back);
 }

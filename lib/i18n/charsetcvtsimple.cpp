@@ -1,9 +1,8 @@
 #include "lib/i18n/charsetcvtsimple.h"
 
-#include "lib/i18n/charsetutf8.h"
+#include "lib/i18n/charsetcvttable.h"
 
-using charsetutf8::Decode;
-using charsetutf8::Encode;
+using namespace charsettable;
 
 // ISO-8859-1 to UTF-8
 
@@ -19,25 +18,11 @@ CharSetCvt *CharSetCvt8859_1toUTF8::Reverse()
 
 int CharSetCvt8859_1toUTF8::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(*source);
-    const unsigned char *e = reinterpret_cast<const unsigned char *>(sourceEnd);
-    char *t = *target;
-    while (s < e && t < targetEnd) {
-        unsigned int b = *s;
-        if (b < 0x80) {
-            *t++ = static_cast<char>(b);
-        } else {
-            if (targetEnd - t < 2) {
-                lastError = PARTIALCHAR;
-                break;
-            }
-            t += Encode(b, t);
-        }
-        CountChar(b);
-        ++s;
-    }
-    *source = reinterpret_cast<const char *>(s);
-    *target = t;
+    auto read = [](const unsigned char *s, const unsigned char *, unsigned int &cp) {
+        cp = *s;
+        return 1;
+    };
+    ConvertToUTF8<0x80>(source, sourceEnd, target, targetEnd, read);
     return 0;
 }
 
@@ -55,32 +40,8 @@ CharSetCvt *CharSetCvtUTF8to8859_1::Reverse()
 
 int CharSetCvtUTF8to8859_1::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(*source);
-    const unsigned char *e = reinterpret_cast<const unsigned char *>(sourceEnd);
-    char *t = *target;
-    while (s < e && t < targetEnd) {
-        unsigned int cp;
-        int n = Decode(s, e, cp, 4);
-        if (n <= 0) {
-            lastError = n == 0 ? PARTIALCHAR : NOMAPPING;
-            break;
-        }
-        if (cp == 0xFEFF && checkBom) {
-            checkBom = 0;
-            s += n;
-            continue;
-        }
-        if (cp > 0xFF) {
-            lastError = NOMAPPING;
-            break;
-        }
-        *t++ = static_cast<char>(cp);
-        checkBom = 0;
-        CountChar(cp);
-        s += n;
-    }
-    *source = reinterpret_cast<const char *>(s);
-    *target = t;
+    auto lookUp = [](unsigned int cp) { return cp <= 0xFF ? cp : 0xFFFD; };
+    ConvertFromUTF8<0x80, 4, OneOrTwoBytes>(source, sourceEnd, target, targetEnd, lookUp);
     return 0;
 }
 
@@ -102,31 +63,15 @@ CharSetCvt *CharSetCvtSimpletoUTF8::Reverse()
 
 int CharSetCvtSimpletoUTF8::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(*source);
-    const unsigned char *e = reinterpret_cast<const unsigned char *>(sourceEnd);
-    char *t = *target;
     const unsigned int first = static_cast<unsigned int>(table->first);
-    while (s < e && t < targetEnd) {
+    const uint16_t *toUnicode = table->toUnicode;
+    auto read = [first, toUnicode](const unsigned char *s, const unsigned char *, unsigned int &cp) {
         unsigned int b = *s;
-        unsigned int cp = b;
-        if (b < 0x80) {
-            *t++ = static_cast<char>(b);
-        } else {
-            if (b < first || (cp = table->toUnicode[b - first]) == 0xFFFD) {
-                lastError = NOMAPPING;
-                break;
-            }
-            if (targetEnd - t < charsetutf8::Length(cp)) {
-                lastError = PARTIALCHAR;
-                break;
-            }
-            t += Encode(cp, t);
-        }
-        CountChar(cp);
-        ++s;
-    }
-    *source = reinterpret_cast<const char *>(s);
-    *target = t;
+        if (b < first || (cp = toUnicode[b - first]) == 0xFFFD)
+            return -1;
+        return 1;
+    };
+    ConvertToUTF8<0x80>(source, sourceEnd, target, targetEnd, read);
     return 0;
 }
 
@@ -148,35 +93,7 @@ CharSetCvt *CharSetCvtUTF8toSimple::Reverse()
 
 int CharSetCvtUTF8toSimple::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(*source);
-    const unsigned char *e = reinterpret_cast<const unsigned char *>(sourceEnd);
-    char *t = *target;
-    while (s < e && t < targetEnd) {
-        unsigned int cp;
-        int n = Decode(s, e, cp, 3);
-        if (n <= 0) {
-            lastError = n == 0 ? PARTIALCHAR : NOMAPPING;
-            break;
-        }
-        unsigned int byte = cp;
-        if (cp >= 0x80) {
-            byte = MapLookup(cp, table->fromUnicode, table->count);
-            if (byte == 0xFFFD) {
-                if (cp == 0xFEFF && checkBom) {
-                    checkBom = 0;
-                    s += n;
-                    continue;
-                }
-                lastError = NOMAPPING;
-                break;
-            }
-        }
-        *t++ = static_cast<char>(byte);
-        checkBom = 0;
-        CountChar(cp);
-        s += n;
-    }
-    *source = reinterpret_cast<const char *>(s);
-    *target = t;
+    auto lookUp = [this](unsigned int cp) { return MapLookup(cp, table->fromUnicode, table->count); };
+    ConvertFromUTF8<0x80, 3, OneOrTwoBytes>(source, sourceEnd, target, targetEnd, lookUp);
     return 0;
 }

@@ -45,6 +45,81 @@ inline unsigned int Get32(const unsigned char *s, int littleEndian)
     return static_cast<unsigned int>(s[0]) << 24 | s[1] << 16 | s[2] << 8 | s[3];
 }
 
+// What UTF-16 does differently from UTF-32 in the loops below.
+struct Utf16Form {
+    static constexpr int kUnit = 2;
+    // The mark as it reads in the other byte order.
+    static constexpr unsigned int kSwappedMark = 0xFFFE;
+    // A trailing odd byte is reported only while there is room to write.
+    static constexpr bool kTailNeedsRoom = true;
+
+    static unsigned int Get(const unsigned char *s, int le) { return Get16(s, le); }
+
+    // Writes the code point and moves t past it; false when it does not fit
+    // before te.
+    static bool Put(unsigned char *&t, const unsigned char *te, unsigned int cp, int le)
+    {
+        if (cp > 0xFFFF) {
+            if (te - t < 4)
+                return false;
+            Put16(t, (cp >> 10) + 0xD7C0, le);
+            Put16(t + 2, (cp & 0x3FF) | 0xDC00, le);
+            t += 4;
+            return true;
+        }
+        if (te - t < 2)
+            return false;
+        Put16(t, cp, le);
+        t += 2;
+        return true;
+    }
+
+    // The character whose first unit is at s (rem bytes left): its length, 0 when
+    // the source ends inside it, -1 when it is not a character.
+    static int Read(const unsigned char *s, long long rem, int le, unsigned int unit, unsigned int &cp)
+    {
+        cp = unit;
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+            if (unit >= 0xDC00)
+                return -1;
+            if (rem < 4)
+                return 0;
+            unsigned int low = Get16(s + 2, le);
+            if (low < 0xDC00 || low > 0xDFFF)
+                return -1;
+            cp = ((unit - 0xD800) << 10) + (low - 0xDC00) + 0x10000;
+            return 4;
+        }
+        return IsNonCharacter(unit) ? -1 : 2;
+    }
+};
+
+struct Utf32Form {
+    static constexpr int kUnit = 4;
+    static constexpr unsigned int kSwappedMark = 0xFFFE0000;
+    static constexpr bool kTailNeedsRoom = false;
+
+    static unsigned int Get(const unsigned char *s, int le) { return Get32(s, le); }
+
+    static bool Put(unsigned char *&t, const unsigned char *te, unsigned int cp, int le)
+    {
+        if (te - t < 4)
+            return false;
+        Put32(t, cp, le);
+        t += 4;
+        return true;
+    }
+
+    static int Read(const unsigned char *, long long, int, unsigned int unit, unsigned int &cp)
+    {
+        cp = unit;
+        // No surrogates (UTF-32 has no pairs) and nothing beyond Unicode.
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || IsNonCharacter(cp) || cp > 0x10FFFF)
+            return -1;
+        return 4;
+    }
+};
+
 } // namespace
 
 CharSetCvtUTF16::CharSetCvtUTF16(int order, int mark)
@@ -73,19 +148,8 @@ void CharSetCvtUTF16::RestoreState(const SavedState &state)
     markWritten = state.markWritten;
 }
 
-// UTF-8 to UTF-16
-
-CharSetCvt *CharSetCvtUTF816::Clone()
-{
-    return new CharSetCvtUTF816(byteOrder, bom);
-}
-
-CharSetCvt *CharSetCvtUTF816::Reverse()
-{
-    return new CharSetCvtUTF168(byteOrder, bom);
-}
-
-int CharSetCvtUTF816::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
+template <class Form>
+void CharSetCvtUTF16::WriteUnits(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
     const unsigned char *s = reinterpret_cast<const unsigned char *>(*source);
     const unsigned char *e = reinterpret_cast<const unsigned char *>(sourceEnd);
@@ -93,12 +157,11 @@ int CharSetCvtUTF816::Convert(const char **source, const char *sourceEnd, char *
     unsigned char *te = reinterpret_cast<unsigned char *>(targetEnd);
 
     if (checkBom && bom && !markWritten && s < e) {
-        if (te - t < 3) {
+        if (te - t < Form::kUnit + 1) {
             lastError = PARTIALCHAR;
-            return 0;
+            return;
         }
-        Put16(t, 0xFEFF, currentOrder);
-        t += 2;
+        Form::Put(t, te, 0xFEFF, currentOrder);
         markWritten = 1;
     }
 
@@ -120,27 +183,84 @@ int CharSetCvtUTF816::Convert(const char **source, const char *sourceEnd, char *
                 continue;
             }
         }
-        if (cp > 0xFFFF) {
-            if (te - t < 4) {
-                lastError = PARTIALCHAR;
-                break;
-            }
-            Put16(t, (cp >> 10) + 0xD7C0, le);
-            Put16(t + 2, (cp & 0x3FF) | 0xDC00, le);
-            t += 4;
-        } else {
-            if (te - t < 2) {
-                lastError = PARTIALCHAR;
-                break;
-            }
-            Put16(t, cp, le);
-            t += 2;
+        if (!Form::Put(t, te, cp, le)) {
+            lastError = PARTIALCHAR;
+            break;
         }
         CountChar(cp);
         s += n;
     }
     *source = reinterpret_cast<const char *>(s);
     *target = reinterpret_cast<char *>(t);
+}
+
+template <class Form>
+void CharSetCvtUTF16::ReadUnits(const char **source, const char *sourceEnd, char **target, char *targetEnd)
+{
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(*source);
+    const unsigned char *e = reinterpret_cast<const unsigned char *>(sourceEnd);
+    char *t = *target;
+    char *te = targetEnd;
+
+    int le = currentOrder;
+    for (;;) {
+        long long rem = e - s;
+        if (rem < Form::kUnit) {
+            if (rem > 0 && (t < te || !Form::kTailNeedsRoom))
+                lastError = PARTIALCHAR;
+            break;
+        }
+        unsigned int unit = Form::Get(s, le);
+        if (checkBom) {
+            checkBom = 0;
+            if (unit == 0xFEFF) {
+                s += Form::kUnit;
+                continue;
+            }
+            if (unit == Form::kSwappedMark) {
+                currentOrder ^= 1;
+                le = currentOrder;
+                s += Form::kUnit;
+                continue;
+            }
+        }
+        unsigned int cp;
+        int n = Form::Read(s, rem, le, unit, cp);
+        if (n <= 0) {
+            lastError = n == 0 ? PARTIALCHAR : NOMAPPING;
+            break;
+        }
+        if (cp < 0x80 && t < te) [[likely]] {
+            *t++ = static_cast<char>(cp);
+        } else {
+            if (te - t < charsetutf8::Length(cp)) {
+                lastError = PARTIALCHAR;
+                break;
+            }
+            t += Encode(cp, t);
+        }
+        CountChar(cp);
+        s += n;
+    }
+    *source = reinterpret_cast<const char *>(s);
+    *target = t;
+}
+
+// UTF-8 to UTF-16
+
+CharSetCvt *CharSetCvtUTF816::Clone()
+{
+    return new CharSetCvtUTF816(byteOrder, bom);
+}
+
+CharSetCvt *CharSetCvtUTF816::Reverse()
+{
+    return new CharSetCvtUTF168(byteOrder, bom);
+}
+
+int CharSetCvtUTF816::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
+{
+    WriteUnits<Utf16Form>(source, sourceEnd, target, targetEnd);
     return 0;
 }
 
@@ -158,69 +278,7 @@ CharSetCvt *CharSetCvtUTF168::Reverse()
 
 int CharSetCvtUTF168::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(*source);
-    const unsigned char *e = reinterpret_cast<const unsigned char *>(sourceEnd);
-    char *t = *target;
-    char *te = targetEnd;
-
-    int le = currentOrder;
-    for (;;) {
-        long long rem = e - s;
-        if (rem < 2) {
-            if (rem == 1 && t < te)
-                lastError = PARTIALCHAR;
-            break;
-        }
-        unsigned int unit = Get16(s, le);
-        if (checkBom) {
-            checkBom = 0;
-            if (unit == 0xFEFF) {
-                s += 2;
-                continue;
-            }
-            if (unit == 0xFFFE) {
-                currentOrder ^= 1;
-                le = currentOrder;
-                s += 2;
-                continue;
-            }
-        }
-        unsigned int cp = unit;
-        int n = 2;
-        if (unit >= 0xD800 && unit <= 0xDFFF) {
-            if (unit >= 0xDC00) {
-                lastError = NOMAPPING;
-                break;
-            }
-            if (rem < 4) {
-                lastError = PARTIALCHAR;
-                break;
-            }
-            unsigned int low = Get16(s + 2, le);
-            if (low < 0xDC00 || low > 0xDFFF) {
-                lastError = NOMAPPING;
-                break;
-            }
-            cp = ((unit - 0xD800) << 10) + (low - 0xDC00) + 0x10000;
-            n = 4;
-        } else if (IsNonCharacter(unit)) {
-            lastError = NOMAPPING;
-            break;
-        }
-        if (cp < 0x80 && t < te) {
-            *t++ = static_cast<char>(cp);
-        } else {
-            if (te - t < charsetutf8::Length(cp)) {
-                lastError = PARTIALCHAR;
-                break;
-            }
-            t += Encode(cp, t);
-        }
-        CountChar(cp);
-        s += n;
-    }
-    *source = reinterpret_cast<const char *>(s);
-    *target = t;
+    ReadUnits<Utf16Form>(source, sourceEnd, target, targetEnd);
     return 0;
 }
 
@@ -243,50 +301,7 @@ CharSetCvt *CharSetCvtUTF832::Reverse()
 
 int CharSetCvtUTF832::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(*source);
-    const unsigned char *e = reinterpret_cast<const unsigned char *>(sourceEnd);
-    unsigned char *t = reinterpret_cast<unsigned char *>(*target);
-    unsigned char *te = reinterpret_cast<unsigned char *>(targetEnd);
-
-    if (checkBom && bom && !markWritten && s < e) {
-        if (te - t < 5) {
-            lastError = PARTIALCHAR;
-            return 0;
-        }
-        Put32(t, 0xFEFF, currentOrder);
-        t += 4;
-        markWritten = 1;
-    }
-
-    const int le = currentOrder;
-    while (s < e) {
-        unsigned int cp = *s;
-        int n = 1;
-        if (cp >= 0x80) {
-            n = Decode(s, e, cp, 4);
-            if (n <= 0) {
-                lastError = n == 0 ? PARTIALCHAR : NOMAPPING;
-                break;
-            }
-        }
-        if (checkBom) {
-            checkBom = 0;
-            if (cp == 0xFEFF) {
-                s += n;
-                continue;
-            }
-        }
-        if (te - t < 4) {
-            lastError = PARTIALCHAR;
-            break;
-        }
-        Put32(t, cp, le);
-        t += 4;
-        CountChar(cp);
-        s += n;
-    }
-    *source = reinterpret_cast<const char *>(s);
-    *target = reinterpret_cast<char *>(t);
+    WriteUnits<Utf32Form>(source, sourceEnd, target, targetEnd);
     return 0;
 }
 
@@ -304,48 +319,7 @@ CharSetCvt *CharSetCvtUTF328::Reverse()
 
 int CharSetCvtUTF328::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(*source);
-    const unsigned char *e = reinterpret_cast<const unsigned char *>(sourceEnd);
-    char *t = *target;
-    char *te = targetEnd;
-
-    int le = currentOrder;
-    for (;;) {
-        long long rem = e - s;
-        if (rem < 4) {
-            if (rem > 0)
-                lastError = PARTIALCHAR;
-            break;
-        }
-        unsigned int cp = Get32(s, le);
-        if (checkBom) {
-            checkBom = 0;
-            if (cp == 0xFEFF) {
-                s += 4;
-                continue;
-            }
-            if (cp == 0xFFFE0000) {
-                currentOrder ^= 1;
-                le = currentOrder;
-                s += 4;
-                continue;
-            }
-        }
-        // No surrogates (UTF-32 has no pairs) and nothing beyond Unicode.
-        if ((cp >= 0xD800 && cp <= 0xDFFF) || IsNonCharacter(cp) || cp > 0x10FFFF) {
-            lastError = NOMAPPING;
-            break;
-        }
-        if (te - t < charsetutf8::Length(cp)) {
-            lastError = PARTIALCHAR;
-            break;
-        }
-        t += Encode(cp, t);
-        CountChar(cp);
-        s += 4;
-    }
-    *source = reinterpret_cast<const char *>(s);
-    *target = t;
+    ReadUnits<Utf32Form>(source, sourceEnd, target, targetEnd);
     return 0;
 }
 

@@ -19,6 +19,14 @@ public:
 protected:
     void SaveState(SavedState &state) const override;
     void RestoreState(const SavedState &state) override;
+
+    // The conversion loops of both directions; Form holds what UTF-16 and UTF-32
+    // do differently (charsetcvtutf16.cpp).
+    template <class Form>
+    void WriteUnits(const char **source, const char *sourceEnd, char **target, char *targetEnd);
+    template <class Form>
+    void ReadUnits(const char **source, const char *sourceEnd, char **target, char *targetEnd);
+
     // Writes the mark once per text, even when the first character has to wait
     // for the next call.
     int markWritten = 0;

@@ -38,41 +38,27 @@ static const char *StepStoppingAtNul(const char *p, int more)
 const char *CharStepShiftJis::Next()
 {
     unsigned char c = static_cast<unsigned char>(*cur);
-    if ((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xEF))
-        cur = StepStoppingAtNul(cur, 1);
-    else
-        ++cur;
-    return cur;
+    bool lead = (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xEF);
+    return cur = StepStoppingAtNul(cur, lead ? 1 : 0);
 }
 
 const char *CharStepEUCJP::Next()
 {
     unsigned char c = static_cast<unsigned char>(*cur);
-    if (c == 0x8F)
-        cur = StepStoppingAtNul(cur, 2);
-    else if (c == 0x8E || (c >= 0xA1 && c <= 0xFE))
-        cur = StepStoppingAtNul(cur, 1);
-    else
-        ++cur;
-    return cur;
+    int more = c == 0x8F ? 2 : c == 0x8E || (c >= 0xA1 && c <= 0xFE) ? 1 : 0;
+    return cur = StepStoppingAtNul(cur, more);
 }
 
 const char *CharStepCP949::Next()
 {
     unsigned char c = static_cast<unsigned char>(*cur);
-    if (c >= 0x81 && c <= 0xFD && c != 0xC9)
-        cur = StepStoppingAtNul(cur, 1);
-    else
-        ++cur;
-    return cur;
+    bool lead = c >= 0x81 && c <= 0xFD && c != 0xC9;
+    return cur = StepStoppingAtNul(cur, lead ? 1 : 0);
 }
 
 const char *CharStepCN::Next()
 {
     unsigned char c = static_cast<unsigned char>(*cur);
-    if (c >= 0x81 && c <= 0xFE)
-        cur = StepStoppingAtNul(cur, 1);
-    else
-        ++cur;
-    return cur;
+    bool lead = c >= 0x81 && c <= 0xFE;
+    return cur = StepStoppingAtNul(cur, lead ? 1 : 0);
 }

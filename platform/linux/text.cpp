@@ -68,7 +68,9 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t *cp)
     return len;
 }
 
-void AppendUtf16(std::u16string &out, char32_t cp)
+// Appends a code point (at most U+10FFFF, no surrogate) to UTF-16 or UTF-8
+// text. Every such code point has a form there: always true.
+bool AppendUtf16(std::u16string &out, char32_t cp)
 {
     if (cp < 0x10000) {
         out.push_back(static_cast<char16_t>(cp));
@@ -77,9 +79,10 @@ void AppendUtf16(std::u16string &out, char32_t cp)
         out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
         out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
     }
+    return true;
 }
 
-void AppendUtf8(std::string &out, char32_t cp)
+bool AppendUtf8(std::string &out, char32_t cp)
 {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -96,6 +99,7 @@ void AppendUtf8(std::string &out, char32_t cp)
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+    return true;
 }
 
 bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
@@ -119,52 +123,60 @@ size_t DecodeUtf16(std::u16string_view s, size_t i, char32_t *cp)
     return 1;
 }
 
-}  // namespace
-
-bool Utf8ToUtf16(std::string_view utf8, std::u16string &out, Conversion mode)
+// Converts text character by character: decode(in, i, &cp) reads the character
+// at i and returns its length, 0 when the units there do not start one;
+// encode(result, cp) appends it, false when it has no form in the output. In
+// strict mode the first failure fails the call with 1113 and leaves out
+// untouched; otherwise the character, or the unit that starts no character,
+// becomes the replacement.
+template <class Out, class In, class Decode, class Encode>
+bool Recode(In in, Out &out, bool strict, size_t reserve, char32_t replacement, Decode decode, Encode encode)
 {
-    std::u16string result;
-    result.reserve(utf8.size());
-    for (size_t i = 0; i < utf8.size();) {
+    Out result;
+    result.reserve(reserve);
+    for (size_t i = 0; i < in.size();) {
         char32_t cp;
-        size_t len = DecodeUtf8(utf8, i, &cp);
-        if (len == 0) {
-            if (mode == Conversion::Strict) {
+        size_t len = decode(in, i, &cp);
+        if (len == 0 || !encode(result, cp)) [[unlikely]] {
+            if (strict) {
                 SetLastError(ERROR_NO_UNICODE_TRANSLATION);
                 return false;
             }
-            result.push_back(kReplacement);
-            ++i;
-            continue;
+            encode(result, replacement);
+            if (len == 0)
+                len = 1;
         }
-        AppendUtf16(result, cp);
         i += len;
     }
     out = std::move(result);
     return true;
 }
 
-bool Utf16ToUtf8(std::u16string_view utf16, std::string &out, Conversion mode)
+// True when decode reads the whole text as characters.
+template <class In, class Decode>
+bool Decodes(In in, Decode decode)
 {
-    std::string result;
-    result.reserve(utf16.size() * 3 / 2);
-    for (size_t i = 0; i < utf16.size();) {
+    for (size_t i = 0; i < in.size();) {
         char32_t cp;
-        size_t len = DecodeUtf16(utf16, i, &cp);
-        if (len == 0) {
-            if (mode == Conversion::Strict) {
-                SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-                return false;
-            }
-            AppendUtf8(result, kReplacement);
-            ++i;
-            continue;
-        }
-        AppendUtf8(result, cp);
+        size_t len = decode(in, i, &cp);
+        if (len == 0)
+            return false;
         i += len;
     }
-    out = std::move(result);
     return true;
+}
+
+}  // namespace
+
+bool Utf8ToUtf16(std::string_view utf8, std::u16string &out, Conversion mode)
+{
+    return Recode(utf8, out, mode == Conversion::Strict, utf8.size(), kReplacement, DecodeUtf8, AppendUtf16);
+}
+
+bool Utf16ToUtf8(std::u16string_view utf16, std::string &out, Conversion mode)
+{
+    return Recode(utf16, out, mode == Conversion::Strict, utf16.size() * 3 / 2, kReplacement, DecodeUtf16,
+                  AppendUtf8);
 }
 
 std::u16string Utf8ToUtf16Lenient(std::string_view utf8)
@@ -183,26 +195,12 @@ std::string Utf16ToUtf8Lenient(std::u16string_view utf16)
 
 bool IsValidUtf8(std::string_view utf8)
 {
-    for (size_t i = 0; i < utf8.size();) {
-        char32_t cp;
-        size_t len = DecodeUtf8(utf8, i, &cp);
-        if (len == 0)
-            return false;
-        i += len;
-    }
-    return true;
+    return Decodes(utf8, DecodeUtf8);
 }
 
 bool IsValidUtf16(std::u16string_view utf16)
 {
-    for (size_t i = 0; i < utf16.size();) {
-        char32_t cp;
-        size_t len = DecodeUtf16(utf16, i, &cp);
-        if (len == 0)
-            return false;
-        i += len;
-    }
-    return true;
+    return Decodes(utf16, DecodeUtf16);
 }
 
 // --- Case mapping ----------------------------------------------------------------
@@ -309,6 +307,17 @@ bool Known(unsigned cp)
            cp == CODEPAGE_US_ASCII;
 }
 
+// Resolves the code page of a conversion: false (last error 87) when it is not
+// one handled here.
+bool ResolveSupported(unsigned codePage, unsigned *cp)
+{
+    *cp = Resolve(codePage);
+    if (Known(*cp))
+        return true;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+}
+
 // One byte of a single-byte code page to UTF-16; false when it has no mapping.
 bool ReadByte(unsigned cp, unsigned char b, char16_t *u)
 {
@@ -386,58 +395,41 @@ bool IsCodePageSupported(unsigned codePage) { return Known(Resolve(codePage)); }
 bool MultiByteToWide(unsigned codePage, std::string_view in, std::u16string &out,
                      bool errInvalid)
 {
-    unsigned cp = Resolve(codePage);
-    if (!Known(cp)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    unsigned cp;
+    if (!ResolveSupported(codePage, &cp))
         return false;
-    }
     if (cp == CODEPAGE_UTF8)
         return Utf8ToUtf16(in, out, errInvalid ? Conversion::Strict : Conversion::Lenient);
-    std::u16string result;
-    result.reserve(in.size());
-    for (char c : in) {
+    auto readByte = [cp](std::string_view bytes, size_t i, char32_t *c) -> size_t {
         char16_t u;
-        if (!ReadByte(cp, static_cast<unsigned char>(c), &u)) {
-            if (errInvalid) {
-                SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-                return false;
-            }
-            u = kReplacement;
-        }
-        result.push_back(u);
-    }
-    out = std::move(result);
-    return true;
+        if (!ReadByte(cp, static_cast<unsigned char>(bytes[i]), &u))
+            return 0;
+        *c = u;
+        return 1;
+    };
+    auto putUnit = [](std::u16string &wide, char32_t c) {
+        wide.push_back(static_cast<char16_t>(c));
+        return true;
+    };
+    return Recode(in, out, errInvalid, in.size(), kReplacement, readByte, putUnit);
 }
 
 bool WideToMultiByte(unsigned codePage, std::u16string_view in, std::string &out,
                      bool errInvalid)
 {
-    unsigned cp = Resolve(codePage);
-    if (!Known(cp)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    unsigned cp;
+    if (!ResolveSupported(codePage, &cp))
         return false;
-    }
     if (cp == CODEPAGE_UTF8)
         return Utf16ToUtf8(in, out, errInvalid ? Conversion::Strict : Conversion::Lenient);
-    std::string result;
-    result.reserve(in.size());
-    for (size_t i = 0; i < in.size();) {
-        char32_t c;
-        size_t len = DecodeUtf16(in, i, &c);
+    auto writeByte = [cp](std::string &bytes, char32_t c) {
         unsigned char b;
-        if (len == 0 || !WriteByte(cp, c, &b)) {
-            if (errInvalid) {
-                SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-                return false;
-            }
-            b = '?';
-        }
-        result.push_back(static_cast<char>(b));
-        i += len ? len : 1;
-    }
-    out = std::move(result);
-    return true;
+        if (!WriteByte(cp, c, &b))
+            return false;
+        bytes.push_back(static_cast<char>(b));
+        return true;
+    };
+    return Recode(in, out, errInvalid, in.size(), '?', DecodeUtf16, writeByte);
 }
 
 }  // namespace plat
