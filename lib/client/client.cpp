@@ -11,7 +11,6 @@
 #include "lib/i18n/transdict.h"
 #include "lib/map/maptable.h"
 #include "lib/script/clientscript.h"
-#include "lib/support/handle.h"
 #include "lib/support/interrupt.h"
 #include "lib/support/msgs/msgclient.h"
 #include "lib/support/msgs/msgcmd.h"
@@ -33,7 +32,6 @@ const char libraryIdent[] = "ZQAPI/RID64/2026.1/3062361";
 
 Client::Client(EnvironmentStore *env)
     : Rpc(&clientService),
-      handles(new HandleTable),
       dialogCvt(nullptr),
       dialogCvtReverse(nullptr),
       cvtCache(new CharSetCvtCache),
@@ -89,10 +87,7 @@ Client::Client(EnvironmentStore *env)
 
 Client::~Client()
 {
-    // Held objects end first (a devEdoz handler closes its agent); then the
-    // connection, which may still flush through the service.
-    delete handles;
-    handles = nullptr;
+    // The connection goes first: it may still flush through the service.
     Disconnect();
     RemoveTrans();
     delete cvtCache;

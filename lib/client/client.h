@@ -96,7 +96,7 @@ public:
     // The ClientUser of the command being dispatched (the oldest in flight),
     // or null when none is.
     ClientUser *GetUi() const;
-    HandleTable *GetHandles() { return handles; }
+    HandleTable *GetHandles() { return &handles; }
 
     // The translating dictionaries (see the top of this file) and the prompt
     // dictionary's base: the output dictionary as a TransDict, or null when
@@ -285,9 +285,7 @@ private:
     // still empty; true when it holds a value afterwards.
     bool Lookup(Setting s, const char *variable);
 
-    // Owned; deleted before anything else, so that the objects it holds can
-    // still use the Client while they end.
-    HandleTable *handles;
+    HandleTable handles;
     CharSetCvt *dialogCvt;
     CharSetCvt *dialogCvtReverse;
     CharSetCvtCache *cvtCache;
