@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/client/client.h"
 #include "lib/client/clientprogress.h"
 #include "lib/i18n/charsetapi.h"
 #include "lib/i18n/charsetcvt.h"
@@ -225,14 +226,14 @@ void ClientUser::Message(Error *err)
         keep = SameError(first, MsgCmd::SpecNotCorrected);
     } else {
         HandleError(err);
-        keep = !SameError(first, MsgCmd::ErrorInSpec);
+        keep = !SameError(first, MsgCmd::SpecError);
     }
 
     if (editFile.Length() == 0)
         return;
     if (keep) {
         Error kept;
-        kept.Set(MsgClient::ExtraEditFile) << editFile;
+        kept.Set(MsgClient::EditedFileKept) << editFile;
         HandleError(&kept);
     } else {
         FileSys *file = File(FST_UNICODE);
@@ -375,7 +376,7 @@ void ClientUser::Prompt(const StrPtr &message, StrBuf &answer, int noEcho, int n
 
     if (ended && length == 0) {
         answer.Clear();
-        e->Set(MsgClient::Eof);
+        e->Set(MsgClient::EofReading);
         return;
     }
     answer.StripNewline();
@@ -404,7 +405,7 @@ void ClientUser::ErrorPause(const char *text, Error *e)
 {
     ForwardError(text);
     StrBuf scratch;
-    Prompt(StrPtr("Hit return to continue..."), scratch, 0, e);
+    Prompt(StrPtr(MsgClient::HitReturn.fmt), scratch, 0, e);
     if (editFile.Length() > 0) {
         FileSys *file = File(FST_UNICODE);
         if (file) {
@@ -423,7 +424,7 @@ void ClientUser::HandleUrl(const StrPtr *url)
     if (!url)
         return;
     Error shown;
-    shown.Set(MsgClient::BrowserOpenUrl) << *url;
+    shown.Set(MsgClient::NavigateUrl) << *url;
     HandleError(&shown);
 
     const char *useBrowser = Setting("ZQUSEBROWSER");
@@ -1001,5 +1002,7 @@ ClientSSO *ClientUser::GetSSOHandler()
 
 StrDict *ClientUser::MessageVars()
 {
-    return nullptr;
+    // The Client is the dictionary of the message being dispatched.
+    Client *c = GetClient();
+    return c ? static_cast<StrDict *>(c) : nullptr;
 }

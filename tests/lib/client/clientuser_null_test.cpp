@@ -36,7 +36,7 @@ TEST_F(ClientUserTest, NullUserPrintsNothing)
     user.OutputText("text", 4);
     user.ForwardText("text", 4);
     Error info;
-    info.Set(MsgClient::BrowserOpenUrl) << "http://x";
+    info.Set(MsgClient::NavigateUrl) << "http://x";
     user.Message(&info);  // information goes to OutputInfo: dropped
     fflush(stdout);
     EXPECT_EQ(GetCapturedStdout(), "");
@@ -48,7 +48,7 @@ TEST_F(ClientUserTest, NullUserPrintsNothing)
 TEST_F(ClientUserTest, NullUserKeepsOnlyTheLastError)
 {
     Error target;
-    target.Set(MsgClient::Eof);  // replaced, not merged
+    target.Set(MsgClient::EofReading);  // replaced, not merged
     ClientUserNULL user(&target);
     {
         Error first;
@@ -74,7 +74,7 @@ TEST_F(ClientUserTest, NullUserWithoutTarget)
 {
     ClientUserNULL user(nullptr);
     Error failed;
-    failed.Set(MsgClient::Eof);
+    failed.Set(MsgClient::EofReading);
     CaptureStderr();
     user.Message(&failed);
     user.HandleError(&failed);

@@ -75,7 +75,7 @@ TEST_F(ClientUserTest, HandleErrorEndsEveryMessageWithALineFeed)
 {
     ClientUser user;
     Error e;
-    e.Set(MsgClient::Eof);
+    e.Set(MsgClient::EofReading);
     e.Set(MsgClient::NoMergeProgram);
     CaptureStderr();
     user.HandleError(&e);
@@ -120,7 +120,7 @@ TEST_F(ClientUserTest, MessageRoutesBySeverity)
     {
         RoutingUser user;
         Error info;
-        info.Set(MsgClient::BrowserOpenUrl) << "http://x";  // generic EV_NONE
+        info.Set(MsgClient::NavigateUrl) << "http://x";  // generic EV_NONE
         user.Message(&info);
         EXPECT_EQ(user.infos, std::vector<std::string>{"0:Navigate to URL: http://x"});
         EXPECT_TRUE(user.handled.empty());
@@ -129,12 +129,12 @@ TEST_F(ClientUserTest, MessageRoutesBySeverity)
         // The level character is '0' plus the generic class.
         RoutingUser user;
         Error info;
-        info.Set(MsgClient::ExtraEditFile) << "f";  // generic EV_CLIENT (34)
+        info.Set(MsgClient::EditedFileKept) << "f";  // generic EV_CLIENT (34)
         user.Message(&info);
         ASSERT_EQ(user.infos.size(), 1u);
         EXPECT_EQ(user.infos[0][0], static_cast<char>('0' + 34));
     }
-    for (const ErrorId *id : {&MsgClient::Eof, &MsgClient::NoMergeProgram}) {
+    for (const ErrorId *id : {&MsgClient::EofReading, &MsgClient::NoMergeProgram}) {
         RoutingUser user;
         Error failed;
         failed.Set(*id);
@@ -154,10 +154,10 @@ TEST_F(ClientUserTest, MessageSettlesTheEditedFile)
         bool kept;
     };
     const Case cases[] = {
-        {"ordinary information", &MsgClient::BrowserOpenUrl, false},
+        {"ordinary information", &MsgClient::NavigateUrl, false},
         {"specification not corrected", &MsgCmd::SpecNotCorrected, true},
-        {"a failure", &MsgClient::Eof, true},
-        {"error in the specification", &MsgCmd::ErrorInSpec, false},
+        {"a failure", &MsgClient::EofReading, true},
+        {"error in the specification", &MsgCmd::SpecError, false},
     };
     env_.Set("ZQEDITOR", "myeditor");
     for (const Case &c : cases) {

@@ -59,7 +59,7 @@ TEST_F(ClientUserTest, PromptReadsOneLine)
             EXPECT_EQ(std::string(answer.Text()), std::string(2047, 'a'));
         EXPECT_EQ(e.Test(), c.eof);
         if (c.eof) {
-            EXPECT_TRUE(e.CheckId(MsgClient::Eof));
+            EXPECT_TRUE(e.CheckId(MsgClient::EofReading));
             EXPECT_EQ(e.GetSeverity(), E_FAILED);
         }
         EXPECT_EQ(input.Rest(), c.rest);
@@ -71,7 +71,7 @@ TEST_F(ClientUserTest, PromptFormsWithAnErrorAsMessage)
     StdinFrom input(root_, "one\ntwo\n");
     ClientUser user;
     Error question;
-    question.Set(MsgClient::BrowserOpenUrl) << "http://q";
+    question.Set(MsgClient::NavigateUrl) << "http://q";
     StrBuf answer;
     Error e;
     CaptureStdout();
@@ -139,7 +139,7 @@ TEST_F(ClientUserTest, ErrorPauseAtEndOfInputReportsIt)
     user.ErrorPause("Oops\n", &e);
     GetCapturedStderr();
     GetCapturedStdout();
-    EXPECT_TRUE(e.CheckId(MsgClient::Eof));
+    EXPECT_TRUE(e.CheckId(MsgClient::EofReading));
 }
 
 } // namespace
