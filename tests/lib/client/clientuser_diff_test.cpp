@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "clientusertesthelp.h"
+#include "lib/client/client.h"
 #include "lib/client/clientuser.h"
 #include "lib/i18n/charsetapi.h"
 #include "lib/support/error.h"
@@ -487,6 +488,33 @@ TEST_F(ClientUserDiffTest, RealDiffProgram)
     fflush(stdout);
     EXPECT_EQ(GetCapturedStdout(), "--- old " + left_ + "\n+++ new\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n");
     EXPECT_FALSE(e.Test());
+}
+
+} // namespace
+
+namespace {
+
+// With a real Client the names come from the message being dispatched.
+TEST_F(ClientUserDiffTest, NamesFromTheClientsMessage)
+{
+    env_.Set("ZQDIFF", "tdiff -L %leftName% -L %rightName% %leftPath% %rightPath%");
+    EnvironmentStore *store = Store();
+    Client client(store);
+    client.SetVar("leftName", "//depot/main/a b.c#4");
+    client.SetVar("rightName", "a b.c");
+    Error e;
+    client.TakeRecvBuffer(&e);
+    ASSERT_FALSE(e.Test());
+
+    RecordingUser user;
+    user.SetEnviro(store);
+    user.SetClient(&client);
+    auto left = MakeFile(FST_TEXT, left_);
+    auto right = MakeFile(FST_TEXT, right_);
+    user.Diff(left.get(), right.get(), 0, "", &e);
+    ASSERT_EQ(user.runs.size(), 1u);
+    std::vector<std::string> expected = {"tdiff", "-L", "//depot/main/a b.c#4", "-L", "a b.c", left_, right_};
+    EXPECT_EQ(Joined(user.runs[0].args), Joined(expected));
 }
 
 } // namespace

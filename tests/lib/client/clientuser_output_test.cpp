@@ -5,6 +5,7 @@
 #include "lib/client/clientprogress.h"
 #include "lib/client/clientuser.h"
 #include "lib/support/error.h"
+#include "lib/support/interrupt.h"
 #include "lib/support/msgs/msgclient.h"
 #include "lib/support/msgs/msgcmd.h"
 #include "lib/support/strdict.h"
@@ -337,6 +338,20 @@ TEST_F(ClientUserTest, AutoLoginPromptNeedsTerminals)
     EXPECT_EQ(allowed.CanAutoLoginPrompt(), 0);  // standard input is a file
     ClientUser notAllowed(0);
     EXPECT_EQ(notAllowed.CanAutoLoginPrompt(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ClientUserTest, DisableInterruptCleanupDisablesTheRegistry)
+{
+    InterruptRegistry &registry = InterruptRegistry::Instance();
+    ASSERT_FALSE(registry.IsDisabled());
+    ClientUser user;
+    user.DisableInterruptCleanup();
+    EXPECT_TRUE(registry.IsDisabled());
+    registry.Enable();
 }
 
 } // namespace

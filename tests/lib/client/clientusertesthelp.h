@@ -173,7 +173,7 @@ public:
         run.pager = pager ? pager : "";
         runs.push_back(run);
     }
-    StrDict *MessageVars() override { return haveMessage ? &message : nullptr; }
+    StrDict *MessageVars() override { return haveMessage ? &message : ClientUser::MessageVars(); }
 
     std::vector<Run> runs;
     StrBufDict message;
