@@ -979,6 +979,18 @@ void Builtins::SyncPhase(TestServerConnection &c)
     Finish(c);
 }
 
+// The last value of a variable: a client may still carry a "status" it set
+// for a request it did not answer into its next message, before the answer's
+// own.
+static std::string LastValue(const ReceivedMessage &m, const std::string &name)
+{
+    std::string value;
+    for (const auto &v : m.vars)
+        if (v.first == name)
+            value = v.second;
+    return value;
+}
+
 static PendingCommand::Op *FindOp(TestServerConnection &c, const std::string &depotFile)
 {
     if (!c.pending || c.pending->kind != "sync")
@@ -1005,11 +1017,11 @@ bool Builtins::Reply(TestServerConnection &c, const ReceivedMessage &m)
     }
     if (f == "dm-DevEdozCheck") {
         if (c.pending && c.pending->kind == "sync")
-            c.pending->agent = m.Get("status") == "pass";
+            c.pending->agent = LastValue(m, "status") == "pass";
         return true;
     }
     if (f == "dm-DevEdozDone" || f == "dm-DevEdozDecline") {
-        std::string status = m.Get("status");
+        std::string status = LastValue(m, "status");
         PendingCommand::Op *op = FindOp(c, m.Get("depotFile"));
         if (f == "dm-DevEdozDecline" && status == "unset") {
             // No agent after all: the file goes the ordinary way.
@@ -1023,7 +1035,7 @@ bool Builtins::Reply(TestServerConnection &c, const ReceivedMessage &m)
         return true;
     }
     if (f == "dm-CheckFile") {
-        std::string status = m.Get("status");
+        std::string status = LastValue(m, "status");
         Settle(c, m.Get("depotFile"), true, status, 0, false);
         if (PendingCommand::Op *op = FindOp(c, m.Get("depotFile")))
             op->plain = status == "missing";

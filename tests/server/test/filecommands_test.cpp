@@ -455,6 +455,8 @@ TEST_F(FullSyncTest, AgentFailuresLeaveTheHaveListAlone)
         how[r.depotFile] += r.how + (r.confirmed ? "+" : "-") + r.status + " ";
     EXPECT_EQ(how["//depot/new"], "devedoz-add-fail ");
     EXPECT_EQ(how["//depot/d/old"], "devedoz-delete- ");
+    // The answer after the unanswered delete still carries its "fail".
+    EXPECT_EQ(how["//depot/kept"], "check+same ");
 }
 
 } // namespace

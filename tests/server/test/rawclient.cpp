@@ -203,8 +203,12 @@ struct RawHandlers {
         }
         VarList reply = c->agent(request);
         std::string result = Lookup(reply, "result");
-        if (result == "fail")
-            return;   // shown to the user; nothing answered
+        if (result == "fail") {
+            // Shown to the user; nothing answered, but the status stays set
+            // for the next message, as a client leaves it.
+            rpc->SetVar("status", "fail");
+            return;
+        }
         if (result == "pass") {
             if (Get(rpc, "passFunc") == "client-DeleteFile") {
                 DeleteFile(rpc, e);
