@@ -809,6 +809,8 @@ void Builtins::Sync(TestServerConnection &c, const CommandRecord &cmd)
             }
             size_t before = p->ops.size();
             for (const std::string &path : paths) {
+                if (spec.rev > 0 && !s.fixture.FindFile(path, spec.rev))
+                    continue;   // no such revision: nothing to do, not a delete
                 PendingCommand::Op op;
                 op.depotFile = path;
                 const DepotFile *f = Resolve(s.fixture, path, spec.rev);
@@ -838,7 +840,10 @@ void Builtins::Sync(TestServerConnection &c, const CommandRecord &cmd)
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             FileSpec spec = ParseSpec(arg);
-            known = !spec.bad && !Match(s.fixture, spec).empty();
+            known = false;
+            if (!spec.bad)
+                for (const std::string &path : Match(s.fixture, spec))
+                    known = known || spec.rev <= 0 || s.fixture.FindFile(path, spec.rev);
         }
         if (!known)
             Send(c, NoSuchFile(), { arg });

@@ -307,12 +307,14 @@ TEST_F(FileCommandsTest, KeepClientSyncsRecordSyncTimeAndQuiet)
     client->Run("sync", { "-f", "-k", "-q", "//depot/f#3" });
     EXPECT_TRUE(client->messages.empty());
     EXPECT_EQ(server.Have("ws1")["//depot/f"].syncTime, 0);
+    EXPECT_EQ(server.Have("ws1")["//depot/f"].rev, 3);
 
     client->Run("sync", { "-q", "//depot/f#3" });
     client->Run("sync", { "//depot/none" });
+    client->Run("sync", { "//depot/f#9" });
     client->client = "nobody";
     client->Run("sync");
-    EXPECT_EQ(Texts(), (std::vector<std::string>{ "//depot/none - no such file(s).",
+    EXPECT_EQ(Texts(), (std::vector<std::string>{ "//depot/none - no such file(s).", "//depot/f#9 - no such file(s).",
                                                   "Client 'nobody' unknown - use 'client' command to create it." }));
     End();
     auto commands = server.Commands();
