@@ -196,6 +196,26 @@ TEST_F(OutputHandlersTest, ErrorPauseShowsTheText)
     EXPECT_EQ(ui.events, (Events { "pause Stop and look." }));
 }
 
+// The default pause waits for a line; at the end of input its error is left
+// for the dispatcher and ends the command.
+TEST_F(OutputHandlersTest, ErrorPauseAtEndOfInputEndsTheCommand)
+{
+    class DefaultPause : public RecordingUser {
+    public:
+        void ErrorPause(const char *text, Error *e) override { ClientUser::ErrorPause(text, e); }
+    } ui;
+    int failed = Run("pause", Calls({
+        { "client-ErrorPause", { { "data", "Stop and look.\n" } } },
+        { "client-OutputInfo", { { "data", "not reached" } } },
+    }), ui);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(fatals, 1);
+    ASSERT_EQ(ui.events.size(), 2u);
+    EXPECT_EQ(ui.events[0], "outerror Stop and look.\n");
+    EXPECT_NE(ui.events[1].find("EOF reading terminal."), std::string::npos) << ui.events[1];
+    EXPECT_NE(ui.events[1].find("Fatal client error; disconnecting!"), std::string::npos) << ui.events[1];
+}
+
 TEST_F(OutputHandlersTest, InputDataAnswersWithTheUsersInput)
 {
     RecordingUser ui;
@@ -405,9 +425,11 @@ TEST_F(OutputHandlersTest, OpenUrlOnlyForWebAddresses)
         StrPtr::caseMode = saved;
         if (c.opened) {
             EXPECT_EQ(failed, 0) << c.url;
-            ASSERT_FALSE(ui.events.empty());
-            EXPECT_EQ(ui.events[0], std::string("url ") + c.url);
-            EXPECT_EQ(ui.events.back(), "info 0 goes on");
+            // The default HandleUrl shows the address; ZQUSEBROWSER=false
+            // keeps it from starting a browser.
+            EXPECT_EQ(ui.events, (Events { std::string("url ") + c.url,
+                                           std::string("error info Navigate to URL: ") + c.url,
+                                           "info 0 goes on" }));
         } else {
             EXPECT_EQ(failed, 1) << c.url;
             EXPECT_EQ(fatals, 0);
