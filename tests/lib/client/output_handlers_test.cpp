@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sys/stat.h>
+
 
 namespace {
 
@@ -284,6 +287,52 @@ TEST_F(OutputHandlersTest, EditDataAnswersWithTheEditedForm)
         EXPECT_EQ(replies[0].Get("compare"), c.compare);
         EXPECT_TRUE(server.Messages("dm-SpecNo").empty());
     }
+}
+
+// The whole round with the default editor hook: the editor program changes
+// the form, the server gets the change, and the notice that the form was
+// saved removes the file.
+TEST_F(OutputHandlersTest, EditDataWithTheEditorProgram)
+{
+    const std::string editor = root + "/editor.sh";
+    {
+        std::ofstream script(editor);
+        // Temporary names are made in the Windows form; the script maps the
+        // separator as the file layer does.
+        script << "#!/bin/sh\np=$(printf '%s' \"$1\" | tr '\\\\' /)\n"
+               << "sed -i 's/Root: .*$/Root: edited/' \"$p\"\necho \"$p\" > '" << root << "/edited-path'\n";
+    }
+    ASSERT_EQ(chmod(editor.c_str(), 0755), 0);
+    env.Set("ZQEDITOR", editor);
+
+    class DefaultEditor : public RecordingUser {
+    public:
+        void Edit(FileSys *file, Error *e) override { ClientUser::Edit(file, e); }
+        void Message(Error *err) override { ClientUser::Message(err); }
+    } editorUi;
+    int failed = Run("client", [](TestServerConnection &c, const CommandRecord &) {
+        c.Call("client-EditData", { { "data", "Client: ws\n\nRoot: /tmp/ws\n" }, { "confirm", "dm-SpecOk" },
+                                    { "decline", "dm-SpecNo" } });
+        Error saved;
+        saved.Set(ErrorId { ErrorId::MakeCode(E_INFO, 0, 6, 226, 2), "%domainType% %domainName% saved." })
+            << "Client" << "ws";
+        c.SendMessage(saved);
+        c.Release();
+    }, editorUi);
+    EXPECT_EQ(failed, 0);
+    auto replies = server.Messages("dm-SpecOk");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].Get("data"), "Client: ws\n\nRoot: edited\n");
+    EXPECT_FALSE(replies[0].Has("compare"));
+    EXPECT_EQ(editorUi.events, (Events { "info 0 Client ws saved." }));
+
+    // The file the editor was given is gone.
+    std::ifstream pathFile(root + "/edited-path");
+    std::string edited;
+    std::getline(pathFile, edited);
+    ASSERT_FALSE(edited.empty());
+    struct stat st;
+    EXPECT_NE(stat(edited.c_str(), &st), 0) << edited;
 }
 
 // An editor that cannot run: the server is told to decline, and the error is
