@@ -55,7 +55,7 @@ int ParseFileTypeCode(const StrPtr *code, Error *e)
 
     StrBuf digits(*code);
     if (code->Length() > 3) {
-        e->Set(MsgClient::BadFiletypeCode) << *code;
+        e->Set(MsgClient::BadFileType) << *code;
         if (code->StartsWith("binary", 6))
             return FST_BINARY;
         digits.Set(code->Text(), 3);

@@ -61,9 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCodeCase{ "z", 0x002, nullptr },
         TypeCodeCase{ "16", 0x002, &MsgClient::BadLineEndFlag },
         TypeCodeCase{ "102", 0xC02, &MsgClient::BadUncompressFlag },
-        TypeCodeCase{ "binaryish", 0x002, &MsgClient::BadFiletypeCode },
+        TypeCodeCase{ "binaryish", 0x002, &MsgClient::BadFileType },
         // Longer codes go on with their first three characters.
-        TypeCodeCase{ "0101", 0xC01 | 0x1000, &MsgClient::BadFiletypeCode }));
+        TypeCodeCase{ "0101", 0xC01 | 0x1000, &MsgClient::BadFileType }));
 
 TEST(ParseFileTypeCode, BadFlagsNameTheFlagAndTheCode)
 {
