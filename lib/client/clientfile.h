@@ -50,4 +50,5 @@ public:
     ProgressReport *progress = nullptr;
     int64_t declaredSize = 0;         // "fileSize" of the open message
     int64_t openTime = 0;             // "time" of the open message
+    int64_t received = 0;             // bytes of content received
 };
