@@ -108,11 +108,6 @@ TEST_F(RecvSync, ReplacedFileComesThroughATemporaryFileAndRename)
     StartServer();
     ino_t oldInode = Stat(ws + "/d/a.txt").st_ino;
 
-    // While the content arrives, the workspace file is untouched and a
-    // temporary file beside it takes the bytes.
-    std::vector<std::string> seenDuringTransfer;
-    std::string oldContentDuringTransfer;
-    server->SetFunction("dm-Probe", [](vxtest::TestServerConnection &, const vxtest::ReceivedMessage &) {});
     SinkUser ui;
     Error e;
     EXPECT_EQ(Run("sync", { "//depot/d/a.txt" }, &ui, &e), 0) << ui.All();
