@@ -61,7 +61,16 @@ bool HandlerDigests(int type)
 // received must match the size the server declared.
 bool BytesLandUnchanged(int type, CharSetCvt *cvt)
 {
-    return !(type & FST_C_MASK) && StoredSizeIsContentSize(type, cvt);
+    int kind = Kind(type);
+    return (kind == FST_BINARY || kind == FST_TEXT) && !(type & FST_C_MASK) && StoredSizeIsContentSize(type, cvt);
+}
+
+// A fatal error stays in e and ends the command; any other is reported and
+// cleared so that the command goes on.
+void ReportUnlessFatal(Client *client, Error *e)
+{
+    if (!e->IsFatal())
+        client->ReportHandlerError(e);
 }
 
 ClientFile *FindClientFile(Client *client, const StrPtr &handle, Error *e)
@@ -236,7 +245,7 @@ void clientOpenFile(Client *client, Error *e)
 done:
     if (e->Test())
         cf->SetError();
-    client->ReportHandlerError(e);
+    ReportUnlessFatal(client, e);
 }
 
 void clientWriteFile(Client *client, Error *e)
@@ -268,7 +277,7 @@ void clientWriteFile(Client *client, Error *e)
 
     if (e->Test())
         cf->SetError();
-    client->ReportHandlerError(e);
+    ReportUnlessFatal(client, e);
 }
 
 namespace {
@@ -388,7 +397,7 @@ void clientCloseFile(Client *client, Error *e)
 
     if (e->Test())
         cf->SetError();
-    client->ReportHandlerError(e);
+    ReportUnlessFatal(client, e);
     delete cf;
 }
 
