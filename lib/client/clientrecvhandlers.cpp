@@ -240,7 +240,10 @@ void clientOpenFile(Client *client, Error *e)
         if (!HandlerDigests(type))
             file->SetDigest(cf->digest);
     }
-    file->SetTranslator(client->ContentTranslator(0));
+    // UTF-16 and UTF-8 files bring their own converter (and byte-order mark)
+    // from their open; the connection's content converter must not replace it.
+    if (Kind(type) != FST_UTF16 && Kind(type) != FST_UTF8)
+        file->SetTranslator(client->ContentTranslator(0));
 
 done:
     if (e->Test())
