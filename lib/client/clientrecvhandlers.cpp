@@ -206,7 +206,7 @@ void clientOpenFile(Client *client, Error *e)
         } else if (onDisk) {
             file->MkDir(path, e);
             if (e->Test()) {
-                e->Clear();
+                // The system's reason stays beside the message.
                 e->Set(MsgClient::MkDir) << path;
                 goto done;
             }
