@@ -274,4 +274,20 @@ TEST_F(RecvSync, ImmutableDirectoryKeepsTheOldFileAndDeclines)
     EXPECT_TRUE(Record("//depot/b.bin")->confirmed);
 }
 
+TEST_F(RecvSync, DirectoryThatCannotBeMadeIsReported)
+{
+    ASSERT_EQ(std::system(("mkdir -p '" + ws + "'").c_str()), 0);
+    ImmutableDir lock(ws);
+    if (!lock.made)
+        GTEST_SKIP() << "chattr +i is not available here";
+    StartServer();
+    SinkUser ui;
+    Error e;
+    EXPECT_NE(Run("sync", { "//depot/d/a.txt" }, &ui, &e), 0);
+    ASSERT_TRUE(server->WaitIdle(5000));
+    EXPECT_NE(ui.All("error").find("can't create directory for " + ws + "/d/a.txt"), std::string::npos) << ui.All();
+    EXPECT_FALSE(Record("//depot/d/a.txt")->confirmed);
+    EXPECT_EQ(Tree(), std::set<std::string>{});
+}
+
 } // namespace
