@@ -11,4 +11,6 @@ public:
     // Milliseconds between two polls of IsAlive while a transport waits; a value
     // below 1 makes the waiter use its own interval.
     virtual int PollInterval() { return 500; }
+    // The same interval, under the name callers outside the transports use.
+    int GetPollInterval() { return PollInterval(); }
 };

@@ -1,0 +1,590 @@
+// The Client's construction and its command lifecycle: Init, RunTag, WaitTag,
+// Run, Final, and what handlers use to answer the server.
+#include "lib/client/client.h"
+
+#include "lib/client/clienthandlers.h"
+#include "lib/client/clientuser.h"
+#include "lib/client/clientusernull.h"
+#include "lib/i18n/charsetapi.h"
+#include "lib/i18n/charsetcvt.h"
+#include "lib/i18n/charsetcvtcache.h"
+#include "lib/i18n/transdict.h"
+#include "lib/map/maptable.h"
+#include "lib/script/clientscript.h"
+#include "lib/support/interrupt.h"
+#include "lib/support/msgs/msgclient.h"
+#include "lib/support/msgs/msgcmd.h"
+#include "lib/support/msgs/msgrpc.h"
+#include "lib/support/strbuftree.h"
+#include "lib/support/tunables.h"
+#include "lib/support/vararray.h"
+#include "lib/sys/environmentstore.h"
+#include "lib/sys/ignore.h"
+
+#include <cstring>
+
+namespace {
+
+// The library's identification, also the default program name.
+const char libraryIdent[] = "ZQAPI/RID64/2026.1/3062361";
+
+} // namespace
+
+Client::Client(EnvironmentStore *env)
+    : Rpc(&clientService),
+      dialogCvt(nullptr),
+      dialogCvtReverse(nullptr),
+      cvtCache(new CharSetCvtCache),
+      outputDict(this),
+      fileNameDict(this),
+      partialStat(nullptr),
+      charsetPending(1),
+      translating(0),
+      contentCharset(0),
+      outputCharset(0),
+      xfiles(-1),
+      nocase(0),
+      security(0),
+      unicode(0),
+      extensionsLevel(0),
+      lastRecvTime(0),
+      ring{ nullptr, nullptr, nullptr, nullptr },
+      head(0),
+      tail(0),
+      dispatchedOnce(0),
+      trustChecked(0),
+      firstRunDone(0),
+      chunkingAnnounced(0),
+      errorCount(0),
+      fatalCount(0),
+      args(new StrArray),
+      ident(libraryIdent),
+      enviro(env),
+      ownEnviro(false),
+      ignore(new Ignore),
+      isFinal(0),
+      connected(0),
+      extensionsEnabled(0),
+      scripts(nullptr),
+      systemIgnore(nullptr),
+      systemIgnoreGeneration(0)
+{
+    if (!enviro) {
+        enviro = new EnvironmentStore;
+        ownEnviro = true;
+        enviro->LoadConfig(GetCwd(), false);
+    }
+
+    clientService.AddTable(ClientHandlerTable());
+
+    clientService.SetProtocol("cmpfile", "");
+    clientService.SetProtocol("devEdoz", "");
+    clientService.SetProtocol("calculateDigest", "");
+    clientService.SetProtocol("client", "100");
+
+    scripts = new ClientScript(this);
+}
+
+Client::~Client()
+{
+    // The connection goes first: it may still flush through the service.
+    Disconnect();
+    RemoveTrans();
+    delete cvtCache;
+    delete partialStat;
+    delete ignore;
+    delete args;
+    delete scripts;
+    delete systemIgnore;
+    if (ownEnviro)
+        delete enviro;
+}
+
+void Client::DoSetVar(const StrPtr &var, const StrPtr &val)
+{
+    if (outputDict != this)
+        outputDict->RemoveVar(var);
+    Rpc::DoSetVar(var, val);
+}
+
+// --- Lifecycle ------------------------------------------------------------------
+
+void Client::Init(Error *e)
+{
+    isFinal = 0;
+    errorCount = 0;
+    firstRunDone = 0;
+
+    if (charsetPending) {
+        const StrPtr &charset = GetCharset();
+        if (charset.Length()) {
+            charsetPending = 0;
+            int id = CharSetApi::Lookup(charset.Text());
+            if (id >= 0)
+                SetTrans(id, -2, -2, -2);
+            else
+                e->Set(MsgClient::UnknownCharset) << charset;
+        }
+    }
+
+    if (Tunables::Get(TUNE_NET_DELTA_TRANSFER_MINSIZE) != 0 && !chunkingAnnounced) {
+        chunkingAnnounced = 1;
+        clientService.SetProtocol("chunking", "");
+    }
+
+    if (!e->Test()) {
+        clientService.SetEndpoint(GetPort(), e);
+        if (!e->Test())
+            Connect(e);
+    }
+    if (e->Test()) {
+        e->Set(MsgClient::Connect);
+        return;
+    }
+
+    connected = 1;
+    DoHandshake(e);
+    if (e->Test())
+        return;
+
+    if (!charsetPending && !(extensionsEnabled && scripts->HasDirs()))
+        return;
+
+    // Discovery: a silent command whose answers settle the charset and
+    // whether scripts may load. No hooks run for it.
+    {
+        ClientUserNULL discoverUi(e);
+        int savedDispatched = dispatchedOnce;
+        unsigned char savedExtensions = extensionsEnabled;
+        dispatchedOnce = 0;
+        extensionsEnabled = 0;
+        RunTag("discover", &discoverUi);
+        WaitTag(nullptr);
+        dispatchedOnce = savedDispatched;
+        extensionsEnabled = savedExtensions;
+    }
+
+    // Servers without "discover" say so; that is no failure. A trust problem
+    // is reported again by the first real command.
+    bool trustProblem = false;
+    if (e->CheckIds(MsgCmd::UnknownCommand)) {
+        e->Clear();
+        errorCount = 0;
+    }
+    if (e->CheckIds(MsgRpc::HostKeyMismatch) || e->CheckIds(MsgRpc::HostKeyUnknown) ||
+        e->CheckIds(MsgRpc::SslCertBad) || e->CheckIds(MsgRpc::SslCertBadChain)) {
+        e->Clear();
+        errorCount = 0;
+        trustProblem = true;
+    }
+
+    if (!e->Test() && !trustProblem) {
+        if (extensionsEnabled && extensionsLevel)
+            scripts->LoadScripts(true, e);
+        if (charsetPending) {
+            const char *name = unicode ? "auto" : "none";
+            settings[S_CHARSET].Set(name);
+            if (settings[S_CHARSETVAR].Length())
+                enviro->Set(settings[S_CHARSETVAR].Text(), name, e);
+            // The detected charset holds even when it cannot be saved.
+            e->Clear();
+            errorCount = 0;
+            charsetPending = 0;
+            int id = CharSetApi::Lookup(name);
+            if (id >= 0)
+                SetTrans(id, -2, -2, -2);
+            else
+                e->Set(MsgClient::UnknownCharset) << name;
+        }
+    }
+
+    if (e->Test()) {
+        isFinal = 1;
+        connected = 0;
+        InvokeRelease2();
+        Disconnect();
+    }
+}
+
+void Client::ProgrammingError(ClientUser *ui, const char *what)
+{
+    Error e;
+    e.Set(MsgClient::ProgrammingError) << what;
+    if (ui)
+        ui->HandleError(&e);
+    ++errorCount;
+}
+
+void Client::RunTag(const char *command, ClientUser *ui)
+{
+    if (isFinal || !connected) {
+        ProgrammingError(ui, isFinal ? "RunTag() after Final()" : "RunTag() before Init()");
+        return;
+    }
+    // Every handler reports to the command's ClientUser: a command without
+    // one cannot run.
+    if (!ui) {
+        ProgrammingError(nullptr, "RunTag() without a ClientUser");
+        return;
+    }
+
+    if (!firstRunDone) {
+        firstRunDone = 1;
+        if (!GetInitRoot().Length())
+            SetProtocolVar(StrPtr("host"), GetHost());
+        SetProtocolVar(StrPtr("port"), GetPort());
+    }
+
+    ring[tail] = ui;
+    ui->SetClient(this);
+    ui->SetEnviro(enviro);
+    if (outputCharset)
+        ui->SetOutputCharset(outputCharset);
+
+    if (command && !std::strcmp(command, "trust")) {
+        Error te;
+        TakeRecvBuffer(&te);
+        if (!te.Test())
+            RunTrust(ui, &te);
+        if (te.Test())
+            ui->Message(&te);
+        return;
+    }
+
+    if (!trustChecked) {
+        Error te;
+        CheckServerTrust(&te, GetTrustFile());
+        if (te.GetSeverity() >= E_WARN) {
+            if (te.CheckIds(MsgRpc::HostKeyUnknown) || te.CheckIds(MsgRpc::HostKeyMismatch))
+                te << "zq trust";
+            ui->Message(&te);
+            ++errorCount;
+            Rpc::DoClear();
+            return;
+        }
+        trustChecked = 1;
+    }
+
+    SetVar("prog", GetProg());
+    StrBuf function("user-");
+    function.Append(command ? command : "help");
+
+    SetUserVars();
+
+    Error he;
+    ClientScriptResult result;
+    if (extensionsEnabled)
+        result = scripts->RunHook("preCommand", command, ui, false, &he);
+
+    if (!he.Test() && result.status != SCRIPT_FAIL) {
+        if (result.status == SCRIPT_REPLACE) {
+            // The hook did the command's work: nothing is sent.
+            Rpc::DoClear();
+            return;
+        }
+
+        Invoke(function.Text());
+
+        int next = (tail + 1) % RingSize;
+        if (next == head)
+            WaitTag(ring[head]);
+        tail = next;
+        if (!dispatchedOnce)
+            WaitTag(nullptr);
+
+        result = ClientScriptResult();
+        if (extensionsEnabled)
+            result = scripts->RunHook("postCommand", command, ui, true, &he);
+        if (!he.Test() && result.status != SCRIPT_FAIL)
+            return;
+    } else {
+        // A rejected command's variables must not travel with the next one.
+        Rpc::DoClear();
+    }
+
+    ++errorCount;
+    ++fatalCount;
+    if (he.GetSeverity() != E_EMPTY)
+        ui->Message(&he);
+}
+
+void Client::RunTrust(ClientUser *ui, Error *e)
+{
+    // The trust command needs the trust-file management that this build does
+    // not carry; say so rather than pretend it ran.
+    (void)ui;
+    e->Set(MsgClient::ProgrammingError) << "trust is not available in this build";
+}
+
+bool Client::ConnectionFailed()
+{
+    if (GetRecvError()->Test())
+        return true;
+    return GetSendError()->Test() && GetOutstanding() == 0;
+}
+
+void Client::WaitTag(ClientUser *ui)
+{
+    if (isFinal) {
+        ProgrammingError(ui, "WaitTag() after Final()");
+        return;
+    }
+
+    while (head != tail) {
+        Dispatch();
+        dispatchedOnce = 1;
+        ClientUser *finished = ring[head];
+        if (ConnectionFailed()) {
+            Error *failure = GetSendError()->Test() ? GetSendError() : GetRecvError();
+            if (!failure->CheckId(MsgRpc::Break))
+                finished->Message(failure);
+        }
+        finished->Finished();
+        head = (head + 1) % RingSize;
+        if (finished == ui)
+            break;
+    }
+}
+
+void Client::Run(const char *command, ClientUser *ui)
+{
+    if (isFinal) {
+        ProgrammingError(ui, "Run() after Final()");
+        return;
+    }
+    if (command && !std::strcmp(command, "sync")) {
+        // A sync being sent is not interrupted halfway: an interrupt is only
+        // recorded meanwhile.
+        InterruptRegistry::Instance().Hold();
+        RunTag(command, ui);
+        InterruptRegistry::Instance().Release();
+    } else {
+        RunTag(command, ui);
+    }
+    WaitTag(nullptr);
+}
+
+int Client::Final(Error *e)
+{
+    isFinal = 1;
+    connected = 0;
+    InvokeRelease2();
+    Disconnect();
+
+    if (!e->Test()) {
+        if (GetSendError()->Test())
+            *e = *GetSendError();
+        else if (GetRecvError()->Test())
+            *e = *GetRecvError();
+    }
+    return e->Test() || errorCount ? 1 : 0;
+}
+
+// --- For handlers -------------------------------------------------------------------
+
+ClientUser *Client::GetUi() const
+{
+    return ring[head];
+}
+
+TransDict *Client::GetOutputTransDict() const
+{
+    return outputDict == this ? nullptr : static_cast<TransDict *>(outputDict);
+}
+
+void Client::Confirm(const StrPtr &function)
+{
+    // The name may point into the received message, which CopyVars reads.
+    const StrBuf name(function);
+    if (GetProtocolLevel() < 6)
+        SetUserVars();
+    CopyVars();
+    Invoke(name.Text());
+}
+
+void Client::ReportHandlerError(Error *e)
+{
+    if (e->GetSeverity() == E_EMPTY)
+        return;
+    ++errorCount;
+    if (ClientUser *ui = GetUi())
+        ui->HandleError(e);
+    e->Clear();
+    ClearPromptMemory();
+}
+
+void Client::ClearPromptMemory()
+{
+    settings[S_PROMPT_ANSWER].Reset();
+    settings[S_PROMPT_PRESET].Reset();
+}
+
+void Client::SetUserVars()
+{
+    outputDict->SetVar("client", GetClient());
+
+    // A directory that does not translate as a file name still reaches the
+    // server through the text dictionary.
+    const StrBuf cwd(GetCwd());
+    fileNameDict->SetVar("cwd", cwd);
+    if (transError.Test() && fileNameDict != outputDict)
+        outputDict->SetVar("cwd", cwd);
+
+    const StrBuf initRoot(GetInitRoot());
+    if (initRoot.Length()) {
+        fileNameDict->SetVar("initroot", initRoot);
+        if (transError.Test() && fileNameDict != outputDict)
+            outputDict->SetVar("initroot", initRoot);
+    } else {
+        SetVar("host", GetHost());
+    }
+
+    if (GetLanguage().Length())
+        outputDict->SetVar("language", GetLanguage());
+    SetVar("os", GetOs());
+    SetVar("locale", GetLocale());
+    outputDict->SetVar("user", GetUser());
+
+    if (translating) {
+        SetVar("unicode", "");
+        SetVar("charset", contentCharset);
+    } else {
+        int console = ConsoleCharset();
+        if (console > 0)
+            SetVar("charset", console);
+    }
+    SetVar("utf8bom", Tunables::Get(TUNE_FILESYS_UTF8BOM));
+    SetVar("clientCase", static_cast<int>(StrPtr::caseMode));
+    if (ClientUser *ui = GetUi()) {
+        int progress = ui->ProgressIndicator();
+        if (progress)
+            SetVar("progress", progress);
+    }
+}
+
+void Client::ReportTransferStats()
+{
+    if (statsFunc.Length()) {
+        if (transfer.sentFiles > 0)
+            SetVar("sendFileCount", transfer.sentFiles);
+        if (transfer.recvFiles > 0)
+            SetVar("recvFileCount", transfer.recvFiles);
+        if (transfer.sentBytes > 0)
+            SetVar("sendFileBytes", static_cast<long long>(transfer.sentBytes));
+        if (transfer.recvBytes > 0)
+            SetVar("recvFileBytes", static_cast<long long>(transfer.recvBytes));
+        if (transfer.sentFiles || transfer.recvFiles || transfer.sentBytes || transfer.recvBytes) {
+            const StrBuf function(statsFunc);
+            Invoke(function.Text());
+        }
+    }
+    transfer = ClientTransferCounts();
+}
+
+void Client::AccumulateStat(StrDict *record)
+{
+    if (!partialStat)
+        partialStat = new StrBufTreeIdx;
+    StrPtr var, val;
+    for (int i = 0; record->GetVar(i, var, val); ++i)
+        partialStat->SetVar(var, val);
+}
+
+void Client::ClearPartialStat()
+{
+    delete partialStat;
+    partialStat = nullptr;
+}
+
+// --- Arguments, protocol, identification -------------------------------------------
+
+void Client::SetArgv(int argc, const char *const *argv)
+{
+    args->Clear();
+    TransDict *trans = GetOutputTransDict();
+    if (!trans) {
+        for (int i = 0; i < argc; ++i)
+            args->Put()->Set(argv[i]);
+        StrDict::SetArgv(argc, argv);
+        return;
+    }
+
+    // The stored arguments are what the server receives; the positional
+    // variables are converted by the output dictionary itself.
+    CharSetCvt *cvt = trans->FromCvt();
+    for (int i = 0; i < argc; ++i) {
+        const char *converted = nullptr;
+        int length = 0;
+        if (cvt) {
+            cvt->ResetError();
+            converted = cvt->ConvertToOwnBuffer(argv[i], static_cast<int>(std::strlen(argv[i])), &length);
+        }
+        if (converted)
+            args->Put()->Set(StrPtr(converted, length));
+        else if (cvt)
+            args->Put()->Set("?");
+        else
+            args->Put()->Set(argv[i]);
+    }
+    outputDict->SetArgv(argc, argv);
+}
+
+int Client::GetArgc() const
+{
+    return args->Count();
+}
+
+StrBuf *Client::GetArgv(int i) const
+{
+    return args->Get(i);
+}
+
+void Client::SetProtocol(const char *name, const char *value)
+{
+    clientService.SetProtocol(name, StrPtr(value ? value : ""));
+}
+
+void Client::SetProtocolNameValue(const char *nameValue)
+{
+    clientService.SetProtocolNameValue(nameValue);
+}
+
+StrPtr *Client::GetProtocol(const char *name)
+{
+    int value;
+    if (!std::strcmp(name, "server2") || !std::strcmp(name, "server"))
+        value = GetProtocolLevel();
+    else if (!std::strcmp(name, "nocase")) {
+        if (!nocase)
+            return nullptr;
+        value = nocase;
+    } else if (!std::strcmp(name, "security"))
+        value = security;
+    else if (!std::strcmp(name, "unicode"))
+        value = unicode;
+    else if (!std::strcmp(name, "extensionsEnabled"))
+        value = extensionsLevel;
+    else
+        return nullptr;
+    protocolText.Clear();
+    protocolText.AppendInt(value);
+    return &protocolText;
+}
+
+void Client::SetVersion(const char *version)
+{
+    SetVersion(StrPtr(version ? version : ""));
+}
+
+void Client::SetVersion(const StrPtr &version)
+{
+    settings[S_VERSION].Set(version);
+    SetVar("version", settings[S_VERSION]);
+}
+
+void Client::EnableExtensions(Error *e)
+{
+    // Script support is always built in.
+    (void)e;
+    extensionsEnabled = 1;
+}
