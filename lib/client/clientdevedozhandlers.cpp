@@ -7,7 +7,6 @@
 #include <string>
 
 #include "lib/client/client.h"
-#include "lib/client/clienthandlers.h"
 #include "lib/client/clientuser.h"
 #include "lib/client/devedozhandler.h"
 #include "lib/rpc/rpcservice.h"
@@ -22,23 +21,26 @@ namespace {
 // At most this many names in "devEdozResults".
 constexpr int MaxResults = 128;
 
-// The row of the client's function table that names function, or null.
-const RpcDispatch *FindClientFunction(const StrPtr &function)
+// The client function the server may call under that name, as the client's
+// service dispatches it; null for a name it does not serve and for the RPC
+// layer's own functions (flush, compress, echo), which are no client functions.
+const RpcDispatch *FindClientFunction(Client *client, const StrPtr &function)
 {
-    for (const RpcDispatch *row = ClientHandlerTable(); row && row->name; ++row)
-        if (function == row->name)
-            return row;
-    return nullptr;
+    const RpcDispatcher *dispatcher = client->GetService() ? client->GetService()->GetDispatcher() : nullptr;
+    const RpcDispatch *found = dispatcher ? dispatcher->Find(function) : nullptr;
+    for (const RpcDispatch *row = RpcService::Builtins(); found && row && row->name; ++row)
+        if (found->function == row->function)
+            return nullptr;
+    return found;
 }
 
-// The acknowledgement of the handled operation, through the client's own
-// client-Ack function.
+// The acknowledgement of the handled operation: the client's client-Ack.
 void Acknowledge(Client *client, Error *e)
 {
-    if (const RpcDispatch *ack = FindClientFunction(StrPtr("client-Ack")))
+    if (const RpcDispatch *ack = FindClientFunction(client, StrPtr("client-Ack")))
         ack->function(client, e);
-    else if (StrPtr *confirm = client->GetVar("confirm"))
-        client->Confirm(*confirm);
+    else
+        e->Set(MsgRpc::Unreg) << "client-Ack";
 }
 
 // Copies the reply members named in the list back into the answer; a name
@@ -81,7 +83,7 @@ void clientDevEdoz(Client *client, Error *e)
 
     const RpcDispatch *passRow = nullptr;
     if (passFunc && !e->Test()) {
-        passRow = FindClientFunction(*passFunc);
+        passRow = FindClientFunction(client, *passFunc);
         if (!passRow)
             e->Set(MsgRpc::Unreg) << *passFunc;
     }
