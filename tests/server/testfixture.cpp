@@ -54,6 +54,35 @@ std::string TestFixture::Md5Hex(const std::string &bytes)
     return std::string(out.Text(), out.ULength());
 }
 
+std::string DepotFile::TypeCode() const
+{
+    // The base type before '+', then the modifiers after it.
+    size_t plus = type.find('+');
+    std::string base = type.substr(0, plus);
+    std::string mods = plus == std::string::npos ? "" : type.substr(plus + 1);
+    bool exec = mods.find('x') != std::string::npos || base == "xtext" || base == "xbinary" ||
+                base == "kxtext" || base == "cxtext" || base == "xunicode" || base == "xutf8" ||
+                base == "xutf16";
+    if (base == "symlink")
+        return "4";
+    if (base == "unicode" || base == "xunicode")
+        return exec ? "A" : "8";
+    if (base == "utf8" || base == "xutf8")
+        return exec ? "M" : "K";
+    if (base == "utf16" || base == "xutf16")
+        return exec ? "Q" : "O";
+    if (base.find("text") != std::string::npos)
+        return exec ? "2" : "0";
+    return exec ? "3" : "1";
+}
+
+std::string FixtureClient::LocalPath(const std::string &depotPath) const
+{
+    size_t slash = depotPath.find('/', 2);
+    std::string rest = slash == std::string::npos ? depotPath.substr(2) : depotPath.substr(slash + 1);
+    return root + "/" + rest;
+}
+
 void TestFixture::AddFile(DepotFile file)
 {
     if (file.digest.empty())
@@ -182,6 +211,10 @@ bool TestFixture::Parse(const std::string &text, std::string *error)
                     user.ticket = value;
                 else if (name == "loggedin")
                     user.loggedIn = true;
+                else if (name == "expired")
+                    user.expired = true;
+                else if (name == "loggedout")
+                    user.loggedOut = true;
                 else
                     return fail("unknown user attribute " + name);
             }
@@ -197,6 +230,14 @@ bool TestFixture::Parse(const std::string &text, std::string *error)
                     client.root = value;
                 else if (name == "user")
                     client.user = value;
+                else if (name == "allwrite")
+                    client.allWrite = true;
+                else if (name == "noclobber")
+                    client.noClobber = true;
+                else if (name == "rmdir")
+                    client.rmDir = true;
+                else if (name == "devedoz")
+                    client.devEdoz = true;
                 else
                     return fail("unknown client attribute " + name);
             }
@@ -237,6 +278,13 @@ bool TestFixture::Parse(const std::string &text, std::string *error)
                     file.content.resize(static_cast<size_t>(size));
                     for (long long j = 0; j < size; ++j)
                         file.content[static_cast<size_t>(j)] = static_cast<char>('a' + j % 26);
+                } else if (name == "modtime") {
+                    long long t;
+                    if (!ParseInt(value, 1, 1LL << 40, &t))
+                        return fail("modtime takes seconds");
+                    file.modTime = t;
+                } else if (name == "deleted") {
+                    file.deleted = true;
                 } else if (name.compare(0, 5, "attr-") == 0 && name.size() > 5) {
                     file.attrs.emplace_back(name.substr(5), value);
                 } else {
@@ -244,6 +292,28 @@ bool TestFixture::Parse(const std::string &text, std::string *error)
                 }
             }
             AddFile(std::move(file));
+        } else if (kind == "login") {
+            if (words.size() != 2 || (words[1] != "digest" && words[1] != "mangle" && words[1] != "clear"))
+                return fail("login takes digest, mangle or clear");
+            loginMode = words[1];
+        } else if (kind == "have") {
+            if (words.size() < 3)
+                return fail("have needs a client and //depot/path#rev");
+            size_t hash = words[2].rfind('#');
+            long long rev;
+            if (words[2].compare(0, 2, "//") != 0 || hash == std::string::npos ||
+                !ParseInt(words[2].substr(hash + 1), 1, 1000000000, &rev))
+                return fail("have needs a client and //depot/path#rev");
+            HaveEntry entry;
+            entry.rev = static_cast<int>(rev);
+            for (size_t i = 3; i < words.size(); ++i) {
+                auto [name, value] = SplitAssign(words[i]);
+                long long t;
+                if (name != "synctime" || !ParseInt(value, 0, 1LL << 40, &t))
+                    return fail("unknown have attribute " + name);
+                entry.syncTime = t;
+            }
+            have[words[1]][words[2].substr(0, hash)] = entry;
         } else {
             return fail("unknown directive " + kind);
         }

@@ -7,15 +7,21 @@
 //   protocol unicode                      protocol variable (name[=value])
 //   help "Text of the help command."
 //   unknown discover                      answered as an unknown command
+//   login digest                          how login asks: digest, mangle or clear
 //   user alice password=secret ticket=T1 loggedin
-//   client ws1 root=/tmp/ws user=alice
+//   user bob password=pw expired          a session that expired (or loggedout)
+//   client ws1 root=/tmp/ws user=alice rmdir allwrite noclobber devedoz
 //   file //depot/a.txt#3 type=text text="line one\nline two\n" attr-thumb=\x89PNG
-//   file //depot/big.bin#1 type=binary fill=100000
+//   file //depot/big.bin#1 type=binary fill=100000 modtime=1700000000
+//   file //depot/gone.txt#2 deleted      the head revision deletes the file
+//   have ws1 //depot/a.txt#2 synctime=0   the client's have list
 //
 // Words are separated by blanks; double quotes keep blanks inside a word;
 // backslash escapes (\n \r \t \\ \" \xHH) work everywhere. A file's content
 // comes from text=, hex= (two digits per byte) or fill=N (N bytes of a fixed
-// pattern); its digest, when not given, is the MD5 of the content.
+// pattern); its digest, when not given, is the MD5 of the content. Users
+// named in the fixture must log in (see TestServer); users it does not name
+// are served without questions.
 #pragma once
 
 #include <map>
@@ -35,6 +41,14 @@ struct DepotFile {
     std::string content;
     std::string digest;   // upper-case MD5 of content unless set otherwise
     VarList attrs;        // attr-NAME values, NAME without the prefix
+    // Modification time (seconds) sent with the file; 0: 1700000000 + rev.
+    long long modTime = 0;
+    // The revision deletes the file (no content).
+    bool deleted = false;
+
+    long long ModTime() const { return modTime ? modTime : 1700000000LL + rev; }
+    // The type code a client decodes ("0" text, "1" binary, "K" utf8, ...).
+    std::string TypeCode() const;
 
     std::string Key() const { return path + "#" + std::to_string(rev); }
 };
@@ -42,14 +56,31 @@ struct DepotFile {
 struct FixtureUser {
     std::string name;
     std::string password;
-    std::string ticket;
+    std::string ticket;   // handed out by login; made up when empty
     bool loggedIn = false;
+    // The session expired (every command but login gets "Your session has
+    // expired, ...") or was logged out ("... was logged out, ...").
+    bool expired = false;
+    bool loggedOut = false;
 };
 
 struct FixtureClient {
     std::string name;
     std::string root;
     std::string user;
+    bool allWrite = false;    // files arrive writable ("perms" "rw")
+    bool noClobber = false;   // "noclobber" on every open of a sync
+    bool rmDir = false;       // deletes remove emptied directories ("rmdir")
+    bool devEdoz = false;     // syncs hand their file operations to an agent
+
+    // The local path of a depot path: the root, then the path after the
+    // depot name ("//depot/d/a.txt" -> root + "/d/a.txt").
+    std::string LocalPath(const std::string &depotPath) const;
+};
+
+struct HaveEntry {
+    int rev = 0;
+    long long syncTime = 0;   // --sync-time of the sync that recorded it
 };
 
 struct TestFixture {
@@ -63,6 +94,12 @@ struct TestFixture {
     std::string helpText = "Vessix test server. Commands: discover, help.";
     // Commands answered as unknown, as an older server would.
     std::set<std::string> unknownCommands;
+    // How login asks for the password: "digest" (MD5 answers with a
+    // challenge and, from level 29, the server address), "mangle" (the
+    // answer scrambled) or "clear".
+    std::string loginMode = "digest";
+    // Have lists by client name: depot path -> revision.
+    std::map<std::string, std::map<std::string, HaveEntry>> have;
 
     // Adds or replaces a file; an empty digest becomes the MD5 of the content.
     void AddFile(DepotFile file);

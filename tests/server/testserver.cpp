@@ -11,6 +11,7 @@
 #include "net/netutils.h"
 #include "net/keepalive.h"
 #include "server/faulttransport.h"
+#include "server/testcommands.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -206,7 +207,11 @@ struct TestServer::Handlers {
             return;
         TestServer &server = Conn(rpc)->Server();
         if (m.function.compare(0, 5, "user-") == 0) {
-            server.RunCommand(Conn(rpc), m);
+            // A command waiting for answers keeps the next ones in line.
+            if (Conn(rpc)->pending)
+                Conn(rpc)->queued.push_back(m);
+            else
+                server.RunCommand(Conn(rpc), m);
             return;
         }
         FunctionHandler handler;
@@ -216,8 +221,15 @@ struct TestServer::Handlers {
             if (it != server.functions.end())
                 handler = it->second;
         }
-        if (handler)
+        if (handler) {
             handler(*Conn(rpc), m);
+        } else if (Builtins::Reply(*Conn(rpc), m)) {
+            Conn(rpc)->Flush();
+        } else {
+            std::lock_guard<std::mutex> lock(server.mutex);
+            if (ConnectionRecord *c = server.FindConnection(Conn(rpc)->Id()))
+                c->unhandled.push_back(m.function);
+        }
     }
 
     static void OnError(Rpc *rpc, Error *e)
@@ -251,6 +263,8 @@ TestServerConnection::TestServerConnection(TestServer *server, RpcService *servi
     : Rpc(service), server(server), id(id)
 {
 }
+
+TestServerConnection::~TestServerConnection() = default;
 
 void TestServerConnection::Serve()
 {
@@ -567,11 +581,54 @@ std::vector<ConnectionRecord> TestServer::Connections() const
     return connectionRecords;
 }
 
+std::vector<LoginRecord> TestServer::Logins() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return loginRecords;
+}
+
+std::vector<PrintRecord> TestServer::Prints() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return printRecords;
+}
+
+std::vector<SyncFileRecord> TestServer::SyncFiles() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return syncRecords;
+}
+
+FixtureUser TestServer::User(const std::string &name) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = fixture.users.find(name);
+    return it == fixture.users.end() ? FixtureUser() : it->second;
+}
+
+std::map<std::string, HaveEntry> TestServer::Have(const std::string &client) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = fixture.have.find(client);
+    return it == fixture.have.end() ? std::map<std::string, HaveEntry>() : it->second;
+}
+
+void TestServer::ExpireSession(const std::string &user)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    FixtureUser &u = fixture.users[user];
+    u.name = user;
+    u.expired = true;
+}
+
 void TestServer::ClearRecords()
 {
     std::lock_guard<std::mutex> lock(mutex);
     messages.clear();
     commandRecords.clear();
+    loginRecords.clear();
+    printRecords.clear();
+    syncRecords.clear();
 }
 
 bool TestServer::WaitIdle(int timeoutMs, int count)
@@ -668,6 +725,8 @@ void TestServer::RunCommand(TestServerConnection *conn, const ReceivedMessage &m
     if (matches(k.errorOnCommand)) {
         conn->SendError(k.errorReply);
         conn->Release();
+    } else if (!matches(k.rawOnCommand) && Builtins::RefuseSession(*conn, record)) {
+        // The user must log in first.
     } else if (matches(k.rawOnCommand)) {
         if (k.rawAfterCompress)
             conn->InvokeOne("compress1");
@@ -692,6 +751,8 @@ void TestServer::RunCommand(TestServerConnection *conn, const ReceivedMessage &m
         }
         if (handler) {
             handler(*conn, record);
+        } else if (!unknown && Builtins::RunCommand(*conn, record)) {
+            // One of the server's own commands.
         } else if (!unknown && record.command == "discover") {
             conn->Release();
         } else if (!unknown && record.command == "help") {

@@ -44,6 +44,7 @@ namespace vxtest {
 
 class FaultTransport;
 class TestServer;
+struct PendingCommand;
 
 // An error the server sends as client-Message.
 struct ErrorReply {
@@ -81,6 +82,12 @@ struct FaultKnobs {
     // The server starts compression (compress1) before its first answer on
     // each connection.
     bool compress = false;
+    // Sizes of the client-WriteFile pieces of print and sync, used in turn
+    // (entries below 1 count as 1; empty: the whole content in one piece).
+    std::vector<long long> writePieces = { 4093, 1, 65536, 8191 };
+    // Depot paths ("*" for every file) that print and sync send with a
+    // digest that does not match their content.
+    std::string wrongDigestFor;
 };
 
 struct ReceivedMessage {
@@ -121,6 +128,50 @@ struct ConnectionRecord {
     std::string endError;
     // Errors of the server's own handlers (errorHandler).
     std::vector<std::string> handlerErrors;
+    // Functions of received messages that nothing served (a reply under a
+    // name the server never gave, for instance).
+    std::vector<std::string> unhandled;
+};
+
+// One file that print sent.
+struct PrintRecord {
+    int connection = 0;
+    std::string depotFile;
+    int rev = 0;
+    long long offset = 0;   // of the first byte sent
+    std::string bytes;      // exactly what went to the client
+    std::string digest;     // the "digest" sent with it
+};
+
+// One run of the login command.
+struct LoginRecord {
+    int connection = 0;
+    std::string user;
+    bool succeeded = false;
+    std::string mode;     // how the prompt asked: digest, mangle or clear
+    // How the answer came: "digest" (MD5 chain), "mangle", "md5" (the MD5 of
+    // the password) or "clear" (the password itself); empty when wrong.
+    std::string form;
+    bool withAddress = false;   // the answer folded in "daddr"
+    std::string daddr;          // as the client sent it
+    std::string ticket;         // handed out on success
+    std::string reason;         // why it failed
+};
+
+// The outcome of one file of a sync, as the client answered.
+struct SyncFileRecord {
+    int connection = 0;
+    std::string client;
+    std::string depotFile;
+    int rev = 0;                // 0 for a delete
+    std::string localPath;
+    // "add" (sent through client-OpenFile), "delete" (client-DeleteFile),
+    // "devedoz-add", "devedoz-delete", "check" (client-CheckFile) or "keep"
+    // (-k: the have list only).
+    std::string how;
+    bool confirmed = false;     // the client confirmed (have list updated)
+    std::string status;         // "status" of devEdoz and check answers
+    long long syncTime = 0;     // "syncTime" of the acknowledgement
 };
 
 // The server side of one connection.
@@ -154,6 +205,12 @@ public:
 
     // Server-side state of the connection, for command handlers.
     std::map<std::string, std::string> state;
+    // A built-in command that goes on when the client answers (login, sync).
+    std::unique_ptr<PendingCommand> pending;
+    // Commands that arrived while one was pending; run when it ends.
+    std::vector<ReceivedMessage> queued;
+
+    ~TestServerConnection() override;
 
 private:
     friend class TestServer;
@@ -209,6 +266,16 @@ public:
     std::vector<ConnectionRecord> Connections() const;
     // Received messages calling one function.
     std::vector<ReceivedMessage> Messages(const std::string &function) const;
+    std::vector<LoginRecord> Logins() const;
+    std::vector<PrintRecord> Prints() const;
+    std::vector<SyncFileRecord> SyncFiles() const;
+    // The state the commands keep: a user as login and expiry left it, a
+    // client's have list (depot path -> revision and sync time).
+    FixtureUser User(const std::string &name) const;
+    std::map<std::string, HaveEntry> Have(const std::string &client) const;
+    // Ends a user's session as a server would (the next command but login
+    // gets "Your session has expired, ...").
+    void ExpireSession(const std::string &user);
     void ClearRecords();
     // Waits until every accepted connection has ended (and at least count
     // were accepted); false on timeout.
@@ -224,6 +291,7 @@ public:
 
 private:
     friend class TestServerConnection;
+    friend struct Builtins;
     struct Handlers;
 
     void AcceptLoop();
@@ -247,6 +315,9 @@ private:
     std::vector<ReceivedMessage> messages;
     std::vector<CommandRecord> commandRecords;
     std::vector<ConnectionRecord> connectionRecords;
+    std::vector<LoginRecord> loginRecords;
+    std::vector<PrintRecord> printRecords;
+    std::vector<SyncFileRecord> syncRecords;
     int open = 0;
     int accepted = 0;
 

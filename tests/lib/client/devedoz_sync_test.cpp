@@ -1,0 +1,348 @@
+// The devEdoz hand-off end to end: the test server's full sync hands its file
+// operations to an agent in command form or on the named-pipe stand-in.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devedoz_peers.h"
+#include "lib/client/client.h"
+#include "lib/client/clientuser.h"
+#include "lib/client/devedozhandler.h"
+#include "lib/rpc/rpcservice.h"
+#include "lib/support/error.h"
+#include "lib/support/strbuftree.h"
+#include "server/testserver.h"
+
+namespace {
+
+using devedoztest::PipePeer;
+using devedoztest::ScriptAgent;
+using devedoztest::TempDir;
+using Json = nlohmann::json;
+
+// A ClientUser that keeps what it is shown.
+class RecordingUser : public ClientUser {
+public:
+    void HandleError(Error *err) override { errors.push_back(Text(err)); }
+    void Message(Error *err) override
+    {
+        if (err->IsInfo())
+            infos.push_back(Text(err));
+        else
+            messages.push_back(Text(err));
+    }
+    void OutputError(const char *text) override { errors.push_back(text); }
+    void OutputInfo(char, const char *text) override { infos.push_back(text); }
+    void OutputText(const char *data, int length) override { infos.push_back(std::string(data, length)); }
+
+    static std::string Text(Error *err)
+    {
+        StrBuf out;
+        err->Fmt(&out);
+        std::string text(out.Text(), static_cast<size_t>(out.Length()));
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+
+    std::vector<std::string> errors;
+    std::vector<std::string> messages;
+    std::vector<std::string> infos;
+};
+
+// Saves an environment variable and puts it back.
+class EnvVar {
+public:
+    EnvVar(const char *name, const std::string &value) : name(name)
+    {
+        const char *old = getenv(name);
+        had = old != nullptr;
+        if (had)
+            saved = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~EnvVar()
+    {
+        if (had)
+            setenv(name, saved.c_str(), 1);
+        else
+            unsetenv(name);
+    }
+
+private:
+    const char *name;
+    bool had = false;
+    std::string saved;
+};
+
+std::map<std::string, std::string> Members(const std::string &line)
+{
+    std::map<std::string, std::string> out;
+    Json j = Json::parse(line, nullptr, false);
+    if (!j.is_object())
+        return out;
+    for (auto it = j.begin(); it != j.end(); ++it)
+        out[it.key()] = it->dump();
+    return out;
+}
+
+std::string Operation(const std::string &line)
+{
+    Json j = Json::parse(line, nullptr, false);
+    return j.is_object() && j.contains("devEdoz") ? j["devEdoz"].get<std::string>() : "";
+}
+
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Until the client has its own client-Ack: confirm, with the last received
+// file time as the acknowledgement sends it.
+void AckStandIn(Rpc *rpc, Error *)
+{
+    Client *client = static_cast<Client *>(rpc);
+    if (StrPtr *confirm = client->GetVar("confirm"))
+        client->Confirm(*confirm);
+}
+const RpcDispatch AckTable[] = {{"client-Ack", AckStandIn}, {nullptr, nullptr}};
+
+class DevEdozSyncTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = tmp.path + "/ws";
+        mkdir(root.c_str(), 0700);
+        env.emplace_back(new EnvVar("ZQTICKETS", tmp.path + "/tickets.txt"));
+        env.emplace_back(new EnvVar("ZQTRUST", tmp.path + "/trust.txt"));
+        env.emplace_back(new EnvVar("ZQENVIRO", tmp.path + "/enviro.txt"));
+        env.emplace_back(new EnvVar("VESSIX_REGISTRY_DIR", tmp.path + "/registry"));
+        env.emplace_back(new EnvVar("VESSIX_PIPE_DIR", tmp.path + "/pipes"));
+        env.emplace_back(new EnvVar("ZQCONFIG", "noconfig"));
+        stdinSaved = dup(0);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        close(null);
+
+        vxtest::TestFixture &f = fixture;
+        f.serverLevel = 59;
+        vxtest::FixtureClient ws;
+        ws.name = "ws1";
+        ws.root = root;
+        ws.user = "alice";
+        ws.rmDir = true;
+        ws.devEdoz = true;
+        f.clients["ws1"] = ws;
+        AddFile("//depot/new.txt", 1, "fresh\n");
+        AddFile("//depot/same.txt", 2, "kept\n");
+        AddFile("//depot/d/sub/gone.txt", 1, "old\n");
+        vxtest::DepotFile gone;
+        gone.path = "//depot/d/sub/gone.txt";
+        gone.rev = 2;
+        gone.deleted = true;
+        f.AddFile(gone);
+        f.have["ws1"]["//depot/same.txt"] = vxtest::HaveEntry{2, 0};
+        f.have["ws1"]["//depot/d/sub/gone.txt"] = vxtest::HaveEntry{1, 0};
+        // The workspace as the last sync left it.
+        mkdir((root + "/d").c_str(), 0700);
+        mkdir((root + "/d/sub").c_str(), 0700);
+        devedoztest::WriteFile(root + "/d/sub/gone.txt", "old\n");
+        devedoztest::WriteFile(root + "/same.txt", "kept\n");
+    }
+    void TearDown() override
+    {
+        dup2(stdinSaved, 0);
+        close(stdinSaved);
+        for (auto it = env.rbegin(); it != env.rend(); ++it)
+            delete *it;
+    }
+
+    void AddFile(const std::string &path, int rev, const std::string &content)
+    {
+        vxtest::DepotFile file;
+        file.path = path;
+        file.rev = rev;
+        file.content = content;
+        fixture.AddFile(file);
+    }
+
+    // Runs "sync" as ws1 with the devEdoz setting; true when the command ran
+    // without errors.
+    bool RunSync(vxtest::TestServer &server, const std::string &devEdoz, RecordingUser &ui,
+                 const std::vector<const char *> &args = {})
+    {
+        EnvVar setting("ZQDEVEDOZ", devEdoz);
+        Client client;
+        client.SetPort(StrPtr(server.Address().c_str()));
+        client.SetClient(StrPtr("ws1"));
+        client.SetUser(StrPtr("alice"));
+        client.SetClientPath(StrPtr(root.c_str()));
+        if (!client.GetService()->GetDispatcher()->Find("client-Ack"))
+            client.GetService()->AddTable(AckTable);
+        Error e;
+        client.Init(&e);
+        EXPECT_FALSE(e.Test()) << RecordingUser::Text(&e);
+        if (e.Test())
+            return false;
+        client.SetArgv(static_cast<int>(args.size()), args.data());
+        client.Run("sync", &ui);
+        clientErrors = client.GetErrors();
+        ClientDevEdozHandler *handler = ClientDevEdozHandler::Get(&client, &e);
+        handlerRoot = handler ? std::string(handler->GetClientRoot().Text()) : "";
+        int failed = client.Final(&e);
+        return failed == 0 && !e.Test();
+    }
+
+    TempDir tmp;
+    std::string root;
+    std::vector<EnvVar *> env;
+    int stdinSaved = -1;
+    vxtest::TestFixture fixture;
+    int clientErrors = 0;
+    std::string handlerRoot;
+};
+
+const char CheckReply[] =
+    "{\"result\":true,\"devEdozVersion\":\"1.2\",\"agentProgram\":\"test-agent\",\"devEdozHydratedHot\":false,"
+    "\"devEdozHotFile0\":\"*.psd\",\"devEdozHotFile1\":\"//depot/art/...\",\"devEdozHotFile3\":\"skipped\","
+    "\"unasked\":\"x\"}";
+
+// The check answer copies the named results, the hot-file series up to its
+// first gap, and status "pass".
+void ExpectCheckAnswer(vxtest::TestServer &server)
+{
+    auto answers = server.Messages("dm-DevEdozCheck");
+    ASSERT_EQ(answers.size(), 1u);
+    const vxtest::ReceivedMessage &m = answers[0];
+    EXPECT_EQ(m.Get("status"), "pass");
+    EXPECT_EQ(m.Get("devEdozVersion"), "1.2");
+    EXPECT_EQ(m.Get("agentProgram"), "test-agent");
+    EXPECT_EQ(m.Get("devEdozHydratedHot"), "false");
+    EXPECT_EQ(m.Get("devEdozHotFile0"), "*.psd");
+    EXPECT_EQ(m.Get("devEdozHotFile1"), "//depot/art/...");
+    EXPECT_FALSE(m.Has("devEdozHotFile3"));
+    EXPECT_FALSE(m.Has("unasked"));
+}
+
+// The check request: the server's variables less its bookkeeping, plus the
+// client's own, typed; one compact line.
+void ExpectCheckRequest(const std::string &line, const std::string &root, const std::string &port)
+{
+    EXPECT_EQ(line.find_first_of(" \t\r"), std::string::npos) << line;
+    auto m = Members(line);
+    EXPECT_EQ(m["devEdoz"], "\"check\"");
+    EXPECT_EQ(m["clientRoot"], "\"" + root + "\"");
+    EXPECT_EQ(m["client"], "\"ws1\"");
+    EXPECT_EQ(m["user"], "\"alice\"");
+    EXPECT_EQ(m["server"], "59");
+    EXPECT_EQ(m["port"], "\"" + port + "\"");
+    EXPECT_EQ(m.count("confirm") + m.count("decline") + m.count("func"), 0u) << line;
+    EXPECT_EQ(m["devEdozResults"], "\"devEdozVersion,agentProgram,devEdozHydratedHot,devEdozHotFile*\"");
+}
+
+TEST_F(DevEdozSyncTest, CommandAgentChecksAndAdds)
+{
+    ScriptAgent agent;
+    agent.Reply("check", CheckReply);
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    RecordingUser ui;
+    const char *args[] = {"//depot/new.txt"};
+    EXPECT_TRUE(RunSync(server, agent.Setting(), ui, {args[0]}));
+    ASSERT_TRUE(server.WaitIdle(5000));
+    EXPECT_TRUE(ui.errors.empty()) << ui.errors[0];
+    EXPECT_TRUE(ui.messages.empty()) << ui.messages[0];
+
+    auto requests = agent.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    ExpectCheckRequest(requests[0], root, server.Address());
+    auto add = Members(requests[1]);
+    EXPECT_EQ(add["devEdoz"], "\"add\"");
+    EXPECT_EQ(add["depotFile"], "\"//depot/new.txt\"");
+    EXPECT_EQ(add["path"], "\"" + root + "/new.txt\"");
+    EXPECT_EQ(add["rev"], "1");
+    EXPECT_EQ(add["writable"], "false");
+    EXPECT_EQ(add["fileSize"], "6");
+    EXPECT_EQ(add["digest"].size(), 34u) << "a 32-digit digest stays a string";
+    EXPECT_EQ(requests[2], "{\"devEdoz\":\"quit\"}");
+    EXPECT_EQ(handlerRoot, root);
+
+    ExpectCheckAnswer(server);
+    auto files = server.SyncFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].how, "devedoz-add");
+    EXPECT_EQ(files[0].status, "pass");
+    EXPECT_TRUE(files[0].confirmed);
+    EXPECT_FALSE(Exists(root + "/new.txt")) << "the agent, not the client, makes the file";
+}
+
+TEST_F(DevEdozSyncTest, PipeAgentChecksAndAdds)
+{
+    PipePeer agent("vessix-sync");
+    ASSERT_TRUE(agent.Ok());
+    agent.Reply("check", CheckReply);
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    RecordingUser ui;
+    EXPECT_TRUE(RunSync(server, agent.Setting(), ui, {"//depot/new.txt"}));
+    ASSERT_TRUE(server.WaitIdle(5000));
+    EXPECT_TRUE(ui.messages.empty()) << ui.messages[0];
+
+    for (int i = 0; i < 200 && agent.Requests().size() < 3; ++i)
+        usleep(1000);
+    auto requests = agent.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    ExpectCheckRequest(requests[0], root, server.Address());
+    EXPECT_EQ(Operation(requests[1]), "add");
+    EXPECT_EQ(requests[2], "{\"devEdoz\":\"quit\"}");
+    EXPECT_EQ(agent.Connections(), 1);
+    ExpectCheckAnswer(server);
+    auto files = server.SyncFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].how, "devedoz-add");
+    EXPECT_EQ(files[0].status, "pass");
+    EXPECT_TRUE(files[0].confirmed);
+}
+
+TEST_F(DevEdozSyncTest, FailedAddIsShownAndNotConfirmed)
+{
+    ScriptAgent agent;
+    agent.Reply("add", "{\"result\":false,\"error\":\"disk full\"}");
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    RecordingUser ui;
+    RunSync(server, agent.Setting(), ui, {"//depot/new.txt"});
+    ASSERT_TRUE(server.WaitIdle(5000));
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0], "DevEdoz Error: disk full");
+    auto files = server.SyncFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_FALSE(files[0].confirmed);
+    EXPECT_TRUE(server.Messages("dm-DevEdozDone").empty());
+}
+
+TEST_F(DevEdozSyncTest, AgentThatCannotStartFailsTheCommand)
+{
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    RecordingUser ui;
+    EXPECT_FALSE(RunSync(server, tmp.path + "/no-such-agent", ui, {"//depot/new.txt"}));
+    ASSERT_TRUE(server.WaitIdle(5000));
+    ASSERT_FALSE(ui.errors.empty());
+    EXPECT_NE(ui.errors[0].find("DevEdoz Error: Failed to start DevEdoz agent."), std::string::npos) << ui.errors[0];
+    EXPECT_GT(clientErrors, 0);
+    EXPECT_TRUE(server.Messages("dm-DevEdozCheck").empty());
+}
+
+}  // namespace

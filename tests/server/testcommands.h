@@ -1,0 +1,65 @@
+// The test server's own commands: login (with the session rules of the
+// fixture's users), print, fstat and sync (plain, or handing its file
+// operations to the client's devEdoz agent). TestServer runs them when a test
+// has not replaced them with SetCommand; the client's answers to their
+// requests come back under the dm- names listed in README.md.
+#pragma once
+
+#include "server/testserver.h"
+
+#include <string>
+#include <vector>
+
+namespace vxtest {
+
+// A command waiting for the client's answers before it goes on.
+struct PendingCommand {
+    std::string kind;   // "login" or "sync"
+    CommandRecord command;
+
+    // login
+    std::string user;
+    std::string token;
+    bool output = false;   // -p: the ticket is shown, not stored
+
+    // sync
+    struct Op {
+        std::string depotFile;
+        int rev = 0;            // the revision to have; 0 deletes
+        int haveRev = 0;
+        std::string localPath;
+        std::string action;     // "add", "delete" or "check"
+        bool plain = false;     // still to be sent the ordinary way
+    };
+    FixtureClient client;
+    std::vector<Op> ops;
+    int phase = 0;
+    bool agent = false;
+};
+
+struct Builtins {
+    // Runs one of the server's own commands; false when the name is none.
+    static bool RunCommand(TestServerConnection &c, const CommandRecord &cmd);
+    // Serves an answer to one of their requests; false when it is none.
+    static bool Reply(TestServerConnection &c, const ReceivedMessage &m);
+    // Sends the session message and release when the command's user must log
+    // in first; true when the command was refused.
+    static bool RefuseSession(TestServerConnection &c, const CommandRecord &cmd);
+
+    static void Login(TestServerConnection &c, const CommandRecord &cmd);
+    static void Print(TestServerConnection &c, const CommandRecord &cmd);
+    static void Fstat(TestServerConnection &c, const CommandRecord &cmd);
+    static void Sync(TestServerConnection &c, const CommandRecord &cmd);
+
+private:
+    static void Finish(TestServerConnection &c);
+    static void LoginAnswer(TestServerConnection &c, const ReceivedMessage &m);
+    static void SyncPhase(TestServerConnection &c);
+    static void SendPlain(TestServerConnection &c, const PendingCommand::Op &op, const FixtureClient &client);
+    static void RecordSync(TestServerConnection &c, const PendingCommand::Op &op, const std::string &client,
+                           const std::string &how);
+    static void Settle(TestServerConnection &c, const std::string &depotFile, bool confirmed,
+                       const std::string &status, long long syncTime, bool final);
+};
+
+} // namespace vxtest
