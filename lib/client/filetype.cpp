@@ -12,6 +12,7 @@
 #include "lib/i18n/charsetvalid.h"
 #include "lib/i18n/charstep.h"
 #include "lib/support/error.h"
+#include "lib/support/msgs/msgclient.h"
 #include "lib/support/strbuf.h"
 #include "lib/support/tunables.h"
 #include "lib/sys/filesys.h"
@@ -403,4 +404,49 @@ const char *FileType::Name(int detected)
 {
     const AdviceRow *row = FindRow(detected);
     return row ? row->name : nullptr;
+}
+
+bool FileTypeAdvice(FileSys *file, int detected, int xfiles, bool large, int scanSize, const StrPtr *type2,
+                    const StrPtr *forceType, const StrPtr *type3, StrBuf &result, Error *message)
+{
+    const AdviceRow *row = FindRow(detected);
+    if (!row)
+        row = &adviceTable[0];
+    const int action = xfiles >= row->level ? row->actionFrom : row->actionBelow;
+    const StrPtr &path = *file->Path();
+    const StrPtr name(row->name);
+
+    switch (action) {
+    case ADVICE_NAME: {
+        // A link keeps its own type unless links may be mapped to others.
+        const bool keepLink = detected == FTD_SYMLINK && Tunables::Get(TUNE_FILESYS_SYMLINK_TYPEMAP) == 0;
+        result.Set(forceType && !keepLink ? *forceType : name);
+        return true;
+    }
+    case ADVICE_ASSUME:
+        result.Set(forceType ? *forceType : StrPtr(row->alternative));
+        if (type2) {
+            message->Set(MsgClient::FileTypeModified) << path << name << result << *type2;
+        } else if (detected == FTD_UNREADABLE && FileType::ScanSize(scanSize) <= 0) {
+            message->Set(MsgClient::ContentScanOff) << path << (type3 ? *type3 : result);
+        } else {
+            message->Set(MsgClient::FileTypeAssumed) << path << name << (type3 ? *type3 : result);
+        }
+        return true;
+    case ADVICE_INSTEAD:
+        result.Set(row->alternative);
+        message->Set(MsgClient::FileTypeUsing) << path << result << name;
+        return true;
+    case ADVICE_LARGE:
+        if (forceType)
+            result.Set(*forceType);
+        else if (large && row->largeName)
+            result.Set(row->largeName);
+        else
+            result.Set(name);
+        return true;
+    default:
+        message->Set(MsgClient::FileTypeCantAdd) << path << name;
+        return false;
+    }
 }
