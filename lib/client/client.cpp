@@ -143,6 +143,10 @@ void Client::Init(Error *e)
     }
 
     connected = 1;
+    // Connecting discards variables set before it; the program's version
+    // still goes with the first command.
+    if (settings[S_VERSION].Length())
+        SetVar("version", settings[S_VERSION]);
     DoHandshake(e);
     if (e->Test())
         return;

@@ -12,8 +12,10 @@
 #include "lib/support/msgs/msgclient.h"
 #include "lib/support/msgs/msgcmd.h"
 #include "lib/support/strutil.h"
-#include "lib/support/vararray.h"
 #include "lib/sys/childprocess.h"
+#include "platform/process.h"
+
+#include <string>
 
 namespace {
 
@@ -43,13 +45,12 @@ void clientMessageZeroSync(Client *client, Error *e)
     if (command == "unset")
         return;
 
-    StrArray words;
-    CommandLine::SplitCommand(command.Text(), words);
+    // Split as the command line would be, then expand word by word.
     ArgumentList args;
-    for (int i = 0; i < words.Count(); ++i) {
-        StrBuf word;
-        StrUtil::ExpandKeep(word, *words.Get(i), client);
-        args.AddArg(word.Text());
+    for (const std::string &word : plat::SplitCommandLine(command.Text())) {
+        StrBuf expanded;
+        StrUtil::ExpandKeep(expanded, StrPtr(word.data(), static_cast<int>(word.size())), client);
+        args.AddArg(expanded.Text());
     }
     if (!args.Count())
         return;

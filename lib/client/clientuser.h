@@ -186,6 +186,15 @@ public:
     void SetClient(Client *c);
     void SetEnviro(EnvironmentStore *env);
 
+    // Whether a diff or merge program setting is a command template: it holds a
+    // '%' and every '%' is closed by another with no blank between them.
+    static bool IsCommandTemplate(const char *text);
+    // The argument list of a command template: split into words first, then
+    // each %name% replaced by its value from values, so that a value always lies
+    // within one argument ("quote" alone is put in before the split and groups
+    // words like a double quote of the template).
+    static void ExpandTemplate(const char *text, StrDict &values, StrArray &args);
+
     Client *GetClient();
     EnvironmentStore *GetEnviro();
     int GetOutputCharset() const { return outputCharset; }
@@ -195,6 +204,10 @@ public:
     // The file last opened by Edit and not yet settled (empty when none).
     const StrBuf &GetEditedFile() const { return editFile; }
 
+private:
+    void RunBuiltInDiff(FileSys *left, FileSys *right, FileSys *output, const char *pager, const char *flags,
+                        int charset, int effectiveOutput, bool unicodeLeft, Error *e);
+
 protected:
     // The built-in diff of two textual inputs into out, in the format the flags
     // select. The default reports that no built-in diff is available.
@@ -202,7 +215,7 @@ protected:
 
     // The current server message's variables (the Client as a dictionary), or
     // null without a client.
-    StrDict *MessageVars();
+    virtual StrDict *MessageVars();
     // A setting through the environment store (an empty value counts as unset);
     // null without a value.
     const char *Setting(const char *name);
@@ -219,5 +232,4 @@ protected:
     int apiLevel;
     ClientTransfer *transfer;
     ClientSSO *ssoHandler;
-    StrBuf settingValue;
 };

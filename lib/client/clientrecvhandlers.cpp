@@ -1,0 +1,415 @@
+// Receiving files: client-OpenFile (and its diff and match variants),
+// client-WriteFile, client-CloseFile and the acknowledgement client-Ack.
+//
+// A file arrives under a handle the server chooses: the open message makes a
+// ClientFile, any number of write messages append to it, and the close message
+// commits it. A file that replaces a workspace file is written to a temporary
+// file beside it and renamed over it only after the content has passed its
+// checks (digest and size), so a failed or interrupted transfer leaves the old
+// file as it was. A failure anywhere marks the ClientFile failed; the handle's
+// error count then makes the client-Ack of the handle decline.
+#include "lib/client/client.h"
+#include "lib/client/clientfile.h"
+#include "lib/client/clienthandlers.h"
+#include "lib/client/clientprogress.h"
+#include "lib/client/clientprogressreport.h"
+#include "lib/client/clientsupport.h"
+#include "lib/client/clientuser.h"
+#include "lib/support/digest.h"
+#include "lib/support/error.h"
+#include "lib/support/msgs/msgclient.h"
+#include "lib/support/strbuf.h"
+#include "lib/support/strdict.h"
+#include "lib/support/tunables.h"
+#include "lib/sys/filesys.h"
+#include "lib/sys/pathsys.h"
+
+namespace {
+
+// While set, the file handlers of this thread write nothing: the command runs
+// without touching the disk (filesys.client.nullsync, read at every open).
+thread_local bool nullSync = false;
+
+// A flag variable: present and not "false".
+bool Flag(const StrPtr *value)
+{
+    return value && *value != "false";
+}
+
+int Kind(int type)
+{
+    return type & 0xF;
+}
+
+// Types whose content the file object changes on the way to disk (line ends,
+// character sets, Apple and resource forks): the handler digests the data as
+// it arrives, since the server's digest is of that form. The file object
+// digests what it writes for every other type.
+bool HandlerDigests(int type)
+{
+    if (type & 0x200)
+        return true;
+    if (type == FST_RESOURCE)
+        return true;
+    if (type & FST_C_MASK)
+        return false;
+    int kind = Kind(type);
+    return kind == FST_TEXT || kind == FST_UNICODE || kind == FST_UTF16 || kind == FST_UTF8;
+}
+
+// Types whose received bytes reach the disk unchanged, so that the bytes
+// received must match the size the server declared.
+bool BytesLandUnchanged(int type, CharSetCvt *cvt)
+{
+    return !(type & FST_C_MASK) && StoredSizeIsContentSize(type, cvt);
+}
+
+ClientFile *FindClientFile(Client *client, const StrPtr &handle, Error *e)
+{
+    LastChance *object = client->GetHandles()->Get(handle, e);
+    if (e->Test() || !object)
+        return nullptr;
+    return dynamic_cast<ClientFile *>(object);
+}
+
+} // namespace
+
+void clientOpenFile(Client *client, Error *e)
+{
+    ++client->TransferCounts().recvFiles;
+    nullSync = Tunables::Get(TUNE_FILESYS_CLIENT_NULLSYNC) != 0;
+    if (nullSync)
+        return;
+
+    client->ClearTransDicts();
+    StrPtr *pathVar = client->GetFileNameDict()->GetVar("path", e);
+    StrPtr *handleVar = client->GetVar("handle", e);
+    StrPtr *funcVar = client->GetVar("func", e);
+    StrPtr *timeVar = client->GetVar("time");
+    StrPtr *permsVar = client->GetVar("perms");
+    StrPtr *noclobberVar = client->GetVar("noclobber");
+    StrPtr *fileSizeVar = client->GetVar("fileSize");
+    StrPtr *serverSizeVar = client->GetVar("serverSize");
+    StrPtr *digestVar = client->GetVar("digest");
+    StrPtr *digestTypeVar = client->GetVar("digestType");
+    StrPtr *diffFlagsVar = client->GetVar("diffFlags");
+    client->SetLastRecvTime(0);
+
+    if (e->Test()) {
+        if (e->IsFatal() || !handleVar)
+            return;
+        ClientFile *failed = new ClientFile;
+        StrBuf handle(*handleVar);
+        Error installError;
+        client->GetHandles()->Install(handle, failed, &installError);
+        if (installError.Test())
+            delete failed;
+        else if (e->Test())
+            failed->SetError();
+        client->ReportHandlerError(e);
+        return;
+    }
+
+    // The received message's views stay valid throughout: nothing below
+    // receives another message.
+    const StrBuf path(*pathVar);
+    const StrBuf handle(*handleVar);
+    const bool diffVariant = *funcVar == "client-OpenDiff" || *funcVar == "client-OpenMatch";
+    const bool matchVariant = *funcVar == "client-OpenMatch";
+
+    FileSys *file = client->OpenLocalFile(e);
+    ClientFile *cf = new ClientFile(file);
+    if (!file)
+        e->Set(MsgClient::ErrorOpeningFile);
+    if (e->Test()) {
+        // The reason, if any, was reported when the file was made.
+        cf->SetError();
+        e->Clear();
+    }
+    client->GetHandles()->Install(handle, cf, e);
+    if (e->Test()) {
+        delete cf;
+        return;
+    }
+    if (cf->IsError())
+        return;
+
+    // Each file of a sync starts clean: an earlier file's failure was
+    // answered by the acknowledgement that followed it.
+    if (handle == "sync")
+        client->GetHandles()->AnyErrors(handle);
+
+    // A file with an output sink is never on disk: nothing is looked up,
+    // created, replaced or removed at its path.
+    const bool onDisk = file->HasNoSink();
+    const int type = file->GetType();
+
+    if (diffVariant) {
+        cf->isDiff = 1;
+        file->SetDeleteOnClose();
+        cf->path.Set(path);
+        if (diffFlagsVar)
+            cf->diffFlags.Set(*diffFlagsVar);
+        file->MakeTempNameInTempDir();
+        if (matchVariant)
+            cf->SetMatch(client, e);
+    } else {
+        const int status = onDisk ? file->Stat() : 0;
+
+        // The digest names the workspace file the server expects to replace;
+        // a file changed since may not be overwritten.
+        if (digestTypeVar && (status & (FSF_EXISTS | FSF_SYMLINK))) {
+            StrBuf local;
+            Error digestError;
+            file->Digest(DigestKindFromName(*digestTypeVar), local, &digestError);
+            if (digestError.Test() || !digestVar || StrPtr::CompareNoCase(local.Text(), digestVar->Text()) != 0) {
+                e->Set(MsgClient::CantModified) << "update" << path;
+                goto done;
+            }
+        }
+
+        if (Flag(noclobberVar) && (status & FSF_WRITEABLE) && !(status & FSF_SYMLINK)) {
+            e->Set(MsgClient::ClobberFile) << path;
+            goto done;
+        }
+
+        if ((status & (FSF_EXISTS | FSF_SYMLINK)) && !(status & FSF_SPECIAL)) {
+            // Write beside the workspace file; the rename at commit replaces it.
+            ClientUser *ui = client->GetUi();
+            FileSys *temp = ui ? ui->File(type) : FileSys::Create(type);
+            if (!temp) {
+                e->Set(MsgClient::ErrorOpeningFile);
+                goto done;
+            }
+            temp->contentCharSet = file->contentCharSet;
+            temp->MakeTempBeside(file->Path()->Text());
+            temp->SetDeleteOnClose();
+            cf->existingFile = file;
+            cf->file = file = temp;
+        } else if (status & FSF_SYMLINK) {
+            file->Unlink(e);
+            if (e->Test())
+                goto done;
+            file->SetDeleteOnClose();
+        } else if (status & FSF_EXISTS) {
+            Error chmodError;
+            file->ChmodOrCopy(FPM_RW, &chmodError);
+        } else if (onDisk) {
+            file->MkDir(path, e);
+            if (e->Test()) {
+                e->Clear();
+                e->Set(MsgClient::MkDir) << path;
+                goto done;
+            }
+            file->SetDeleteOnClose();
+        }
+
+        file->perms = permsVar && *permsVar == "rw" ? FPM_RW : FPM_RO;
+        cf->openTime = timeVar ? timeVar->Atoi() : 0;
+        file->modTime = cf->openTime;
+        cf->declaredSize = fileSizeVar ? fileSizeVar->Atoi64() : 0;
+        file->sizeHint = cf->declaredSize > 0 ? cf->declaredSize : 0;
+
+        if (serverSizeVar) {
+            int64_t serverSize = serverSizeVar->Atoi64();
+            ClientUser *ui = client->GetUi();
+            if (ClientProgress *indicator = ui ? ui->CreateProgress(ClientProgress::CPT_RECVFILE, serverSize) : nullptr) {
+                ClientProgressReport *report = new ClientProgressReport(indicator);
+                report->Description(path);
+                report->Units(ClientProgress::CPU_KBYTES);
+                report->Total(static_cast<int>(serverSize / 1024));
+                cf->progress = report;
+            }
+        }
+    }
+
+    file->Open(FOM_WRITE, e);
+    cf->linkText.Clear();
+
+    if (!digestTypeVar && digestVar && Tunables::Get(TUNE_LBR_VERIFY_OUT) && Kind(type) != FST_SYMLINK) {
+        cf->StartDigest(*digestVar);
+        if (!HandlerDigests(type))
+            file->SetDigest(cf->digest);
+    }
+    file->SetTranslator(client->ContentTranslator(0));
+
+done:
+    if (e->Test())
+        cf->SetError();
+    client->ReportHandlerError(e);
+}
+
+void clientWriteFile(Client *client, Error *e)
+{
+    StrPtr *handle = client->GetVar("handle", e);
+    StrPtr *data = client->GetVar("data", e);
+    if (data)
+        client->TransferCounts().recvBytes += data->Length();
+
+    if (nullSync || e->Test())
+        return;
+    ClientFile *cf = FindClientFile(client, *handle, e);
+    if (e->Test() || !cf || cf->IsError() || !cf->file)
+        return;
+
+    FileSys *file = cf->file;
+    const int type = file->GetType();
+    if (cf->digest && HandlerDigests(type))
+        cf->digest->Update(*data);
+
+    file->Write(data->Text(), data->Length(), e);
+    cf->received += data->Length();
+    if (!e->Test() && Kind(type) == FST_SYMLINK && data->Length())
+        cf->linkText.Append(data);
+
+    if (cf->progress)
+        cf->progress->Position(static_cast<int>(cf->received / 1024),
+                               e->Test() ? ProgressReport::PRK_FAILDONE : ProgressReport::PRK_NORMAL);
+
+    if (e->Test())
+        cf->SetError();
+    client->ReportHandlerError(e);
+}
+
+namespace {
+
+// A received symbolic link may not point at a protected file, nor (with the
+// restriction on) outside the client path. For other kinds the link text is
+// empty and the file's own directory is checked.
+void CheckLinkTarget(Client *client, ClientFile *cf, Error *e)
+{
+    FileSys *file = cf->file;
+    StrBuf target(cf->linkText);
+    if (const char *newline = static_cast<const char *>(std::memchr(target.Text(), '\n', target.Length())))
+        target.SetLength(static_cast<int>(newline - target.Text()));
+
+    PathNT dir;
+    dir.SetCharSet(file->pathCharSet);
+    dir.Join(client->GetCwd(), *file->Path());
+    dir.ToParent();
+    PathNT joined;
+    joined.SetCharSet(file->pathCharSet);
+    if (target.Length())
+        joined.Join(dir, target);
+    else
+        joined.Set(dir);
+
+    FileSys *check = FileSys::Create(FST_BINARY);
+    check->SetPath(joined);
+    bool restrict = Tunables::Get(TUNE_FILESYS_RESTRICTSYMLINKS) && client->GetClientPath().Length();
+    client->CheckSystemIgnored(check, e, !restrict);
+    delete check;
+}
+
+} // namespace
+
+void clientCloseFile(Client *client, Error *e)
+{
+    if (nullSync)
+        return;
+    StrPtr *handle = client->GetVar("handle", e);
+    StrPtr *func = client->GetVar("func", e);
+    const bool commit = client->GetVar("commit") != nullptr;
+    if (e->Test())
+        return;
+    ClientFile *cf = FindClientFile(client, *handle, e);
+    if (e->Test() || !cf)
+        return;
+
+    FileSys *file = cf->file;
+    const bool usable = file && !cf->IsError();
+    const bool onDisk = file && file->HasNoSink();
+    const int type = file ? file->GetType() : 0;
+
+    if (usable && onDisk && (type & 0x06))
+        CheckLinkTarget(client, cf, e);
+
+    if (usable && !e->Test()) {
+        // A size given in advance may have reserved room the content did not
+        // fill.
+        int64_t written = file->Tell();
+        if (onDisk && cf->declaredSize && written && cf->declaredSize > written)
+            file->Truncate1(written, e);
+    }
+
+    if (usable && !e->Test()) {
+        file->Close(e);
+        if (cf->openTime)
+            client->SetLastRecvTime(cf->openTime);
+        else if (onDisk)
+            client->SetLastRecvTime(file->StatModeTime());
+    }
+
+    // The checks that decide whether the content is kept.
+    if (usable && !e->Test() && commit) {
+        if (cf->digest) {
+            StrBuf got;
+            if (!cf->digest->Final(got, e))
+                e->Set(MsgClient::DigestMismatch) << *file->Path() << "" << cf->expectedDigest;
+            else if (StrPtr::CompareNoCase(got.Text(), cf->expectedDigest.Text()) != 0)
+                e->Set(MsgClient::DigestMismatch) << *file->Path() << got << cf->expectedDigest;
+        }
+        if (!e->Test() && !cf->isDiff && cf->declaredSize > 0 &&
+            BytesLandUnchanged(type, client->ContentTranslator(0)) && cf->received != cf->declaredSize) {
+            StrBuf received, declared;
+            received << static_cast<long long>(cf->received);
+            declared << static_cast<long long>(cf->declaredSize);
+            e->Set(MsgClient::SizeMismatch) << *file->Path() << received << declared;
+        }
+    }
+
+    if (usable && !e->Test()) {
+        if (cf->isDiff && *func == "client-CloseMatch") {
+            // Content matching is not available in this client: the received
+            // copy is dropped with the ClientFile, and the server's following
+            // client-AckMatch is refused by the dispatcher.
+        } else if (cf->isDiff) {
+            ClientUser *ui = client->GetUi();
+            FileSys *workspace = ui ? ui->File(type) : FileSys::Create(type);
+            if (workspace) {
+                workspace->contentCharSet = file->contentCharSet;
+                workspace->SetPath(cf->path);
+                ui->Diff(file, workspace, 0, cf->diffFlags.Text(), e);
+                delete workspace;
+            }
+        } else if (commit) {
+            if (cf->existingFile) {
+                file->Rename(cf->existingFile, e);
+                if (!e->Test())
+                    file->ClearDeleteOnClose();
+            } else {
+                file->ClearDeleteOnClose();
+            }
+        }
+    }
+
+    if (cf->progress)
+        cf->progress->Position(0, usable && !e->Test() ? ProgressReport::PRK_DONE : ProgressReport::PRK_FAILDONE);
+
+    if (e->Test())
+        cf->SetError();
+    client->ReportHandlerError(e);
+    delete cf;
+}
+
+void clientAck(Client *client, Error *e)
+{
+    StrPtr *confirm = client->GetVar("confirm", e);
+    StrPtr *decline = client->GetVar("decline");
+    StrPtr *handle = client->GetVar("handle");
+    if (e->Test())
+        return;
+
+    StrBuf answer;
+    if (handle && client->GetHandles()->AnyErrors(*handle)) {
+        if (decline)
+            answer.Set(*decline);
+    } else {
+        if (client->GetLastRecvTime())
+            client->SetVar("syncTime", static_cast<long long>(client->GetLastRecvTime()));
+        answer.Set(*confirm);
+    }
+    client->SetLastRecvTime(0);
+    if (answer.Length())
+        client->Confirm(answer);
+}

@@ -1,0 +1,311 @@
+// The connection-level handlers against the test server: the server's
+// protocol values, release with transfer statistics, the dispatcher's error
+// handler (a missing required variable, an unknown function) and server
+// messages with the zero-sync hook.
+#include "lib/client/client.h"
+#include "lib/client/clientapi.h"
+#include "lib/rpc/rpcservice.h"
+#include "lib/support/error.h"
+#include "lib/support/msgs/msgcmd.h"
+#include "server/testserver.h"
+
+#include "client_testenv.h"
+
+#include <sys/stat.h>
+
+using clienttest::ClientTest;
+using clienttest::RecordingUser;
+using clienttest::Text;
+
+namespace {
+
+std::string S(const StrPtr *p)
+{
+    return p ? std::string(p->Text(), p->Length()) : "<null>";
+}
+
+class ClientConnHandlersTest : public ClientTest {
+protected:
+    // Connects a ClientApi to the server (no discovery).
+    void Connect(ClientApi &api)
+    {
+        api.SetPort(server->Address().c_str());
+        api.SetCharset("none");
+        Error e;
+        api.Init(&e);
+        ASSERT_FALSE(e.Test()) << Text(e);
+    }
+
+    void StartServer(vxtest::TestFixture fixture = vxtest::TestFixture())
+    {
+        server = std::make_unique<vxtest::TestServer>(fixture);
+        ASSERT_TRUE(server->Start());
+    }
+
+    std::unique_ptr<vxtest::TestServer> server;
+};
+
+TEST_F(ClientConnHandlersTest, ProtocolLevelsReachTheClient)
+{
+    struct Case {
+        const char *name;
+        int level;
+        vxtest::VarList protocol;
+        std::map<std::string, std::string> expected;   // GetProtocol answers
+        int xfiles;
+        std::string statsFunc;
+    };
+    const Case cases[] = {
+        { "everything",
+          56,
+          { { "xfiles", "7" }, { "security", "3" }, { "nocase", "" }, { "unicode", "" },
+            { "extensionsEnabled", "2" }, { "clientStatsFunc", "dm-Stats" } },
+          { { "server2", "56" }, { "server", "56" }, { "security", "3" }, { "nocase", "1" }, { "unicode", "1" },
+            { "extensionsEnabled", "2" }, { "other", "<null>" } },
+          7,
+          "dm-Stats" },
+        { "nothing but the level",
+          38,
+          {},
+          { { "server2", "38" }, { "security", "0" }, { "nocase", "<null>" }, { "unicode", "0" },
+            { "extensionsEnabled", "1" } },
+          -1,
+          "" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vxtest::TestFixture fixture;
+        fixture.serverLevel = c.level;
+        fixture.protocol = c.protocol;
+        StartServer(fixture);
+        ClientApi api;
+        Connect(api);
+        RecordingUser ui;
+        api.Run("help", &ui);
+        for (const auto &[name, value] : c.expected)
+            EXPECT_EQ(S(api.GetProtocol(name.c_str())), value) << name;
+        Client *client = api.GetClientObject();
+        EXPECT_EQ(client->GetServerLevel(), c.level);
+        EXPECT_EQ(client->GetXfilesLevel(), c.xfiles);
+        EXPECT_EQ(std::string(client->StatsFunc().Text(), client->StatsFunc().Length()), c.statsFunc);
+        Error e;
+        api.Final(&e);
+    }
+}
+
+TEST_F(ClientConnHandlersTest, ReleaseSendsTransferStatisticsFirst)
+{
+    vxtest::TestFixture fixture;
+    fixture.protocol = { { "clientStatsFunc", "dm-Stats" } };
+    StartServer(fixture);
+    ClientApi api;
+    Connect(api);
+    Client *client = api.GetClientObject();
+
+    RecordingUser quiet;
+    api.Run("help", &quiet);   // nothing transferred: nothing reported
+
+    client->TransferCounts().recvFiles = 2;
+    client->TransferCounts().recvBytes = 5000;
+    RecordingUser ui;
+    api.Run("help", &ui);
+    EXPECT_EQ(client->TransferCounts().recvFiles, 0);
+    EXPECT_EQ(client->TransferCounts().recvBytes, 0);
+    Error e;
+    api.Final(&e);
+    ASSERT_TRUE(server->WaitIdle(5000));
+
+    auto stats = server->Messages("dm-Stats");
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].Get("recvFileCount"), "2");
+    EXPECT_EQ(stats[0].Get("recvFileBytes"), "5000");
+    EXPECT_FALSE(stats[0].Has("sendFileCount"));
+    EXPECT_FALSE(stats[0].Has("sendFileBytes"));
+}
+
+// A handler of this test's own that requires "data".
+void NeedsData(Rpc *rpc, Error *e)
+{
+    rpc->GetVar("data", e);
+}
+
+const RpcDispatch testHandlers[] = {
+    { "client-NeedsData", NeedsData },
+    { nullptr, nullptr },
+};
+
+TEST_F(ClientConnHandlersTest, HandlerErrorsEndTheCommandWithAFatalClientError)
+{
+    struct Case {
+        const char *name;
+        const char *function;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        { "missing required variable",
+          "client-NeedsData",
+          { "Fatal client error; disconnecting!", "Operation 'client-NeedsData' failed.",
+            "Required parameter 'data' not set!" } },
+        { "unknown function",
+          "client-NoSuchFunction",
+          { "Fatal client error; disconnecting!", "Internal function 'client-NoSuchFunction' unregistered!" } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StartServer();
+        std::string function = c.function;
+        server->SetCommand("drive", [function](vxtest::TestServerConnection &conn, const vxtest::CommandRecord &) {
+            conn.Call(function);
+            conn.Release();
+        });
+        ClientApi api;
+        api.GetClientObject()->GetService()->AddTable(testHandlers);
+        Connect(api);
+        RecordingUser ui;
+        ui.reports.clear();
+        api.GetClientObject()->LastPromptAnswer().Set("remembered");
+        api.Run("drive", &ui);
+        ASSERT_EQ(ui.reports.size(), 1u) << ui.All();
+        EXPECT_EQ(ui.reports[0].kind, "error");
+        EXPECT_EQ(ui.reports[0].severity, E_FATAL);
+        for (const std::string &text : c.expected)
+            EXPECT_NE(ui.reports[0].text.find(text), std::string::npos) << text << " in " << ui.reports[0].text;
+        EXPECT_EQ(api.GetErrors(), 1);
+        EXPECT_EQ(api.GetFatals(), 1);
+        EXPECT_EQ(api.GetClientObject()->LastPromptAnswer().Length(), 0);
+        Error e;
+        EXPECT_EQ(api.Final(&e), 1);
+    }
+}
+
+TEST_F(ClientConnHandlersTest, MessagesReachTheClientUserBySeverity)
+{
+    struct Case {
+        const char *name;
+        int severity;
+        int errors;       // counted against the command
+        bool forgetsPrompt;
+    };
+    const Case cases[] = {
+        { "info", E_INFO, 0, false },
+        { "warning", E_WARN, 0, true },
+        { "failed", E_FAILED, 1, true },
+        { "fatal", E_FATAL, 1, true },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StartServer();
+        int severity = c.severity;
+        server->SetCommand("say", [severity](vxtest::TestServerConnection &conn, const vxtest::CommandRecord &) {
+            vxtest::ErrorReply reply;
+            reply.severity = severity;
+            reply.fmt = "Depot %depot% is %state%.";
+            reply.args = { "main", "busy" };
+            conn.SendError(reply);
+            conn.Release();
+        });
+        ClientApi api;
+        Connect(api);
+        api.GetClientObject()->LastPromptAnswer().Set("remembered");
+        RecordingUser ui;
+        api.Run("say", &ui);
+        ASSERT_EQ(ui.reports.size(), 1u) << ui.All();
+        EXPECT_EQ(ui.reports[0].kind, "message");
+        EXPECT_EQ(ui.reports[0].severity, c.severity);
+        EXPECT_EQ(ui.reports[0].text, "Depot main is busy.");
+        EXPECT_EQ(api.GetErrors(), c.errors);
+        EXPECT_EQ(api.GetClientObject()->LastPromptAnswer().Length() == 0, c.forgetsPrompt);
+        Error e;
+        api.Final(&e);
+    }
+}
+
+TEST_F(ClientConnHandlersTest, TranslatedMessagesArriveInTheClientsCharset)
+{
+    StartServer();
+    server->SetCommand("say", [](vxtest::TestServerConnection &conn, const vxtest::CommandRecord &) {
+        vxtest::ErrorReply reply;
+        reply.severity = E_INFO;
+        reply.fmt = "%name% saved.";
+        reply.args = { "caf\xc3\xa9" };
+        conn.SendError(reply);
+        conn.Release();
+    });
+    ClientApi api;
+    api.SetPort(server->Address().c_str());
+    api.SetCharset("iso8859-1");
+    Error e;
+    api.Init(&e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    RecordingUser ui;
+    api.Run("say", &ui);
+    ASSERT_EQ(ui.reports.size(), 1u);
+    EXPECT_EQ(ui.reports[0].text, "caf\xe9 saved.");
+    api.Final(&e);
+}
+
+class ZeroSyncTest : public ClientConnHandlersTest {
+protected:
+    void SetUp() override
+    {
+        ClientConnHandlersTest::SetUp();
+        // A program that writes each argument it gets on a line of its own.
+        script = root + "/record.sh";
+        WriteFile(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > \"" + root + "/args.txt\"\n");
+        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+        StartServer();
+        server->SetCommand("client", [](vxtest::TestServerConnection &conn, const vxtest::CommandRecord &cmd) {
+            Error saved;
+            saved.Set(MsgCmd::SpecSaved) << "Client" << "my ws";
+            conn.SetVar("zerosync", "my ws; touch pwned");
+            conn.SendMessage(saved);
+            conn.Release();
+        });
+    }
+
+    std::string script;
+};
+
+TEST_F(ZeroSyncTest, SavedSpecificationRunsTheCommandWithSingleArguments)
+{
+    env.Set("ZQZEROSYNC", script + " --client %zerosync% %domainType%");
+    ClientApi api;
+    Connect(api);
+    RecordingUser ui;
+    api.Run("client", &ui);
+    EXPECT_NE(ui.All("message").find("Client my ws saved."), std::string::npos) << ui.All();
+    EXPECT_EQ(api.GetErrors(), 0);
+    EXPECT_EQ(ReadFile(root + "/args.txt"), "[--client]\n[my ws; touch pwned]\n[Client]\n");
+    EXPECT_FALSE(std::ifstream(root + "/pwned").good());
+    Error e;
+    api.Final(&e);
+}
+
+TEST_F(ZeroSyncTest, UnsetRunsNothing)
+{
+    ClientApi api;
+    Connect(api);
+    RecordingUser ui;
+    api.Run("client", &ui);
+    EXPECT_EQ(ui.reports.size(), 1u) << ui.All();
+    EXPECT_FALSE(std::ifstream(root + "/args.txt").good());
+    Error e;
+    api.Final(&e);
+}
+
+TEST_F(ZeroSyncTest, AProgramThatCannotRunIsShownAndDoesNotFailTheCommand)
+{
+    env.Set("ZQZEROSYNC", root + "/no-such-program %zerosync%");
+    ClientApi api;
+    Connect(api);
+    RecordingUser ui;
+    api.Run("client", &ui);
+    ASSERT_EQ(ui.reports.size(), 2u) << ui.All();
+    EXPECT_EQ(ui.reports[1].kind, "message");
+    EXPECT_GE(ui.reports[1].severity, E_WARN);
+    EXPECT_EQ(api.GetErrors(), 0);
+    Error e;
+    EXPECT_EQ(api.Final(&e), 0);
+}
+
+} // namespace
