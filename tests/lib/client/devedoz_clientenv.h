@@ -79,15 +79,6 @@ private:
     std::string saved;
 };
 
-// Until the client has its own client-Ack: confirm.
-inline void AckStandIn(Rpc *rpc, Error *)
-{
-    Client *client = static_cast<Client *>(rpc);
-    if (StrPtr *confirm = client->GetVar("confirm"))
-        client->Confirm(*confirm);
-}
-inline const RpcDispatch AckTable[] = {{"client-Ack", AckStandIn}, {nullptr, nullptr}};
-
 class ClientEnv {
 public:
     ClientEnv()
@@ -136,8 +127,6 @@ public:
         client.SetClient(StrPtr("ws1"));
         client.SetUser(StrPtr("alice"));
         client.SetClientPath(StrPtr(root.c_str()));
-        if (!client.GetService()->GetDispatcher()->Find("client-Ack"))
-            client.GetService()->AddTable(AckTable);
         Error e;
         client.Init(&e);
         if (e.Test()) {

@@ -245,3 +245,28 @@ TEST_F(DevEdozSyncTest, AgentThatCannotStartFailsTheCommand)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DevEdozSyncTest, WithoutAgentFilesGoTheOrdinaryWay)
+{
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    RecordingUser ui;
+    EXPECT_TRUE(RunSync(server, "unset", ui, {"//depot/new.txt"}));
+    ASSERT_TRUE(server.WaitIdle(5000));
+    EXPECT_TRUE(ui.errors.empty()) << ui.errors[0];
+
+    auto check = server.Messages("dm-DevEdozCheck");
+    ASSERT_EQ(check.size(), 1u);
+    EXPECT_EQ(check[0].Get("status"), "unset");
+    auto files = server.SyncFiles();
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(files.back().how, "add");
+    EXPECT_TRUE(files.back().confirmed);
+    // A text file takes the local line ends.
+    EXPECT_EQ(devedoztest::ReadFile(root + "/new.txt"), "fresh\r\n");
+    EXPECT_EQ(handlerRoot, "");
+}
+
+}  // namespace
