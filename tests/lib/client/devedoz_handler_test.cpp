@@ -240,6 +240,20 @@ TEST_F(DevEdozHandlerTest, UnknownPassFuncEndsTheCommand)
     EXPECT_TRUE(agent.Requests().empty());
 }
 
+TEST_F(DevEdozHandlerTest, MissingOperationEndsTheCommand)
+{
+    ScriptAgent agent;
+    SetCalls(server, {{{"path", "/a"}, {"confirm", "dm-Yes"}}});
+    ClientEnv::Result r = Run(agent.Setting());
+    EXPECT_FALSE(r.ok);
+    std::string all;
+    for (const auto &e : ui.errors)
+        all += e + "\n";
+    EXPECT_NE(all.find("Required parameter 'devEdoz' not set!"), std::string::npos) << all;
+    EXPECT_TRUE(server.Messages("dm-Yes").empty());
+    EXPECT_TRUE(agent.Requests().empty());
+}
+
 TEST_F(DevEdozHandlerTest, PipeAgent)
 {
     PipePeer peer("vessix-handler");
