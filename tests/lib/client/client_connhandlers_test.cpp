@@ -129,8 +129,22 @@ void NeedsData(Rpc *rpc, Error *e)
     rpc->GetVar("data", e);
 }
 
+// Answers with the server's variables and one of its own, after reporting a
+// non-fatal problem that must not end the command.
+void AnswerBack(Rpc *rpc, Error *e)
+{
+    Client *client = static_cast<Client *>(rpc);
+    Error warning;
+    warning.Set(MsgCmd::IdEmpty);
+    client->ReportHandlerError(&warning);
+    EXPECT_EQ(warning.GetSeverity(), E_EMPTY);
+    client->SetVar("answer", "42");
+    client->Confirm("dm-Answer");
+}
+
 const RpcDispatch testHandlers[] = {
     { "client-NeedsData", NeedsData },
+    { "client-AnswerBack", AnswerBack },
     { nullptr, nullptr },
 };
 
@@ -175,6 +189,43 @@ TEST_F(ClientConnHandlersTest, HandlerErrorsEndTheCommandWithAFatalClientError)
         EXPECT_EQ(api.GetClientObject()->LastPromptAnswer().Length(), 0);
         Error e;
         EXPECT_EQ(api.Final(&e), 1);
+    }
+}
+
+TEST_F(ClientConnHandlersTest, ConfirmEchoesTheServersVariables)
+{
+    // Servers below level 6 also get the per-command variables back.
+    for (int level : { 5, 56 }) {
+        SCOPED_TRACE(level);
+        vxtest::TestFixture fixture;
+        fixture.serverLevel = level;
+        StartServer(fixture);
+        server->SetCommand("drive", [](vxtest::TestServerConnection &conn, const vxtest::CommandRecord &) {
+            conn.Call("client-AnswerBack", { { "token", "t1" }, { "data", "not echoed" } });
+            conn.Release();
+        });
+        ClientApi api;
+        api.GetClientObject()->GetService()->AddTable(testHandlers);
+        Connect(api);
+        api.GetClientObject()->LastPromptAnswer().Set("remembered");
+        RecordingUser ui;
+        api.Run("drive", &ui);
+        // The reported problem reached the user and counted, and the command
+        // went on.
+        ASSERT_EQ(ui.reports.size(), 1u) << ui.All();
+        EXPECT_EQ(ui.reports[0].kind, "error");
+        EXPECT_EQ(api.GetErrors(), 1);
+        EXPECT_EQ(api.GetClientObject()->LastPromptAnswer().Length(), 0);
+        Error e;
+        api.Final(&e);
+        ASSERT_TRUE(server->WaitIdle(5000));
+        auto answers = server->Messages("dm-Answer");
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].Get("token"), "t1");
+        EXPECT_EQ(answers[0].Get("answer"), "42");
+        EXPECT_FALSE(answers[0].Has("data"));
+        EXPECT_EQ(answers[0].Has("user"), level < 6);
+        EXPECT_EQ(answers[0].Has("os"), level < 6);
     }
 }
 

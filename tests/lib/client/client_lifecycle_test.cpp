@@ -2,6 +2,7 @@
 // Final, what the server receives, and the refusals of a misused Client.
 #include "lib/client/client.h"
 #include "lib/client/clientapi.h"
+#include "lib/i18n/charsetapi.h"
 #include "lib/support/error.h"
 #include "server/testserver.h"
 
@@ -148,6 +149,31 @@ TEST_F(ClientLifecycleTest, TranslatingClientSendsUnicodeAndItsCharset)
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_TRUE(Has(commands[0].vars, "unicode"));
     EXPECT_EQ(Get(commands[0].vars, "charset"), "1");
+}
+
+TEST_F(ClientLifecycleTest, TranslatingClientSendsVariablesAndArgumentsInUTF8)
+{
+    ClientApi api;
+    Error e;
+    api.SetCharset("iso8859-1");
+    api.Init(&e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    api.SetVar("x", "caf\xe9");
+    const char *argv[] = { "na\xefve" };
+    api.SetArgv(1, argv);
+    // The stored arguments are the text the server receives.
+    Client *client = api.GetClientObject();
+    ASSERT_EQ(client->GetArgc(), 1);
+    EXPECT_EQ(std::string(client->GetArgv(0)->Text()), "na\xc3\xafve");
+    RecordingUser ui;
+    api.Run("help", &ui);
+    api.Final(&e);
+    ASSERT_TRUE(server.WaitIdle(5000));
+    auto commands = server.Commands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(Get(commands[0].vars, "x"), "caf\xc3\xa9");
+    EXPECT_EQ(commands[0].args, (std::vector<std::string>{ "na\xc3\xafve" }));
+    EXPECT_EQ(Get(commands[0].vars, "charset"), std::to_string(CharSetApi::CS_ISO8859_1));
 }
 
 TEST_F(ClientLifecycleTest, RunTagKeepsFourInFlightAndWaitsAtTheFifth)
