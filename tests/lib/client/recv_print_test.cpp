@@ -1,0 +1,165 @@
+// print -o- against the test server: the content reaches a sink exactly, in
+// any window, whatever the pieces it arrives in, and nothing is written to
+// the disk.
+#include "recvtesthelp.h"
+
+#include "lib/support/msgs/msgclient.h"
+#include "lib/support/tunables.h"
+
+namespace {
+
+using recvtest::CollectingSink;
+using recvtest::SinkUser;
+
+constexpr size_t FileSize = 300007;
+
+class RecvPrint : public recvtest::ServerTest {
+protected:
+    void SetUp() override
+    {
+        recvtest::ServerTest::SetUp();
+        content = recvtest::Pattern(FileSize);
+        for (int rev = 1; rev <= 3; ++rev) {
+            vxtest::DepotFile f;
+            f.path = "//depot/f";
+            f.rev = rev;
+            f.type = "binary";
+            f.content = rev == 3 ? content : recvtest::Pattern(1000 * rev, rev);
+            fixture.AddFile(f);
+        }
+        vxtest::DepotFile text;
+        text.path = "//depot/t.txt";
+        text.type = "text";
+        text.content = "line one\nline two\n";
+        fixture.AddFile(text);
+    }
+
+    std::set<std::string> Tree()
+    {
+        std::set<std::string> out;
+        recvtest::ListTree(root, "", out);
+        return out;
+    }
+
+    std::string content;
+};
+
+TEST_F(RecvPrint, WholeFileReachesTheSinkAndNothingTheDisk)
+{
+    StartServer();
+    CollectingSink sink;
+    SinkUser ui(&sink);
+    Error e;
+    std::set<std::string> before = Tree();
+    EXPECT_EQ(Run("print", { "-o-", "//depot/f#3" }, &ui, &e), 0) << clienttest::Text(e) << ui.All();
+    ASSERT_TRUE(server->WaitIdle(5000));
+
+    EXPECT_EQ(sink.bytes.size(), content.size());
+    EXPECT_TRUE(sink.bytes == content);
+    EXPECT_EQ(sink.opens, 1);
+    EXPECT_EQ(sink.closes, 1);
+    EXPECT_EQ(sink.openPath, "-");
+    EXPECT_EQ(sink.sizeHint, static_cast<int64_t>(FileSize));
+    // The server's uneven pieces arrive as they were sent.
+    ASSERT_GE(sink.pieces.size(), 4u);
+    EXPECT_EQ(sink.pieces[0], 4093);
+    EXPECT_EQ(sink.pieces[1], 1);
+
+    EXPECT_EQ(server->Messages("dm-PrintAck").size(), 1u);
+    EXPECT_TRUE(server->Messages("dm-PrintNack").empty());
+    EXPECT_EQ(Tree(), before);
+}
+
+struct Window {
+    long long offset;
+    long long size;  // -1: to the end
+};
+
+class RecvPrintWindow : public RecvPrint, public testing::WithParamInterface<Window> {};
+
+TEST_P(RecvPrintWindow, DeliversExactlyTheWindow)
+{
+    const Window w = GetParam();
+    StartServer();
+    CollectingSink sink;
+    SinkUser ui(&sink);
+    Error e;
+    std::vector<std::string> args = { "-o-", "--offset", std::to_string(w.offset) };
+    if (w.size >= 0) {
+        args.push_back("--size");
+        args.push_back(std::to_string(w.size));
+    }
+    args.push_back("//depot/f#3");
+    EXPECT_EQ(Run("print", args, &ui, &e), 0) << clienttest::Text(e) << ui.All();
+    ASSERT_TRUE(server->WaitIdle(5000));
+
+    size_t from = std::min<size_t>(static_cast<size_t>(w.offset), content.size());
+    std::string expected = content.substr(from, w.size < 0 ? std::string::npos : static_cast<size_t>(w.size));
+    EXPECT_EQ(sink.bytes.size(), expected.size());
+    EXPECT_TRUE(sink.bytes == expected);
+    EXPECT_EQ(server->Messages("dm-PrintAck").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, RecvPrintWindow,
+                         testing::Values(Window{ 0, 4096 }, Window{ 1, 4093 }, Window{ 4093, 70001 },
+                                         Window{ 65536, 65536 }, Window{ FileSize - 5, 100 },
+                                         Window{ 12345, -1 }, Window{ FileSize, 10 }));
+
+TEST_F(RecvPrint, PiecesOfOneByteStillGiveTheExactBytes)
+{
+    vxtest::FaultKnobs knobs;
+    knobs.writePieces = { 1, 2, 3, 5, 7, 11, 13 };
+    StartServer();
+    server->SetKnobs(knobs);
+    CollectingSink sink;
+    SinkUser ui(&sink);
+    Error e;
+    EXPECT_EQ(Run("print", { "-o-", "--offset", "100", "--size", "2000", "//depot/f#3" }, &ui, &e), 0)
+        << ui.All();
+    EXPECT_TRUE(sink.bytes == content.substr(100, 2000));
+}
+
+TEST_F(RecvPrint, TextFileReachesTheSinkWithItsLines)
+{
+    StartServer();
+    CollectingSink sink;
+    SinkUser ui(&sink);
+    Error e;
+    EXPECT_EQ(Run("print", { "-o-", "//depot/t.txt" }, &ui, &e), 0) << ui.All();
+    // Text takes the local line ends on the way to the file.
+    EXPECT_EQ(sink.bytes, "line one\r\nline two\r\n");
+}
+
+TEST_F(RecvPrint, WrongDigestIsReportedAndDeclined)
+{
+    vxtest::FaultKnobs knobs;
+    knobs.wrongDigestFor = "//depot/f";
+    StartServer();
+    server->SetKnobs(knobs);
+    CollectingSink sink;
+    SinkUser ui(&sink);
+    Error e;
+    EXPECT_NE(Run("print", { "-o-", "//depot/f#3" }, &ui, &e), 0);
+    ASSERT_TRUE(server->WaitIdle(5000));
+    EXPECT_TRUE(ui.Saw(MsgClient::DigestMismatch)) << ui.All();
+    EXPECT_EQ(server->Messages("dm-PrintNack").size(), 1u);
+    EXPECT_TRUE(server->Messages("dm-PrintAck").empty());
+}
+
+TEST_F(RecvPrint, NullSyncCountsTheFileButWritesNothing)
+{
+    StartServer();
+    Tunables::Set("filesys.client.nullsync=1");
+    CollectingSink sink;
+    SinkUser ui(&sink);
+    Error e;
+    int failed = Run("print", { "-o-", "//depot/f#3" }, &ui, &e);
+    Tunables::Set("filesys.client.nullsync=0");
+    EXPECT_EQ(failed, 0) << ui.All();
+    EXPECT_EQ(sink.opens, 0);
+    EXPECT_TRUE(sink.bytes.empty());
+    ASSERT_TRUE(server->WaitIdle(5000));
+    EXPECT_EQ(server->Messages("dm-PrintAck").size(), 1u);
+}
+
+} // namespace
