@@ -111,10 +111,10 @@ void clientDevEdoz(Client *client, Error *e)
     int outcome = handler->Request(e, resultNames ? &results : nullptr, &pass);
 
     if (outcome != 0 || e->Test()) {
-        // Counted as an error of the command, so a hand-off that failed does not
-        // end as a successful sync.
+        // No answer goes back for a failed request. No "status" is left pending
+        // either: it would ride along with the next message the client sends and
+        // mark a later file as failed.
         client->ReportHandlerError(e);
-        client->SetVar("status", "fail");
         return;
     }
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devedoz_clientenv.h"
 #include "devedoz_peers.h"
 #include "lib/client/client.h"
 #include "lib/client/clientuser.h"
@@ -26,63 +27,8 @@ namespace {
 
 using devedoztest::PipePeer;
 using devedoztest::ScriptAgent;
-using devedoztest::TempDir;
+using devedoztest::RecordingUser;
 using Json = nlohmann::json;
-
-// A ClientUser that keeps what it is shown.
-class RecordingUser : public ClientUser {
-public:
-    void HandleError(Error *err) override { errors.push_back(Text(err)); }
-    void Message(Error *err) override
-    {
-        if (err->IsInfo())
-            infos.push_back(Text(err));
-        else
-            messages.push_back(Text(err));
-    }
-    void OutputError(const char *text) override { errors.push_back(text); }
-    void OutputInfo(char, const char *text) override { infos.push_back(text); }
-    void OutputText(const char *data, int length) override { infos.push_back(std::string(data, length)); }
-
-    static std::string Text(Error *err)
-    {
-        StrBuf out;
-        err->Fmt(&out);
-        std::string text(out.Text(), static_cast<size_t>(out.Length()));
-        while (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        return text;
-    }
-
-    std::vector<std::string> errors;
-    std::vector<std::string> messages;
-    std::vector<std::string> infos;
-};
-
-// Saves an environment variable and puts it back.
-class EnvVar {
-public:
-    EnvVar(const char *name, const std::string &value) : name(name)
-    {
-        const char *old = getenv(name);
-        had = old != nullptr;
-        if (had)
-            saved = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~EnvVar()
-    {
-        if (had)
-            setenv(name, saved.c_str(), 1);
-        else
-            unsetenv(name);
-    }
-
-private:
-    const char *name;
-    bool had = false;
-    std::string saved;
-};
 
 std::map<std::string, std::string> Members(const std::string &line)
 {
@@ -108,33 +54,11 @@ bool Exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Until the client has its own client-Ack: confirm, with the last received
-// file time as the acknowledgement sends it.
-void AckStandIn(Rpc *rpc, Error *)
-{
-    Client *client = static_cast<Client *>(rpc);
-    if (StrPtr *confirm = client->GetVar("confirm"))
-        client->Confirm(*confirm);
-}
-const RpcDispatch AckTable[] = {{"client-Ack", AckStandIn}, {nullptr, nullptr}};
-
 class DevEdozSyncTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root = tmp.path + "/ws";
-        mkdir(root.c_str(), 0700);
-        env.emplace_back(new EnvVar("ZQTICKETS", tmp.path + "/tickets.txt"));
-        env.emplace_back(new EnvVar("ZQTRUST", tmp.path + "/trust.txt"));
-        env.emplace_back(new EnvVar("ZQENVIRO", tmp.path + "/enviro.txt"));
-        env.emplace_back(new EnvVar("VESSIX_REGISTRY_DIR", tmp.path + "/registry"));
-        env.emplace_back(new EnvVar("VESSIX_PIPE_DIR", tmp.path + "/pipes"));
-        env.emplace_back(new EnvVar("ZQCONFIG", "noconfig"));
-        stdinSaved = dup(0);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        close(null);
-
+        root = env.root;
         vxtest::TestFixture &f = fixture;
         f.serverLevel = 59;
         vxtest::FixtureClient ws;
@@ -160,13 +84,6 @@ protected:
         devedoztest::WriteFile(root + "/d/sub/gone.txt", "old\n");
         devedoztest::WriteFile(root + "/same.txt", "kept\n");
     }
-    void TearDown() override
-    {
-        dup2(stdinSaved, 0);
-        close(stdinSaved);
-        for (auto it = env.rbegin(); it != env.rend(); ++it)
-            delete *it;
-    }
 
     void AddFile(const std::string &path, int rev, const std::string &content)
     {
@@ -182,32 +99,15 @@ protected:
     bool RunSync(vxtest::TestServer &server, const std::string &devEdoz, RecordingUser &ui,
                  const std::vector<const char *> &args = {})
     {
-        EnvVar setting("ZQDEVEDOZ", devEdoz);
-        Client client;
-        client.SetPort(StrPtr(server.Address().c_str()));
-        client.SetClient(StrPtr("ws1"));
-        client.SetUser(StrPtr("alice"));
-        client.SetClientPath(StrPtr(root.c_str()));
-        if (!client.GetService()->GetDispatcher()->Find("client-Ack"))
-            client.GetService()->AddTable(AckTable);
-        Error e;
-        client.Init(&e);
-        EXPECT_FALSE(e.Test()) << RecordingUser::Text(&e);
-        if (e.Test())
-            return false;
-        client.SetArgv(static_cast<int>(args.size()), args.data());
-        client.Run("sync", &ui);
-        clientErrors = client.GetErrors();
-        ClientDevEdozHandler *handler = ClientDevEdozHandler::Get(&client, &e);
-        handlerRoot = handler ? std::string(handler->GetClientRoot().Text()) : "";
-        int failed = client.Final(&e);
-        return failed == 0 && !e.Test();
+        devedoztest::ClientEnv::Result r = env.Run(server.Address(), "sync", args, devEdoz, ui);
+        EXPECT_EQ(env.initError, "");
+        clientErrors = r.errors;
+        handlerRoot = r.clientRoot;
+        return r.ok;
     }
 
-    TempDir tmp;
+    devedoztest::ClientEnv env;
     std::string root;
-    std::vector<EnvVar *> env;
-    int stdinSaved = -1;
     vxtest::TestFixture fixture;
     int clientErrors = 0;
     std::string handlerRoot;
@@ -258,8 +158,7 @@ TEST_F(DevEdozSyncTest, CommandAgentChecksAndAdds)
     vxtest::TestServer server(fixture);
     ASSERT_TRUE(server.Start());
     RecordingUser ui;
-    const char *args[] = {"//depot/new.txt"};
-    EXPECT_TRUE(RunSync(server, agent.Setting(), ui, {args[0]}));
+    EXPECT_TRUE(RunSync(server, agent.Setting(), ui, {"//depot/new.txt"}));
     ASSERT_TRUE(server.WaitIdle(5000));
     EXPECT_TRUE(ui.errors.empty()) << ui.errors[0];
     EXPECT_TRUE(ui.messages.empty()) << ui.messages[0];
@@ -337,12 +236,37 @@ TEST_F(DevEdozSyncTest, AgentThatCannotStartFailsTheCommand)
     vxtest::TestServer server(fixture);
     ASSERT_TRUE(server.Start());
     RecordingUser ui;
-    EXPECT_FALSE(RunSync(server, tmp.path + "/no-such-agent", ui, {"//depot/new.txt"}));
+    EXPECT_FALSE(RunSync(server, env.tmp.path + "/no-such-agent", ui, {"//depot/new.txt"}));
     ASSERT_TRUE(server.WaitIdle(5000));
     ASSERT_FALSE(ui.errors.empty());
     EXPECT_NE(ui.errors[0].find("DevEdoz Error: Failed to start DevEdoz agent."), std::string::npos) << ui.errors[0];
     EXPECT_GT(clientErrors, 0);
     EXPECT_TRUE(server.Messages("dm-DevEdozCheck").empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DevEdozSyncTest, WithoutAgentFilesGoTheOrdinaryWay)
+{
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    RecordingUser ui;
+    EXPECT_TRUE(RunSync(server, "unset", ui, {"//depot/new.txt"}));
+    ASSERT_TRUE(server.WaitIdle(5000));
+    EXPECT_TRUE(ui.errors.empty()) << ui.errors[0];
+
+    auto check = server.Messages("dm-DevEdozCheck");
+    ASSERT_EQ(check.size(), 1u);
+    EXPECT_EQ(check[0].Get("status"), "unset");
+    auto files = server.SyncFiles();
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(files.back().how, "add");
+    EXPECT_TRUE(files.back().confirmed);
+    // A text file takes the local line ends.
+    EXPECT_EQ(devedoztest::ReadFile(root + "/new.txt"), "fresh\r\n");
+    EXPECT_EQ(handlerRoot, "");
 }
 
 }  // namespace
