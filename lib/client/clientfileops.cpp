@@ -94,11 +94,12 @@ bool DeleteLocalFile(Client *client, Error *e)
         return false;
     }
 
+    // Without a file object the reason has been reported already, unless it
+    // is still in e.
     std::unique_ptr<FileSys> file(client->OpenLocalFile(e));
     if (!file || e->Test()) {
-        const bool failed = e->Test();
         client->ReportHandlerError(e);
-        return !failed;
+        return false;
     }
     const StrBuf path(*file->Path());
     const int status = file->Stat();

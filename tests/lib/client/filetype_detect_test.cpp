@@ -78,6 +78,17 @@ std::string Utf16Le(const std::string &ascii, bool bom = true)
     return out;
 }
 
+// Bytes of a UTF-16BE text with a byte-order mark.
+std::string Utf16Be(const std::string &ascii)
+{
+    std::string out("\xFE\xFF", 2);
+    for (char c : ascii) {
+        out.push_back('\0');
+        out.push_back(c);
+    }
+    return out;
+}
+
 struct ContentCase {
     const char *label;
     std::string content;
@@ -130,9 +141,7 @@ TEST_F(FileTypeTest, ContentTable)
          2},
         {"utf16 bom text", Utf16Le("hello wide world\n"), CharSetApi::CS_NONE, false, nullptr, 14},
         {"utf16 bom text, exec", Utf16Le("hello wide world\n"), CharSetApi::CS_NONE, true, nullptr, 0x10E},
-        {"utf16 bom, big endian",
-         std::string("\xFE\xFF\x00h\x00i\x00 \x00t\x00h\x00e\x00r\x00e", 20), CharSetApi::CS_UTF8, false,
-         nullptr, 14},
+        {"utf16 bom, big endian", Utf16Be("hi there"), CharSetApi::CS_UTF8, false, nullptr, 14},
         {"utf16 bom, no white space", Utf16Le(std::string(60, 'x')), CharSetApi::CS_NONE, false, nullptr, 2},
         {"utf16 without bom, utf16le client", Utf16Le("hello there\n", false), CharSetApi::CS_UTF16LE, false,
          nullptr, 12},
