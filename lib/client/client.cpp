@@ -344,6 +344,8 @@ void Client::WaitTag(ClientUser *ui)
                 finished->Message(failure);
         }
         finished->Finished();
+        // The caller may delete a finished ClientUser at once.
+        ring[head] = nullptr;
         head = (head + 1) % RingSize;
         if (finished == ui)
             break;

@@ -93,8 +93,8 @@ public:
     // Sends the transfer counters to the server's statistics function.
     void ReportTransferStats();
 
-    // The ClientUser of the command being dispatched (the oldest in flight),
-    // or null when none is.
+    // The ClientUser of the command being dispatched (the oldest in flight,
+    // or the one being sent when none is in flight); null between commands.
     ClientUser *GetUi() const;
     HandleTable *GetHandles() { return &handles; }
 

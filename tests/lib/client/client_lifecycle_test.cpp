@@ -209,6 +209,21 @@ TEST_F(ClientLifecycleTest, RunTagKeepsFourInFlightAndWaitsAtTheFifth)
     EXPECT_EQ(api.Final(&e), 0) << Text(e);
 }
 
+TEST_F(ClientLifecycleTest, NullCommandAsksForHelp)
+{
+    ClientApi api;
+    Error e;
+    api.SetCharset("none");
+    api.Init(&e);
+    RecordingUser ui;
+    api.Run(nullptr, &ui);
+    EXPECT_NE(ui.All().find("Vessix test server"), std::string::npos) << ui.All();
+    api.Final(&e);
+    ASSERT_TRUE(server.WaitIdle(5000));
+    ASSERT_EQ(server.Commands().size(), 1u);
+    EXPECT_EQ(server.Commands()[0].command, "help");
+}
+
 TEST_F(ClientLifecycleTest, SetUserMakesTheNextRunTagSynchronous)
 {
     ClientApi api;
