@@ -61,7 +61,16 @@ bool HandlerDigests(int type)
 // received must match the size the server declared.
 bool BytesLandUnchanged(int type, CharSetCvt *cvt)
 {
-    return !(type & FST_C_MASK) && StoredSizeIsContentSize(type, cvt);
+    int kind = Kind(type);
+    return (kind == FST_BINARY || kind == FST_TEXT) && !(type & FST_C_MASK) && StoredSizeIsContentSize(type, cvt);
+}
+
+// A fatal error stays in e and ends the command; any other is reported and
+// cleared so that the command goes on.
+void ReportUnlessFatal(Client *client, Error *e)
+{
+    if (!e->IsFatal())
+        client->ReportHandlerError(e);
 }
 
 ClientFile *FindClientFile(Client *client, const StrPtr &handle, Error *e)
@@ -197,7 +206,7 @@ void clientOpenFile(Client *client, Error *e)
         } else if (onDisk) {
             file->MkDir(path, e);
             if (e->Test()) {
-                e->Clear();
+                // The system's reason stays beside the message.
                 e->Set(MsgClient::MkDir) << path;
                 goto done;
             }
@@ -231,12 +240,15 @@ void clientOpenFile(Client *client, Error *e)
         if (!HandlerDigests(type))
             file->SetDigest(cf->digest);
     }
-    file->SetTranslator(client->ContentTranslator(0));
+    // UTF-16 and UTF-8 files bring their own converter (and byte-order mark)
+    // from their open; the connection's content converter must not replace it.
+    if (Kind(type) != FST_UTF16 && Kind(type) != FST_UTF8)
+        file->SetTranslator(client->ContentTranslator(0));
 
 done:
     if (e->Test())
         cf->SetError();
-    client->ReportHandlerError(e);
+    ReportUnlessFatal(client, e);
 }
 
 void clientWriteFile(Client *client, Error *e)
@@ -268,7 +280,7 @@ void clientWriteFile(Client *client, Error *e)
 
     if (e->Test())
         cf->SetError();
-    client->ReportHandlerError(e);
+    ReportUnlessFatal(client, e);
 }
 
 namespace {
@@ -388,7 +400,7 @@ void clientCloseFile(Client *client, Error *e)
 
     if (e->Test())
         cf->SetError();
-    client->ReportHandlerError(e);
+    ReportUnlessFatal(client, e);
     delete cf;
 }
 

@@ -278,12 +278,14 @@ bool Builtins::RunCommand(TestServerConnection &c, const CommandRecord &cmd)
     return true;
 }
 
-bool Builtins::RefuseSession(TestServerConnection &c, const CommandRecord &cmd)
+bool Builtins::Gate(TestServerConnection &c, const CommandRecord &cmd)
 {
     if (cmd.command == "login")
         return false;
     TestServer &s = c.Server();
     const ErrorId *refusal = nullptr;
+    bool challenge = false;
+    std::string address;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         auto it = s.fixture.users.find(cmd.user);
@@ -294,14 +296,92 @@ bool Builtins::RefuseSession(TestServerConnection &c, const CommandRecord &cmd)
             refusal = &MsgServer::SessionExpired;
         else if (u.loggedOut)
             refusal = &MsgServer::SessionLoggedOut;
+        else if (s.fixture.crypto && !u.password.empty())
+            challenge = true;
         else if (!u.password.empty() && !u.loggedIn)
             refusal = &MsgServer::BadPassword;
+        address = s.fixture.ticketAddress;
     }
-    if (!refusal)
+    if (refusal) {
+        Send(c, *refusal);
+        c.Release();
+        return true;
+    }
+    if (!challenge)
         return false;
-    Send(c, *refusal);
-    c.Release();
+    auto p = std::make_unique<PendingCommand>();
+    p->kind = "crypto";
+    p->command = cmd;
+    p->user = cmd.user;
+    p->token = RandomHex();
+    VarList vars = { { "token", p->token }, { "confirm", "dm-Crypto" }, { "user", cmd.user } };
+    if (!address.empty())
+        vars.push_back({ "serverAddress", address });
+    c.pending = std::move(p);
+    c.Call("client-Crypto", vars);
     return true;
+}
+
+namespace {
+
+bool IsDigest(const std::string &text)
+{
+    return text.size() == 32 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+} // namespace
+
+void Builtins::CryptoAnswer(TestServerConnection &c, const ReceivedMessage &m)
+{
+    TestServer &s = c.Server();
+    CommandRecord command = c.pending->command;
+    std::string token = c.pending->token;
+    LoginRecord record;
+    record.connection = c.Id();
+    record.user = command.user;
+    record.mode = "crypto";
+    record.daddr = m.Get("daddr");
+    std::vector<std::pair<std::string, std::string>> secrets;   // form, secret
+    int level;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const FixtureUser &u = s.fixture.users[command.user];
+        if (u.loggedIn && !u.ticket.empty())
+            secrets.push_back({ "ticket", u.ticket });
+        secrets.push_back({ "password", u.password });
+        level = s.fixture.serverLevel;
+    }
+    record.withAddress = m.Has("daddr") && level > 28;
+    for (const auto &secret : secrets) {
+        std::string q = IsDigest(secret.second) ? secret.second : TestFixture::Md5Hex(secret.second);
+        q = TestFixture::Md5Hex(token + q);
+        if (record.withAddress)
+            q = TestFixture::Md5Hex(q + record.daddr);
+        if (q == m.Get("token") || (m.Has("token2") && q == m.Get("token2"))) {
+            record.form = secret.first;
+            break;
+        }
+    }
+    if (record.form.empty())
+        record.reason = "the token matches neither ticket nor password";
+    else if (record.withAddress && !IsOwnAddress(c, record.daddr)) {
+        record.reason = "daddr " + record.daddr + " is not this server's address";
+        record.form.clear();
+    }
+    record.succeeded = record.reason.empty();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.loginRecords.push_back(record);
+    }
+    if (!record.succeeded) {
+        Send(c, MsgServer::BadPassword);
+        Finish(c);
+        return;
+    }
+    c.pending.reset();
+    s.Execute(&c, command);
+    c.Flush();
+    RunQueued(c);
 }
 
 // Ends a command that waited for answers, then runs the commands that
@@ -311,6 +391,11 @@ void Builtins::Finish(TestServerConnection &c)
     c.pending.reset();
     c.Release();
     c.Flush();
+    RunQueued(c);
+}
+
+void Builtins::RunQueued(TestServerConnection &c)
+{
     while (!c.pending && !c.queued.empty()) {
         ReceivedMessage next = c.queued.front();
         c.queued.erase(c.queued.begin());
@@ -456,6 +541,11 @@ void Builtins::LoginAnswer(TestServerConnection &c, const ReceivedMessage &m)
             record.ticket = u.ticket;
         }
         VarList vars = { { "data", record.ticket }, { "user", p.user } };
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (!s.fixture.ticketAddress.empty())
+                vars.push_back({ "serverAddress", s.fixture.ticketAddress });
+        }
         if (p.output)
             vars.push_back({ "output", "" });
         else
@@ -1009,6 +1099,11 @@ static PendingCommand::Op *FindOp(TestServerConnection &c, const std::string &de
 bool Builtins::Reply(TestServerConnection &c, const ReceivedMessage &m)
 {
     const std::string &f = m.function;
+    if (f == "dm-Crypto") {
+        if (c.pending && c.pending->kind == "crypto")
+            CryptoAnswer(c, m);
+        return true;
+    }
     if (f == "dm-Login") {
         if (c.pending && c.pending->kind == "login")
             LoginAnswer(c, m);

@@ -14,10 +14,10 @@ namespace vxtest {
 
 // A command waiting for the client's answers before it goes on.
 struct PendingCommand {
-    std::string kind;   // "login" or "sync"
+    std::string kind;   // "login", "crypto" or "sync"
     CommandRecord command;
 
-    // login
+    // login and crypto
     std::string user;
     std::string token;
     bool output = false;   // -p: the ticket is shown, not stored
@@ -42,9 +42,11 @@ struct Builtins {
     static bool RunCommand(TestServerConnection &c, const CommandRecord &cmd);
     // Serves an answer to one of their requests; false when it is none.
     static bool Reply(TestServerConnection &c, const ReceivedMessage &m);
-    // Sends the session message and release when the command's user must log
-    // in first; true when the command was refused.
-    static bool RefuseSession(TestServerConnection &c, const CommandRecord &cmd);
+    // The session rules before a command: sends the session message and
+    // release when the user must log in first, or client-Crypto when the
+    // fixture wants the ticket proven (the command runs on the answer); true
+    // when the command is not to run now.
+    static bool Gate(TestServerConnection &c, const CommandRecord &cmd);
 
     static void Login(TestServerConnection &c, const CommandRecord &cmd);
     static void Print(TestServerConnection &c, const CommandRecord &cmd);
@@ -53,6 +55,8 @@ struct Builtins {
 
 private:
     static void Finish(TestServerConnection &c);
+    static void RunQueued(TestServerConnection &c);
+    static void CryptoAnswer(TestServerConnection &c, const ReceivedMessage &m);
     static void LoginAnswer(TestServerConnection &c, const ReceivedMessage &m);
     static void SyncPhase(TestServerConnection &c);
     static void SendPlain(TestServerConnection &c, const PendingCommand::Op &op, const FixtureClient &client);

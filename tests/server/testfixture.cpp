@@ -297,6 +297,14 @@ bool TestFixture::Parse(const std::string &text, std::string *error)
             if (words.size() != 2 || (words[1] != "digest" && words[1] != "mangle" && words[1] != "clear"))
                 return fail("login takes digest, mangle or clear");
             loginMode = words[1];
+        } else if (kind == "crypto") {
+            if (words.size() != 1)
+                return fail("crypto takes nothing");
+            crypto = true;
+        } else if (kind == "serveraddress") {
+            if (words.size() != 2)
+                return fail("serveraddress takes one address");
+            ticketAddress = words[1];
         } else if (kind == "have") {
             if (words.size() < 3)
                 return fail("have needs a client and //depot/path#rev");

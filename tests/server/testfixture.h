@@ -8,6 +8,8 @@
 //   help "Text of the help command."
 //   unknown discover                      answered as an unknown command
 //   login digest                          how login asks: digest, mangle or clear
+//   crypto                                commands prove the ticket (client-Crypto)
+//   serveraddress ssl:host:1666           "serverAddress" of tickets
 //   user alice password=secret ticket=T1 loggedin
 //   user bob password=pw expired          a session that expired (or loggedout)
 //   client ws1 root=/tmp/ws user=alice rmdir allwrite noclobber devedoz
@@ -100,6 +102,12 @@ struct TestFixture {
     // challenge and, from level 29, the server address), "mangle" (the
     // answer scrambled) or "clear".
     std::string loginMode = "digest";
+    // Users with a password prove their ticket (or password) through
+    // client-Crypto before every command but login.
+    bool crypto = false;
+    // Sent as "serverAddress" with client-SetPassword and client-Crypto (the
+    // key a client files its ticket under); none when empty.
+    std::string ticketAddress;
     // Have lists by client name: depot path -> revision.
     std::map<std::string, std::map<std::string, HaveEntry>> have;
 

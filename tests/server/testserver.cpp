@@ -697,6 +697,36 @@ void TestServer::Stall(TestServerConnection *conn)
     }
 }
 
+void TestServer::Execute(TestServerConnection *conn, const CommandRecord &record)
+{
+    CommandHandler handler;
+    bool unknown;
+    std::string help;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = commands.find(record.command);
+        if (it != commands.end())
+            handler = it->second;
+        unknown = fixture.unknownCommands.count(record.command) != 0;
+        help = fixture.helpText;
+    }
+    if (handler) {
+        handler(*conn, record);
+    } else if (!unknown && Builtins::RunCommand(*conn, record)) {
+        // One of the server's own commands.
+    } else if (!unknown && record.command == "discover") {
+        conn->Release();
+    } else if (!unknown && record.command == "help") {
+        conn->SendInfo(help);
+        conn->Release();
+    } else {
+        Error e;
+        e.Set(UnknownCommand());
+        conn->SendMessage(e);
+        conn->Release();
+    }
+}
+
 void TestServer::RunCommand(TestServerConnection *conn, const ReceivedMessage &message)
 {
     CommandRecord record;
@@ -725,8 +755,6 @@ void TestServer::RunCommand(TestServerConnection *conn, const ReceivedMessage &m
     if (matches(k.errorOnCommand)) {
         conn->SendError(k.errorReply);
         conn->Release();
-    } else if (!matches(k.rawOnCommand) && Builtins::RefuseSession(*conn, record)) {
-        // The user must log in first.
     } else if (matches(k.rawOnCommand)) {
         if (k.rawAfterCompress)
             conn->InvokeOne("compress1");
@@ -738,32 +766,9 @@ void TestServer::RunCommand(TestServerConnection *conn, const ReceivedMessage &m
     } else {
         if (k.compress)
             conn->StartCompression();
-        CommandHandler handler;
-        bool unknown;
-        std::string help;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            auto it = commands.find(record.command);
-            if (it != commands.end())
-                handler = it->second;
-            unknown = fixture.unknownCommands.count(record.command) != 0;
-            help = fixture.helpText;
-        }
-        if (handler) {
-            handler(*conn, record);
-        } else if (!unknown && Builtins::RunCommand(*conn, record)) {
-            // One of the server's own commands.
-        } else if (!unknown && record.command == "discover") {
-            conn->Release();
-        } else if (!unknown && record.command == "help") {
-            conn->SendInfo(help);
-            conn->Release();
-        } else {
-            Error e;
-            e.Set(UnknownCommand());
-            conn->SendMessage(e);
-            conn->Release();
-        }
+        // The user may have to log in or prove its ticket first.
+        if (!Builtins::Gate(*conn, record))
+            Execute(conn, record);
     }
     conn->Flush();
 

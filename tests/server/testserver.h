@@ -300,6 +300,8 @@ private:
     void AcceptLoop();
     void Record(TestServerConnection *conn, ReceivedMessage &message);
     void RunCommand(TestServerConnection *conn, const ReceivedMessage &message);
+    // Runs a command's handler (a test's, the server's own, or unknown).
+    void Execute(TestServerConnection *conn, const CommandRecord &record);
     void ConnectionEnded(TestServerConnection *conn, bool released2, const Error *re);
     ConnectionRecord *FindConnection(int id);
     // Applies the drop and stall knobs to a message; true when it is not to

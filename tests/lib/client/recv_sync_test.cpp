@@ -237,4 +237,57 @@ TEST_F(RecvSync, UnwritableDirectoryFailsTheFile)
     EXPECT_TRUE(ReadFile(ws + "/b.bin") == recvtest::Pattern(100000));
 }
 
+// A directory nothing can be written to, not even by root: immutable.
+class ImmutableDir {
+public:
+    explicit ImmutableDir(std::string path) : path(std::move(path))
+    {
+        made = std::system(("chattr +i '" + this->path + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~ImmutableDir()
+    {
+        if (made)
+            std::system(("chattr -i '" + path + "'").c_str());
+    }
+    std::string path;
+    bool made = false;
+};
+
+TEST_F(RecvSync, ImmutableDirectoryKeepsTheOldFileAndDeclines)
+{
+    HaveOldFile();
+    ImmutableDir lock(ws + "/d");
+    if (!lock.made)
+        GTEST_SKIP() << "chattr +i is not available here";
+    StartServer();
+    SinkUser ui;
+    Error e;
+    EXPECT_NE(Run("sync", {}, &ui, &e), 0);
+    ASSERT_TRUE(server->WaitIdle(5000));
+
+    // The temporary file beside the old one could not be made.
+    EXPECT_NE(ui.All("error").find("open for write: " + ws + "/d"), std::string::npos) << ui.All();
+    EXPECT_NE(ui.All("error").find("Access is denied."), std::string::npos) << ui.All();
+    EXPECT_EQ(ReadFile(ws + "/d/a.txt"), "old line\n");
+    EXPECT_EQ(Tree(), (std::set<std::string>{ "b.bin", "d", "d/a.txt" }));
+    EXPECT_FALSE(Record("//depot/d/a.txt")->confirmed);
+    EXPECT_TRUE(Record("//depot/b.bin")->confirmed);
+}
+
+TEST_F(RecvSync, DirectoryThatCannotBeMadeIsReported)
+{
+    ASSERT_EQ(std::system(("mkdir -p '" + ws + "'").c_str()), 0);
+    ImmutableDir lock(ws);
+    if (!lock.made)
+        GTEST_SKIP() << "chattr +i is not available here";
+    StartServer();
+    SinkUser ui;
+    Error e;
+    EXPECT_NE(Run("sync", { "//depot/d/a.txt" }, &ui, &e), 0);
+    ASSERT_TRUE(server->WaitIdle(5000));
+    EXPECT_NE(ui.All("error").find("can't create directory for " + ws + "/d/a.txt"), std::string::npos) << ui.All();
+    EXPECT_FALSE(Record("//depot/d/a.txt")->confirmed);
+    EXPECT_EQ(Tree(), std::set<std::string>{});
+}
+
 } // namespace

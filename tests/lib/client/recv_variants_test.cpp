@@ -8,6 +8,9 @@
 #include "lib/support/msgs/msgclient.h"
 #include "lib/support/tunables.h"
 
+#include "lib/client/clientprogress.h"
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,6 +205,93 @@ TEST_F(RecvVariants, VerificationOffSkipsTheDigest)
     Tunables::Set("lbr.verify.out=1");
     EXPECT_EQ(failed, 0) << ui.All();
     EXPECT_EQ(ReadFile(ws + "/x"), "x");
+}
+
+// Reports one line per call on a shared log.
+class LoggingProgress : public ClientProgress {
+public:
+    explicit LoggingProgress(std::vector<std::string> *log) : log(log) {}
+    ~LoggingProgress() override { log->push_back("deleted"); }
+    void Description(const StrPtr &d, int units) override
+    {
+        log->push_back("desc " + std::string(d.Text()) + " " + std::to_string(units));
+    }
+    void Total(long long total) override { log->push_back("total " + std::to_string(total)); }
+    int Update(long long position) override
+    {
+        log->push_back("update " + std::to_string(position));
+        return 0;
+    }
+    void Done(int how) override { log->push_back("done " + std::to_string(how)); }
+
+private:
+    std::vector<std::string> *log;
+};
+
+class ProgressUser : public SinkUser {
+public:
+    ClientProgress *CreateProgress(int type, long long size) override
+    {
+        requests.push_back(std::to_string(type) + ":" + std::to_string(size));
+        return new LoggingProgress(&log);
+    }
+    std::vector<std::string> requests;
+    std::vector<std::string> log;
+};
+
+TEST_F(RecvVariants, ReceiveProgressInKilobytes)
+{
+    StartServer();
+    ProgressUser ui;
+    const std::string path = ws + "/p.bin";
+    std::string piece(8192, 'p');
+    EXPECT_EQ(Drive({ { "client-OpenFile", { { "handle", "h" }, { "path", path }, { "type", "1" }, { "serverSize", "16384" } } },
+                      { "client-WriteFile", { { "handle", "h" }, { "data", piece } } },
+                      { "client-WriteFile", { { "handle", "h" }, { "data", piece } } },
+                      { "client-CloseFile", { { "handle", "h" }, { "commit", "" } } } },
+                    &ui),
+              0)
+        << ui.All();
+    EXPECT_EQ(ui.requests, std::vector<std::string>{ "2:16384" });
+    ASSERT_FALSE(ui.log.empty());
+    EXPECT_EQ(ui.log.front(), "desc " + path + " 3");
+    EXPECT_NE(std::find(ui.log.begin(), ui.log.end(), "total 16"), ui.log.end());
+    // The end is reported once, as a success, and the indicator goes.
+    EXPECT_EQ(std::count(ui.log.begin(), ui.log.end(), "done 0"), 1);
+    EXPECT_EQ(ui.log.back(), "deleted");
+}
+
+TEST_F(RecvVariants, Utf8FileGetsAByteOrderMarkWhenAsked)
+{
+    vxtest::DepotFile f;
+    f.path = "//depot/u.txt";
+    f.type = "utf8";
+    f.content = "caf\xc3\xa9\n";
+    fixture.AddFile(f);
+    StartServer();
+    for (const char *bom : { "1", "0" }) {
+        recvtest::CollectingSink sink;
+        SinkUser ui(&sink);
+        Error e;
+        EXPECT_EQ(Run("print", { "-o-", "-B", bom, "//depot/u.txt" }, &ui, &e), 0) << ui.All();
+        std::string expected = std::string(*bom == '1' ? "\xef\xbb\xbf" : "") + "caf\xc3\xa9\r\n";
+        EXPECT_EQ(sink.bytes, expected) << bom;
+    }
+}
+
+TEST_F(RecvVariants, Utf16FileIsWrittenInUtf16)
+{
+    vxtest::DepotFile f;
+    f.path = "//depot/w.txt";
+    f.type = "utf16";
+    f.content = "hi\n";
+    fixture.AddFile(f);
+    StartServer();
+    recvtest::CollectingSink sink;
+    SinkUser ui(&sink);
+    Error e;
+    EXPECT_EQ(Run("print", { "-o-", "//depot/w.txt" }, &ui, &e), 0) << ui.All();
+    EXPECT_EQ(sink.bytes, std::string("\xff\xfeh\0i\0\r\0\n\0", 10));
 }
 
 } // namespace

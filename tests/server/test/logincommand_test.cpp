@@ -275,4 +275,42 @@ TEST_F(LoginCommandTest, ExpireSessionAndUnansweredFunctions)
     EXPECT_EQ(connections[0].unhandled, std::vector<std::string>{ "dm-Nobody" });
 }
 
+TEST_F(LoginCommandTest, CryptoChallengeWantsTheTicketOfTheSession)
+{
+    Start("crypto\n"
+          "serveraddress ssl:central:1666\n"
+          "user alice password=secret\n"
+          "file //depot/f#1 text=abc\n");
+    client->daddr = OwnAddress();
+    // Before login the password itself answers the challenge.
+    client->Run("print", { "-o-", "-q", "//depot/f" });
+    ASSERT_EQ(client->cryptos.size(), 1u);
+    EXPECT_EQ(Get(client->cryptos[0], "confirm"), "dm-Crypto");
+    EXPECT_EQ(Get(client->cryptos[0], "serverAddress"), "ssl:central:1666");
+    EXPECT_EQ(Get(client->cryptos[0], "token").size(), 32u);
+    ASSERT_EQ(client->files.size(), 1u);
+
+    client->Run("login");
+    ASSERT_EQ(client->setPasswords.size(), 1u);
+    EXPECT_EQ(Get(client->setPasswords[0], "serverAddress"), "ssl:central:1666");
+    client->ticket = Get(client->setPasswords[0], "data");
+    client->password = "forgotten";
+    client->Run("print", { "-o-", "-q", "//depot/f" });
+    EXPECT_EQ(client->files.size(), 2u);
+
+    // A wrong secret: the failed-login message, nothing printed.
+    client->ticket = "0123456789ABCDEF0123456789ABCDEF";
+    client->messages.clear();
+    client->Run("print", { "-o-", "-q", "//depot/f" });
+    EXPECT_EQ(client->files.size(), 2u);
+    ASSERT_EQ(client->messages.size(), 1u);
+    EXPECT_EQ(client->messages[0].number, 21);
+    End();
+
+    std::vector<std::string> forms;
+    for (const auto &l : server.Logins())
+        forms.push_back(l.mode + ":" + l.form);
+    EXPECT_EQ(forms, (std::vector<std::string>{ "crypto:password", "digest:digest", "crypto:ticket", "crypto:" }));
+}
+
 } // namespace

@@ -127,6 +127,23 @@ struct RawHandlers {
         Confirm(rpc, Get(rpc, "confirm"));
     }
 
+    // Answers the token from the ticket or password, without echoing.
+    static void Crypto(Rpc *rpc, Error *)
+    {
+        RawClient *c = C(rpc);
+        c->cryptos.push_back(Capture(rpc));
+        std::string secret = c->ticket.empty() ? c->password : c->ticket;
+        bool digest = secret.size() == 32 && secret.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+        std::string q = TestFixture::Md5Hex(Get(rpc, "token") + (digest ? secret : TestFixture::Md5Hex(secret)));
+        if (!c->daddr.empty()) {
+            rpc->SetVar("daddr", c->daddr.c_str());
+            if (rpc->GetProtocolLevel() > 28)
+                q = TestFixture::Md5Hex(q + c->daddr);
+        }
+        rpc->SetVar(StrPtr("token"), Ptr(q));
+        rpc->Invoke(Get(rpc, "confirm").c_str());
+    }
+
     static void SetPassword(Rpc *rpc, Error *) { C(rpc)->setPasswords.push_back(Capture(rpc)); }
 
     static void OpenFile(Rpc *rpc, Error *)
@@ -263,6 +280,7 @@ const RpcDispatch RawHandlers::table[] = {
     { "client-Message", Message },
     { "client-Prompt", Prompt },
     { "client-SetPassword", SetPassword },
+    { "client-Crypto", Crypto },
     { "client-OpenFile", OpenFile },
     { "client-WriteFile", WriteFile },
     { "client-CloseFile", CloseFile },

@@ -46,6 +46,9 @@ public:
 
     // The password typed at prompts; "daddr" is sent when not empty.
     std::string password = "secret";
+    // What client-Crypto answers from (the password when empty).
+    std::string ticket;
+    std::vector<VarList> cryptos;
     std::string daddr;
     std::vector<VarList> prompts;
     std::vector<VarList> setPasswords;

@@ -28,7 +28,7 @@ TEST(TestFixtureTest, ParsesEveryDirective)
                         "file //depot/c#2 fill=30\n",
                         &error))
         << error;
-    ASSERT_TRUE(f.Parse("login mangle\n"
+    ASSERT_TRUE(f.Parse("login mangle\ncrypto\nserveraddress ssl:central:1666\n"
                         "user bob password=pw expired loggedout\n"
                         "client ws2 root=/w2 rmdir allwrite noclobber devedoz\n"
                         "file //depot/d/x.bin#2 type=xbinary text=x modtime=1234\n"
@@ -37,6 +37,8 @@ TEST(TestFixtureTest, ParsesEveryDirective)
                         &error))
         << error;
     EXPECT_EQ(f.loginMode, "mangle");
+    EXPECT_TRUE(f.crypto);
+    EXPECT_EQ(f.ticketAddress, "ssl:central:1666");
     EXPECT_TRUE(f.users["bob"].expired);
     EXPECT_TRUE(f.users["bob"].loggedOut);
     EXPECT_FALSE(f.users["bob"].loggedIn);
@@ -93,6 +95,7 @@ TEST(TestFixtureTest, BadLinesAreNamed)
         { "user bob admin\n", "line 1: unknown user attribute admin" },
         { "help a\\x4\n", "line 1: \\x needs two hexadecimal digits" },
         { "login plain\n", "line 1: login takes digest, mangle or clear" },
+        { "crypto on\n", "line 1: crypto takes nothing" },
         { "have ws1 //depot/a\n", "line 1: have needs a client and //depot/path#rev" },
         { "have ws1 //depot/a#1 when=now\n", "line 1: unknown have attribute when" },
         { "file //depot/a#1 modtime=soon\n", "line 1: modtime takes seconds" },
