@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCodeCase{ "102", 0xC02, &MsgClient::BadUncompressFlag },
         TypeCodeCase{ "binaryish", 0x002, &MsgClient::BadFileType },
         // Longer codes go on with their first three characters.
-        TypeCodeCase{ "0101", 0xC01 | 0x1000, &MsgClient::BadFileType }));
+        TypeCodeCase{ "0101", 0x1001, &MsgClient::BadFileType },
+        TypeCodeCase{ "0110", 0x1001 | 0xC00, &MsgClient::BadFileType }));
 
 TEST(ParseFileTypeCode, BadFlagsNameTheFlagAndTheCode)
 {

@@ -5,6 +5,7 @@
 
 #include "client_testenv.h"
 #include "lib/client/clientapi.h"
+#include "lib/support/msgs/msgrpc.h"
 #include "lib/sys/filesys.h"
 #include "server/testserver.h"
 
@@ -63,6 +64,14 @@ public:
     {
         clienttest::RecordingUser::Message(err);
         ids.push_back(*err->GetId(0));
+        // The address and key of an untrusted server, for the trust file.
+        if (err->CheckIds(MsgRpc::HostKeyUnknown)) {
+            const std::string text = reports.back().text;
+            size_t start = text.find('\'') + 1;
+            size_t end = text.find('\'', start);
+            size_t keyAt = text.find("is\n") + 3;
+            keys.emplace_back(text.substr(start, end - start), text.substr(keyAt, text.find('\n', keyAt) - keyAt));
+        }
     }
     void HandleError(Error *err) override
     {
@@ -83,6 +92,7 @@ public:
     std::vector<std::string> prompts;
     std::vector<bool> echo;
     std::vector<ErrorId> ids;
+    std::vector<std::pair<std::string, std::string>> keys;
 };
 
 // Bytes that show any slip of an offset: no two nearby windows are alike.

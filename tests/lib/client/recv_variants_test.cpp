@@ -1,0 +1,207 @@
+// The other forms of file reception: the diff variant, the check of the file
+// being replaced ("digestType"), received symbolic links, and the type codes
+// a server may send.
+#include "recvtesthelp.h"
+
+#include "lib/client/filetypecode.h"
+#include "lib/support/digest.h"
+#include "lib/support/msgs/msgclient.h"
+#include "lib/support/tunables.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using recvtest::SinkUser;
+
+std::string Md5(const std::string &text)
+{
+    MD5 md5;
+    md5.Update(StrPtr(text.data(), static_cast<int>(text.size())));
+    StrBuf out;
+    md5.Final(out);
+    return out.Text();
+}
+
+// Records what Diff is given: the received file's content and the workspace
+// path.
+class DiffUser : public SinkUser {
+public:
+    void Diff(FileSys *left, FileSys *right, int page, const char *flags, Error *e) override
+    {
+        StrBuf content;
+        left->ReadAll(&content, e);
+        leftContent.assign(content.Text(), content.ULength());
+        leftPath = left->Path()->Text();
+        rightPath = right->Path()->Text();
+        diffFlags = flags ? flags : "";
+        ++diffs;
+    }
+    std::string leftContent, leftPath, rightPath, diffFlags;
+    int diffs = 0;
+};
+
+class RecvVariants : public recvtest::ServerTest {
+protected:
+    void SetUp() override
+    {
+        recvtest::ServerTest::SetUp();
+        ws = root + "/ws";
+        ASSERT_EQ(std::system(("mkdir -p '" + ws + "'").c_str()), 0);
+    }
+
+    int Drive(std::vector<std::pair<std::string, vxtest::VarList>> calls, ClientUser *ui)
+    {
+        server->SetCommand("cmd", [calls](vxtest::TestServerConnection &c, const vxtest::CommandRecord &) {
+            for (const auto &call : calls)
+                c.Call(call.first, call.second);
+            c.Release();
+        });
+        Error e;
+        int failed = Run("cmd", {}, ui, &e);
+        EXPECT_TRUE(server->WaitIdle(5000));
+        return failed;
+    }
+
+    std::string ws;
+};
+
+TEST_F(RecvVariants, DiffVariantShowsTheDifferenceAndLeavesNoCopy)
+{
+    WriteFile(ws + "/a.txt", "mine\n");
+    env.Set("TEMP", root + "/tmp");
+    ASSERT_EQ(std::system(("mkdir -p '" + root + "/tmp'").c_str()), 0);
+    StartServer();
+    DiffUser ui;
+    EXPECT_EQ(Drive({ { "client-OpenDiff",
+                        { { "handle", "d" }, { "path", ws + "/a.txt" }, { "type", "1" }, { "diffFlags", "u" } } },
+                      { "client-WriteDiff", { { "handle", "d" }, { "data", "theirs\n" } } },
+                      { "client-CloseDiff", { { "handle", "d" }, { "commit", "" } } } },
+                    &ui),
+              0)
+        << ui.All();
+    ASSERT_EQ(ui.diffs, 1);
+    EXPECT_EQ(ui.leftContent, "theirs\n");
+    EXPECT_EQ(ui.rightPath, ws + "/a.txt");
+    EXPECT_EQ(ui.diffFlags, "u");
+    EXPECT_EQ(ui.leftPath.compare(0, root.size() + 4, root + "/tmp"), 0) << ui.leftPath;
+    EXPECT_EQ(ReadFile(ws + "/a.txt"), "mine\n");
+    EXPECT_NE(access(ui.leftPath.c_str(), F_OK), 0);
+}
+
+TEST_F(RecvVariants, ModifiedFileIsNotReplaced)
+{
+    WriteFile(ws + "/a.bin", "edited locally");
+    StartServer();
+    SinkUser ui;
+    EXPECT_NE(Drive({ { "client-OpenFile", { { "handle", "h" }, { "path", ws + "/a.bin" }, { "type", "1" },
+                                             { "digestType", "md5" }, { "digest", Md5("as synced") } } },
+                      { "client-WriteFile", { { "handle", "h" }, { "data", "new" } } },
+                      { "client-CloseFile", { { "handle", "h" }, { "commit", "" } } },
+                      { "client-Ack", { { "handle", "h" }, { "confirm", "dm-Ok" }, { "decline", "dm-No" } } } },
+                    &ui),
+              0);
+    EXPECT_NE(ui.All("error").find("Can't update modified file " + ws + "/a.bin"), std::string::npos) << ui.All();
+    EXPECT_EQ(ReadFile(ws + "/a.bin"), "edited locally");
+    EXPECT_EQ(server->Messages("dm-No").size(), 1u);
+}
+
+TEST_F(RecvVariants, UnmodifiedFileIsReplaced)
+{
+    WriteFile(ws + "/a.bin", "as synced");
+    StartServer();
+    SinkUser ui;
+    EXPECT_EQ(Drive({ { "client-OpenFile", { { "handle", "h" }, { "path", ws + "/a.bin" }, { "type", "1" },
+                                             { "digestType", "md5" }, { "digest", Md5("as synced") } } },
+                      { "client-WriteFile", { { "handle", "h" }, { "data", "new" } } },
+                      { "client-CloseFile", { { "handle", "h" }, { "commit", "" } } },
+                      { "client-Ack", { { "handle", "h" }, { "confirm", "dm-Ok" }, { "decline", "dm-No" } } } },
+                    &ui),
+              0)
+        << ui.All();
+    EXPECT_EQ(ReadFile(ws + "/a.bin"), "new");
+    EXPECT_EQ(server->Messages("dm-Ok").size(), 1u);
+}
+
+TEST_F(RecvVariants, SymlinkToAProtectedFileIsRefused)
+{
+    StartServer();
+    SinkUser ui;
+    const std::string link = ws + "/link";
+    EXPECT_NE(Drive({ { "client-OpenFile", { { "handle", "h" }, { "path", link }, { "type", "4" } } },
+                      { "client-WriteFile", { { "handle", "h" }, { "data", root + "/tickets.txt\n" } } },
+                      { "client-CloseFile", { { "handle", "h" }, { "commit", "" } } },
+                      { "client-Ack", { { "handle", "h" }, { "confirm", "dm-Ok" }, { "decline", "dm-No" } } } },
+                    &ui),
+              0);
+    EXPECT_NE(ui.All("error").find("ZQ_SYSTEMIGNORE"), std::string::npos) << ui.All();
+    struct stat st {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0);
+    EXPECT_EQ(server->Messages("dm-No").size(), 1u);
+}
+
+TEST_F(RecvVariants, SymlinkIsWrittenWithItsTarget)
+{
+    WriteFile(ws + "/target.txt", "t");
+    StartServer();
+    SinkUser ui;
+    const std::string link = ws + "/link";
+    EXPECT_EQ(Drive({ { "client-OpenFile", { { "handle", "h" }, { "path", link }, { "type", "4" } } },
+                      { "client-WriteFile", { { "handle", "h" }, { "data", "target.txt\n" } } },
+                      { "client-CloseFile", { { "handle", "h" }, { "commit", "" } } } },
+                    &ui),
+              0)
+        << ui.All();
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "target.txt");
+}
+
+TEST_F(RecvVariants, BadTypeCodeFailsTheFileOnNewServers)
+{
+    StartServer();
+    SinkUser ui;
+    EXPECT_NE(Drive({ { "client-OpenFile", { { "handle", "h" }, { "path", ws + "/x" }, { "type", "16" } } },
+                      { "client-WriteFile", { { "handle", "h" }, { "data", "x" } } },
+                      { "client-CloseFile", { { "handle", "h" }, { "commit", "" } } },
+                      { "client-Ack", { { "handle", "h" }, { "confirm", "dm-Ok" }, { "decline", "dm-No" } } } },
+                    &ui),
+              0);
+    EXPECT_TRUE(ui.Saw(MsgClient::BadLineEndFlag)) << ui.All();
+    EXPECT_EQ(server->Messages("dm-No").size(), 1u);
+    EXPECT_NE(access((ws + "/x").c_str(), F_OK), 0);
+}
+
+TEST_F(RecvVariants, BadTypeCodeIsToleratedFromOldServers)
+{
+    fixture.serverLevel = 53;
+    StartServer();
+    SinkUser ui;
+    EXPECT_EQ(Drive({ { "client-OpenFile", { { "handle", "h" }, { "path", ws + "/x" }, { "type", "16" } } },
+                      { "client-WriteFile", { { "handle", "h" }, { "data", "x" } } },
+                      { "client-CloseFile", { { "handle", "h" }, { "commit", "" } } },
+                      { "client-Ack", { { "handle", "h" }, { "confirm", "dm-Ok" }, { "decline", "dm-No" } } } },
+                    &ui),
+              0)
+        << ui.All();
+    EXPECT_EQ(ReadFile(ws + "/x"), "x");
+    EXPECT_EQ(server->Messages("dm-Ok").size(), 1u);
+}
+
+TEST_F(RecvVariants, VerificationOffSkipsTheDigest)
+{
+    StartServer();
+    Tunables::Set("lbr.verify.out=0");
+    SinkUser ui;
+    int failed = Drive({ { "client-OpenFile", { { "handle", "h" }, { "path", ws + "/x" }, { "type", "1" },
+                                                { "digest", Md5("something else") } } },
+                         { "client-WriteFile", { { "handle", "h" }, { "data", "x" } } },
+                         { "client-CloseFile", { { "handle", "h" }, { "commit", "" } } } },
+                       &ui);
+    Tunables::Set("lbr.verify.out=1");
+    EXPECT_EQ(failed, 0) << ui.All();
+    EXPECT_EQ(ReadFile(ws + "/x"), "x");
+}
+
+} // namespace
