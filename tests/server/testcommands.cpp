@@ -180,13 +180,17 @@ bool Matches(const std::string &which, const std::string &depotFile)
 
 // The content as print and sync send it: keywords expanded for +k types
 // unless the command asked for them raw.
-std::string Content(const DepotFile &f, bool rawKeywords)
+bool HasKeywords(const DepotFile &f)
 {
     size_t plus = f.type.find('+');
     std::string base = f.type.substr(0, plus);
-    bool keywords = (plus != std::string::npos && f.type.find('k', plus) != std::string::npos) ||
-                    base == "ktext" || base == "kxtext";
-    if (!keywords || rawKeywords)
+    return (plus != std::string::npos && f.type.find('k', plus) != std::string::npos) || base == "ktext" ||
+           base == "kxtext";
+}
+
+std::string Content(const DepotFile &f, bool rawKeywords)
+{
+    if (!HasKeywords(f) || rawKeywords)
         return f.content;
     std::string out = f.content;
     auto expand = [&](const std::string &key, const std::string &value) {
@@ -209,7 +213,7 @@ std::string ServerDigest(const DepotFile &f)
 
 // client-OpenFile, the client-WriteFile pieces and client-CloseFile of one
 // file under a handle.
-void SendFile(TestServerConnection &c, const std::string &handle, const std::string &bytes,
+void SendFile(TestServerConnection &c, const std::string &handle, std::string_view bytes,
               VarList openVars, const std::string &digest)
 {
     FaultKnobs k = c.Server().Knobs();
@@ -231,12 +235,15 @@ void SendFile(TestServerConnection &c, const std::string &handle, const std::str
     c.Call("client-CloseFile", { { "handle", handle }, { "commit", "" } });
 }
 
-std::string SentDigest(TestServerConnection &c, const std::string &depotFile, const std::string &bytes)
+// The MD5 of exactly the bytes sent (the file's own digest when they are
+// its whole stored content), or a wrong one when a knob asks for it.
+std::string SentDigest(TestServerConnection &c, const DepotFile &f, std::string_view bytes)
 {
-    std::string digest = TestFixture::Md5Hex(bytes);
-    if (Matches(c.Server().Knobs().wrongDigestFor, depotFile))
-        digest = TestFixture::Md5Hex(bytes + "wrong");
-    return digest;
+    if (Matches(c.Server().Knobs().wrongDigestFor, f.path))
+        return TestFixture::Md5Hex(std::string(bytes) + "wrong");
+    if (!f.digestGiven && bytes.data() == f.content.data() && bytes.size() == f.content.size())
+        return f.digest;
+    return TestFixture::Md5Hex(bytes);
 }
 
 // The server's address forms a client may fold into a login answer.
@@ -514,26 +521,34 @@ void Builtins::Print(TestServerConnection &c, const CommandRecord &cmd)
 
     for (const std::string &arg : specs) {
         FileSpec spec = ParseSpec(arg);
-        std::vector<DepotFile> files;
+        // The fixture's files stay put while commands run: no copies of
+        // (possibly large) contents.
+        std::vector<const DepotFile *> files;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             if (!spec.bad)
                 for (const std::string &path : Match(s.fixture, spec))
                     if (const DepotFile *f = Resolve(s.fixture, path, spec.rev))
-                        files.push_back(*f);
+                        files.push_back(f);
         }
         if (files.empty()) {
             Send(c, NoSuchFile(), { arg });
             continue;
         }
-        for (const DepotFile &f : files) {
-            std::string content = Content(f, rawKeywords);
+        for (const DepotFile *file : files) {
+            const DepotFile &f = *file;
+            std::string expanded;
+            std::string_view content = f.content;
+            if (HasKeywords(f) && !rawKeywords) {
+                expanded = Content(f, false);
+                content = expanded;
+            }
             size_t from = static_cast<size_t>(std::min<long long>(offset, static_cast<long long>(content.size())));
             size_t count = content.size() - from;
             if (size >= 0)
                 count = std::min<size_t>(count, static_cast<size_t>(size));
-            std::string bytes = content.substr(from, count);
-            std::string digest = SentDigest(c, f.path, bytes);
+            std::string_view bytes = content.substr(from, count);
+            std::string digest = SentDigest(c, f, bytes);
             if (!quiet)
                 Send(c, PrintHeader(), { f.path, std::to_string(f.rev), HeadAction(f), std::to_string(f.rev), f.type });
             {
@@ -542,14 +557,16 @@ void Builtins::Print(TestServerConnection &c, const CommandRecord &cmd)
                 record.depotFile = f.path;
                 record.rev = f.rev;
                 record.offset = static_cast<long long>(from);
-                record.bytes = bytes;
+                record.size = static_cast<long long>(bytes.size());
+                if (bytes.size() <= PrintRecord::keepBytes)
+                    record.bytes = bytes;
                 record.digest = digest;
                 std::lock_guard<std::mutex> lock(s.mutex);
                 s.printRecords.push_back(record);
             }
             if (!toFile) {
                 bool text = f.TypeCode() == "0" || f.TypeCode() == "2";
-                c.Call(text ? "client-OutputText" : "client-OutputBinary", { { "data", bytes } });
+                c.Call(text ? "client-OutputText" : "client-OutputBinary", { { "data", std::string(bytes) } });
                 continue;
             }
             VarList open = { { "path", target }, { "type", f.TypeCode() }, { "time", std::to_string(f.ModTime()) } };
@@ -715,7 +732,7 @@ void Builtins::SendPlain(TestServerConnection &c, const PendingCommand::Op &op, 
     if (client.noClobber)
         open.push_back({ "noclobber", "" });
     RecordSync(c, op, client.name, "add");
-    SendFile(c, "sync", bytes, open, SentDigest(c, f.path, bytes));
+    SendFile(c, "sync", bytes, open, SentDigest(c, f, bytes));
     c.Call("client-Ack", { { "handle", "sync" },
                            { "confirm", "dm-SyncAck" },
                            { "decline", "dm-SyncNack" },
@@ -792,6 +809,8 @@ void Builtins::Sync(TestServerConnection &c, const CommandRecord &cmd)
             }
             size_t before = p->ops.size();
             for (const std::string &path : paths) {
+                if (spec.rev > 0 && !s.fixture.FindFile(path, spec.rev))
+                    continue;   // no such revision: nothing to do, not a delete
                 PendingCommand::Op op;
                 op.depotFile = path;
                 const DepotFile *f = Resolve(s.fixture, path, spec.rev);
@@ -821,7 +840,10 @@ void Builtins::Sync(TestServerConnection &c, const CommandRecord &cmd)
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             FileSpec spec = ParseSpec(arg);
-            known = !spec.bad && !Match(s.fixture, spec).empty();
+            known = false;
+            if (!spec.bad)
+                for (const std::string &path : Match(s.fixture, spec))
+                    known = known || spec.rev <= 0 || s.fixture.FindFile(path, spec.rev);
         }
         if (!known)
             Send(c, NoSuchFile(), { arg });
@@ -962,6 +984,18 @@ void Builtins::SyncPhase(TestServerConnection &c)
     Finish(c);
 }
 
+// The last value of a variable: a client may still carry a "status" it set
+// for a request it did not answer into its next message, before the answer's
+// own.
+static std::string LastValue(const ReceivedMessage &m, const std::string &name)
+{
+    std::string value;
+    for (const auto &v : m.vars)
+        if (v.first == name)
+            value = v.second;
+    return value;
+}
+
 static PendingCommand::Op *FindOp(TestServerConnection &c, const std::string &depotFile)
 {
     if (!c.pending || c.pending->kind != "sync")
@@ -988,11 +1022,11 @@ bool Builtins::Reply(TestServerConnection &c, const ReceivedMessage &m)
     }
     if (f == "dm-DevEdozCheck") {
         if (c.pending && c.pending->kind == "sync")
-            c.pending->agent = m.Get("status") == "pass";
+            c.pending->agent = LastValue(m, "status") == "pass";
         return true;
     }
     if (f == "dm-DevEdozDone" || f == "dm-DevEdozDecline") {
-        std::string status = m.Get("status");
+        std::string status = LastValue(m, "status");
         PendingCommand::Op *op = FindOp(c, m.Get("depotFile"));
         if (f == "dm-DevEdozDecline" && status == "unset") {
             // No agent after all: the file goes the ordinary way.
@@ -1006,7 +1040,7 @@ bool Builtins::Reply(TestServerConnection &c, const ReceivedMessage &m)
         return true;
     }
     if (f == "dm-CheckFile") {
-        std::string status = m.Get("status");
+        std::string status = LastValue(m, "status");
         Settle(c, m.Get("depotFile"), true, status, 0, false);
         if (PendingCommand::Op *op = FindOp(c, m.Get("depotFile")))
             op->plain = status == "missing";

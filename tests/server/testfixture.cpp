@@ -45,7 +45,7 @@ std::pair<std::string, std::string> SplitAssign(const std::string &word)
 
 } // namespace
 
-std::string TestFixture::Md5Hex(const std::string &bytes)
+std::string TestFixture::Md5Hex(std::string_view bytes)
 {
     MD5 md5;
     md5.Update(bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -85,6 +85,7 @@ std::string FixtureClient::LocalPath(const std::string &depotPath) const
 
 void TestFixture::AddFile(DepotFile file)
 {
+    file.digestGiven = !file.digest.empty();
     if (file.digest.empty())
         file.digest = Md5Hex(file.content);
     files[file.Key()] = std::move(file);

@@ -27,6 +27,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct DepotFile {
     std::string type = "text";
     std::string content;
     std::string digest;   // upper-case MD5 of content unless set otherwise
+    bool digestGiven = false;   // digest was set, not computed from content
     VarList attrs;        // attr-NAME values, NAME without the prefix
     // Modification time (seconds) sent with the file; 0: 1700000000 + rev.
     long long modTime = 0;
@@ -113,7 +115,7 @@ struct TestFixture {
 
     // Splits one line into words (quotes and escapes as above).
     static bool SplitWords(const std::string &line, std::vector<std::string> &words, std::string *error);
-    static std::string Md5Hex(const std::string &bytes);
+    static std::string Md5Hex(std::string_view bytes);
 };
 
 } // namespace vxtest

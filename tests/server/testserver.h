@@ -139,7 +139,10 @@ struct PrintRecord {
     std::string depotFile;
     int rev = 0;
     long long offset = 0;   // of the first byte sent
-    std::string bytes;      // exactly what went to the client
+    long long size = 0;     // bytes sent
+    // Exactly what went to the client, when at most keepBytes.
+    std::string bytes;
+    static constexpr size_t keepBytes = 1 << 20;
     std::string digest;     // the "digest" sent with it
 };
 

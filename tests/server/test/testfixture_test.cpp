@@ -28,6 +28,28 @@ TEST(TestFixtureTest, ParsesEveryDirective)
                         "file //depot/c#2 fill=30\n",
                         &error))
         << error;
+    ASSERT_TRUE(f.Parse("login mangle\n"
+                        "user bob password=pw expired loggedout\n"
+                        "client ws2 root=/w2 rmdir allwrite noclobber devedoz\n"
+                        "file //depot/d/x.bin#2 type=xbinary text=x modtime=1234\n"
+                        "file //depot/d/x.bin#3 deleted\n"
+                        "have ws2 //depot/d/x.bin#2 synctime=99\n",
+                        &error))
+        << error;
+    EXPECT_EQ(f.loginMode, "mangle");
+    EXPECT_TRUE(f.users["bob"].expired);
+    EXPECT_TRUE(f.users["bob"].loggedOut);
+    EXPECT_FALSE(f.users["bob"].loggedIn);
+    const vxtest::FixtureClient &ws2 = f.clients["ws2"];
+    EXPECT_TRUE(ws2.rmDir && ws2.allWrite && ws2.noClobber && ws2.devEdoz);
+    EXPECT_FALSE(f.clients["ws1"].devEdoz);
+    EXPECT_EQ(ws2.LocalPath("//depot/d/x.bin"), "/w2/d/x.bin");
+    EXPECT_EQ(f.FindFile("//depot/d/x.bin", 2)->ModTime(), 1234);
+    EXPECT_EQ(f.FindFile("//depot/d/x.bin", 2)->TypeCode(), "3");
+    EXPECT_TRUE(f.FindFile("//depot/d/x.bin")->deleted);
+    EXPECT_EQ(f.FindFile("//depot/a.txt", 1)->ModTime(), 1700000001);
+    EXPECT_EQ(f.have["ws2"]["//depot/d/x.bin"].rev, 2);
+    EXPECT_EQ(f.have["ws2"]["//depot/d/x.bin"].syncTime, 99);
     EXPECT_EQ(f.serverLevel, 53);
     EXPECT_EQ(f.protocol, (vxtest::VarList{ { "unicode", "" }, { "security", "3" } }));
     EXPECT_EQ(f.helpText, "Two words\nand a line.");
@@ -70,6 +92,11 @@ TEST(TestFixtureTest, BadLinesAreNamed)
         { "file //depot/a#1 colour=red\n", "line 1: unknown file attribute colour" },
         { "user bob admin\n", "line 1: unknown user attribute admin" },
         { "help a\\x4\n", "line 1: \\x needs two hexadecimal digits" },
+        { "login plain\n", "line 1: login takes digest, mangle or clear" },
+        { "have ws1 //depot/a\n", "line 1: have needs a client and //depot/path#rev" },
+        { "have ws1 //depot/a#1 when=now\n", "line 1: unknown have attribute when" },
+        { "file //depot/a#1 modtime=soon\n", "line 1: modtime takes seconds" },
+        { "client ws1 frob\n", "line 1: unknown client attribute frob" },
     };
     for (const Case &c : cases) {
         TestFixture f;
@@ -114,6 +141,24 @@ TEST(TestServerTest, RawFramePieces)
     EXPECT_EQ(static_cast<unsigned char>(frame[1]), 300 & 0xFF);
     EXPECT_EQ(static_cast<unsigned char>(frame[2]), 1);
     EXPECT_EQ(frame[0], static_cast<char>(frame[1] ^ frame[2] ^ frame[3] ^ frame[4]));
+}
+
+} // namespace
+
+namespace {
+
+TEST(TestFixtureTest, TypeCodesAClientDecodes)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        { "text", "0" },     { "binary", "1" },   { "xtext", "2" },     { "text+x", "2" },  { "binary+x", "3" },
+        { "symlink", "4" },  { "unicode", "8" },  { "xunicode", "A" },  { "utf8", "K" },    { "xutf8", "M" },
+        { "utf16", "O" },    { "xutf16", "Q" },   { "ktext", "0" },     { "text+k", "0" },  { "ubinary", "1" },
+    };
+    for (const auto &c : cases) {
+        vxtest::DepotFile f;
+        f.type = c.first;
+        EXPECT_EQ(f.TypeCode(), c.second) << c.first;
+    }
 }
 
 } // namespace
