@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sys/stat.h>
+
 
 namespace {
 
@@ -196,6 +199,26 @@ TEST_F(OutputHandlersTest, ErrorPauseShowsTheText)
     EXPECT_EQ(ui.events, (Events { "pause Stop and look." }));
 }
 
+// The default pause waits for a line; at the end of input its error is left
+// for the dispatcher and ends the command.
+TEST_F(OutputHandlersTest, ErrorPauseAtEndOfInputEndsTheCommand)
+{
+    class DefaultPause : public RecordingUser {
+    public:
+        void ErrorPause(const char *text, Error *e) override { ClientUser::ErrorPause(text, e); }
+    } ui;
+    int failed = Run("pause", Calls({
+        { "client-ErrorPause", { { "data", "Stop and look.\n" } } },
+        { "client-OutputInfo", { { "data", "not reached" } } },
+    }), ui);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(fatals, 1);
+    ASSERT_EQ(ui.events.size(), 2u);
+    EXPECT_EQ(ui.events[0], "outerror Stop and look.\n");
+    EXPECT_NE(ui.events[1].find("EOF reading terminal."), std::string::npos) << ui.events[1];
+    EXPECT_NE(ui.events[1].find("Fatal client error; disconnecting!"), std::string::npos) << ui.events[1];
+}
+
 TEST_F(OutputHandlersTest, InputDataAnswersWithTheUsersInput)
 {
     RecordingUser ui;
@@ -264,6 +287,52 @@ TEST_F(OutputHandlersTest, EditDataAnswersWithTheEditedForm)
         EXPECT_EQ(replies[0].Get("compare"), c.compare);
         EXPECT_TRUE(server.Messages("dm-SpecNo").empty());
     }
+}
+
+// The whole round with the default editor hook: the editor program changes
+// the form, the server gets the change, and the notice that the form was
+// saved removes the file.
+TEST_F(OutputHandlersTest, EditDataWithTheEditorProgram)
+{
+    const std::string editor = root + "/editor.sh";
+    {
+        std::ofstream script(editor);
+        // Temporary names are made in the Windows form; the script maps the
+        // separator as the file layer does.
+        script << "#!/bin/sh\np=$(printf '%s' \"$1\" | tr '\\\\' /)\n"
+               << "sed -i 's/Root: .*$/Root: edited/' \"$p\"\necho \"$p\" > '" << root << "/edited-path'\n";
+    }
+    ASSERT_EQ(chmod(editor.c_str(), 0755), 0);
+    env.Set("ZQEDITOR", editor);
+
+    class DefaultEditor : public RecordingUser {
+    public:
+        void Edit(FileSys *file, Error *e) override { ClientUser::Edit(file, e); }
+        void Message(Error *err) override { ClientUser::Message(err); }
+    } editorUi;
+    int failed = Run("client", [](TestServerConnection &c, const CommandRecord &) {
+        c.Call("client-EditData", { { "data", "Client: ws\n\nRoot: /tmp/ws\n" }, { "confirm", "dm-SpecOk" },
+                                    { "decline", "dm-SpecNo" } });
+        Error saved;
+        saved.Set(ErrorId { ErrorId::MakeCode(E_INFO, 0, 6, 226, 2), "%domainType% %domainName% saved." })
+            << "Client" << "ws";
+        c.SendMessage(saved);
+        c.Release();
+    }, editorUi);
+    EXPECT_EQ(failed, 0);
+    auto replies = server.Messages("dm-SpecOk");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].Get("data"), "Client: ws\n\nRoot: edited\n");
+    EXPECT_FALSE(replies[0].Has("compare"));
+    EXPECT_EQ(editorUi.events, (Events { "info 0 Client ws saved." }));
+
+    // The file the editor was given is gone.
+    std::ifstream pathFile(root + "/edited-path");
+    std::string edited;
+    std::getline(pathFile, edited);
+    ASSERT_FALSE(edited.empty());
+    struct stat st;
+    EXPECT_NE(stat(edited.c_str(), &st), 0) << edited;
 }
 
 // An editor that cannot run: the server is told to decline, and the error is
@@ -405,9 +474,11 @@ TEST_F(OutputHandlersTest, OpenUrlOnlyForWebAddresses)
         StrPtr::caseMode = saved;
         if (c.opened) {
             EXPECT_EQ(failed, 0) << c.url;
-            ASSERT_FALSE(ui.events.empty());
-            EXPECT_EQ(ui.events[0], std::string("url ") + c.url);
-            EXPECT_EQ(ui.events.back(), "info 0 goes on");
+            // The default HandleUrl shows the address; ZQUSEBROWSER=false
+            // keeps it from starting a browser.
+            EXPECT_EQ(ui.events, (Events { std::string("url ") + c.url,
+                                           std::string("error info Navigate to URL: ") + c.url,
+                                           "info 0 goes on" }));
         } else {
             EXPECT_EQ(failed, 1) << c.url;
             EXPECT_EQ(fatals, 0);
