@@ -35,7 +35,7 @@ void StartOutput(Client *client)
 
 // A non-fatal error of a handler is shown and the command goes on; a fatal one
 // stays in e and ends the command. True when the handler is to stop.
-bool Stop(Client *client, Error *e)
+bool StopOnError(Client *client, Error *e)
 {
     if (!e->Test())
         return false;
@@ -59,7 +59,7 @@ void clientOutputError(Client *client, Error *e)
     StartOutput(client);
     StrPtr *data = client->GetOutputDict()->GetVar("data", e);
     const bool warning = client->GetVar("warning") != nullptr;
-    if (Stop(client, e))
+    if (StopOnError(client, e))
         return;
     if (!warning)
         client->CountError();
@@ -72,7 +72,7 @@ void clientOutputInfo(Client *client, Error *e)
     StartOutput(client);
     StrPtr *data = client->GetOutputDict()->GetVar("data", e);
     StrPtr *level = client->GetVar("level");
-    if (Stop(client, e))
+    if (StopOnError(client, e))
         return;
     const char levelChar = level && level->Length() ? level->Text()[0] : '0';
     if (ClientUser *ui = client->GetUi())
@@ -85,7 +85,7 @@ void clientOutputText(Client *client, Error *e)
     StrPtr *trans = client->GetVar("trans");
     StrDict *source = trans && *trans == "no" ? static_cast<StrDict *>(client) : client->GetOutputDict();
     StrPtr *data = source->GetVar("data", e);
-    if (Stop(client, e))
+    if (StopOnError(client, e))
         return;
     if (ClientUser *ui = client->GetUi())
         ui->ForwardText(data->Text(), data->Length());
@@ -137,7 +137,7 @@ void clientHandleError(Client *client, Error *e)
 {
     StartOutput(client);
     StrPtr *data = client->GetOutputDict()->GetVar("data", e);
-    if (Stop(client, e))
+    if (StopOnError(client, e))
         return;
 
     // The server's error is shown, not left in e: it is the command's

@@ -174,6 +174,42 @@ TEST(HandleObjectsTest, CDCStatsFormat)
     }
 }
 
+class LineHook : public DebugOutputHook {
+public:
+    std::string text;
+    void LineComplete() override { text.append(buf.Text(), buf.ULength()); }
+    StrBuf &Buffer() override { return buf; }
+
+private:
+    StrBuf buf;
+};
+
+// The statistics are printed when the object goes, and only from trace
+// level 3 of the dltxfer category.
+TEST(HandleObjectsTest, CDCStatsPrintedAtTheEnd)
+{
+    for (int level : { 2, 3 }) {
+        Tunables::ResetAll();
+        Tunables::Set(("dltxfer=" + std::to_string(level)).c_str());
+        LineHook hook;
+        DebugLog::SetHook(&hook);
+        {
+            HandleTable handles;
+            Error e;
+            auto *stats = new CDCStats;
+            stats->filesRebuilt = 1;
+            handles.Install(CDCStats::HandleName, stats, &e);
+        }
+        DebugLog::SetHook(nullptr);
+        Tunables::ResetAll();
+        if (level < 3)
+            EXPECT_EQ(hook.text, "");
+        else
+            EXPECT_EQ(hook.text.rfind("Delta Transfer stats:\nfiles/chunkmaps/chunks count+bytes:\n1+0 ", 0), 0u)
+                << hook.text;
+    }
+}
+
 TEST(ClientSupportTest, DigestKindFromName)
 {
     int saved = StrPtr::caseMode;

@@ -123,4 +123,23 @@ TEST_F(OutputUnicodeTest, InputDataIsSentInUtf8)
     EXPECT_EQ(replies[0].Get("data"), "Description: " + cafeUtf8 + "\n");
 }
 
+// The form is edited in the client's charset and returned in UTF-8.
+TEST_F(OutputUnicodeTest, EditDataInTheDialogCharset)
+{
+    env.Set("ZQCHARSET", "iso8859-1");
+    RecordingUser ui;
+    ui.editTo = "Description: " + cafeLatin1 + " au lait\r\n";
+    int failed = Run("change", [](TestServerConnection &c, const CommandRecord &) {
+        c.Call("client-EditData", { { "data", "Description: " + cafeUtf8 + "\n" }, { "confirm", "dm-Ok" },
+                                    { "compare", "" } });
+        c.Release();
+    }, ui);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(ui.editedContent, "Description: " + cafeLatin1 + "\r\n");
+    auto replies = server.Messages("dm-Ok");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].Get("data"), "Description: " + cafeUtf8 + " au lait\n");
+    EXPECT_EQ(replies[0].Get("compare"), "diff");
+}
+
 } // namespace
