@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fcntl.h>
 #include <map>
 #include <set>
 #include <string>
@@ -16,19 +14,13 @@
 
 #include "devedoz_clientenv.h"
 #include "devedoz_peers.h"
-#include "lib/client/client.h"
-#include "lib/client/clientuser.h"
-#include "lib/client/devedozhandler.h"
-#include "lib/rpc/rpcservice.h"
-#include "lib/support/error.h"
-#include "lib/support/strbuftree.h"
 #include "server/testserver.h"
 
 namespace {
 
 using devedoztest::PipePeer;
-using devedoztest::ScriptAgent;
 using devedoztest::RecordingUser;
+using devedoztest::ScriptAgent;
 using Json = nlohmann::json;
 
 std::map<std::string, std::string> Members(const std::string &line)
@@ -47,7 +39,6 @@ std::string Operation(const std::string &line)
     Json j = Json::parse(line, nullptr, false);
     return j.is_object() && j.contains("devEdoz") ? j["devEdoz"].get<std::string>() : "";
 }
-
 
 bool Exists(const std::string &path)
 {
@@ -245,9 +236,6 @@ TEST_F(DevEdozSyncTest, AgentThatCannotStartFailsTheCommand)
     EXPECT_TRUE(server.Messages("dm-DevEdozCheck").empty());
 }
 
-}  // namespace
-
-namespace {
 
 TEST_F(DevEdozSyncTest, WithoutAgentFilesGoTheOrdinaryWay)
 {
@@ -270,9 +258,6 @@ TEST_F(DevEdozSyncTest, WithoutAgentFilesGoTheOrdinaryWay)
     EXPECT_EQ(handlerRoot, "");
 }
 
-}  // namespace
-
-namespace {
 
 // A whole sync through an agent: check, add, checkFile and a delete the agent
 // passes back to the client, which deletes the file and the folders it
