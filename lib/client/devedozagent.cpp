@@ -143,6 +143,17 @@ bool DevEdozAgent::ReceiveLine(StrBuf &line, Error *e)
     }
     if (n <= 0)
         return false;
+    // A pipe server ends each reply with a NUL byte. One that arrived after its
+    // reply was read is still in front of the next line: no JSON text starts
+    // with it.
+    int skip = 0;
+    while (pipe && skip < line.Length() && line[skip] == '\0')
+        ++skip;
+    if (skip) {
+        StrBuf rest;
+        rest.Set(line.Text() + skip, line.Length() - skip);
+        line.Set(rest);
+    }
     int length = line.Length();
     if (length > 0 && line[length - 1] == '\n')
         --length;

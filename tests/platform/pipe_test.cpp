@@ -107,6 +107,8 @@ TEST_F(PipeTest, MessagesBothWays)
     EXPECT_EQ(plat::GetLastError(), plat::ERROR_BROKEN_PIPE);
     EXPECT_FALSE(plat::PeekNamedPipe(server, &available, nullptr));
     EXPECT_EQ(plat::GetLastError(), plat::ERROR_BROKEN_PIPE);
+    EXPECT_FALSE(plat::WriteNamedPipe(server, "x", 1));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_NO_DATA);
 
     // Disconnected, the instance waits for the next client.
     ASSERT_TRUE(plat::DisconnectNamedPipe(server));

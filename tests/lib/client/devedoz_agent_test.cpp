@@ -178,6 +178,28 @@ TEST_F(DevEdozAgentTest, PipeAgentAnswersLinesAndQuits)
               (std::vector<std::string>{"{\"devEdoz\":\"check\"}", "{\"devEdoz\":\"add\"}", "{\"devEdoz\":\"quit\"}"}));
 }
 
+TEST_F(DevEdozAgentTest, PipeReplyTerminatorArrivingLate)
+{
+    PipePeer peer("agent3");
+    ASSERT_TRUE(peer.Ok());
+    peer.LateNul();
+    DevEdozAgent agent;
+    StrBufDict vars;
+    Error e;
+    std::string setting = peer.Setting();
+    agent.Start(StrPtr(setting.c_str()), &vars, &e);
+    ASSERT_FALSE(e.Test()) << Formatted(e);
+    for (int i = 0; i < 5; ++i) {
+        agent.Send(StrPtr("{\"devEdoz\":\"add\"}"), &e);
+        StrBuf line;
+        ASSERT_TRUE(agent.ReceiveLine(line, &e));
+        agent.ClearReadAhead();
+        EXPECT_STREQ(line.Text(), "{\"result\":true}") << i;
+        usleep(2000);  // lets the NUL arrive after the line was taken
+    }
+    agent.Close(&e);
+}
+
 TEST_F(DevEdozAgentTest, PipeAgentGoneOrMissing)
 {
     DevEdozAgent agent;

@@ -113,8 +113,8 @@ private:
 };
 
 // A devEdoz agent on a named pipe, served on a thread of its own the way the
-// service's pipe server answers: each reply line is written as one message and
-// followed by a message holding a NUL byte.
+// service's pipe server answers: each reply line is written as one message
+// ending with a NUL byte.
 class PipePeer {
 public:
     explicit PipePeer(const std::string &name) : pipeName("\\\\.\\pipe\\" + name)
@@ -151,6 +151,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         drops[op] = true;
     }
+    // Sends the NUL after a reply as a message of its own.
+    void LateNul() { lateNul = true; }
     std::vector<std::string> Requests()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -195,9 +197,17 @@ private:
                 }
                 if (drop)
                     break;
+                // The reply line and the NUL that ends a reply, in its last message
+                // (or, when asked, in a message of its own, which may arrive after
+                // the client read the line).
                 reply += "\n";
-                plat::WriteNamedPipe(pipe, reply.data(), reply.size());
-                plat::WriteNamedPipe(pipe, "", 1);
+                if (lateNul) {
+                    plat::WriteNamedPipe(pipe, reply.data(), reply.size());
+                    plat::WriteNamedPipe(pipe, "", 1);
+                } else {
+                    reply.push_back('\0');
+                    plat::WriteNamedPipe(pipe, reply.data(), reply.size());
+                }
             }
             plat::DisconnectNamedPipe(pipe);
         }
@@ -217,6 +227,7 @@ private:
     plat::NamedPipe *pipe = nullptr;
     std::thread thread;
     std::atomic<bool> stop{false};
+    std::atomic<bool> lateNul{false};
     std::atomic<int> connections{0};
     std::mutex mutex;
     std::map<std::string, std::string> replies;

@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fcntl.h>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,19 +14,13 @@
 
 #include "devedoz_clientenv.h"
 #include "devedoz_peers.h"
-#include "lib/client/client.h"
-#include "lib/client/clientuser.h"
-#include "lib/client/devedozhandler.h"
-#include "lib/rpc/rpcservice.h"
-#include "lib/support/error.h"
-#include "lib/support/strbuftree.h"
 #include "server/testserver.h"
 
 namespace {
 
 using devedoztest::PipePeer;
-using devedoztest::ScriptAgent;
 using devedoztest::RecordingUser;
+using devedoztest::ScriptAgent;
 using Json = nlohmann::json;
 
 std::map<std::string, std::string> Members(const std::string &line)
@@ -46,7 +39,6 @@ std::string Operation(const std::string &line)
     Json j = Json::parse(line, nullptr, false);
     return j.is_object() && j.contains("devEdoz") ? j["devEdoz"].get<std::string>() : "";
 }
-
 
 bool Exists(const std::string &path)
 {
@@ -244,9 +236,6 @@ TEST_F(DevEdozSyncTest, AgentThatCannotStartFailsTheCommand)
     EXPECT_TRUE(server.Messages("dm-DevEdozCheck").empty());
 }
 
-}  // namespace
-
-namespace {
 
 TEST_F(DevEdozSyncTest, WithoutAgentFilesGoTheOrdinaryWay)
 {
@@ -267,6 +256,85 @@ TEST_F(DevEdozSyncTest, WithoutAgentFilesGoTheOrdinaryWay)
     // A text file takes the local line ends.
     EXPECT_EQ(devedoztest::ReadFile(root + "/new.txt"), "fresh\r\n");
     EXPECT_EQ(handlerRoot, "");
+}
+
+
+// A whole sync through an agent: check, add, checkFile and a delete the agent
+// passes back to the client, which deletes the file and the folders it
+// emptied, up to the client root.
+void ExpectFullSync(vxtest::TestServer &server, const std::vector<std::string> &requests, const std::string &root)
+{
+    ASSERT_EQ(requests.size(), 5u);
+    ExpectCheckRequest(requests[0], root, server.Address());
+    std::multiset<std::string> ops;
+    for (size_t i = 1; i + 1 < requests.size(); ++i)
+        ops.insert(Operation(requests[i]));
+    EXPECT_EQ(ops, (std::multiset<std::string>{"add", "checkFile", "delete"}));
+    EXPECT_EQ(requests.back(), "{\"devEdoz\":\"quit\"}");
+    for (const std::string &line : requests) {
+        auto m = Members(line);
+        if (m["devEdoz"] == "\"delete\"") {
+            EXPECT_EQ(m["passFunc"], "\"client-DeleteFile\"");
+            EXPECT_EQ(m["path"], "\"" + root + "/d/sub/gone.txt\"");
+            EXPECT_EQ(m.count("handle"), 0u);
+        }
+        if (m["devEdoz"] == "\"checkFile\"") {
+            EXPECT_EQ(m["path"], "\"" + root + "/same.txt\"");
+        }
+    }
+
+    ExpectCheckAnswer(server);
+    std::map<std::string, vxtest::SyncFileRecord> byFile;
+    for (const auto &r : server.SyncFiles())
+        byFile[r.depotFile] = r;
+    EXPECT_EQ(byFile["//depot/new.txt"].how, "devedoz-add");
+    EXPECT_TRUE(byFile["//depot/new.txt"].confirmed);
+    EXPECT_EQ(byFile["//depot/same.txt"].how, "check");
+    EXPECT_EQ(byFile["//depot/same.txt"].status, "same");
+    EXPECT_EQ(byFile["//depot/d/sub/gone.txt"].how, "devedoz-delete");
+    EXPECT_TRUE(byFile["//depot/d/sub/gone.txt"].confirmed);
+
+    EXPECT_FALSE(Exists(root + "/d/sub/gone.txt"));
+    EXPECT_FALSE(Exists(root + "/d/sub"));
+    EXPECT_FALSE(Exists(root + "/d"));
+    EXPECT_TRUE(Exists(root)) << "the clean-up stops at the client root";
+    EXPECT_TRUE(Exists(root + "/same.txt"));
+    EXPECT_FALSE(Exists(root + "/new.txt"));
+}
+
+TEST_F(DevEdozSyncTest, CommandAgentFullSync)
+{
+    ScriptAgent agent;
+    agent.Reply("check", CheckReply);
+    agent.Reply("checkFile", "{\"result\":true,\"checkFile\":\"same\"}");
+    agent.Reply("delete", "{\"result\":\"pass\"}");
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    RecordingUser ui;
+    EXPECT_TRUE(RunSync(server, agent.Setting(), ui));
+    ASSERT_TRUE(server.WaitIdle(5000));
+    EXPECT_TRUE(ui.errors.empty()) << ui.errors[0];
+    EXPECT_TRUE(ui.messages.empty()) << ui.messages[0];
+    ExpectFullSync(server, agent.Requests(), root);
+    EXPECT_EQ(handlerRoot, root);
+}
+
+TEST_F(DevEdozSyncTest, PipeAgentFullSync)
+{
+    PipePeer agent("vessix-full");
+    ASSERT_TRUE(agent.Ok());
+    agent.Reply("check", CheckReply);
+    agent.Reply("checkFile", "{\"result\":true,\"checkFile\":\"same\"}");
+    agent.Reply("delete", "{\"result\":\"pass\"}");
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    RecordingUser ui;
+    EXPECT_TRUE(RunSync(server, agent.Setting(), ui));
+    ASSERT_TRUE(server.WaitIdle(5000));
+    EXPECT_TRUE(ui.errors.empty()) << ui.errors[0];
+    for (int i = 0; i < 200 && agent.Requests().size() < 5; ++i)
+        usleep(1000);
+    ExpectFullSync(server, agent.Requests(), root);
 }
 
 }  // namespace
