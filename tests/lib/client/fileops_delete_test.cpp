@@ -154,6 +154,10 @@ TEST_F(DeleteTest, ModifiedFilesAreKept)
     const std::string current = vxtest::TestFixture::Md5Hex("local edit\n");
     EXPECT_EQ(Delete("m.txt", { { "digest", current }, { "digestType", "md5" } }, ui), "dm-Ok");
     EXPECT_FALSE(Exists("m.txt"));
+
+    // A file that is already gone has nothing left to protect.
+    EXPECT_EQ(Delete("m.txt", { { "digest", current }, { "digestType", "md5" } }, ui), "dm-Ok");
+    EXPECT_EQ(ui.errors.size(), 1u);
 }
 
 TEST_F(DeleteTest, NoClobberKeepsWritableFiles)
