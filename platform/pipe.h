@@ -1,0 +1,92 @@
+// Named pipes: "\\.\pipe\<name>" is a local stream socket in the per-user pipe
+// directory. Messages keep their boundaries by a length prefix, so a server that
+// reads in message mode gets one message per read however the bytes arrived, and
+// a client that reads bytes gets the payloads one after the other.
+//
+//   server:  NamedPipe *p = CreateNamedPipe("\\\\.\\pipe\\x", {.maxInstances = 4});
+//            ConnectNamedPipe(p, -1); ReadNamedPipe(...); WriteNamedPipe(...);
+//            DisconnectNamedPipe(p); CloseNamedPipe(p);
+//   client:  NamedPipe *c = OpenNamedPipe("\\\\.\\pipe\\x");
+//            WriteNamedPipe(c, ...); PeekNamedPipe(c, &n, nullptr); ReadNamedPipe(...);
+//
+// Every call that fails returns false (or null) with the last error set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace plat {
+
+class PosixPath;
+class NamedPipe;
+
+// The directory the pipe sockets live in: VESSIX_PIPE_DIR when absolute, else
+// $XDG_RUNTIME_DIR/vessix-pipes, else /tmp/vessix-<uid>/pipes; made private
+// (0700, owned by us) on use.
+bool PipeDirectory(PosixPath &out);
+
+// The socket of a pipe name. The name is "\\.\pipe\" (either separator, any
+// case) followed by a relative name whose '\' become '/'; a name that would leave
+// the pipe directory (an empty, "." or ".." component) or does not start that way
+// fails with ERROR_INVALID_NAME (123).
+bool NamedPipeSocketPath(std::string_view pipeName, PosixPath &out);
+
+struct NamedPipeOptions {
+    // Instances of this name in this process; the next client beyond them is
+    // answered ERROR_PIPE_BUSY (231).
+    int maxInstances = 1;
+    // Reads return one message at a time (a short buffer gets ERROR_MORE_DATA,
+    // 234, and the rest stays readable); otherwise payloads read as a stream.
+    bool messageRead = true;
+    // Fail with ERROR_ACCESS_DENIED (5) when the name is already served.
+    bool firstInstance = false;
+};
+
+// A server instance. The first instance of a name binds its socket (a stale
+// socket nobody listens on is replaced; one another process serves gives 5);
+// more instances of a name in this process share it, up to maxInstances (then
+// 231). A new instance accepts a client at once, as a listening instance does.
+NamedPipe *CreateNamedPipe(std::string_view pipeName, const NamedPipeOptions &options);
+
+// Waits for a client on a server instance: true once one connected during the
+// wait; false with ERROR_PIPE_CONNECTED (535) when one was connected already
+// (callers count both as connected), WAIT_TIMEOUT (258) after timeoutMs (< 0:
+// no limit), ERROR_OPERATION_ABORTED (995) after CancelNamedPipe.
+bool ConnectNamedPipe(NamedPipe *pipe, int timeoutMs);
+
+// Drops a server instance's client; the instance takes no new client until
+// ConnectNamedPipe is called again.
+bool DisconnectNamedPipe(NamedPipe *pipe);
+
+// A client end: ERROR_FILE_NOT_FOUND (2) when nobody serves the name (also for
+// a stale socket), ERROR_PIPE_BUSY (231) when every instance is taken,
+// ERROR_ACCESS_DENIED (5) when the server is not ours. The client reads bytes.
+NamedPipe *OpenNamedPipe(std::string_view pipeName);
+
+// Reads into buffer; *done receives the count. Blocks until data or the end.
+// Message mode: one message (or what fits of it: false with ERROR_MORE_DATA and
+// the rest for the next read). Byte mode: at least one byte, then whatever is
+// already there. The peer gone: ERROR_BROKEN_PIPE (109); a server instance
+// without a client: ERROR_PIPE_LISTENING (536).
+bool ReadNamedPipe(NamedPipe *pipe, void *buffer, size_t size, size_t *done);
+
+// Writes one message. ERROR_NO_DATA (232) when the peer has gone;
+// ERROR_PIPE_LISTENING (536) without a client.
+bool WriteNamedPipe(NamedPipe *pipe, const void *data, size_t size);
+
+// The payload bytes that can be read without waiting (*available) and those
+// left of the message being read (*messageLeft); either may be null. False with
+// ERROR_BROKEN_PIPE when the peer has gone and nothing is left to read,
+// ERROR_PIPE_LISTENING without a client, ERROR_INVALID_HANDLE for a null pipe.
+bool PeekNamedPipe(NamedPipe *pipe, size_t *available, size_t *messageLeft);
+
+// Ends a ConnectNamedPipe or a read waiting on the pipe with
+// ERROR_OPERATION_ABORTED; made while nothing waits, it ends the next wait.
+// Callable from another thread.
+bool CancelNamedPipe(NamedPipe *pipe);
+
+// Closes either end. The last server instance of a name removes its socket.
+void CloseNamedPipe(NamedPipe *pipe);
+
+}  // namespace plat

@@ -1,0 +1,340 @@
+// The devEdoz hand-off end to end: the test server's full sync hands its file
+// operations to an agent in command form or on the named-pipe stand-in.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devedoz_clientenv.h"
+#include "devedoz_peers.h"
+#include "server/testserver.h"
+
+namespace {
+
+using devedoztest::PipePeer;
+using devedoztest::RecordingUser;
+using devedoztest::ScriptAgent;
+using Json = nlohmann::json;
+
+std::map<std::string, std::string> Members(const std::string &line)
+{
+    std::map<std::string, std::string> out;
+    Json j = Json::parse(line, nullptr, false);
+    if (!j.is_object())
+        return out;
+    for (auto it = j.begin(); it != j.end(); ++it)
+        out[it.key()] = it->dump();
+    return out;
+}
+
+std::string Operation(const std::string &line)
+{
+    Json j = Json::parse(line, nullptr, false);
+    return j.is_object() && j.contains("devEdoz") ? j["devEdoz"].get<std::string>() : "";
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class DevEdozSyncTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = env.root;
+        vxtest::TestFixture &f = fixture;
+        f.serverLevel = 59;
+        vxtest::FixtureClient ws;
+        ws.name = "ws1";
+        ws.root = root;
+        ws.user = "alice";
+        ws.rmDir = true;
+        ws.devEdoz = true;
+        f.clients["ws1"] = ws;
+        AddFile("//depot/new.txt", 1, "fresh\n");
+        AddFile("//depot/same.txt", 2, "kept\n");
+        AddFile("//depot/d/sub/gone.txt", 1, "old\n");
+        vxtest::DepotFile gone;
+        gone.path = "//depot/d/sub/gone.txt";
+        gone.rev = 2;
+        gone.deleted = true;
+        f.AddFile(gone);
+        f.have["ws1"]["//depot/same.txt"] = vxtest::HaveEntry{2, 0};
+        f.have["ws1"]["//depot/d/sub/gone.txt"] = vxtest::HaveEntry{1, 0};
+        // The workspace as the last sync left it.
+        mkdir((root + "/d").c_str(), 0700);
+        mkdir((root + "/d/sub").c_str(), 0700);
+        devedoztest::WriteFile(root + "/d/sub/gone.txt", "old\n");
+        devedoztest::WriteFile(root + "/same.txt", "kept\n");
+    }
+
+    void AddFile(const std::string &path, int rev, const std::string &content)
+    {
+        vxtest::DepotFile file;
+        file.path = path;
+        file.rev = rev;
+        file.content = content;
+        fixture.AddFile(file);
+    }
+
+    // Runs "sync" as ws1 with the devEdoz setting; true when the command ran
+    // without errors.
+    bool RunSync(vxtest::TestServer &server, const std::string &devEdoz, RecordingUser &ui,
+                 const std::vector<const char *> &args = {})
+    {
+        devedoztest::ClientEnv::Result r = env.Run(server.Address(), "sync", args, devEdoz, ui);
+        EXPECT_EQ(env.initError, "");
+        clientErrors = r.errors;
+        handlerRoot = r.clientRoot;
+        return r.ok;
+    }
+
+    devedoztest::ClientEnv env;
+    std::string root;
+    vxtest::TestFixture fixture;
+    int clientErrors = 0;
+    std::string handlerRoot;
+};
+
+const char CheckReply[] =
+    "{\"result\":true,\"devEdozVersion\":\"1.2\",\"agentProgram\":\"test-agent\",\"devEdozHydratedHot\":false,"
+    "\"devEdozHotFile0\":\"*.psd\",\"devEdozHotFile1\":\"//depot/art/...\",\"devEdozHotFile3\":\"skipped\","
+    "\"unasked\":\"x\"}";
+
+// The check answer copies the named results, the hot-file series up to its
+// first gap, and status "pass".
+void ExpectCheckAnswer(vxtest::TestServer &server)
+{
+    auto answers = server.Messages("dm-DevEdozCheck");
+    ASSERT_EQ(answers.size(), 1u);
+    const vxtest::ReceivedMessage &m = answers[0];
+    EXPECT_EQ(m.Get("status"), "pass");
+    EXPECT_EQ(m.Get("devEdozVersion"), "1.2");
+    EXPECT_EQ(m.Get("agentProgram"), "test-agent");
+    EXPECT_EQ(m.Get("devEdozHydratedHot"), "false");
+    EXPECT_EQ(m.Get("devEdozHotFile0"), "*.psd");
+    EXPECT_EQ(m.Get("devEdozHotFile1"), "//depot/art/...");
+    EXPECT_FALSE(m.Has("devEdozHotFile3"));
+    EXPECT_FALSE(m.Has("unasked"));
+}
+
+// The check request: the server's variables less its bookkeeping, plus the
+// client's own, typed; one compact line.
+void ExpectCheckRequest(const std::string &line, const std::string &root, const std::string &port)
+{
+    EXPECT_EQ(line.find_first_of(" \t\r"), std::string::npos) << line;
+    auto m = Members(line);
+    EXPECT_EQ(m["devEdoz"], "\"check\"");
+    EXPECT_EQ(m["clientRoot"], "\"" + root + "\"");
+    EXPECT_EQ(m["client"], "\"ws1\"");
+    EXPECT_EQ(m["user"], "\"alice\"");
+    EXPECT_EQ(m["server"], "59");
+    EXPECT_EQ(m["port"], "\"" + port + "\"");
+    EXPECT_EQ(m.count("confirm") + m.count("decline") + m.count("func"), 0u) << line;
+    EXPECT_EQ(m["devEdozResults"], "\"devEdozVersion,agentProgram,devEdozHydratedHot,devEdozHotFile*\"");
+}
+
+TEST_F(DevEdozSyncTest, CommandAgentChecksAndAdds)
+{
+    ScriptAgent agent;
+    agent.Reply("check", CheckReply);
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    RecordingUser ui;
+    EXPECT_TRUE(RunSync(server, agent.Setting(), ui, {"//depot/new.txt"}));
+    ASSERT_TRUE(server.WaitIdle(5000));
+    EXPECT_TRUE(ui.errors.empty()) << ui.errors[0];
+    EXPECT_TRUE(ui.messages.empty()) << ui.messages[0];
+
+    auto requests = agent.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    ExpectCheckRequest(requests[0], root, server.Address());
+    auto add = Members(requests[1]);
+    EXPECT_EQ(add["devEdoz"], "\"add\"");
+    EXPECT_EQ(add["depotFile"], "\"//depot/new.txt\"");
+    EXPECT_EQ(add["path"], "\"" + root + "/new.txt\"");
+    EXPECT_EQ(add["rev"], "1");
+    EXPECT_EQ(add["writable"], "false");
+    EXPECT_EQ(add["fileSize"], "6");
+    EXPECT_EQ(add["digest"].size(), 34u) << "a 32-digit digest stays a string";
+    EXPECT_EQ(requests[2], "{\"devEdoz\":\"quit\"}");
+    EXPECT_EQ(handlerRoot, root);
+
+    ExpectCheckAnswer(server);
+    auto files = server.SyncFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].how, "devedoz-add");
+    EXPECT_EQ(files[0].status, "pass");
+    EXPECT_TRUE(files[0].confirmed);
+    EXPECT_FALSE(Exists(root + "/new.txt")) << "the agent, not the client, makes the file";
+}
+
+TEST_F(DevEdozSyncTest, PipeAgentChecksAndAdds)
+{
+    PipePeer agent("vessix-sync");
+    ASSERT_TRUE(agent.Ok());
+    agent.Reply("check", CheckReply);
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    RecordingUser ui;
+    EXPECT_TRUE(RunSync(server, agent.Setting(), ui, {"//depot/new.txt"}));
+    ASSERT_TRUE(server.WaitIdle(5000));
+    EXPECT_TRUE(ui.messages.empty()) << ui.messages[0];
+
+    for (int i = 0; i < 200 && agent.Requests().size() < 3; ++i)
+        usleep(1000);
+    auto requests = agent.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    ExpectCheckRequest(requests[0], root, server.Address());
+    EXPECT_EQ(Operation(requests[1]), "add");
+    EXPECT_EQ(requests[2], "{\"devEdoz\":\"quit\"}");
+    EXPECT_EQ(agent.Connections(), 1);
+    ExpectCheckAnswer(server);
+    auto files = server.SyncFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].how, "devedoz-add");
+    EXPECT_EQ(files[0].status, "pass");
+    EXPECT_TRUE(files[0].confirmed);
+}
+
+TEST_F(DevEdozSyncTest, FailedAddIsShownAndNotConfirmed)
+{
+    ScriptAgent agent;
+    agent.Reply("add", "{\"result\":false,\"error\":\"disk full\"}");
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    RecordingUser ui;
+    RunSync(server, agent.Setting(), ui, {"//depot/new.txt"});
+    ASSERT_TRUE(server.WaitIdle(5000));
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0], "DevEdoz Error: disk full");
+    auto files = server.SyncFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_FALSE(files[0].confirmed);
+    EXPECT_TRUE(server.Messages("dm-DevEdozDone").empty());
+}
+
+TEST_F(DevEdozSyncTest, AgentThatCannotStartFailsTheCommand)
+{
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    RecordingUser ui;
+    EXPECT_FALSE(RunSync(server, env.tmp.path + "/no-such-agent", ui, {"//depot/new.txt"}));
+    ASSERT_TRUE(server.WaitIdle(5000));
+    ASSERT_FALSE(ui.errors.empty());
+    EXPECT_NE(ui.errors[0].find("DevEdoz Error: Failed to start DevEdoz agent."), std::string::npos) << ui.errors[0];
+    EXPECT_GT(clientErrors, 0);
+    EXPECT_TRUE(server.Messages("dm-DevEdozCheck").empty());
+}
+
+
+TEST_F(DevEdozSyncTest, WithoutAgentFilesGoTheOrdinaryWay)
+{
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    RecordingUser ui;
+    EXPECT_TRUE(RunSync(server, "unset", ui, {"//depot/new.txt"}));
+    ASSERT_TRUE(server.WaitIdle(5000));
+    EXPECT_TRUE(ui.errors.empty()) << ui.errors[0];
+
+    auto check = server.Messages("dm-DevEdozCheck");
+    ASSERT_EQ(check.size(), 1u);
+    EXPECT_EQ(check[0].Get("status"), "unset");
+    auto files = server.SyncFiles();
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(files.back().how, "add");
+    EXPECT_TRUE(files.back().confirmed);
+    // A text file takes the local line ends.
+    EXPECT_EQ(devedoztest::ReadFile(root + "/new.txt"), "fresh\r\n");
+    EXPECT_EQ(handlerRoot, "");
+}
+
+
+// A whole sync through an agent: check, add, checkFile and a delete the agent
+// passes back to the client, which deletes the file and the folders it
+// emptied, up to the client root.
+void ExpectFullSync(vxtest::TestServer &server, const std::vector<std::string> &requests, const std::string &root)
+{
+    ASSERT_EQ(requests.size(), 5u);
+    ExpectCheckRequest(requests[0], root, server.Address());
+    std::multiset<std::string> ops;
+    for (size_t i = 1; i + 1 < requests.size(); ++i)
+        ops.insert(Operation(requests[i]));
+    EXPECT_EQ(ops, (std::multiset<std::string>{"add", "checkFile", "delete"}));
+    EXPECT_EQ(requests.back(), "{\"devEdoz\":\"quit\"}");
+    for (const std::string &line : requests) {
+        auto m = Members(line);
+        if (m["devEdoz"] == "\"delete\"") {
+            EXPECT_EQ(m["passFunc"], "\"client-DeleteFile\"");
+            EXPECT_EQ(m["path"], "\"" + root + "/d/sub/gone.txt\"");
+            EXPECT_EQ(m.count("handle"), 0u);
+        }
+        if (m["devEdoz"] == "\"checkFile\"") {
+            EXPECT_EQ(m["path"], "\"" + root + "/same.txt\"");
+        }
+    }
+
+    ExpectCheckAnswer(server);
+    std::map<std::string, vxtest::SyncFileRecord> byFile;
+    for (const auto &r : server.SyncFiles())
+        byFile[r.depotFile] = r;
+    EXPECT_EQ(byFile["//depot/new.txt"].how, "devedoz-add");
+    EXPECT_TRUE(byFile["//depot/new.txt"].confirmed);
+    EXPECT_EQ(byFile["//depot/same.txt"].how, "check");
+    EXPECT_EQ(byFile["//depot/same.txt"].status, "same");
+    EXPECT_EQ(byFile["//depot/d/sub/gone.txt"].how, "devedoz-delete");
+    EXPECT_TRUE(byFile["//depot/d/sub/gone.txt"].confirmed);
+
+    EXPECT_FALSE(Exists(root + "/d/sub/gone.txt"));
+    EXPECT_FALSE(Exists(root + "/d/sub"));
+    EXPECT_FALSE(Exists(root + "/d"));
+    EXPECT_TRUE(Exists(root)) << "the clean-up stops at the client root";
+    EXPECT_TRUE(Exists(root + "/same.txt"));
+    EXPECT_FALSE(Exists(root + "/new.txt"));
+}
+
+TEST_F(DevEdozSyncTest, CommandAgentFullSync)
+{
+    ScriptAgent agent;
+    agent.Reply("check", CheckReply);
+    agent.Reply("checkFile", "{\"result\":true,\"checkFile\":\"same\"}");
+    agent.Reply("delete", "{\"result\":\"pass\"}");
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    RecordingUser ui;
+    EXPECT_TRUE(RunSync(server, agent.Setting(), ui));
+    ASSERT_TRUE(server.WaitIdle(5000));
+    EXPECT_TRUE(ui.errors.empty()) << ui.errors[0];
+    EXPECT_TRUE(ui.messages.empty()) << ui.messages[0];
+    ExpectFullSync(server, agent.Requests(), root);
+    EXPECT_EQ(handlerRoot, root);
+}
+
+TEST_F(DevEdozSyncTest, PipeAgentFullSync)
+{
+    PipePeer agent("vessix-full");
+    ASSERT_TRUE(agent.Ok());
+    agent.Reply("check", CheckReply);
+    agent.Reply("checkFile", "{\"result\":true,\"checkFile\":\"same\"}");
+    agent.Reply("delete", "{\"result\":\"pass\"}");
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    RecordingUser ui;
+    EXPECT_TRUE(RunSync(server, agent.Setting(), ui));
+    ASSERT_TRUE(server.WaitIdle(5000));
+    EXPECT_TRUE(ui.errors.empty()) << ui.errors[0];
+    for (int i = 0; i < 200 && agent.Requests().size() < 5; ++i)
+        usleep(1000);
+    ExpectFullSync(server, agent.Requests(), root);
+}
+
+}  // namespace
