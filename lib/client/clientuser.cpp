@@ -44,9 +44,27 @@
 #include "lib/sys/environmentstore.h"
 #include "lib/sys/filesys.h"
 #include "platform/crtio.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace {
+
+// The path of a file as an outside program must be given it. Paths inside the
+// library keep the Windows form (temporary names are joined with a backslash);
+// a program started here sees the native form the file layer maps them to.
+StrBuf ProgramPath(FileSys *file)
+{
+    StrBuf out;
+    const StrPtr *path = file->Path();
+    plat::WinPath win;
+    plat::PosixPath native;
+    if (plat::WinPath::FromUtf8(std::string_view(path->Text(), path->Length()), win) && plat::MapPath(win, native))
+        out.Set(native.Text().c_str());
+    else
+        out.Set(*path);
+    return out;
+}
+
 
 // Longest answer line Prompt reads, terminator included.
 constexpr int PromptLineMax = 2048;
@@ -445,7 +463,7 @@ void ClientUser::Edit(FileSys *file, Error *e)
             editor = Setting("SHELL") ? "vi" : "notepad";
         StrArray args;
         CommandLine::SplitCommand(editor, args);
-        args.Put()->Set(*file->Path());
+        args.Put()->Set(ProgramPath(file));
         RunCommand(args, nullptr, e);
     } else {
         e->Set(MsgClient::CantEdit) << *file->Path();
@@ -661,8 +679,8 @@ void ClientUser::Diff(FileSys *left, FileSys *right, FileSys *output, int page, 
         StrArray args;
         if (IsCommandTemplate(program.Text())) {
             StrBufDict values;
-            values.SetVar("leftPath", *left->Path());
-            values.SetVar("rightPath", *right->Path());
+            values.SetVar("leftPath", ProgramPath(left));
+            values.SetVar("rightPath", ProgramPath(right));
             if (charset != 0 && charsetName)
                 values.SetVar("charset", charsetName);
             if (flagArg.Length() > 0)
@@ -684,8 +702,8 @@ void ClientUser::Diff(FileSys *left, FileSys *right, FileSys *output, int page, 
             args.Put()->Set(flagArg);
         if (unicodeProgram)
             args.Put()->Set(charsetName ? charsetName : "");
-        args.Put()->Set(*left->Path());
-        args.Put()->Set(*right->Path());
+        args.Put()->Set(ProgramPath(left));
+        args.Put()->Set(ProgramPath(right));
         RunCommand(args, pagerText.Length() ? pagerText.Text() : nullptr, e);
         return;
     }
@@ -807,7 +825,7 @@ void ClientUser::RunBuiltInDiff(FileSys *left, FileSys *right, FileSys *output, 
         if (!e->Test() && shown) {
             StrArray args;
             CommandLine::SplitCommand(pager, args);
-            args.Put()->Set(*shown->Path());
+            args.Put()->Set(ProgramPath(shown));
             RunCommand(args, nullptr, e);
         }
         delete convertedOut;
@@ -850,10 +868,10 @@ void ClientUser::Merge(FileSys *base, FileSys *theirs, FileSys *yours, FileSys *
             StrArray args;
             CommandLine::SplitCommand(found, args);
             args.Put()->Set(charsetName ? charsetName : "");
-            args.Put()->Set(*base->Path());
-            args.Put()->Set(*theirs->Path());
-            args.Put()->Set(*yours->Path());
-            args.Put()->Set(*result->Path());
+            args.Put()->Set(ProgramPath(base));
+            args.Put()->Set(ProgramPath(theirs));
+            args.Put()->Set(ProgramPath(yours));
+            args.Put()->Set(ProgramPath(result));
             RunCommand(args, nullptr, e);
             return;
         }
@@ -883,10 +901,10 @@ void ClientUser::Merge(FileSys *base, FileSys *theirs, FileSys *yours, FileSys *
     StrArray args;
     if (IsCommandTemplate(program.Text())) {
         StrBufDict values;
-        values.SetVar("basePath", *base->Path());
-        values.SetVar("theirPath", *theirs->Path());
-        values.SetVar("yourPath", *yours->Path());
-        values.SetVar("resultPath", *result->Path());
+        values.SetVar("basePath", ProgramPath(base));
+        values.SetVar("theirPath", ProgramPath(theirs));
+        values.SetVar("yourPath", ProgramPath(yours));
+        values.SetVar("resultPath", ProgramPath(result));
         if (IsUnicodeKind(result->GetType()) && charset != 0 && charsetName)
             values.SetVar("charset", charsetName);
         if (StrDict *message = MessageVars()) {
@@ -898,10 +916,10 @@ void ClientUser::Merge(FileSys *base, FileSys *theirs, FileSys *yours, FileSys *
         ExpandTemplate(program.Text(), values, args);
     } else {
         CommandLine::SplitCommand(program.Text(), args);
-        args.Put()->Set(*base->Path());
-        args.Put()->Set(*theirs->Path());
-        args.Put()->Set(*yours->Path());
-        args.Put()->Set(*result->Path());
+        args.Put()->Set(ProgramPath(base));
+        args.Put()->Set(ProgramPath(theirs));
+        args.Put()->Set(ProgramPath(yours));
+        args.Put()->Set(ProgramPath(result));
     }
     RunCommand(args, nullptr, e);
 }

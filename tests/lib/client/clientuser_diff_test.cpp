@@ -518,3 +518,21 @@ TEST_F(ClientUserDiffTest, NamesFromTheClientsMessage)
 }
 
 } // namespace
+
+// Temporary names are joined in the library's Windows form; a program started
+// for a diff is given the native path of the same file.
+TEST_F(ClientUserDiffTest, ProgramsGetNativePaths)
+{
+    env_.Set("ZQDIFF", "mydiff");
+    RecordingUser user;
+    user.SetEnviro(Store());
+    const std::string dir = left_.substr(0, left_.rfind('/'));
+    auto left = MakeFile(FST_TEXT, dir + "\\sub\\left.txt");
+    auto right = MakeFile(FST_TEXT, right_);
+    Error e;
+    user.Diff(left.get(), right.get(), 0, "", &e);
+    ASSERT_EQ(user.runs.size(), 1u);
+    ASSERT_EQ(user.runs[0].args.size(), 3u);
+    EXPECT_EQ(user.runs[0].args[1], dir + "/sub/left.txt");
+    EXPECT_EQ(user.runs[0].args[2], right_);
+}
