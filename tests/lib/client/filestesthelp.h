@@ -27,6 +27,7 @@
 #include "lib/support/tunables.h"
 #include "platform/file.h"
 #include "server/testserver.h"
+#include "tests/envguard.h"
 
 namespace filestest {
 
@@ -86,39 +87,7 @@ public:
     }
 };
 
-// Sets, unsets and restores environment variables.
-class EnvGuard {
-public:
-    ~EnvGuard()
-    {
-        for (auto &[name, value] : saved) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    void Set(const std::string &name, const std::string &value)
-    {
-        Save(name);
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    void Unset(const std::string &name)
-    {
-        Save(name);
-        unsetenv(name.c_str());
-    }
-
-private:
-    void Save(const std::string &name)
-    {
-        if (!saved.count(name)) {
-            const char *v = std::getenv(name.c_str());
-            saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
-        }
-    }
-    std::map<std::string, std::optional<std::string>> saved;
-};
+using EnvGuard = vxtest::EnvGuard;
 
 // One client call of the command: a function and its variables.
 struct Call {

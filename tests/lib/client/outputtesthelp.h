@@ -23,6 +23,7 @@
 #include "lib/client/client.h"
 #include "lib/sys/filesys.h"
 #include "server/testserver.h"
+#include "tests/envguard.h"
 
 namespace outputtest {
 
@@ -160,39 +161,7 @@ inline void RecordingUser::Edit(FileSys *file, Error *e)
     }
 }
 
-// Sets, unsets and restores environment variables.
-class EnvGuard {
-public:
-    ~EnvGuard()
-    {
-        for (auto &[name, value] : saved) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    void Set(const std::string &name, const std::string &value)
-    {
-        Save(name);
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    void Unset(const std::string &name)
-    {
-        Save(name);
-        unsetenv(name.c_str());
-    }
-
-private:
-    void Save(const std::string &name)
-    {
-        if (saved.count(name))
-            return;
-        const char *v = std::getenv(name.c_str());
-        saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    std::map<std::string, std::optional<std::string>> saved;
-};
+using EnvGuard = vxtest::EnvGuard;
 
 // A test server on loopback and a client environment in a temporary
 // directory: tickets, trust, enviro file and registry there, standard input

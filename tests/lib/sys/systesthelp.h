@@ -11,42 +11,11 @@
 #include <unistd.h>
 
 #include "platform/registry.h"
+#include "tests/envguard.h"
 
 namespace systest {
 
-// Sets, unsets and restores environment variables.
-class EnvGuard {
-public:
-    ~EnvGuard()
-    {
-        for (auto &[name, value] : saved_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    void Set(const std::string &name, const std::string &value)
-    {
-        Save(name);
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    void Unset(const std::string &name)
-    {
-        Save(name);
-        unsetenv(name.c_str());
-    }
-
-private:
-    void Save(const std::string &name)
-    {
-        if (saved_.count(name))
-            return;
-        const char *v = std::getenv(name.c_str());
-        saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using EnvGuard = vxtest::EnvGuard;
 
 inline void QuietReports(plat::RegistryProblem, const std::string &) {}
 
