@@ -109,17 +109,7 @@ bool CheckThroughAgent(Client *client, const StrPtr &confirm, const StrPtr &type
     const int outcome = agent->Request(e, &results, &pass);
     if (e->Test())
         return true;
-    StrPtr *answer = outcome == 0 ? results.GetVar("checkFile") : nullptr;
-    if (!answer || *answer == "exists")
-        return false;
-
-    const char *status = "exists";
-    if (*answer == "same" || *answer == "missing" || *answer == "virtual")
-        status = answer->Text();
-    client->SetVar("type", typeName);
-    client->SetVar("status", status);
-    client->Confirm(confirm);
-    return true;
+    return AnswerAgentFileCheck(client, outcome == 0 ? results.GetVar("checkFile") : nullptr, confirm, typeName);
 }
 
 // The size of a file being added as the server will count it: the content as

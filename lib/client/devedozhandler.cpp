@@ -170,15 +170,20 @@ int clientReconcileEditDevEdoz(Client *client, const StrPtr &confirm, const StrP
         client->ReportHandlerError(e);
         return 0;
     }
-    StrPtr *answer = results.GetVar("checkFile");
-    if (outcome != 0 || !answer || *answer == "exists")
-        return 0;
+    return AnswerAgentFileCheck(client, outcome == 0 ? results.GetVar("checkFile") : nullptr, confirm, typeName)
+               ? 1
+               : 0;
+}
 
+bool AnswerAgentFileCheck(Client *client, const StrPtr *answer, const StrPtr &confirm, const StrPtr &typeName)
+{
+    if (!answer || *answer == "exists")
+        return false;
     const char *status = "exists";
     if (*answer == "same" || *answer == "missing" || *answer == "virtual")
         status = answer->Text();
     client->SetVar("type", typeName);
     client->SetVar("status", status);
     client->Confirm(confirm);
-    return 1;
+    return true;
 }

@@ -64,3 +64,9 @@ private:
 // "status", has been sent to confirm) or the agent could not be had (e set); 0
 // when the caller must check the file itself.
 int clientReconcileEditDevEdoz(Client *client, const StrPtr &confirm, const StrPtr &typeName, Error *e);
+
+// Answers a file check with the agent's "checkFile" result: false when there is
+// none or it is "exists" (the caller checks the file itself); otherwise sends
+// "type" and "status" ("same", "missing", "virtual", any other value as
+// "exists") to confirm and returns true.
+bool AnswerAgentFileCheck(Client *client, const StrPtr *answer, const StrPtr &confirm, const StrPtr &typeName);
