@@ -1,7 +1,7 @@
 // Connection-level handlers of the client: the server's "protocol" values,
 // "release" of a command, the dispatcher's "errorHandler", and server messages
 // (client-Message) with the zero-sync hook that follows a saved workspace
-// specification.
+// form.
 #include "lib/client/clienthandlers.h"
 
 #include "lib/client/client.h"
@@ -19,7 +19,7 @@
 
 namespace {
 
-// Runs the ZQZEROSYNC command after a specification was saved, unless a
+// Runs the ZQZEROSYNC command after a workspace form was saved, unless a
 // client extension handled it. Each word of the configured command is
 // expanded on its own, so a value the server sends stays one argument.
 void clientMessageZeroSync(Client *client, Error *e)

@@ -317,7 +317,7 @@ protected:
     std::string script;
 };
 
-TEST_F(ZeroSyncTest, SavedSpecificationRunsTheCommandWithSingleArguments)
+TEST_F(ZeroSyncTest, SavedFormRunsTheCommandWithSingleArguments)
 {
     env.Set("ZQZEROSYNC", script + " --client %zerosync% %domainType%");
     ClientApi api;

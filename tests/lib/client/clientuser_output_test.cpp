@@ -156,9 +156,9 @@ TEST_F(ClientUserTest, MessageSettlesTheEditedFile)
     };
     const Case cases[] = {
         {"ordinary information", &MsgClient::NavigateUrl, false},
-        {"specification not corrected", &MsgCmd::SpecNotCorrected, true},
+        {"form not corrected", &MsgCmd::SpecNotCorrected, true},
         {"a failure", &MsgClient::EofReading, true},
-        {"error in the specification", &MsgCmd::SpecError, false},
+        {"error in the form", &MsgCmd::SpecError, false},
     };
     env_.Set("ZQEDITOR", "myeditor");
     for (const Case &c : cases) {
