@@ -376,8 +376,10 @@ void clientCloseFile(Client *client, Error *e)
             // copy is dropped with the ClientFile, and the server's following
             // client-AckMatch is refused by the dispatcher.
         } else if (cf->isDiff) {
+            // The diff is shown through the command's ClientUser; without
+            // one there is nobody to show it to.
             ClientUser *ui = client->GetUi();
-            FileSys *workspace = ui ? ui->File(type) : FileSys::Create(type);
+            FileSys *workspace = ui ? ui->File(type) : nullptr;
             if (workspace) {
                 workspace->contentCharSet = file->contentCharSet;
                 workspace->SetPath(cf->path);
