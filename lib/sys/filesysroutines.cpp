@@ -336,11 +336,35 @@ StrBuf BlobPrefix(int64_t size)
     return prefix;
 }
 
+// Reads the whole file in blocks, handing each to consume.
+template <class Consume>
+void ReadBlocks(FileSys *file, Error *e, Consume consume)
+{
+    char buffer[DigestBlock];
+    file->Open(FOM_READ, e);
+    if (e->Test())
+        return;
+    for (;;) {
+        const int n = file->Read(buffer, DigestBlock, e);
+        if (n <= 0 || e->Test())
+            break;
+        consume(buffer, n);
+    }
+    file->Close(e);
+}
+
+template <class Sha>
+void FinishHex(Sha &sha, StrBuf &out, Error *e)
+{
+    unsigned char digest[Sha::Size];
+    if (!e->Test() && sha.Final(digest, e))
+        Sha::ToHex(digest, out);
+}
+
 } // namespace
 
 void FileSys::Digest(int kind, StrBuf &out, Error *e)
 {
-    char buffer[DigestBlock];
     switch (kind) {
     case 1:
         ReadAllDigest(&out, e);
@@ -352,18 +376,11 @@ void FileSys::Digest(int kind, StrBuf &out, Error *e)
         const bool link = type == FST_SYMLINK;
         StrBuf linkText;
         int64_t size = 0;
-        Open(FOM_READ, e);
-        if (!e->Test()) {
-            for (;;) {
-                const int n = Read(buffer, DigestBlock, e);
-                if (n <= 0 || e->Test())
-                    break;
-                if (link)
-                    linkText.Append(buffer, n);
-                size += n;
-            }
-            Close(e);
-        }
+        ReadBlocks(this, e, [&](const char *data, int n) {
+            if (link)
+                linkText.Append(data, n);
+            size += n;
+        });
         if (e->Test())
             return;
         Sha1Digest sha;
@@ -374,61 +391,24 @@ void FileSys::Digest(int kind, StrBuf &out, Error *e)
             sha.Update(StrPtr(linkText.Text(), static_cast<int>(size)));
         } else {
             sha.Update(BlobPrefix(size));
-            Open(FOM_READ, e);
-            if (e->Test())
-                return;
-            for (;;) {
-                const int n = Read(buffer, DigestBlock, e);
-                if (n <= 0 || e->Test())
-                    break;
-                sha.Update(StrPtr(buffer, n));
-            }
-            Close(e);
-            if (e->Test())
-                return;
+            ReadBlocks(this, e, [&](const char *data, int n) { sha.Update(StrPtr(data, n)); });
         }
-        unsigned char digest[Sha1Digest::Size];
-        if (sha.Final(digest, e))
-            Sha1Digest::ToHex(digest, out);
+        FinishHex(sha, out, e);
         return;
     }
 
     case 3: {
         Sha1Digest sha;
         sha.Update(BlobPrefix(GetSize()));
-        Open(FOM_READ, e);
-        if (!e->Test()) {
-            for (;;) {
-                const int n = Read(buffer, DigestBlock, e);
-                if (n <= 0 || e->Test())
-                    break;
-                sha.Update(StrPtr(buffer, n));
-            }
-            Close(e);
-        }
-        unsigned char digest[Sha1Digest::Size];
-        if (sha.Final(digest, e))
-            Sha1Digest::ToHex(digest, out);
+        ReadBlocks(this, e, [&](const char *data, int n) { sha.Update(StrPtr(data, n)); });
+        FinishHex(sha, out, e);
         return;
     }
 
     case 4: {
         Sha256Digest sha;
-        Open(FOM_READ, e);
-        if (e->Test())
-            return;
-        for (;;) {
-            const int n = Read(buffer, DigestBlock, e);
-            if (n <= 0 || e->Test())
-                break;
-            sha.Update(StrPtr(buffer, n));
-        }
-        Close(e);
-        if (e->Test())
-            return;
-        unsigned char digest[Sha256Digest::Size];
-        if (sha.Final(digest, e))
-            Sha256Digest::ToHex(digest, out);
+        ReadBlocks(this, e, [&](const char *data, int n) { sha.Update(StrPtr(data, n)); });
+        FinishHex(sha, out, e);
         return;
     }
 
