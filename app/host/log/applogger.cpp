@@ -45,6 +45,7 @@ void AppLogger::AddAppender(std::shared_ptr<spdlog::sinks::sink> appender)
 {
     if (!appender)
         return;
+    std::lock_guard gate(gate_);
     std::unique_lock lock(mutex_);
     appenders_.push_back(std::move(appender));
 }
@@ -52,6 +53,7 @@ void AppLogger::AddAppender(std::shared_ptr<spdlog::sinks::sink> appender)
 bool AppLogger::RemoveAppender(const spdlog::sinks::sink *appender)
 {
     std::shared_ptr<spdlog::sinks::sink> removed;  // released outside the lock
+    std::lock_guard gate(gate_);
     std::unique_lock lock(mutex_);
     for (auto it = appenders_.begin(); it != appenders_.end(); ++it) {
         if (it->get() == appender) {
@@ -81,7 +83,9 @@ void AppLogger::Write(int severity, const void *object, const char *function, in
     record.severity = severity;
     record.object = object;
     // Appenders run under the shared lock so that RemoveAppender can wait for
-    // the writes in progress; the appenders serialise among themselves.
+    // the writes in progress; the appenders serialise among themselves. The
+    // gate holds new records back while the list is being changed.
+    { std::lock_guard gate(gate_); }
     std::shared_lock lock(mutex_);
     for (const auto &appender : appenders_) {
         try {

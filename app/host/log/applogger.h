@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -75,6 +76,10 @@ public:
 
 private:
     std::atomic<int> maxSeverity_;
+    // Writers of records share mutex_; changes of the list take it alone. A
+    // change holds gate_ while it waits, so that a steady stream of records
+    // cannot keep it waiting.
+    std::mutex gate_;
     mutable std::shared_mutex mutex_;
     std::vector<std::shared_ptr<spdlog::sinks::sink>> appenders_;
 };

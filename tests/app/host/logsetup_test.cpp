@@ -19,6 +19,11 @@ struct RetentionCase {
     int sizeMB;    // expected maxLogFileSizeMB
 };
 
+void PrintTo(const RetentionCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class LogRetentionTest : public ::testing::TestWithParam<RetentionCase> {
 protected:
     void SetUp() override { env_.Set("VESSIX_REGISTRY_DIR", dir_.Path()); }

@@ -119,6 +119,11 @@ struct RollCase {
     int maxFiles;
 };
 
+void PrintTo(const RollCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class RollingFileSinkRollTest : public RollingFileSinkTest, public ::testing::WithParamInterface<RollCase> {};
 
 TEST_P(RollingFileSinkRollTest, RollsAtTheSizeLimitKeepingItsFiles)

@@ -73,6 +73,11 @@ struct LogFilterCase {
     std::vector<int> shown;  // severities of the rows shown
 };
 
+void PrintTo(const LogFilterCase &c, std::ostream *os)
+{
+    *os << (*c.choice ? c.choice : "(empty)");
+}
+
 class LogFilterTest : public ::testing::TestWithParam<LogFilterCase> {};
 
 TEST_P(LogFilterTest, ShowsRecordsUpToTheChosenSeverity)
