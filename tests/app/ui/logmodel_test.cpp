@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QSignalSpy>
 
 #include "qtapp.h"
@@ -66,6 +67,21 @@ TEST(LogModelTest, CutsBackToTheNewest5000AtRecord5501)
     EXPECT_EQ(removed.count(), 2);
     EXPECT_EQ(model.rowCount(), 5000);
     EXPECT_EQ(model.data(model.index(0, 2)).toString(), "1002");
+}
+
+TEST(LogModelTest, KeepsTheItemModelContractThroughACut)
+{
+    uitest::App();
+    LogModel model;
+    int i = 0;
+    for (; i < LogModel::kMaxRecords - 1; ++i)
+        model.AddRecord(MakeLogModelRecord(i % 7, QString::number(i)));
+    // The tester checks the whole model at every change: it watches the
+    // records around the cut only.
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    for (; i < LogModel::kMaxRecords + 2; ++i)
+        model.AddRecord(MakeLogModelRecord(i % 7, QString::number(i)));
+    EXPECT_EQ(model.rowCount(), LogModel::kKeptRecords + 1);
 }
 
 struct LogFilterCase {
