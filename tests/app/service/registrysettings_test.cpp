@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "app/host/log/logsetup.h"
 #include "envguard.h"
 #include "platform/error.h"
 #include "platform/registry.h"
@@ -158,6 +159,22 @@ TEST_F(RegistrySettingsTest, TheFormatServesDirectlyConstructedSettings)
     { auto s = AppSettings(); s->setValue("x", 9); }
     QSettings direct(RegistrySettingsFormat(), QSettings::UserScope, "Vantorix Software", "Vessix");
     EXPECT_EQ(direct.value("x").toInt(), 9);
+}
+
+TEST_F(RegistrySettingsTest, LogRetentionWrittenThroughSettingsIsReadAtStart)
+{
+    {
+        auto s = AppSettings();
+        s->setValue("maxLogFiles", 30);
+        s->setValue("maxLogFileSizeMB", 100);
+    }
+    LogRetention r = ReadLogRetention();
+    EXPECT_EQ(r.maxLogFiles, 30);
+    EXPECT_EQ(r.maxLogFileSizeMB, 100);
+    // Saved as text, the value is not taken.
+    { auto s = AppSettings(); s->setValue("maxLogFiles", QStringLiteral("30")); }
+    r = ReadLogRetention();
+    EXPECT_EQ(r.maxLogFiles, 20);
 }
 
 } // namespace
