@@ -345,6 +345,17 @@ void Wake(CfEngine &e)
     }
 }
 
+// Marks by descriptor where the descriptor allows it (O_PATH ones do not),
+// else by name.
+int CfMark(CfEngine &e, unsigned flags, int fd, const std::string &path)
+{
+    if (fanotify_mark(e.fanFd, flags, FAN_PRE_ACCESS, fd, nullptr) == 0)
+        return 0;
+    if (path.empty())
+        return -1;
+    return fanotify_mark(e.fanFd, flags | FAN_MARK_DONT_FOLLOW, FAN_PRE_ACCESS, AT_FDCWD, path.c_str());
+}
+
 // Adds or removes the mark of one file. Caller holds the mutex.
 void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st, bool watch)
 {
@@ -354,10 +365,11 @@ void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st,
     if (watch) {
         if (c.watched.count(id))
             return;
-        if (fanotify_mark(e.fanFd, FAN_MARK_ADD, FAN_PRE_ACCESS, fd, nullptr) == 0)
-            c.watched[id] = cfengine::RealPathOfFd(fd);
+        std::string path = cfengine::RealPathOfFd(fd);
+        if (!path.empty() && CfMark(e, FAN_MARK_ADD, fd, path) == 0)
+            c.watched[id] = path;
     } else if (c.watched.erase(id)) {
-        fanotify_mark(e.fanFd, FAN_MARK_REMOVE, FAN_PRE_ACCESS, fd, nullptr);
+        CfMark(e, FAN_MARK_REMOVE, fd, cfengine::RealPathOfFd(fd));
     }
 }
 
@@ -1065,7 +1077,7 @@ HRESULT CfDisconnectSyncRoot(CfConnectionKey key)
             int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
             struct stat st;
             if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == id.first && st.st_ino == id.second)
-                fanotify_mark(e.fanFd, FAN_MARK_REMOVE, FAN_PRE_ACCESS, fd, nullptr);
+                CfMark(e, FAN_MARK_REMOVE, fd, path);
             if (fd >= 0)
                 close(fd);
         }

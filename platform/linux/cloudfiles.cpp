@@ -3,7 +3,9 @@
 
 #include "platform/cloudfiles.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstddef>
 #include <cstring>
 #include <dirent.h>
@@ -519,6 +521,63 @@ HRESULT CfDehydratePlaceholder(FileHandle handle, int64_t offset, int64_t length
     if (!CfPunch(fd, start, end, s))
         return CfErrno(errno);
     return CfStore(fd, s);
+}
+
+uint32_t CfConnectedStatusOfRoot(const std::string &rootPosix);  // cfengine.cpp
+
+HRESULT CfGetSyncRootInfoByPath(const WinPath &path, CfSyncRootInfoClass infoClass, void *buffer,
+                                uint32_t length, uint32_t *returnedLength)
+{
+    if (returnedLength)
+        *returnedLength = 0;
+    PosixPath p;
+    if (!MapPath(path, p))
+        return HResultFromLastError();
+    char *real = realpath(p.c_str(), nullptr);
+    if (!real)
+        return CfErrno(errno);
+    std::string posix = real;
+    free(real);
+    SyncRootInfo info;
+    std::string root;
+    if (!FindSyncRootForPath(posix, info, &root))
+        return CF_E_NOT_UNDER_SYNC_ROOT;
+    if (infoClass != CF_SYNC_ROOT_INFO_STANDARD && infoClass != CF_SYNC_ROOT_INFO_BASIC)
+        return E_INVALIDARG;
+    struct stat st;
+    if (stat(root.c_str(), &st) != 0)
+        return CfErrno(errno);
+    if (infoClass == CF_SYNC_ROOT_INFO_BASIC) {
+        if (length < sizeof(int64_t))
+            return HResultFromWin32(ERROR_INSUFFICIENT_BUFFER);
+        int64_t id = static_cast<int64_t>(st.st_ino);
+        std::memcpy(buffer, &id, sizeof id);
+        if (returnedLength)
+            *returnedLength = sizeof id;
+        return S_OK;
+    }
+    CfSyncRootStandardInfo out{};
+    out.syncRootFileId = static_cast<int64_t>(st.st_ino);
+    out.hydrationPolicyPrimary = info.hydrationPolicy;
+    out.hydrationPolicyModifier = info.hydrationPolicyModifier;
+    out.populationPolicyPrimary = info.populationPolicy;
+    out.inSyncPolicy = info.inSyncPolicy;
+    out.hardLinkPolicy = info.hardlinkPolicy;
+    out.providerStatus = CfConnectedStatusOfRoot(root);
+    std::u16string name = info.displayNameResource.substr(0, 255);
+    std::u16string version = info.version.substr(0, 255);
+    std::copy(name.begin(), name.end(), out.providerName);
+    std::copy(version.begin(), version.end(), out.providerVersion);
+    out.syncRootIdentityLength = static_cast<uint32_t>(info.context.size());
+    const uint32_t fixed = offsetof(CfSyncRootStandardInfo, syncRootIdentity);
+    if (!buffer || length < fixed)
+        return HResultFromWin32(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(buffer, &out, fixed);
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(length - fixed, info.context.size()));
+    std::memcpy(static_cast<char *>(buffer) + fixed, info.context.data(), n);
+    if (returnedLength)
+        *returnedLength = fixed + n;
+    return n < info.context.size() ? CF_E_MORE_DATA : S_OK;
 }
 
 uint32_t CloudAttributesOfFd(int fd, uint32_t *tag)
