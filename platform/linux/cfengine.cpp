@@ -142,6 +142,7 @@ struct CfTransfer {
     int fd = -1;       // any descriptor of the file (keeps it reachable across renames)
     int writeFd = -1;  // a writable one, opened on the first transfer (or an event's)
     std::string path;  // POSIX, at the start
+    struct timespec keepMtime{};  // what every write restores: concurrent writes must not keep each other's
     TransferState state = TransferState::Active;
     std::set<CfRequestKey> pending;
     int callbacks = 0;  // fetch callbacks of this transfer still running
@@ -171,6 +172,7 @@ struct CfCall {
     std::string identity;
     CfProcessInfo process;
     bool withProcess = false;
+    bool resolveProcess = false;  // read /proc on the worker: the reader may hold locks /proc needs
     CfCallbackInfo info;
     CfCallbackParameters params;
 };
@@ -429,6 +431,10 @@ void WorkerBody()
         bool run = it != e.connections.end() && it->second->connected && call->callback;
         if (run) {
             lock.unlock();
+            if (call->resolveProcess) {
+                call->process = ProcessInfoOf(call->process.processId);
+                call->resolveProcess = false;
+            }
             cfCurrentConnection = call->connection;
             try {
                 call->callback(&call->info, &call->params);
@@ -516,6 +522,7 @@ std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer 
     if (process && (c.flags & CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO)) {
         call->process = *process;
         call->withProcess = true;
+        call->resolveProcess = process->imagePath.empty() && process->commandLine.empty();
     }
     CfCallbackInfo &i = call->info;
     i.connectionKey = c.key;
@@ -640,6 +647,7 @@ CfTransfer &TransferForLocked(CfEngine &e, CfConnection &c, int fd, const struct
     t->ino = st.st_ino;
     t->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     t->path = path;
+    t->keepMtime = st.st_mtim;
     CfTransfer &ref = *t;
     e.transfers[t->key] = std::move(t);
     return ref;
@@ -815,9 +823,8 @@ void HandleEventLocked(CfEngine &e, const struct fanotify_event_metadata *m)
     reader->eventFd = m->fd;
     reader->pid = static_cast<uint32_t>(m->pid);
     e.readers.insert(reader);
-    CfProcessInfo process;
-    if (c->flags & CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO)
-        process = ProcessInfoOf(reader->pid);
+    CfProcessInfo process;  // filled in by the worker
+    process.processId = reader->pid;
     if (!StartReadLocked(e, *c, m->fd, path, st, start, end, *reader, &process, 0, 0)) {
         AnswerReaderLocked(e, *reader, Outcome::Done);
         return;
@@ -879,7 +886,8 @@ void EngineBody()
             }
         }
         for (size_t i = 0; i < watchedReaders.size(); ++i, ++idx) {
-            if ((fds[idx].revents & (POLLIN | POLLHUP | POLLERR)) && e.readers.count(watchedReaders[i]))
+            if ((fds[idx].revents & (POLLIN | POLLHUP | POLLERR)) && e.readers.count(watchedReaders[i]) &&
+                watchedReaders[i]->pidFd == fds[idx].fd && !watchedReaders[i]->answered)
                 ReaderGoneLocked(e, *watchedReaders[i]);
         }
         auto now = Clock::now();
@@ -1168,7 +1176,7 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
             done += n;
         }
         // The modification time stays what it was: hydrating is no change.
-        struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+        struct timespec times[2] = {{0, UTIME_OMIT}, t.keepMtime};
         futimens(wfd, times);
         lock.lock();
         --t.callbacks;

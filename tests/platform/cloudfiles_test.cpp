@@ -563,7 +563,9 @@ TEST_F(CloudFilesTest, CatPrintsDehydratedPlaceholderExactly)
         EXPECT_EQ(f.path, WinName("big.bin"));
         EXPECT_EQ(f.optionalOffset + f.optionalLength, 300000);
     }
-    EXPECT_EQ(StdInfo(path).onDiskDataSize, 300000);
+    auto info = StdInfo(path);
+    EXPECT_EQ(info.onDiskDataSize, 300000);
+    EXPECT_EQ(info.inSyncState, plat::CF_IN_SYNC_STATE_IN_SYNC);  // hydrating is no modification
     EXPECT_FALSE(plat::CfFileWatched(W(path)));
     EXPECT_EQ(plat::GetFileAttributes(W(path)) & plat::FILE_ATTRIBUTE_OFFLINE, 0u);
 }
