@@ -97,7 +97,7 @@ int RunProgram(const std::vector<std::string> &argv, std::string *out = nullptr,
 
 // A provider that serves file contents from memory.
 struct TestProvider {
-    enum class Mode { Answer, Fail, Hang, Misaligned };
+    enum class Mode { Answer, Fail, Hang, Misaligned, Parallel };
     std::mutex mu;
     std::condition_variable cv;
     std::map<std::u16string, std::string> contents;  // by normalized path
@@ -160,6 +160,25 @@ struct TestProvider {
             }
             std::lock_guard<std::mutex> lock(self->mu);
             self->misalignedResults = results;
+        }
+        if (mode == Mode::Parallel) {
+            // Four writers at once, a quarter each.
+            std::vector<std::thread> writers;
+            int64_t quarter = len / 4 / 4096 * 4096;
+            for (int i = 0; i < 4; ++i) {
+                int64_t from = off + i * quarter, to = i == 3 ? off + len : from + quarter;
+                writers.emplace_back([&, from, to] {
+                    plat::CfOperationParameters q;
+                    q.buffer = content.data() + from;
+                    q.offset = from;
+                    q.length = to - from;
+                    plat::CfExecute(&op, &q);
+                });
+            }
+            for (auto &w : writers)
+                w.join();
+            self->running--;
+            return;
         }
         // Whole 64 KiB pieces; the last ends at the range's end.
         for (int64_t pos = off; pos < off + len;) {
@@ -657,6 +676,44 @@ TEST_F(CloudFilesTest, HydrateCallAndTestReadFetchWhatIsMissing)
     auto i = StdInfo(path);
     EXPECT_EQ(i.onDiskDataSize, static_cast<int64_t>(content.size()));
     EXPECT_EQ(i.inSyncState, plat::CF_IN_SYNC_STATE_IN_SYNC);  // transfers keep the time
+}
+
+TEST_F(CloudFilesTest, ConcurrentTransfersKeepTheFileInSync)
+{
+    std::string content = Pattern(4 * 1024 * 1024, 9);
+    std::string path = AddFile("par.bin", content);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    provider_.mode = TestProvider::Mode::Parallel;
+    Connect();
+    EXPECT_EQ(plat::CfTestRead(W(path), 0, static_cast<int64_t>(content.size()), 0, 0, u"t"), plat::S_OK);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    auto i = StdInfo(path);
+    EXPECT_EQ(i.inSyncState, plat::CF_IN_SYNC_STATE_IN_SYNC);
+    EXPECT_EQ(i.onDiskDataSize, static_cast<int64_t>(content.size()));
+}
+
+TEST_F(CloudFilesTest, WatchFollowsResidency)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "fanotify pre-content events unavailable";
+    Connect();
+    std::string path = AddFile("w.bin", Pattern(3 * 4096, 10));  // made while connected
+    EXPECT_TRUE(plat::CfFileWatched(W(path)));
+    plat::FileHandle h = OpenPath(path);
+    HandleCloser c{h};
+    EXPECT_EQ(plat::CfHydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+    EXPECT_FALSE(plat::CfFileWatched(W(path)));
+    EXPECT_EQ(plat::CfDehydratePlaceholder(h, 4096, 4096, 0), plat::S_OK);
+    EXPECT_TRUE(plat::CfFileWatched(W(path)));
+    EXPECT_EQ(StdInfo(path).onDiskDataSize, 2 * 4096);
+    std::string out;
+    RunProgram({"cat", path}, &out);
+    EXPECT_TRUE(out == Pattern(3 * 4096, 10));
+    EXPECT_FALSE(plat::CfFileWatched(W(path)));
 }
 
 TEST_F(CloudFilesTest, MisalignedTransfersFail)
