@@ -30,7 +30,7 @@ void CheckShell(plat::HRESULT hr)
         throw ShellFailure{hr};
 }
 
-std::string Narrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
+std::string UtilNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ void Utilities::ApplyTransferStateToFile(const char16_t *pathText, const plat::C
                                                           static_cast<int64_t>(total), static_cast<int64_t>(completed));
         if (plat::Failed(hr))
             provider_log::Write(provider_log::kError, kApplyLabel,
-                                "Failed to CFS Set Transfer Progress for " + Narrow(path) + " with " +
+                                "Failed to CFS Set Transfer Progress for " + UtilNarrow(path) + " with " +
                                     plat::HResultMessage(hr) + " (0x" + plat::CodeBytes(hr) + ")");
     }
     try {
@@ -75,7 +75,7 @@ void Utilities::ApplyTransferStateToFile(const char16_t *pathText, const plat::C
     } catch (const ShellFailure &failure) {
         DropTransferStateCache(path);
         provider_log::Write(provider_log::kError, kApplyLabel,
-                            "Failed to Set Shell Transfer Progress for " + Narrow(path) + " with " +
+                            "Failed to Set Shell Transfer Progress for " + UtilNarrow(path) + " with " +
                                 plat::HResultMessage(failure.hr) + " (0x" + plat::CodeBytes(failure.hr) + ")");
         plat::SHChangeNotify(plat::SHCNE_UPDATEITEM, plat::SHCNF_PATHW, path);
     }
@@ -99,6 +99,6 @@ void Utilities::LogPlaceholderError(const std::u16string &path)
     std::string message;
     plat::FormatSystemMessage(code, false, message);
     provider_log::Write(provider_log::kError, kPlaceholderErrorLabel,
-                        "Failed to get handle on file placeholder for " + Narrow(path) + " with " + message +
+                        "Failed to get handle on file placeholder for " + UtilNarrow(path) + " with " + message +
                             " (0x" + plat::CodeBytes(code) + ")");
 }

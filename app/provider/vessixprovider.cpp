@@ -42,7 +42,7 @@ VessixProvider::WatcherFactory watcherFactory;
 VessixProvider::InstalledLocationSource installedLocationSource;
 std::atomic<int64_t> registrationSettleMs{1000};
 
-std::string Narrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
+std::string ProviderNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
 
 // A failure of a registration step, with its HRESULT and message.
 struct RegistrationFailure {
@@ -235,12 +235,12 @@ bool VessixProvider::RegisterWithShell()
         CheckRegistration(plat::RegisterSyncRoot(info));
     } catch (const RegistrationFailure &failure) {
         provider_log::Write(provider_log::kError, kRegisterLabel,
-                            "Could not register to sync root " + Narrow(clientPath) + " with (0x" +
+                            "Could not register to sync root " + ProviderNarrow(clientPath) + " with (0x" +
                                 plat::CodeBytes(failure.hr) + ") due to: " + failure.message);
         return false;
     } catch (const std::exception &ex) {
         provider_log::Write(provider_log::kError, kRegisterLabel,
-                            "Could not register to sync root " + Narrow(clientPath) + " due to " + ex.what());
+                            "Could not register to sync root " + ProviderNarrow(clientPath) + " due to " + ex.what());
         return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(registrationSettleMs.load()));
@@ -255,7 +255,7 @@ void VessixProvider::EnsureSyncRootHydrationPolicy()
                                                      buffer, sizeof buffer, nullptr);
     if (plat::Failed(hr)) {
         provider_log::Write(provider_log::kWarning, kPolicyLabel,
-                            "Could not read sync root policy for " + Narrow(clientPath) + " (0x" +
+                            "Could not read sync root policy for " + ProviderNarrow(clientPath) + " (0x" +
                                 plat::CodeBytes(hr) + "); skipping the drift check");
         return;
     }
@@ -263,11 +263,11 @@ void VessixProvider::EnsureSyncRootHydrationPolicy()
     std::string primary = std::to_string(info->hydrationPolicyPrimary);
     std::string modifier = std::to_string(info->hydrationPolicyModifier);
     provider_log::Write(provider_log::kInfo, kPolicyLabel,
-                        "Sync root " + Narrow(clientPath) + " effective hydration policy: primary=" + primary +
+                        "Sync root " + ProviderNarrow(clientPath) + " effective hydration policy: primary=" + primary +
                             " modifier=" + modifier);
     if (info->hydrationPolicyPrimary != 0 || info->hydrationPolicyModifier != 0)
         provider_log::Write(provider_log::kError, kPolicyLabel,
-                            "Sync root " + Narrow(clientPath) +
+                            "Sync root " + ProviderNarrow(clientPath) +
                                 " still carries a drifted hydration policy after re-registration (primary=" + primary +
                                 " modifier=" + modifier + "); opens on this root will keep blocking for full hydration");
 }
@@ -282,7 +282,7 @@ void VessixProvider::Unregister()
     }
     if (plat::Failed(hr))
         provider_log::Write(provider_log::kError, kUnregisterLabel,
-                            "Could not unregister to sync root " + Narrow(clientPath) + " with " +
+                            "Could not unregister to sync root " + ProviderNarrow(clientPath) + " with " +
                                 plat::CodeBytes(hr) + " due to " + plat::HResultMessage(hr));
 }
 
@@ -292,11 +292,11 @@ void VessixProvider::AddFolderToSearchIndexer()
     plat::HRESULT hr = plat::AddDefaultScopeRule(url, true, 1);
     if (plat::Failed(hr)) {
         provider_log::Write(provider_log::kError, kIndexerLabel,
-                            "Failed on call to AddFolderToSearchIndexer for " + Narrow(url) + " with " +
+                            "Failed on call to AddFolderToSearchIndexer for " + ProviderNarrow(url) + " with " +
                                 plat::CodeBytes(hr));
         return;
     }
-    provider_log::Write(provider_log::kInfo, kIndexerLabel, "Succesfully called AddFolderToSearchIndexer on " + Narrow(url));
+    provider_log::Write(provider_log::kInfo, kIndexerLabel, "Succesfully called AddFolderToSearchIndexer on " + ProviderNarrow(url));
 }
 
 // --- The connection ------------------------------------------------------------------------------
@@ -353,7 +353,7 @@ bool VessixProvider::ConnectSyncRootTransferCallbacks()
         plat::CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO | plat::CF_CONNECT_FLAG_REQUIRE_FULL_FILE_PATH, &connectionKey);
     if (plat::Failed(hr)) {
         provider_log::Write(provider_log::kError, kConnectLabel,
-                            "Could not connect to sync root " + Narrow(clientPath) + " with " + plat::CodeBytes(hr));
+                            "Could not connect to sync root " + ProviderNarrow(clientPath) + " with " + plat::CodeBytes(hr));
         return false;
     }
     connected = true;
@@ -362,7 +362,7 @@ bool VessixProvider::ConnectSyncRootTransferCallbacks()
     statusReported = plat::Succeeded(hr);
     if (!statusReported)
         provider_log::Write(provider_log::kWarning, kConnectLabel,
-                            "Could not report provider status for " + Narrow(clientPath) + " with " +
+                            "Could not report provider status for " + ProviderNarrow(clientPath) + " with " +
                                 plat::CodeBytes(hr));
     return true;
 }
@@ -375,7 +375,7 @@ void VessixProvider::DisconnectSyncRootTransferCallbacks()
         plat::HRESULT hr = plat::CfDisconnectSyncRoot(connectionKey);
         if (plat::Failed(hr))
             provider_log::Write(provider_log::kError, kDisconnectLabel,
-                                "Could not disconnect to sync root " + Narrow(clientPath) + " with " +
+                                "Could not disconnect to sync root " + ProviderNarrow(clientPath) + " with " +
                                     plat::CodeBytes(hr) + " due to " + plat::HResultMessage(hr));
         connected = false;
     }
@@ -386,8 +386,8 @@ void VessixProvider::LogCallback(const char *name, const plat::CfCallbackInfo *i
 {
     std::string path = "(null)";
     if (info && info->normalizedPath)
-        path = Narrow(info->normalizedPath);
-    std::string origin = info && info->processInfo ? Narrow(info->processInfo->commandLine) : "unknown";
+        path = ProviderNarrow(info->normalizedPath);
+    std::string origin = info && info->processInfo ? ProviderNarrow(info->processInfo->commandLine) : "unknown";
     provider_log::Write(provider_log::kVerbose, kCallbackLabel,
                         std::string("CFP callback '") + name + "' invoked for file " + path + " (trigged by " +
                             origin + ")");
