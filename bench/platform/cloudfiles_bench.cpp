@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -136,22 +137,32 @@ CfBenchWorld &World()
 std::string CfBenchPath(const std::string &name) { return World().dir + "/" + name; }
 
 // Runs a program with its output thrown away; false unless it exits with 0.
+// posix_spawn, so that starting it does not copy this process's large memory;
+// the child gets an empty signal mask and default SIGPIPE.
 bool CfBenchRun(std::initializer_list<const char *> argv)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        std::vector<char *> args;
-        for (const char *a : argv)
-            args.push_back(const_cast<char *>(a));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char *> args;
+    for (const char *a : argv)
+        args.push_back(const_cast<char *>(a));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        return false;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -166,7 +177,7 @@ bool CfBenchDehydrate(const std::string &path)
     plat::HRESULT hr = plat::CfDehydratePlaceholder(h, 0, -1, 0);
     plat::CloseHandle(h);
     if (plat::Failed(hr))
-        fprintf(stderr, "dehydrate %s: %08x\n", path.c_str(), static_cast<unsigned>(hr));
+        std::fprintf(stderr, "dehydrating %s failed: %08x\n", path.c_str(), static_cast<unsigned>(hr));
     return plat::Succeeded(hr);
 }
 

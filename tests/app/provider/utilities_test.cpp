@@ -2,7 +2,10 @@
 
 #include "app/provider/utilities.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,7 +97,11 @@ TEST_F(UtilitiesTest, FailedProgressReportIsLoggedAndShellStillUpdated)
     EXPECT_TRUE(Property(plat::PKEY_SyncTransferStatus, v));
 }
 
-// A fetch that reports its progress through the utility before it answers.
+std::mutex fetchDoneMutex;
+std::condition_variable fetchDoneCv;
+bool fetchDone = false;
+
+// A fetch that reports its progress through the utility around its transfer.
 void ReportingFetch(const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params)
 {
     std::u16string path = std::u16string(info->volumeDosName) + info->normalizedPath;
@@ -108,6 +115,9 @@ void ReportingFetch(const plat::CfCallbackInfo *info, const plat::CfCallbackPara
     p.length = 4096;
     plat::CfExecute(&op, &p);
     Utilities::ApplyTransferStateToFile(path.c_str(), *info, 4096, 4096, true);
+    std::lock_guard<std::mutex> lock(fetchDoneMutex);
+    fetchDone = true;
+    fetchDoneCv.notify_all();
 }
 
 TEST_F(UtilitiesTest, ProgressReachesTheCloudFilesLayer)
@@ -128,6 +138,11 @@ TEST_F(UtilitiesTest, ProgressReachesTheCloudFilesLayer)
     ASSERT_EQ(plat::CfConnectSyncRoot(plat::WinPath(Wide(root)), table, nullptr, 0, &key), plat::S_OK);
     plat::CfClearRecordedProgress();
     EXPECT_EQ(plat::CfTestRead(plat::WinPath(Wide(root + "/p.bin")), 0, 4096, 0, 0, u"t"), plat::S_OK);
+    {
+        // The read ends with the transfer; the callback reports once more after it.
+        std::unique_lock<std::mutex> lock(fetchDoneMutex);
+        ASSERT_TRUE(fetchDoneCv.wait_for(lock, std::chrono::seconds(5), [] { return fetchDone; }));
+    }
     auto reports = plat::CfRecordedProgress(root + "/p.bin");
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0], (std::pair<int64_t, int64_t>{1024, 4096}));
