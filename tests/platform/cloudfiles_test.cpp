@@ -278,21 +278,6 @@ protected:
         ASSERT_EQ(plat::CfConnectSyncRoot(W(root_), table, &provider_, flags, &key_), plat::S_OK);
     }
 
-    plat::CfPlaceholderStandardInfo Info(const std::string &path, std::string *identity = nullptr)
-    {
-        alignas(8) char buf[8192];
-        plat::CfPlaceholderStandardInfo out{};
-        plat::FileHandle h = plat::CreateFile(W(path), 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
-        EXPECT_NE(h, nullptr);
-        uint32_t n = 0;
-        EXPECT_EQ(plat::CfGetPlaceholderInfo(h, plat::CF_PLACEHOLDER_INFO_STANDARD, buf, sizeof buf, &n), plat::S_OK);
-        std::memcpy(&out, buf, sizeof out);
-        if (identity)
-            identity->assign(buf + offsetof(plat::CfPlaceholderStandardInfo, fileIdentity), out.fileIdentityLength);
-        plat::CloseHandle(h);
-        return out;
-    }
-
     static bool NeedsReads()
     {
         std::string reason;
