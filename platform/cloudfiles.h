@@ -398,8 +398,9 @@ void CfAbortTestReads(const WinPath &path);
 void SetCfFetchTimeoutMs(int64_t milliseconds);
 
 // Whether real reads raise fetches here (fanotify pre-content events could be
-// set up), and why not when they cannot ("" when they can). Probes once.
-bool CfReadsIntercepted(std::string *reason = nullptr);
+// set up), and why not when they cannot ("" when they can). Probes the process
+// once; with a folder, also whether its file system takes the marks.
+bool CfReadsIntercepted(std::string *reason = nullptr, const WinPath *folder = nullptr);
 
 // The layer's log lines (severity as the application's: 2 error, 3 warning,
 // 4 info). By default they go to standard error.

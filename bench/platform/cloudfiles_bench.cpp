@@ -124,7 +124,8 @@ CfBenchWorld &World()
     close(fd);
     plat::CfCallbackRegistration table[] = {{plat::CF_CALLBACK_TYPE_FETCH_DATA, &CfBenchFetch},
                                             {plat::CF_CALLBACK_TYPE_NONE, nullptr}};
-    if (!plat::CfReadsIntercepted(&w.why))
+    plat::WinPath rootPath(info.path);
+    if (!plat::CfReadsIntercepted(&w.why, &rootPath))
         return w;
     if (plat::Failed(plat::CfConnectSyncRoot(plat::WinPath(info.path), table, &w, 0, &w.key))) {
         w.why = "cannot connect the sync root";

@@ -1316,14 +1316,26 @@ void SetCfFetchTimeoutMs(int64_t milliseconds)
     Wake(e);
 }
 
-bool CfReadsIntercepted(std::string *reason)
+bool CfReadsIntercepted(std::string *reason, const WinPath *folder)
 {
     CfEngine &e = Engine();
     std::lock_guard<std::mutex> lock(e.mu);
     ProbeLocked(e);
     if (reason)
         *reason = e.unavailable;
-    return e.fanFd >= 0;
+    if (e.fanFd < 0 || !folder)
+        return e.fanFd >= 0;
+    PosixPath p;
+    int dfd = MapPath(*folder, p) ? open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    bool ok = dfd >= 0 &&
+              fanotify_mark(e.fanFd, FAN_MARK_ADD, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr) == 0;
+    if (ok)
+        fanotify_mark(e.fanFd, FAN_MARK_REMOVE, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr);
+    else if (reason)
+        *reason = "the file system of " + p.Text() + " takes no fanotify pre-content marks";
+    if (dfd >= 0)
+        close(dfd);
+    return ok;
 }
 
 void SetCfLogHook(CfLogHook hook) { cfLogHook = hook; }

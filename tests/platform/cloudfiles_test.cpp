@@ -278,10 +278,11 @@ protected:
         ASSERT_EQ(plat::CfConnectSyncRoot(W(root_), table, &provider_, flags, &key_), plat::S_OK);
     }
 
-    static bool NeedsReads()
+    bool NeedsReads()
     {
         std::string reason;
-        if (plat::CfReadsIntercepted(&reason))
+        plat::WinPath root = W(root_);
+        if (plat::CfReadsIntercepted(&reason, &root))
             return true;
         GTEST_LOG_(INFO) << "real reads are not intercepted: " << reason;
         return false;
@@ -549,7 +550,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, PlaceholderCallsTest, ::testing::ValuesIn(kPlace
 TEST_F(CloudFilesTest, CatPrintsDehydratedPlaceholderExactly)
 {
     if (!NeedsReads())
-        GTEST_SKIP() << "fanotify pre-content events unavailable";
+        GTEST_SKIP() << "real reads are not intercepted here";
     std::string content = Pattern(300000, 1);
     std::string path = AddFile("big.bin", content);
     Connect();
@@ -577,7 +578,7 @@ TEST_F(CloudFilesTest, CatPrintsDehydratedPlaceholderExactly)
 TEST_F(CloudFilesTest, ResidentFileRaisesNoCallbackAndCarriesNoMark)
 {
     if (!NeedsReads())
-        GTEST_SKIP() << "fanotify pre-content events unavailable";
+        GTEST_SKIP() << "real reads are not intercepted here";
     std::string path = root_ + "/resident.txt";
     WriteFileBytes(path, "all here\n");
     plat::FileHandle h = OpenPath(path);
@@ -595,7 +596,7 @@ TEST_F(CloudFilesTest, ResidentFileRaisesNoCallbackAndCarriesNoMark)
 TEST_F(CloudFilesTest, ProviderFailureFailsReadWithEio)
 {
     if (!NeedsReads())
-        GTEST_SKIP() << "fanotify pre-content events unavailable";
+        GTEST_SKIP() << "real reads are not intercepted here";
     std::string path = AddFile("fail.bin", Pattern(10000, 2));
     provider_.mode = TestProvider::Mode::Fail;
     Connect();
@@ -610,7 +611,7 @@ TEST_F(CloudFilesTest, ProviderFailureFailsReadWithEio)
 TEST_F(CloudFilesTest, KilledReaderRaisesCancelAndLaterTransferFails)
 {
     if (!NeedsReads())
-        GTEST_SKIP() << "fanotify pre-content events unavailable";
+        GTEST_SKIP() << "real reads are not intercepted here";
     std::string path = AddFile("hang.bin", Pattern(8192, 3));
     provider_.mode = TestProvider::Mode::Hang;
     Connect();
@@ -684,7 +685,7 @@ TEST_F(CloudFilesTest, ConcurrentTransfersKeepTheFileInSync)
 TEST_F(CloudFilesTest, WatchFollowsResidency)
 {
     if (!NeedsReads())
-        GTEST_SKIP() << "fanotify pre-content events unavailable";
+        GTEST_SKIP() << "real reads are not intercepted here";
     Connect();
     std::string path = AddFile("w.bin", Pattern(3 * 4096, 10));  // made while connected
     EXPECT_TRUE(plat::CfFileWatched(W(path)));
