@@ -27,6 +27,11 @@ bool SetEnvironmentVariableW(std::u16string_view name, const std::u16string *val
 bool GetUserNameW(std::u16string &out);
 bool GetUserNameA(std::string &out);
 
+// The effective user's security identifier in its string form: the
+// identifier space of Unix users, "S-1-22-1-" followed by the uid. The same
+// user always gets the same text.
+std::u16string GetUserSidString();
+
 // The host's name; false with the last error set when it cannot be read.
 bool GetComputerName(std::string &out);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
+#include <string>
 #include <unistd.h>
 
 #include "platform/error.h"
@@ -122,6 +123,11 @@ bool GetUserNameA(std::string &out)
         return false;
     std::u16string wide = Utf8ToUtf16Lenient(name);
     return WideToMultiByte(CODEPAGE_ACP, wide, out, false);
+}
+
+std::u16string GetUserSidString()
+{
+    return Utf8ToUtf16Lenient("S-1-22-1-" + std::to_string(geteuid()));
 }
 
 bool GetUserNameW(std::u16string &out)

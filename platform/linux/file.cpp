@@ -16,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "platform/cloudfiles.h"
 #include "platform/error.h"
 #include "platform/linux/fileobject.h"
 #include "platform/path.h"
@@ -690,6 +691,8 @@ bool GetFileInformationByHandle(FileHandle handle, FileInformation &out)
     FileInformation info;
     uint32_t stored = S_ISLNK(st.stx_mode) ? 0 : StoredAttributesOf(FdPath(handle->fd).c_str(), true);
     info.attributes = AttributesFromStatx(st, stored, handle->path);
+    if (!S_ISLNK(st.stx_mode))
+        info.attributes |= CloudAttributesOfFd(handle->fd);
     info.creationTime = FileTimeOf((st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime);
     info.lastAccessTime = FileTimeOf(st.stx_atime);
     info.lastWriteTime = FileTimeOf(st.stx_mtime);
@@ -849,6 +852,7 @@ bool SetFileAttributes(const WinPath &path, uint32_t attributes)
         if (wanted != mode && chmod(p.c_str(), wanted) != 0)
             return FailPath(p, errno);
     }
+    ApplyCloudPinAttributes(p.c_str(), attributes);
     uint32_t stored = attributes & kStoredAttributes;
     if (stored)
         lsetxattr(p.c_str(), kAttributeXattr, &stored, sizeof stored, 0);

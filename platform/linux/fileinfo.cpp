@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "platform/cloudfiles.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/path.h"
@@ -46,7 +47,8 @@ uint32_t AttributesOf(const PosixPath &path, const struct statx &st)
     uint32_t attributes = S_ISDIR(st.stx_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
     if (!(st.stx_mode & S_IWUSR))
         attributes |= FILE_ATTRIBUTE_READONLY;
-    return attributes | GetStoredAttributes(path);  // HIDDEN and SYSTEM, kept by SetFileAttributes
+    // HIDDEN and SYSTEM, kept by SetFileAttributes; the cloud state of a placeholder.
+    return attributes | GetStoredAttributes(path) | CloudAttributesOfPath(path.c_str());
 }
 
 bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
@@ -117,6 +119,8 @@ bool FindFileData(const WinPath &path, FindData &out)
     data.lastWriteTime = FileTimeOf(st.stx_mtime);
     data.size = S_ISDIR(st.stx_mode) ? 0 : st.stx_size;
     data.reparseTag = S_ISLNK(st.stx_mode) ? IO_REPARSE_TAG_SYMLINK : 0;
+    if (!S_ISLNK(st.stx_mode))
+        CloudAttributesOfPath(p.c_str(), &data.reparseTag);
     const std::string &text = p.Text();
     size_t slash = text.rfind('/');
     data.name = Utf8ToUtf16Lenient(slash == std::string::npos ? text : text.substr(slash + 1));

@@ -1,0 +1,128 @@
+// Path and text conversions of the virtual file service.
+
+#include "app/provider/pathhelpers.h"
+
+#include <cwctype>
+#include <sys/stat.h>
+
+#include "platform/file.h"
+#include "platform/path.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr char16_t kLongPrefix[] = u"\\\\?\\";
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+}  // namespace
+
+std::u16string Utf8ToWide(const std::string &text)
+{
+    std::u16string out;
+    if (plat::MultiByteToWide(plat::CODEPAGE_UTF8, text, out, true))
+        return out;
+    out.clear();
+    if (plat::MultiByteToWide(plat::CODEPAGE_ACP, text, out, false))
+        return out;
+    return {};
+}
+
+std::string WideToUtf8(const std::u16string &text)
+{
+    std::string out;
+    if (!plat::WideToMultiByte(plat::CODEPAGE_UTF8, text, out, true))
+        return {};
+    return out;
+}
+
+std::u16string NormalizeLongPath(const std::u16string &path)
+{
+    if (path.size() <= 2 || !std::iswalpha(static_cast<wint_t>(path[0])) || path[1] != u':' ||
+        !IsSeparator(path[2]))
+        return path;
+    std::u16string copy = path;
+    for (auto &c : copy)
+        if (c == u'/')
+            c = u'\\';
+    std::u16string result = copy.substr(0, 2);
+    size_t pos = 3;
+    while (pos <= copy.size()) {
+        size_t next = copy.find(u'\\', pos);
+        if (next == std::u16string::npos)
+            next = copy.size();
+        std::u16string segment = copy.substr(pos, next - pos);
+        if (segment.empty() || segment == u".") {
+            // dropped
+        } else if (segment == u"..") {
+            size_t cut = result.rfind(u'\\');
+            if (cut != std::u16string::npos)
+                result.erase(cut);
+        } else {
+            result += u'\\';
+            result += segment;
+        }
+        pos = next + 1;
+    }
+    if (result.size() == 2 || copy.back() == u'\\')
+        result += u'\\';
+    return kLongPrefix + result;
+}
+
+std::u16string StripLongPathPrefix(const std::u16string &path)
+{
+    if (path.compare(0, 4, kLongPrefix) == 0)
+        return path.substr(4);
+    return path;
+}
+
+bool PathStrictlyInsideRoot(const std::u16string &root, const std::u16string &path)
+{
+    // Dot segments are refused outright, wherever they stand.
+    std::u16string body = StripLongPathPrefix(path);
+    size_t pos = 0;
+    while (pos <= body.size()) {
+        size_t next = pos;
+        while (next < body.size() && !IsSeparator(body[next]))
+            ++next;
+        std::u16string_view segment(body.data() + pos, next - pos);
+        if (segment == u"." || segment == u"..")
+            return false;
+        pos = next + 1;
+    }
+    std::u16string r = NormalizeLongPath(root);
+    std::u16string p = NormalizeLongPath(path);
+    while (!r.empty() && r.back() == u'\\')
+        r.pop_back();
+    if (r.empty() || p.size() <= r.size() + 1 || p[r.size()] != u'\\')
+        return false;
+    if (!plat::EqualNoCase(std::u16string_view(p).substr(0, r.size()), r))
+        return false;
+    // Something must follow the separator.
+    return p.find_first_not_of(u'\\', r.size()) != std::u16string::npos;
+}
+
+bool GetFileBasicInfoByPath(const std::u16string &path, FileBasicInfo &out)
+{
+    plat::FileHandle h = plat::CreateFile(plat::WinPath(path), plat::FILE_READ_ATTRIBUTES,
+                                          plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE,
+                                          plat::OPEN_EXISTING, 0);
+    if (!h)
+        return false;
+    plat::FileInformation info;
+    bool ok = plat::GetFileInformationByHandle(h, info);
+    struct stat st;
+    if (ok) {
+        FileBasicInfo basic;
+        basic.creationTime = static_cast<int64_t>(info.creationTime);
+        basic.lastAccessTime = static_cast<int64_t>(info.lastAccessTime);
+        basic.lastWriteTime = static_cast<int64_t>(info.lastWriteTime);
+        basic.changeTime = fstat(plat::FileDescriptor(h), &st) == 0
+                               ? static_cast<int64_t>(plat::FileTimeFromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec))
+                               : basic.lastWriteTime;
+        basic.fileAttributes = info.attributes;
+        out = basic;
+    }
+    plat::CloseHandle(h);
+    return ok;
+}

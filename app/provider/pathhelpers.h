@@ -1,0 +1,41 @@
+// The virtual file service's path and text conversions: paths are kept as
+// UTF-16 wide strings, handed to the client library as UTF-8, and passed to the
+// file and cloud-files calls in long-path form. Stateless; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// UTF-8 to wide. Bytes that are not valid UTF-8 are read in the ANSI code page
+// instead; empty when neither conversion succeeds.
+std::u16string Utf8ToWide(const std::string &text);
+// Wide to UTF-8; empty when the text cannot be converted (an unpaired
+// surrogate).
+std::string WideToUtf8(const std::u16string &text);
+
+// A drive path ("X:\..." or "X:/...") in long-path form: "\\?\" in front, '/'
+// turned into '\', empty and "." segments dropped, ".." removing the segment
+// before it (never the drive), one trailing '\' kept (and always after a bare
+// drive). Any other path comes back unchanged.
+std::u16string NormalizeLongPath(const std::u16string &path);
+// The path without a leading "\\?\".
+std::u16string StripLongPathPrefix(const std::u16string &path);
+
+// Whether a request path names something strictly inside the client root: the
+// path holds no "." or ".." segment (these are refused, never resolved), and
+// its long-path form continues the root's long-path form after a separator,
+// compared without regard to case. The root itself is not inside.
+bool PathStrictlyInsideRoot(const std::u16string &root, const std::u16string &path);
+
+// FILE_BASIC_INFO: the four times (FILETIME values) and the attributes.
+struct FileBasicInfo {
+    int64_t creationTime = 0;
+    int64_t lastAccessTime = 0;
+    int64_t lastWriteTime = 0;
+    int64_t changeTime = 0;
+    uint32_t fileAttributes = 0;
+};
+
+// Reads the basic information of a file (opened for attributes, no flags, so
+// a folder cannot be read); false leaves out untouched.
+bool GetFileBasicInfoByPath(const std::u16string &path, FileBasicInfo &out);

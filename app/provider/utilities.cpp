@@ -1,0 +1,104 @@
+// Transfer-state reporting and the placeholder error log line.
+
+#include "app/provider/utilities.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "app/provider/providerlog.h"
+#include "platform/error.h"
+#include "platform/syncroot.h"
+#include "platform/text.h"
+
+namespace {
+
+const char kApplyLabel[] = "Utilities::ApplyTransferStateToFile";
+const char kPlaceholderErrorLabel[] = "Utilities::LogPlaceholderError";
+
+std::mutex propertyStoreMutex;
+std::map<std::u16string, std::shared_ptr<plat::ShellPropertyStore>> propertyStores;
+
+// A failing shell call, carried to the handler of the whole step.
+struct ShellFailure {
+    plat::HRESULT hr;
+};
+
+void CheckShell(plat::HRESULT hr)
+{
+    if (plat::Failed(hr))
+        throw ShellFailure{hr};
+}
+
+std::string UtilNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
+
+}  // namespace
+
+void Utilities::ApplyTransferStateToFile(const char16_t *pathText, const plat::CfCallbackInfo &info,
+                                         uint64_t total, uint64_t completed, bool report)
+{
+    std::u16string path = pathText ? pathText : u"";
+    if (report) {
+        plat::HRESULT hr = plat::CfReportProviderProgress(info.connectionKey, info.transferKey,
+                                                          static_cast<int64_t>(total), static_cast<int64_t>(completed));
+        if (plat::Failed(hr))
+            provider_log::Write(provider_log::kError, kApplyLabel,
+                                "Failed to CFS Set Transfer Progress for " + UtilNarrow(path) + " with " +
+                                    plat::HResultMessage(hr) + " (0x" + plat::CodeBytes(hr) + ")");
+    }
+    try {
+        std::shared_ptr<plat::ShellPropertyStore> store;
+        {
+            std::lock_guard<std::mutex> lock(propertyStoreMutex);
+            auto it = propertyStores.find(path);
+            if (it == propertyStores.end()) {
+                if (completed >= total)
+                    return;  // nothing to show, nothing to clear
+                auto fresh = std::make_shared<plat::ShellPropertyStore>();
+                CheckShell(plat::ShellPropertyStore::Open(path, *fresh));
+                it = propertyStores.emplace(path, fresh).first;
+            }
+            store = it->second;
+        }
+        plat::PropertyValue progress;
+        progress.isVector = true;
+        progress.ui8Vector = {completed, total};
+        if (completed < total)
+            CheckShell(store->SetValue(plat::PKEY_StorageProviderTransferProgress, progress));
+        plat::PropertyValue status;
+        status.ui4 = completed < total ? 4 : 0;
+        CheckShell(store->SetValue(plat::PKEY_SyncTransferStatus, status));
+        CheckShell(store->Commit());
+        plat::SHChangeNotify(plat::SHCNE_UPDATEITEM, plat::SHCNF_PATHW, path);
+        if (completed >= total)
+            DropTransferStateCache(path);
+    } catch (const ShellFailure &failure) {
+        DropTransferStateCache(path);
+        provider_log::Write(provider_log::kError, kApplyLabel,
+                            "Failed to Set Shell Transfer Progress for " + UtilNarrow(path) + " with " +
+                                plat::HResultMessage(failure.hr) + " (0x" + plat::CodeBytes(failure.hr) + ")");
+        plat::SHChangeNotify(plat::SHCNE_UPDATEITEM, plat::SHCNF_PATHW, path);
+    }
+}
+
+void Utilities::DropTransferStateCache(const std::u16string &path)
+{
+    std::lock_guard<std::mutex> lock(propertyStoreMutex);
+    propertyStores.erase(path);
+}
+
+bool Utilities::HasTransferState(const std::u16string &path)
+{
+    std::lock_guard<std::mutex> lock(propertyStoreMutex);
+    return propertyStores.count(path) != 0;
+}
+
+void Utilities::LogPlaceholderError(const std::u16string &path)
+{
+    uint32_t code = plat::GetLastError();
+    std::string message;
+    plat::FormatSystemMessage(code, false, message);
+    provider_log::Write(provider_log::kError, kPlaceholderErrorLabel,
+                        "Failed to get handle on file placeholder for " + UtilNarrow(path) + " with " + message +
+                            " (0x" + plat::CodeBytes(code) + ")");
+}

@@ -1,0 +1,164 @@
+// One workspace's cloud-files sync provider: its client root and client name,
+// the server's protocol level, the sync-root connection and its state, the
+// callbacks in flight, the folders already made placeholders, the directory
+// watcher of its client root, the state the shell's status panel shows, and
+// the three callbacks into the user interface.
+//
+// The collection creates a provider, starts it (registration with the shell,
+// search scope, connection, watcher), stops it (disconnect, wait for running
+// callbacks, watcher gone) and, when the workspace is removed, unregisters
+// it. At process exit providers stay registered for the next start.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/cloudfiles.h"
+#include "platform/error.h"
+
+// The watcher of a client root, as the provider sees it: started once on the
+// root; destroying it cancels it and joins its threads.
+class ProviderWatcher {
+public:
+    virtual ~ProviderWatcher() = default;
+    // Throws when the root cannot be watched.
+    virtual void Start(const std::u16string &clientRoot) = 0;
+};
+
+class VessixProvider {
+public:
+    using HydrationProgressCallback = void (*)(std::u16string path, int64_t fileSize, int64_t requiredLength,
+                                               int64_t delivered, bool done, std::u16string error);
+    using ErrorCallback = void (*)(std::u16string severity, std::u16string message);
+    using LoginPromptCallback = std::u16string (*)(std::u16string port, std::u16string user,
+                                                   std::u16string message);
+    // A handler of the status UI event; called with a null sender and null
+    // arguments. A handler whose object is gone answers a disconnected-object
+    // failure and is dropped.
+    using StatusHandler = std::function<plat::HRESULT(void *sender, void *args)>;
+
+    // The work a fetch or cancel callback hands on (hydration by print and its
+    // cancellation); until set, a fetch is answered with a failure of its
+    // required range and a cancel does nothing.
+    using FetchHandler = void (*)(VessixProvider *provider, const plat::CfCallbackInfo *info,
+                                  const plat::CfCallbackParameters *params);
+    using CancelHandler = void (*)(const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params);
+    static void SetCallbackHandlers(FetchHandler fetch, CancelHandler cancel);
+
+    // Makes the watcher of a started provider; null (the default) starts none.
+    using WatcherFactory = std::function<std::unique_ptr<ProviderWatcher>()>;
+    static void SetWatcherFactory(WatcherFactory factory);
+
+    // The folder the program is installed in (Windows form), for the icon
+    // resource; by default the parent of the executable's folder.
+    using InstalledLocationSource = std::function<std::u16string()>;
+    static void SetInstalledLocationSource(InstalledLocationSource source);
+
+    // How long registration waits before checking the registered hydration
+    // policy (1000 ms; tests shorten it).
+    static void SetRegistrationSettleDelay(std::chrono::milliseconds delay);
+
+    VessixProvider(std::u16string clientPath, std::u16string clientName,
+                   HydrationProgressCallback hydrationProgressCallback, ErrorCallback errorCallback,
+                   LoginPromptCallback loginPromptCallback);
+    ~VessixProvider();
+    VessixProvider(const VessixProvider &) = delete;
+    VessixProvider &operator=(const VessixProvider &) = delete;
+
+    bool Start();
+    bool Stop();  // always true; a second call returns at once
+
+    std::u16string GetClientName() const { return clientName; }
+    std::u16string GetClientPath() const { return clientPath; }
+    // "Vantorix.Quend.Core.Vessix.Provider!<user SID>!<client name>"; throws
+    // std::runtime_error when the user's identity cannot be read.
+    std::u16string GetSyncRootId() const;
+
+    bool RegisterWithShell();
+    void EnsureSyncRootHydrationPolicy();
+    void Unregister();
+    void AddFolderToSearchIndexer();
+
+    // The connection: connect when not connected (true unless an attempt of
+    // this call failed).
+    bool EnsureSyncRootConnection();
+    bool ConnectSyncRootTransferCallbacks();
+    void DisconnectSyncRootTransferCallbacks();
+    void LogCallback(const char *name, const plat::CfCallbackInfo *info);
+
+    int32_t GetServerVersion() const { return serverVersion.load(); }
+    void SetServerVersion(int32_t version) { serverVersion = version; }
+    HydrationProgressCallback GetHydrationProgressCallback() const { return hydrationProgressCallback; }
+    LoginPromptCallback GetLoginPromptCallback() const { return loginPromptCallback; }
+    ErrorCallback GetErrorCallback() const { return errorCallback; }
+
+    bool IsConnected();
+    int32_t GetProviderState() const { return providerState.load(); }
+    bool IsConnectionDown() const { return connectionDown.load(); }
+    bool HasWatcher();
+    int32_t CallbacksInFlight();
+
+    // The status UI event.
+    uint64_t AddStatusHandler(StatusHandler handler);
+    void RemoveStatusHandler(uint64_t token);
+    // Writes the state shown by the status panel and raises the event.
+    void SetProviderState(int32_t state);
+    void RaiseStatusUIChanged();
+
+    // The folders known to be placeholders (lower-cased long paths).
+    bool IsKnownFolder(const std::u16string &key);
+    void AddKnownFolder(const std::u16string &key);
+    void ClearKnownFolders();
+
+    // The cloud-files callbacks of every provider.
+    static void OnFetchData(const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params);
+    static void OnCancelFetchData(const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params);
+
+private:
+    // Runs a callback's work unless Stop has begun, counting it in flight.
+    template <typename Work>
+    void GuardedCallback(const char *name, const plat::CfCallbackInfo *info, Work work);
+
+    plat::CfConnectionKey connectionKey = 0;
+    bool connected = false;
+    std::mutex connectionMutex;
+    std::atomic<bool> connectionDown{false};
+    bool everConnected = false;
+    int32_t deadReadings = 0;
+    bool statusReported = false;
+    bool verifyAfterReconnect = false;
+    int32_t contradictions = 0;
+    bool probingSuspended = false;
+    std::mutex callbackMutex;
+    std::condition_variable callbacksDrained;
+    int32_t callbacksInFlight = 0;
+    bool shuttingDown = false;
+    std::u16string clientPath;
+    std::u16string clientName;
+    bool stopped = false;
+    std::atomic<int32_t> serverVersion{56};
+    std::unordered_set<std::u16string> knownFolders;
+    std::mutex knownFoldersMutex;
+    std::unique_ptr<ProviderWatcher> watcher;
+    std::mutex watcherMutex;
+    std::atomic<int32_t> providerState{0};
+    struct StatusDelegate {
+        uint64_t token;
+        StatusHandler handler;
+    };
+    std::shared_ptr<std::vector<StatusDelegate>> statusUIChanged;
+    std::shared_mutex statusUIChangedLock;
+    uint64_t nextStatusToken = 1;
+    HydrationProgressCallback hydrationProgressCallback;
+    ErrorCallback errorCallback;
+    LoginPromptCallback loginPromptCallback;
+};

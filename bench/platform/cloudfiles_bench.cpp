@@ -1,0 +1,263 @@
+// Reading placeholders through a connected sync root, each beside its
+// reference in the same run:
+//   - a hydrated placeholder read by cat, beside an ordinary file;
+//   - hydrating a placeholder by cat from a provider answering from memory,
+//     beside cat of an ordinary file;
+//   - the first byte of a dehydrated 4 KiB placeholder.
+// VESSIX_BENCH_CF_SIZE sets the size of the large files in MiB (default 256;
+// 1024 for the 1 GiB figures). Real reads hydrate only with CAP_SYS_ADMIN on a
+// file system that takes fanotify pre-content marks; otherwise the
+// benchmarks say so and are skipped.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/cloudfiles.h"
+#include "platform/path.h"
+#include "platform/syncroot.h"
+#include "platform/text.h"
+
+namespace {
+
+struct CfBenchWorld {
+    std::string dir;
+    std::string content;  // the large file's bytes
+    plat::CfConnectionKey key = 0;
+    bool ready = false;
+    std::string why;
+};
+
+// Fills the fetched range widened to at most 16 MiB past its end, as the
+// service's hydration does, in 1 MiB transfers.
+void CfBenchFetch(const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params)
+{
+    const auto *world = static_cast<const CfBenchWorld *>(info->callbackContext);
+    int64_t size = info->fileSize;
+    int64_t start = params->fetchData.requiredFileOffset;
+    int64_t requiredEnd = start + params->fetchData.requiredLength;
+    int64_t end = std::max(requiredEnd, params->fetchData.optionalFileOffset + params->fetchData.optionalLength);
+    end = std::min({end, requiredEnd + (16 << 20), size});
+    end = std::min(size, (end + 4095) / 4096 * 4096);
+    std::string small(static_cast<size_t>(std::min<int64_t>(size, 4096)), 's');
+    const char *data = size == static_cast<int64_t>(world->content.size()) ? world->content.data() : small.data();
+    plat::CfOperationInfo op;
+    op.connectionKey = info->connectionKey;
+    op.transferKey = info->transferKey;
+    op.requestKey = info->requestKey;
+    for (int64_t pos = start; pos < end;) {
+        int64_t n = std::min<int64_t>(1 << 20, end - pos);
+        plat::CfOperationParameters p;
+        p.buffer = data + pos;
+        p.offset = pos;
+        p.length = n;
+        if (plat::Failed(plat::CfExecute(&op, &p)))
+            return;
+        pos += n;
+    }
+}
+
+std::string CfBenchPath(const std::string &name);
+bool CfBenchRun(std::initializer_list<const char *> argv);
+
+CfBenchWorld &World();
+
+// The files are large: they go when the run ends.
+void CfBenchCleanUp()
+{
+    CfBenchWorld &w = World();
+    if (w.key)
+        plat::CfDisconnectSyncRoot(w.key);
+    if (w.dir.size() > 8)
+        CfBenchRun({"rm", "-rf", w.dir.c_str()});
+}
+
+CfBenchWorld &World()
+{
+    static CfBenchWorld w;
+    if (!w.dir.empty())
+        return w;
+    const char *tmp = std::getenv("TMPDIR");
+    w.dir = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vx-cfbench-XXXXXX";
+    if (!mkdtemp(w.dir.data())) {
+        w.why = "no temporary directory";
+        return w;
+    }
+    std::atexit(CfBenchCleanUp);
+    setenv("VESSIX_SYNCROOT_DIR", (w.dir + "/store").c_str(), 1);
+    mkdir((w.dir + "/root").c_str(), 0755);
+    const char *mib = std::getenv("VESSIX_BENCH_CF_SIZE");
+    int64_t size = (mib && std::atoll(mib) > 0 ? std::atoll(mib) : 256) << 20;
+    w.content.resize(static_cast<size_t>(size));
+    uint32_t x = 1;
+    for (auto &c : w.content) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    plat::SyncRootInfo info;
+    info.id = u"bench!root";
+    info.path = plat::Utf8ToUtf16Lenient(w.dir + "/root");
+    plat::RegisterSyncRoot(info);
+    for (auto [name, bytes] : {std::pair<const char16_t *, int64_t>{u"big.bin", size}, {u"small.bin", 4096}}) {
+        plat::CfPlaceholderCreateInfo e;
+        e.relativeFileName = name;
+        e.fsMetadata.fileSize = bytes;
+        e.flags = plat::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+        plat::CfCreatePlaceholders(plat::WinPath(info.path), &e, 1, 0, nullptr);
+    }
+    int fd = open((w.dir + "/ordinary.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    for (size_t done = 0; done < w.content.size();) {
+        ssize_t n = write(fd, w.content.data() + done, w.content.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    plat::CfCallbackRegistration table[] = {{plat::CF_CALLBACK_TYPE_FETCH_DATA, &CfBenchFetch},
+                                            {plat::CF_CALLBACK_TYPE_NONE, nullptr}};
+    plat::WinPath rootPath(info.path);
+    if (!plat::CfReadsIntercepted(&w.why, &rootPath))
+        return w;
+    if (plat::Failed(plat::CfConnectSyncRoot(plat::WinPath(info.path), table, &w, 0, &w.key))) {
+        w.why = "cannot connect the sync root";
+        return w;
+    }
+    w.ready = true;
+    return w;
+}
+
+std::string CfBenchPath(const std::string &name) { return World().dir + "/" + name; }
+
+// Runs a program with its output thrown away; false unless it exits with 0.
+// posix_spawn, so that starting it does not copy this process's large memory;
+// the child gets an empty signal mask and default SIGPIPE.
+bool CfBenchRun(std::initializer_list<const char *> argv)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char *> args;
+    for (const char *a : argv)
+        args.push_back(const_cast<char *>(a));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool CfBenchDehydrate(const std::string &path)
+{
+    plat::FileHandle h = plat::CreateFile(plat::WinPath(plat::Utf8ToUtf16Lenient(path)), 0, plat::FILE_SHARE_READ,
+                                          plat::OPEN_EXISTING, 0);
+    if (!h)
+        return false;
+    plat::HRESULT hr = plat::CfDehydratePlaceholder(h, 0, -1, 0);
+    plat::CloseHandle(h);
+    if (plat::Failed(hr))
+        std::fprintf(stderr, "dehydrating %s failed: %08x\n", path.c_str(), static_cast<unsigned>(hr));
+    return plat::Succeeded(hr);
+}
+
+bool CfBenchReady(benchmark::State &state)
+{
+    if (World().ready)
+        return true;
+    state.SkipWithError(("real reads are not intercepted: " + World().why).c_str());
+    return false;
+}
+
+void BM_CatOrdinaryFile(benchmark::State &state)
+{
+    std::string path = CfBenchPath("ordinary.bin");
+    for (auto _ : state)
+        if (!CfBenchRun({"cat", path.c_str()}))
+            state.SkipWithError("cat failed");
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(World().content.size()));
+}
+
+void BM_CatHydratedPlaceholder(benchmark::State &state)
+{
+    if (!CfBenchReady(state))
+        return;
+    std::string path = CfBenchPath("root/big.bin");
+    CfBenchRun({"cat", path.c_str()});  // hydrates it
+    for (auto _ : state)
+        if (!CfBenchRun({"cat", path.c_str()}))
+            state.SkipWithError("cat failed");
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(World().content.size()));
+}
+
+void BM_HydrateByCat(benchmark::State &state)
+{
+    if (!CfBenchReady(state))
+        return;
+    std::string path = CfBenchPath("root/big.bin");
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!CfBenchDehydrate(path)) {
+            state.SkipWithError("cannot dehydrate");
+            break;
+        }
+        state.ResumeTiming();
+        if (!CfBenchRun({"cat", path.c_str()}))
+            state.SkipWithError("cat failed");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(World().content.size()));
+}
+
+void BM_FirstByteOfDehydrated4K(benchmark::State &state)
+{
+    if (!CfBenchReady(state))
+        return;
+    std::string path = CfBenchPath("root/small.bin");
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!CfBenchDehydrate(path)) {
+            state.SkipWithError("cannot dehydrate");
+            break;
+        }
+        state.ResumeTiming();
+        if (!CfBenchRun({"head", "-c", "1", path.c_str()}))
+            state.SkipWithError("head failed");
+    }
+}
+
+void BM_FirstByteOfOrdinaryFile(benchmark::State &state)
+{
+    std::string path = CfBenchPath("ordinary.bin");
+    for (auto _ : state)
+        if (!CfBenchRun({"head", "-c", "1", path.c_str()}))
+            state.SkipWithError("head failed");
+}
+
+}  // namespace
+
+BENCHMARK(BM_CatOrdinaryFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CatHydratedPlaceholder)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HydrateByCat)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstByteOfOrdinaryFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FirstByteOfDehydrated4K)->Unit(benchmark::kMicrosecond)->UseRealTime();

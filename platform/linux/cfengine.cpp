@@ -1,0 +1,1374 @@
+// Sync-root connections and on-demand hydration.
+//
+// One engine thread serves every connection. It reads the fanotify
+// pre-content events of watched placeholders, answers at once the events it
+// can (our own process's I/O, resident ranges), turns the rest into fetches,
+// watches the readers that wait (a pidfd each) and the fetch deadlines. It never
+// reads or writes a watched file itself, so it cannot block on its own events.
+// Callbacks run on worker threads; transfers (CfExecute) write the data, mark
+// it resident and answer the readers whose ranges are complete.
+//
+// Watching: an inode mark (FAN_PRE_ACCESS) on each placeholder under a
+// connected root that is not fully resident; the mark goes when the file is
+// (see platform/README.md for the measurements behind this choice).
+
+#include "platform/cloudfiles.h"
+#include "platform/linux/cfengine.h"
+#include "platform/linux/cfstate.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/path.h"
+#include "platform/syncroot.h"
+#include "platform/text.h"
+#include "platform/linux/fileobject.h"
+
+// What the 6.1 headers lack of the pre-content interface (Linux 6.14).
+#ifndef FAN_PRE_ACCESS
+#define FAN_PRE_ACCESS 0x00100000
+#endif
+#ifndef FAN_EVENT_INFO_TYPE_RANGE
+#define FAN_EVENT_INFO_TYPE_RANGE 6
+#endif
+#ifndef FAN_ERRNO_BITS
+#define FAN_ERRNO_BITS 8
+#endif
+#ifndef FAN_ERRNO_SHIFT
+#define FAN_ERRNO_SHIFT (32 - FAN_ERRNO_BITS)
+#endif
+#ifndef FAN_ERRNO_MASK
+#define FAN_ERRNO_MASK ((1 << FAN_ERRNO_BITS) - 1)
+#endif
+#ifndef FAN_DENY_ERRNO
+#define FAN_DENY_ERRNO(err) (FAN_DENY | ((((__u32)(err)) & FAN_ERRNO_MASK) << FAN_ERRNO_SHIFT))
+#endif
+
+namespace plat {
+
+namespace cfengine {
+
+std::string RealPathOfFd(int fd)
+{
+    std::string p(256, '\0');
+    std::string link = FdPath(fd);
+    for (;;) {
+        ssize_t n = readlink(link.c_str(), p.data(), p.size());
+        if (n < 0)
+            return {};
+        if (static_cast<size_t>(n) < p.size()) {
+            p.resize(static_cast<size_t>(n));
+            break;
+        }
+        p.resize(p.size() * 2);
+    }
+    if (p.empty() || p[0] != '/')
+        return {};
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_nlink == 0)
+        return {};  // deleted: the name is gone
+    return p;
+}
+
+}  // namespace cfengine
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The range record of a pre-content event.
+struct CfEventRangeInfo {
+    struct fanotify_event_info_header hdr;
+    uint32_t pad;
+    uint64_t offset;
+    uint64_t count;
+};
+
+constexpr int64_t kCfDefaultTimeoutMs = 60000;
+std::atomic<int64_t> cfFetchTimeoutMs{kCfDefaultTimeoutMs};
+std::atomic<CfLogHook> cfLogHook{nullptr};
+
+enum class ReaderKind { Event, Hydrate, Test };
+enum class Outcome { Pending, Done, Failed, Cancelled, TimedOut, Disconnected };
+
+struct CfReader {
+    ReaderKind kind;
+    int eventFd = -1;  // the event's descriptor (events)
+    int pidFd = -1;    // the reading process (events)
+    uint32_t pid = 0;
+    std::string testPath;  // test reads: what CfAbortTestReads names
+    std::set<CfRequestKey> requests;
+    Outcome outcome = Outcome::Pending;
+    bool answered = false;
+    std::condition_variable cv;
+};
+
+struct CfRequest {
+    CfRequestKey key = 0;
+    CfTransferKey transfer = 0;
+    uint64_t start = 0, end = 0;
+    Outcome outcome = Outcome::Pending;
+    Clock::time_point lastActivity;
+    std::set<CfReader *> readers;
+};
+
+enum class TransferState { Active, Cancelled, TimedOut };
+
+struct CfTransfer {
+    CfTransferKey key = 0;
+    CfConnectionKey connection = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int fd = -1;       // any descriptor of the file (keeps it reachable across renames)
+    int writeFd = -1;  // a writable one, opened on the first transfer (or an event's)
+    std::string path;  // POSIX, at the start
+    struct timespec keepMtime{};  // what every write restores: concurrent writes must not keep each other's
+    TransferState state = TransferState::Active;
+    std::set<CfRequestKey> pending;
+    int callbacks = 0;  // fetch callbacks of this transfer still running
+};
+
+struct CfConnection {
+    CfConnectionKey key = 0;
+    std::string rootPosix;
+    std::u16string rootWin;  // as registered (Windows form)
+    CfCallback fetch = nullptr;
+    CfCallback cancel = nullptr;
+    void *context = nullptr;
+    uint32_t flags = 0;
+    bool connected = true;
+    CfSyncProviderStatus status = CF_PROVIDER_STATUS_IDLE;
+    int inFlight = 0;  // callbacks queued or running
+    std::map<std::pair<dev_t, ino_t>, std::string> watched;
+};
+
+// One callback to run on a worker.
+struct CfCall {
+    CfConnectionKey connection = 0;
+    CfTransferKey transfer = 0;
+    bool isFetch = true;
+    CfCallback callback = nullptr;
+    std::u16string volume, normalized;
+    std::string identity;
+    CfProcessInfo process;
+    bool withProcess = false;
+    bool resolveProcess = false;  // read /proc on the worker: the reader may hold locks /proc needs
+    CfCallbackInfo info;
+    CfCallbackParameters params;
+};
+
+thread_local CfConnectionKey cfCurrentConnection = 0;
+
+struct CfEngine {
+    std::mutex mu;
+    std::condition_variable drained;  // a callback ended
+    std::map<CfConnectionKey, std::unique_ptr<CfConnection>> connections;
+    std::map<CfTransferKey, std::unique_ptr<CfTransfer>> transfers;
+    std::map<CfRequestKey, std::unique_ptr<CfRequest>> requests;
+    std::set<CfReader *> readers;
+    std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> progress;
+    int64_t nextKey = 1;
+
+    // fanotify
+    bool probed = false;
+    int fanFd = -1;
+    std::string unavailable;  // why reads are not intercepted
+    bool loggedUnavailable = false;
+    int wakeFd = -1;
+    bool threadStarted = false;
+
+    // workers
+    std::deque<std::shared_ptr<CfCall>> queue;
+    std::condition_variable work;
+    int idleWorkers = 0;
+};
+
+CfEngine &Engine()
+{
+    static CfEngine *engine = new CfEngine;  // lives for the process: workers may outlive statics
+    return *engine;
+}
+
+void CfLog(int severity, const std::string &text)
+{
+    CfLogHook hook = cfLogHook.load();
+    if (hook)
+        hook(severity, text);
+    else
+        std::fprintf(stderr, "vessix cloud files: %s\n", text.c_str());
+}
+
+std::string ReadLinkText(const std::string &link)
+{
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = readlink(link.c_str(), buf.data(), buf.size());
+        if (n < 0)
+            return {};
+        if (static_cast<size_t>(n) < buf.size()) {
+            buf.resize(static_cast<size_t>(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::string ProcText(uint32_t pid, const char *what)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/%u/%s", pid, what);
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && out.size() < 65536)
+        out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
+CfProcessInfo ProcessInfoOf(uint32_t pid)
+{
+    CfProcessInfo p;
+    p.processId = pid;
+    char exe[64];
+    std::snprintf(exe, sizeof exe, "/proc/%u/exe", pid);
+    p.imagePath = Utf8ToUtf16Lenient(ReadLinkText(exe));
+    std::string cmd = ProcText(pid, "cmdline");
+    while (!cmd.empty() && cmd.back() == '\0')
+        cmd.pop_back();
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    p.commandLine = Utf8ToUtf16Lenient(cmd);
+    return p;
+}
+
+// Whether path lies strictly inside root (both absolute and canonical) and
+// its relative part holds no "." or ".." component; rel receives that part.
+bool CfStrictlyInside(const std::string &root, const std::string &path, std::string &rel)
+{
+    std::string prefix = root == "/" ? "/" : root + "/";
+    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    rel = path.substr(prefix.size());
+    size_t pos = 0;
+    while (pos <= rel.size()) {
+        size_t next = rel.find('/', pos);
+        if (next == std::string::npos)
+            next = rel.size();
+        std::string_view c(rel.data() + pos, next - pos);
+        if (c.empty() || c == "." || c == "..")
+            return false;
+        pos = next + 1;
+    }
+    return true;
+}
+
+// The connection whose root holds path (the deepest); null when none.
+CfConnection *ConnectionFor(CfEngine &e, const std::string &path, std::string *rel = nullptr)
+{
+    CfConnection *best = nullptr;
+    std::string bestRel;
+    for (auto &[k, c] : e.connections) {
+        std::string r;
+        if (c->connected && CfStrictlyInside(c->rootPosix, path, r) &&
+            (!best || c->rootPosix.size() > best->rootPosix.size())) {
+            best = c.get();
+            bestRel = r;
+        }
+    }
+    if (best && rel)
+        *rel = bestRel;
+    return best;
+}
+
+// --- fanotify ----------------------------------------------------------------------
+
+void StartEngineThread(CfEngine &e);
+
+// Sets up the fanotify group once. Caller holds the mutex.
+void ProbeLocked(CfEngine &e)
+{
+    if (e.probed)
+        return;
+    e.probed = true;
+    e.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int fd = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
+                           O_RDWR | O_LARGEFILE | O_CLOEXEC);
+    if (fd < 0) {
+        e.unavailable = errno == EPERM ? "fanotify pre-content events need CAP_SYS_ADMIN"
+                                       : std::string("fanotify is unavailable: ") + std::strerror(errno);
+        return;
+    }
+    // A kernel before 6.14 refuses the event type itself.
+    char tmpl[] = "/tmp/vessix-cf-probe-XXXXXX";
+    int probe = mkstemp(tmpl);
+    if (probe >= 0) {
+        unlink(tmpl);
+        if (fanotify_mark(fd, FAN_MARK_ADD, FAN_PRE_ACCESS, probe, nullptr) != 0 && errno == EINVAL) {
+            e.unavailable = "this kernel has no fanotify pre-content events (Linux 6.14 or later needed)";
+            close(probe);
+            close(fd);
+            return;
+        }
+        fanotify_mark(fd, FAN_MARK_REMOVE, FAN_PRE_ACCESS, probe, nullptr);
+        close(probe);
+    }
+    e.fanFd = fd;
+}
+
+void Wake(CfEngine &e)
+{
+    if (e.wakeFd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = write(e.wakeFd, &one, sizeof one);
+        (void)n;
+    }
+}
+
+// Marks by descriptor where the descriptor allows it (O_PATH ones do not),
+// else by name.
+int CfMark(CfEngine &e, unsigned flags, int fd, const std::string &path)
+{
+    if (fanotify_mark(e.fanFd, flags, FAN_PRE_ACCESS, fd, nullptr) == 0)
+        return 0;
+    if (path.empty())
+        return -1;
+    return fanotify_mark(e.fanFd, flags | FAN_MARK_DONT_FOLLOW, FAN_PRE_ACCESS, AT_FDCWD, path.c_str());
+}
+
+// Adds or removes the mark of one file. Caller holds the mutex.
+void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st, bool watch)
+{
+    auto id = std::make_pair(st.st_dev, st.st_ino);
+    if (e.fanFd < 0)
+        return;
+    if (watch) {
+        if (c.watched.count(id))
+            return;
+        std::string path = cfengine::RealPathOfFd(fd);
+        if (!path.empty() && CfMark(e, FAN_MARK_ADD, fd, path) == 0)
+            c.watched[id] = path;
+    } else if (c.watched.erase(id)) {
+        CfMark(e, FAN_MARK_REMOVE, fd, cfengine::RealPathOfFd(fd));
+    }
+}
+
+// Marks every placeholder below the root that is not fully resident.
+void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int depth)
+{
+    if (depth > 256)
+        return;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (struct dirent *ent = readdir(d)) {
+        std::string name = ent->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            WatchTreeLocked(e, c, path, depth + 1);
+        } else if (S_ISREG(st.st_mode)) {
+            cfstate::State s;
+            if (!cfstate::ReadPath(path.c_str(), s) || !s.placeholder ||
+                cfstate::FullyResident(s.resident, static_cast<uint64_t>(st.st_size)))
+                continue;
+            int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                SetWatchLocked(e, c, fd, st, true);
+                close(fd);
+            }
+        }
+    }
+    closedir(d);
+}
+
+// --- Workers ------------------------------------------------------------------------
+
+void FinishCallLocked(CfEngine &e, const CfCall &call);
+
+void WorkerBody()
+{
+    CfEngine &e = Engine();
+    std::unique_lock<std::mutex> lock(e.mu);
+    for (;;) {
+        if (e.queue.empty()) {
+            ++e.idleWorkers;
+            bool woke = e.work.wait_for(lock, std::chrono::seconds(10), [&] { return !e.queue.empty(); });
+            --e.idleWorkers;
+            if (!woke)
+                return;  // idle for long: the pool shrinks
+            continue;
+        }
+        std::shared_ptr<CfCall> call = e.queue.front();
+        e.queue.pop_front();
+        auto it = e.connections.find(call->connection);
+        bool run = it != e.connections.end() && it->second->connected && call->callback;
+        if (run) {
+            lock.unlock();
+            if (call->resolveProcess) {
+                call->process = ProcessInfoOf(call->process.processId);
+                call->resolveProcess = false;
+            }
+            cfCurrentConnection = call->connection;
+            try {
+                call->callback(&call->info, &call->params);
+            } catch (...) {
+                CfLog(2, "a cloud-files callback raised an exception");
+            }
+            cfCurrentConnection = 0;
+            lock.lock();
+        }
+        FinishCallLocked(e, *call);
+    }
+}
+
+void QueueCallLocked(CfEngine &e, std::shared_ptr<CfCall> call)
+{
+    auto it = e.connections.find(call->connection);
+    if (it == e.connections.end())
+        return;
+    ++it->second->inFlight;
+    if (call->isFetch) {
+        auto t = e.transfers.find(call->transfer);
+        if (t != e.transfers.end())
+            ++t->second->callbacks;
+    }
+    e.queue.push_back(std::move(call));
+    if (e.idleWorkers > 0) {
+        e.work.notify_one();
+    } else {
+        std::thread(WorkerBody).detach();  // the pool grows; idle workers end by themselves
+    }
+}
+
+void CloseIdleTransferFdsLocked(CfTransfer &t)
+{
+    if (t.pending.empty() && t.callbacks == 0 && t.writeFd >= 0) {
+        close(t.writeFd);
+        t.writeFd = -1;
+    }
+}
+
+void FinishCallLocked(CfEngine &e, const CfCall &call)
+{
+    if (call.isFetch) {
+        auto t = e.transfers.find(call.transfer);
+        if (t != e.transfers.end()) {
+            --t->second->callbacks;
+            CloseIdleTransferFdsLocked(*t->second);
+        }
+    }
+    auto it = e.connections.find(call.connection);
+    if (it != e.connections.end())
+        --it->second->inFlight;
+    e.drained.notify_all();
+}
+
+std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer &t, const CfRequest &r,
+                                       bool isFetch, const std::string &identity, int64_t size,
+                                       const CfProcessInfo *process)
+{
+    auto call = std::make_shared<CfCall>();
+    call->connection = c.key;
+    call->transfer = t.key;
+    call->isFetch = isFetch;
+    call->callback = isFetch ? c.fetch : c.cancel;
+    std::string rel;
+    std::u16string rel16;
+    std::string path = cfengine::RealPathOfFd(t.fd);
+    if (path.empty())
+        path = t.path;
+    CfStrictlyInside(c.rootPosix, path, rel);
+    rel16 = Utf8ToUtf16Lenient(rel);
+    std::replace(rel16.begin(), rel16.end(), u'/', u'\\');
+    std::u16string full = c.rootWin;
+    while (full.size() > 1 && (full.back() == u'\\' || full.back() == u'/'))
+        full.pop_back();
+    full += u'\\';
+    full += rel16;
+    if (full.size() >= 2 && full[1] == u':') {
+        call->volume = full.substr(0, 2);
+        call->normalized = full.substr(2);
+    } else {
+        call->normalized = full;
+    }
+    call->identity = identity;
+    if (process && (c.flags & CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO)) {
+        call->process = *process;
+        call->withProcess = true;
+        call->resolveProcess = process->imagePath.empty() && process->commandLine.empty();
+    }
+    CfCallbackInfo &i = call->info;
+    i.connectionKey = c.key;
+    i.callbackContext = c.context;
+    i.volumeDosName = call->volume.c_str();
+    i.normalizedPath = call->normalized.c_str();
+    i.transferKey = t.key;
+    i.requestKey = r.key;
+    i.fileSize = size;
+    i.fileIdentity = call->identity.data();
+    i.fileIdentityLength = static_cast<uint32_t>(call->identity.size());
+    i.processInfo = call->withProcess ? &call->process : nullptr;
+    if (isFetch) {
+        call->params.fetchData.requiredFileOffset = static_cast<int64_t>(r.start);
+        call->params.fetchData.requiredLength = static_cast<int64_t>(r.end - r.start);
+    } else {
+        call->params.cancel.fileOffset = static_cast<int64_t>(r.start);
+        call->params.cancel.length = static_cast<int64_t>(r.end - r.start);
+    }
+    return call;
+}
+
+// --- Readers and requests -----------------------------------------------------------------
+
+void AnswerReaderLocked(CfEngine &e, CfReader &reader, Outcome outcome)
+{
+    if (reader.answered)
+        return;
+    reader.answered = true;
+    reader.outcome = outcome;
+    if (reader.kind == ReaderKind::Event) {
+        if (e.fanFd >= 0 && reader.eventFd >= 0) {
+            struct fanotify_response resp{};
+            resp.fd = reader.eventFd;
+            resp.response = outcome == Outcome::Done ? FAN_ALLOW : FAN_DENY_ERRNO(EIO);
+            ssize_t n = write(e.fanFd, &resp, sizeof resp);
+            (void)n;  // a reader that is gone has no event left to answer
+        }
+        if (reader.eventFd >= 0)
+            close(reader.eventFd);
+        if (reader.pidFd >= 0)
+            close(reader.pidFd);
+        reader.eventFd = reader.pidFd = -1;
+        for (CfRequestKey k : reader.requests) {
+            auto r = e.requests.find(k);
+            if (r != e.requests.end())
+                r->second->readers.erase(&reader);
+        }
+        e.readers.erase(&reader);
+        delete &reader;
+        return;
+    }
+    for (CfRequestKey k : reader.requests) {
+        auto r = e.requests.find(k);
+        if (r != e.requests.end())
+            r->second->readers.erase(&reader);
+    }
+    reader.cv.notify_all();
+}
+
+// A reader is answered when all its requests are done, or with the first
+// failure.
+void UpdateReaderLocked(CfEngine &e, CfReader &reader)
+{
+    bool allDone = true;
+    for (CfRequestKey k : reader.requests) {
+        auto r = e.requests.find(k);
+        Outcome o = r == e.requests.end() ? Outcome::Done : r->second->outcome;
+        if (o == Outcome::Pending)
+            allDone = false;
+        else if (o != Outcome::Done) {
+            AnswerReaderLocked(e, reader, o);
+            return;
+        }
+    }
+    if (allDone)
+        AnswerReaderLocked(e, reader, Outcome::Done);
+}
+
+void EndRequestLocked(CfEngine &e, CfRequest &r, Outcome outcome)
+{
+    if (r.outcome != Outcome::Pending)
+        return;
+    r.outcome = outcome;
+    auto t = e.transfers.find(r.transfer);
+    if (t != e.transfers.end()) {
+        t->second->pending.erase(r.key);
+        if (outcome == Outcome::Cancelled && t->second->pending.empty())
+            t->second->state = TransferState::Cancelled;
+        if (outcome == Outcome::TimedOut)
+            t->second->state = TransferState::TimedOut;
+        CloseIdleTransferFdsLocked(*t->second);
+    }
+    std::vector<CfReader *> readers(r.readers.begin(), r.readers.end());
+    for (CfReader *reader : readers)
+        UpdateReaderLocked(e, *reader);
+}
+
+// Drops finished requests nobody waits for.
+void PruneRequestsLocked(CfEngine &e)
+{
+    for (auto it = e.requests.begin(); it != e.requests.end();) {
+        if (it->second->outcome != Outcome::Pending && it->second->readers.empty())
+            it = e.requests.erase(it);
+        else
+            ++it;
+    }
+}
+
+CfTransfer &TransferForLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st,
+                              const std::string &path)
+{
+    for (auto &[k, t] : e.transfers) {
+        if (t->connection == c.key && t->dev == st.st_dev && t->ino == st.st_ino &&
+            t->state == TransferState::Active)
+            return *t;
+    }
+    auto t = std::make_unique<CfTransfer>();
+    t->key = e.nextKey++;
+    t->connection = c.key;
+    t->dev = st.st_dev;
+    t->ino = st.st_ino;
+    t->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    t->path = path;
+    t->keepMtime = st.st_mtim;
+    CfTransfer &ref = *t;
+    e.transfers[t->key] = std::move(t);
+    return ref;
+}
+
+// Starts what a read of [start, end) needs: joins the pending requests that
+// overlap it and raises fetches for the rest. False when nothing is missing.
+// fd: a descriptor of the file (an event's may become the transfer's writer).
+bool StartReadLocked(CfEngine &e, CfConnection &c, int fd, const std::string &path, const struct stat &st,
+                     uint64_t start, uint64_t end, CfReader &reader, const CfProcessInfo *process,
+                     int64_t optionalOffset, int64_t optionalLength)
+{
+    cfstate::State s;
+    if (!cfstate::Read(fd, s) || !s.placeholder)
+        return false;
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    cfstate::Ranges missing = cfstate::Missing(s.resident, start, end, size);
+    if (missing.empty()) {
+        if (cfstate::FullyResident(s.resident, size))
+            SetWatchLocked(e, c, fd, st, false);
+        return false;
+    }
+    CfTransfer &t = TransferForLocked(e, c, fd, st, path);
+    if (reader.kind == ReaderKind::Event && t.writeFd < 0)
+        t.writeFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // writes through it raise no events
+    // Pending requests of the file already cover part of it.
+    cfstate::Ranges rest = missing;
+    for (CfRequestKey k : t.pending) {
+        CfRequest &r = *e.requests[k];
+        bool overlaps = false;
+        for (auto [ms, me] : missing)
+            overlaps = overlaps || (r.start < me && ms < r.end);
+        if (!overlaps)
+            continue;
+        r.readers.insert(&reader);
+        reader.requests.insert(r.key);
+        cfstate::Remove(rest, r.start, r.end);
+    }
+    for (auto [ms, me] : rest) {
+        // Removing pending ranges may leave unaligned pieces: widen them again.
+        uint64_t as = ms / cfstate::kBlock * cfstate::kBlock;
+        uint64_t ae = std::min(size, (me + cfstate::kBlock - 1) / cfstate::kBlock * cfstate::kBlock);
+        auto r = std::make_unique<CfRequest>();
+        r->key = e.nextKey++;
+        r->transfer = t.key;
+        r->start = as;
+        r->end = ae;
+        r->lastActivity = Clock::now();
+        r->readers.insert(&reader);
+        reader.requests.insert(r->key);
+        t.pending.insert(r->key);
+        auto call = MakeCallLocked(e, c, t, *r, true, s.identity, st.st_size, process);
+        if (optionalLength > 0) {
+            call->params.fetchData.optionalFileOffset = optionalOffset;
+            call->params.fetchData.optionalLength = optionalLength;
+        } else {
+            // The rest of the file: a provider may fill ahead of the reader.
+            call->params.fetchData.optionalFileOffset = static_cast<int64_t>(as);
+            call->params.fetchData.optionalLength = static_cast<int64_t>(size - as);
+        }
+        e.requests[r->key] = std::move(r);
+        QueueCallLocked(e, call);
+    }
+    Wake(e);  // new deadlines
+    return !reader.requests.empty();
+}
+
+// A reader that went away: requests only it waited for are cancelled, with a
+// cancel-fetch-data callback each.
+void ReaderGoneLocked(CfEngine &e, CfReader &reader)
+{
+    std::vector<CfRequestKey> keys(reader.requests.begin(), reader.requests.end());
+    for (CfRequestKey k : keys) {
+        auto it = e.requests.find(k);
+        if (it == e.requests.end())
+            continue;
+        CfRequest &r = *it->second;
+        r.readers.erase(&reader);
+        if (r.outcome != Outcome::Pending || !r.readers.empty())
+            continue;
+        EndRequestLocked(e, r, Outcome::Cancelled);
+        auto t = e.transfers.find(r.transfer);
+        if (t == e.transfers.end())
+            continue;
+        auto c = e.connections.find(t->second->connection);
+        if (c == e.connections.end() || !c->second->connected || !c->second->cancel)
+            continue;
+        struct stat st;
+        int64_t size = fstat(t->second->fd, &st) == 0 ? st.st_size : 0;
+        cfstate::State s;
+        cfstate::Read(t->second->fd, s);
+        auto call = MakeCallLocked(e, *c->second, *t->second, r, false, s.identity, size, nullptr);
+        call->params.cancel.flags = CF_CALLBACK_CANCEL_FLAG_IO_ABORTED;
+        QueueCallLocked(e, call);
+    }
+    AnswerReaderLocked(e, reader, Outcome::Cancelled);
+}
+
+void TimeOutLocked(CfEngine &e, CfRequest &r)
+{
+    CfTransferKey tk = r.transfer;
+    EndRequestLocked(e, r, Outcome::TimedOut);
+    auto t = e.transfers.find(tk);
+    if (t == e.transfers.end())
+        return;
+    auto c = e.connections.find(t->second->connection);
+    if (c == e.connections.end() || !c->second->connected || !c->second->cancel)
+        return;
+    struct stat st;
+    int64_t size = fstat(t->second->fd, &st) == 0 ? st.st_size : 0;
+    cfstate::State s;
+    cfstate::Read(t->second->fd, s);
+    auto call = MakeCallLocked(e, *c->second, *t->second, r, false, s.identity, size, nullptr);
+    call->params.cancel.flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
+    QueueCallLocked(e, call);
+}
+
+// --- The engine thread --------------------------------------------------------------------
+
+void AnswerEvent(CfEngine &e, int eventFd, bool allow)
+{
+    struct fanotify_response resp{};
+    resp.fd = eventFd;
+    resp.response = allow ? FAN_ALLOW : FAN_DENY_ERRNO(EIO);
+    ssize_t n = write(e.fanFd, &resp, sizeof resp);
+    (void)n;
+    close(eventFd);
+}
+
+// One pre-content event. Caller holds the mutex.
+void HandleEventLocked(CfEngine &e, const struct fanotify_event_metadata *m)
+{
+    if (m->fd < 0)
+        return;  // a queue overflow carries no file
+    if (static_cast<pid_t>(m->pid) == getpid() || !(m->mask & FAN_PRE_ACCESS)) {
+        AnswerEvent(e, m->fd, true);  // our own I/O: never held, never fetched for
+        return;
+    }
+    uint64_t start = 0, end = UINT64_MAX;
+    const char *p = reinterpret_cast<const char *>(m) + m->metadata_len;
+    const char *stop = reinterpret_cast<const char *>(m) + m->event_len;
+    while (p + sizeof(struct fanotify_event_info_header) <= stop) {
+        auto *h = reinterpret_cast<const struct fanotify_event_info_header *>(p);
+        if (h->len == 0)
+            break;
+        if (h->info_type == FAN_EVENT_INFO_TYPE_RANGE && h->len >= sizeof(CfEventRangeInfo)) {
+            CfEventRangeInfo ri;
+            std::memcpy(&ri, p, sizeof ri);
+            start = ri.offset;
+            end = ri.count ? ri.offset + ri.count : UINT64_MAX;
+        }
+        p += h->len;
+    }
+    struct stat st;
+    std::string path = cfengine::RealPathOfFd(m->fd);
+    if (fstat(m->fd, &st) != 0) {
+        AnswerEvent(e, m->fd, false);
+        return;
+    }
+    std::string rel;
+    CfConnection *c = ConnectionFor(e, path, &rel);
+    if (!c) {
+        // Not below a connected root (moved out, or its root went): the data
+        // cannot come; a file that needs none reads on.
+        cfstate::State s;
+        bool needs = cfstate::Read(m->fd, s) && s.placeholder &&
+                     !cfstate::Missing(s.resident, start, end, static_cast<uint64_t>(st.st_size)).empty();
+        AnswerEvent(e, m->fd, !needs);
+        return;
+    }
+    auto *reader = new CfReader;
+    reader->kind = ReaderKind::Event;
+    reader->eventFd = m->fd;
+    reader->pid = static_cast<uint32_t>(m->pid);
+    e.readers.insert(reader);
+    CfProcessInfo process;  // filled in by the worker
+    process.processId = reader->pid;
+    if (!StartReadLocked(e, *c, m->fd, path, st, start, end, *reader, &process, 0, 0)) {
+        AnswerReaderLocked(e, *reader, Outcome::Done);
+        return;
+    }
+    reader->pidFd = static_cast<int>(syscall(SYS_pidfd_open, m->pid, 0));
+    if (reader->pidFd < 0)
+        ReaderGoneLocked(e, *reader);  // gone already
+}
+
+void EngineBody()
+{
+    CfEngine &e = Engine();
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        std::vector<struct pollfd> fds;
+        std::vector<CfReader *> watchedReaders;
+        int timeoutMs = -1;
+        {
+            std::lock_guard<std::mutex> lock(e.mu);
+            fds.push_back({e.wakeFd, POLLIN, 0});
+            if (e.fanFd >= 0)
+                fds.push_back({e.fanFd, POLLIN, 0});
+            for (CfReader *r : e.readers) {
+                if (r->kind == ReaderKind::Event && r->pidFd >= 0) {
+                    fds.push_back({r->pidFd, POLLIN, 0});
+                    watchedReaders.push_back(r);
+                }
+            }
+            auto now = Clock::now();
+            auto limit = std::chrono::milliseconds(cfFetchTimeoutMs.load());
+            for (auto &[k, r] : e.requests) {
+                if (r->outcome != Outcome::Pending)
+                    continue;
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r->lastActivity + limit - now)
+                                .count() + 1;
+                left = std::max<int64_t>(left, 0);
+                if (timeoutMs < 0 || left < timeoutMs)
+                    timeoutMs = static_cast<int>(std::min<int64_t>(left, 60000));
+            }
+        }
+        int n = poll(fds.data(), fds.size(), timeoutMs);
+        if (n < 0 && errno != EINTR)
+            continue;
+        std::lock_guard<std::mutex> lock(e.mu);
+        size_t idx = 0;
+        if (fds[idx++].revents & POLLIN) {
+            uint64_t v;
+            ssize_t r = read(e.wakeFd, &v, sizeof v);
+            (void)r;
+        }
+        if (e.fanFd >= 0 && (fds[idx++].revents & POLLIN)) {
+            for (;;) {
+                ssize_t len = read(e.fanFd, buf.data(), buf.size());
+                if (len <= 0)
+                    break;
+                auto *m = reinterpret_cast<const struct fanotify_event_metadata *>(buf.data());
+                for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len))
+                    HandleEventLocked(e, m);
+            }
+        }
+        for (size_t i = 0; i < watchedReaders.size(); ++i, ++idx) {
+            if ((fds[idx].revents & (POLLIN | POLLHUP | POLLERR)) && e.readers.count(watchedReaders[i]) &&
+                watchedReaders[i]->pidFd == fds[idx].fd && !watchedReaders[i]->answered)
+                ReaderGoneLocked(e, *watchedReaders[i]);
+        }
+        auto now = Clock::now();
+        auto limit = std::chrono::milliseconds(cfFetchTimeoutMs.load());
+        std::vector<CfRequest *> expired;
+        for (auto &[k, r] : e.requests)
+            if (r->outcome == Outcome::Pending && now - r->lastActivity >= limit)
+                expired.push_back(r.get());
+        for (CfRequest *r : expired)
+            TimeOutLocked(e, *r);
+        PruneRequestsLocked(e);
+    }
+}
+
+void StartEngineThread(CfEngine &e)
+{
+    if (e.threadStarted)
+        return;
+    e.threadStarted = true;
+    std::thread(EngineBody).detach();  // serves the process until it ends
+}
+
+CfConnection *ConnectionByKeyLocked(CfEngine &e, CfConnectionKey key)
+{
+    auto it = e.connections.find(key);
+    return it == e.connections.end() ? nullptr : it->second.get();
+}
+
+// The reader's wait for the hydrate call and test reads.
+HRESULT WaitReader(CfEngine &e, std::unique_lock<std::mutex> &lock, CfReader &reader)
+{
+    reader.cv.wait(lock, [&] { return reader.answered; });
+    e.readers.erase(&reader);
+    PruneRequestsLocked(e);
+    switch (reader.outcome) {
+    case Outcome::Done: return S_OK;
+    case Outcome::Cancelled: return CF_E_REQUEST_CANCELED;
+    case Outcome::TimedOut: return CF_E_REQUEST_TIMEOUT;
+    case Outcome::Disconnected: return CF_E_NOT_CONNECTED;
+    default: return CF_E_UNSUCCESSFUL;
+    }
+}
+
+HRESULT ReadAndWait(int fd, uint64_t start, uint64_t end, ReaderKind kind, const std::string &testPath,
+                    const CfProcessInfo &process, int64_t optionalOffset, int64_t optionalLength)
+{
+    CfEngine &e = Engine();
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return HResultFromWin32(Win32FromErrno(errno));
+    std::string path = cfengine::RealPathOfFd(fd);
+    cfstate::State s;
+    if (!cfstate::Read(fd, s) || !s.placeholder)
+        return CF_E_NOT_A_CLOUD_FILE;
+    std::unique_lock<std::mutex> lock(e.mu);
+    if (cfstate::Missing(s.resident, start, end, static_cast<uint64_t>(st.st_size)).empty())
+        return S_OK;
+    CfConnection *c = ConnectionFor(e, path);
+    if (!c)
+        return CF_E_NOT_CONNECTED;
+    CfReader reader;
+    reader.kind = kind;
+    reader.testPath = testPath;
+    e.readers.insert(&reader);
+    if (!StartReadLocked(e, *c, fd, path, st, start, end, reader, &process, optionalOffset, optionalLength)) {
+        e.readers.erase(&reader);
+        return S_OK;
+    }
+    return WaitReader(e, lock, reader);
+}
+
+CfProcessInfo OwnProcessInfo(const std::u16string &name)
+{
+    CfProcessInfo p = ProcessInfoOf(static_cast<uint32_t>(getpid()));
+    if (!name.empty()) {
+        p.imagePath = name;
+        p.commandLine = name;
+    }
+    return p;
+}
+
+}  // namespace
+
+// --- Internal interface -------------------------------------------------------------------
+
+namespace cfengine {
+
+void Log(int severity, const std::string &text) { CfLog(severity, text); }
+
+void Rewatch(int fd, const cfstate::State &state, uint64_t size)
+{
+    CfEngine &e = Engine();
+    std::string path = RealPathOfFd(fd);
+    struct stat st;
+    if (path.empty() || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    std::lock_guard<std::mutex> lock(e.mu);
+    CfConnection *c = ConnectionFor(e, path);
+    if (!c)
+        return;
+    bool watch = state.placeholder && !cfstate::FullyResident(state.resident, size);
+    SetWatchLocked(e, *c, fd, st, watch);
+}
+
+HRESULT HydrateFd(int fd, uint64_t start, uint64_t end)
+{
+    return ReadAndWait(fd, start, end, ReaderKind::Hydrate, {}, OwnProcessInfo({}), 0, 0);
+}
+
+}  // namespace cfengine
+
+// --- Connections -------------------------------------------------------------------------
+
+HRESULT CfConnectSyncRoot(const WinPath &root, const CfCallbackRegistration *table, void *context,
+                          uint32_t flags, CfConnectionKey *key)
+{
+    if (!table || !key)
+        return E_INVALIDARG;
+    PosixPath mapped;
+    if (!MapPath(root, mapped))
+        return HResultFromLastError();
+    char *real = realpath(mapped.c_str(), nullptr);
+    if (!real)
+        return HResultFromWin32(Win32FromErrno(errno));
+    std::string rootPosix = real;
+    free(real);
+    SyncRootInfo info;
+    std::string registeredRoot;
+    if (!FindSyncRootForPath(rootPosix, info, &registeredRoot))
+        return CF_E_NOT_A_SYNC_ROOT;
+    auto c = std::make_unique<CfConnection>();
+    for (const CfCallbackRegistration *r = table; r->type != CF_CALLBACK_TYPE_NONE; ++r) {
+        if (r->type == CF_CALLBACK_TYPE_FETCH_DATA)
+            c->fetch = r->callback;
+        else if (r->type == CF_CALLBACK_TYPE_CANCEL_FETCH_DATA)
+            c->cancel = r->callback;
+    }
+    c->rootPosix = rootPosix;
+    c->rootWin = root.Text();
+    c->context = context;
+    c->flags = flags;
+
+    CfEngine &e = Engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    for (auto &[k, other] : e.connections)
+        if (other->connected && other->rootPosix == rootPosix)
+            return CF_E_ALREADY_CONNECTED;
+    ProbeLocked(e);
+    if (e.fanFd >= 0) {
+        // The file system must take pre-content marks too (tmpfs does not).
+        int dfd = open(rootPosix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0 && fanotify_mark(e.fanFd, FAN_MARK_ADD, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr) == 0) {
+            fanotify_mark(e.fanFd, FAN_MARK_REMOVE, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr);
+        } else if (!e.loggedUnavailable) {
+            e.loggedUnavailable = true;
+            CfLog(3, "Reads of placeholders under " + rootPosix +
+                         " are not intercepted (the file system takes no fanotify pre-content marks); "
+                         "only explicit hydration is available");
+        }
+        if (dfd >= 0)
+            close(dfd);
+    } else if (!e.loggedUnavailable) {
+        e.loggedUnavailable = true;
+        CfLog(3, "Reads of placeholders are not intercepted (" + e.unavailable +
+                     "); only explicit hydration is available");
+    }
+    StartEngineThread(e);
+    c->key = e.nextKey++;
+    *key = c->key;
+    CfConnection &ref = *c;
+    e.connections[c->key] = std::move(c);
+    WatchTreeLocked(e, ref, rootPosix, 0);
+    return S_OK;
+}
+
+HRESULT CfDisconnectSyncRoot(CfConnectionKey key)
+{
+    CfEngine &e = Engine();
+    std::unique_lock<std::mutex> lock(e.mu);
+    CfConnection *c = ConnectionByKeyLocked(e, key);
+    if (!c || !c->connected)
+        return E_INVALIDARG;
+    c->connected = false;
+    c->status = CF_PROVIDER_STATUS_DISCONNECTED;
+    // Pending fetches fail; their readers get EIO.
+    for (auto &[tk, t] : e.transfers) {
+        if (t->connection != key)
+            continue;
+        std::vector<CfRequestKey> pending(t->pending.begin(), t->pending.end());
+        for (CfRequestKey rk : pending)
+            EndRequestLocked(e, *e.requests[rk], Outcome::Disconnected);
+    }
+    if (e.fanFd >= 0) {
+        for (auto &[id, path] : c->watched) {
+            int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st;
+            if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == id.first && st.st_ino == id.second)
+                CfMark(e, FAN_MARK_REMOVE, fd, path);
+            if (fd >= 0)
+                close(fd);
+        }
+        c->watched.clear();
+    }
+    // Queued callbacks are dropped by the workers; running ones are waited for
+    // (not the caller's own, when a callback disconnects its connection).
+    int own = cfCurrentConnection == key ? 1 : 0;
+    e.drained.wait(lock, [&] { return c->inFlight <= own; });
+    for (auto it = e.transfers.begin(); it != e.transfers.end();) {
+        if (it->second->connection == key && it->second->callbacks == 0) {
+            if (it->second->fd >= 0)
+                close(it->second->fd);
+            if (it->second->writeFd >= 0)
+                close(it->second->writeFd);
+            it = e.transfers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    PruneRequestsLocked(e);
+    return S_OK;
+}
+
+HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
+{
+    if (!info || !params)
+        return E_INVALIDARG;
+    CfEngine &e = Engine();
+    std::unique_lock<std::mutex> lock(e.mu);
+    CfConnection *c = ConnectionByKeyLocked(e, info->connectionKey);
+    if (!c)
+        return E_INVALIDARG;
+    if (!c->connected)
+        return CF_E_NOT_CONNECTED;
+    auto it = e.transfers.find(info->transferKey);
+    if (it == e.transfers.end() || it->second->connection != c->key)
+        return E_INVALIDARG;
+    CfTransfer &t = *it->second;
+    if (t.state == TransferState::Cancelled)
+        return CF_E_REQUEST_CANCELED;
+    if (t.state == TransferState::TimedOut)
+        return CF_E_REQUEST_TIMEOUT;
+    if (info->type != CF_OPERATION_TYPE_TRANSFER_DATA && info->type != CF_OPERATION_TYPE_ACK_DATA)
+        return E_INVALIDARG;
+    struct stat st;
+    if (fstat(t.fd, &st) != 0)
+        return HResultFromWin32(Win32FromErrno(errno));
+    int64_t size = st.st_size;
+    int64_t off = params->offset, len = params->length;
+    if (off < 0 || len <= 0 || off % static_cast<int64_t>(cfstate::kBlock) != 0 || off > size ||
+        len > size - off || (len % static_cast<int64_t>(cfstate::kBlock) != 0 && off + len != size))
+        return E_INVALIDARG;
+    uint64_t ustart = static_cast<uint64_t>(off), uend = static_cast<uint64_t>(off + len);
+    if (params->completionStatus < 0) {
+        // The provider could not deliver: the fetches of the range fail.
+        std::vector<CfRequestKey> pending(t.pending.begin(), t.pending.end());
+        for (CfRequestKey rk : pending) {
+            CfRequest &r = *e.requests[rk];
+            if (r.start < uend && ustart < r.end)
+                EndRequestLocked(e, r, Outcome::Failed);
+        }
+        PruneRequestsLocked(e);
+        return S_OK;
+    }
+    if (info->type == CF_OPERATION_TYPE_TRANSFER_DATA) {
+        if (!params->buffer)
+            return E_INVALIDARG;
+        if (t.writeFd < 0) {
+            t.writeFd = open(FdPath(t.fd).c_str(), O_RDWR | O_CLOEXEC);
+            if (t.writeFd < 0)
+                return HResultFromWin32(Win32FromErrno(errno));
+        }
+        int wfd = t.writeFd;
+        ++t.callbacks;  // keeps wfd open while the lock is released
+        lock.unlock();
+        const char *data = static_cast<const char *>(params->buffer);
+        int64_t done = 0;
+        int err = 0;
+        while (done < len) {
+            ssize_t n = pwrite(wfd, data + done, static_cast<size_t>(len - done), off + done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                err = n < 0 ? errno : EIO;
+                break;
+            }
+            done += n;
+        }
+        // The modification time stays what it was: hydrating is no change.
+        struct timespec times[2] = {{0, UTIME_OMIT}, t.keepMtime};
+        futimens(wfd, times);
+        lock.lock();
+        --t.callbacks;
+        if (err != 0) {
+            CloseIdleTransferFdsLocked(t);
+            return HResultFromWin32(Win32FromErrno(err));
+        }
+        if (!c->connected)
+            return CF_E_NOT_CONNECTED;
+        if (t.state == TransferState::Cancelled)
+            return CF_E_REQUEST_CANCELED;
+    }
+    cfstate::State s;
+    if (!cfstate::Read(t.fd, s) || !s.placeholder)
+        return CF_E_NOT_A_CLOUD_FILE;
+    cfstate::Add(s.resident, ustart, uend);
+    if (!cfstate::Write(t.fd, s))
+        return HResultFromWin32(Win32FromErrno(errno));
+    auto now = Clock::now();
+    std::vector<CfRequestKey> pending(t.pending.begin(), t.pending.end());
+    for (CfRequestKey rk : pending) {
+        CfRequest &r = *e.requests[rk];
+        r.lastActivity = now;
+        if (cfstate::Missing(s.resident, r.start, r.end, static_cast<uint64_t>(size)).empty())
+            EndRequestLocked(e, r, Outcome::Done);
+    }
+    if (cfstate::FullyResident(s.resident, static_cast<uint64_t>(size)))
+        SetWatchLocked(e, *c, t.fd, st, false);
+    CloseIdleTransferFdsLocked(t);
+    PruneRequestsLocked(e);
+    return S_OK;
+}
+
+HRESULT CfReportProviderProgress(CfConnectionKey key, CfTransferKey transferKey, int64_t total,
+                                 int64_t completed)
+{
+    CfEngine &e = Engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    CfConnection *c = ConnectionByKeyLocked(e, key);
+    if (!c)
+        return E_INVALIDARG;
+    if (!c->connected)
+        return CF_E_NOT_CONNECTED;
+    auto it = e.transfers.find(transferKey);
+    if (it == e.transfers.end() || it->second->connection != key)
+        return E_INVALIDARG;
+    CfTransfer &t = *it->second;
+    if (t.state == TransferState::Cancelled)
+        return CF_E_REQUEST_CANCELED;
+    if (t.state == TransferState::TimedOut)
+        return CF_E_REQUEST_TIMEOUT;
+    auto now = Clock::now();
+    for (CfRequestKey rk : t.pending)
+        e.requests[rk]->lastActivity = now;
+    e.progress[t.path].emplace_back(completed, total);
+    return S_OK;
+}
+
+HRESULT CfUpdateSyncProviderStatus(CfConnectionKey key, CfSyncProviderStatus status)
+{
+    CfEngine &e = Engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    CfConnection *c = ConnectionByKeyLocked(e, key);
+    if (!c)
+        return E_INVALIDARG;
+    if (!c->connected)
+        return CF_E_NOT_CONNECTED;
+    c->status = status;
+    return S_OK;
+}
+
+HRESULT CfQuerySyncProviderStatus(CfConnectionKey key, CfSyncProviderStatus *status)
+{
+    if (!status)
+        return E_POINTER;
+    CfEngine &e = Engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    CfConnection *c = ConnectionByKeyLocked(e, key);
+    if (!c)
+        return E_INVALIDARG;
+    if (!c->connected)
+        return CF_E_NOT_CONNECTED;
+    *status = c->status;
+    return S_OK;
+}
+
+// The provider status of the connection of a root in this process.
+uint32_t CfConnectedStatusOfRoot(const std::string &rootPosix)
+{
+    CfEngine &e = Engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    for (auto &[k, c] : e.connections)
+        if (c->connected && c->rootPosix == rootPosix)
+            return c->status;
+    return CF_PROVIDER_STATUS_DISCONNECTED;
+}
+
+HRESULT CfTestRead(const WinPath &path, int64_t requiredOffset, int64_t requiredLength,
+                   int64_t optionalOffset, int64_t optionalLength, const std::u16string &processName)
+{
+    PosixPath p;
+    if (!MapPath(path, p))
+        return HResultFromLastError();
+    if (requiredOffset < 0 || requiredLength < 0)
+        return E_INVALIDARG;
+    int fd = open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return HResultFromWin32(Win32FromErrno(errno));
+    uint64_t start = static_cast<uint64_t>(requiredOffset);
+    uint64_t end = requiredLength == 0 ? start : start + static_cast<uint64_t>(requiredLength);
+    HRESULT hr = ReadAndWait(fd, start, end, ReaderKind::Test, p.Text(), OwnProcessInfo(processName),
+                             optionalOffset, optionalLength);
+    close(fd);
+    return hr;
+}
+
+void CfAbortTestReads(const WinPath &path)
+{
+    PosixPath p;
+    if (!MapPath(path, p))
+        return;
+    CfEngine &e = Engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    std::vector<CfReader *> gone;
+    for (CfReader *r : e.readers)
+        if (r->kind == ReaderKind::Test && !r->answered && r->testPath == p.Text())
+            gone.push_back(r);
+    for (CfReader *r : gone)
+        ReaderGoneLocked(e, *r);
+}
+
+void SetCfFetchTimeoutMs(int64_t milliseconds)
+{
+    cfFetchTimeoutMs = milliseconds > 0 ? milliseconds : kCfDefaultTimeoutMs;
+    CfEngine &e = Engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    Wake(e);
+}
+
+bool CfReadsIntercepted(std::string *reason, const WinPath *folder)
+{
+    CfEngine &e = Engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    ProbeLocked(e);
+    if (reason)
+        *reason = e.unavailable;
+    if (e.fanFd < 0 || !folder)
+        return e.fanFd >= 0;
+    PosixPath p;
+    int dfd = MapPath(*folder, p) ? open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    bool ok = dfd >= 0 &&
+              fanotify_mark(e.fanFd, FAN_MARK_ADD, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr) == 0;
+    if (ok)
+        fanotify_mark(e.fanFd, FAN_MARK_REMOVE, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr);
+    else if (reason)
+        *reason = "the file system of " + p.Text() + " takes no fanotify pre-content marks";
+    if (dfd >= 0)
+        close(dfd);
+    return ok;
+}
+
+void SetCfLogHook(CfLogHook hook) { cfLogHook = hook; }
+
+std::vector<std::pair<int64_t, int64_t>> CfRecordedProgress(const std::string &posixPath)
+{
+    CfEngine &e = Engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    auto it = e.progress.find(posixPath);
+    return it == e.progress.end() ? std::vector<std::pair<int64_t, int64_t>>{} : it->second;
+}
+
+void CfClearRecordedProgress()
+{
+    CfEngine &e = Engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    e.progress.clear();
+}
+
+bool CfFileWatched(const WinPath &path)
+{
+    PosixPath p;
+    struct stat st;
+    if (!MapPath(path, p) || lstat(p.c_str(), &st) != 0)
+        return false;
+    CfEngine &e = Engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    for (auto &[k, c] : e.connections)
+        if (c->watched.count({st.st_dev, st.st_ino}))
+            return true;
+    return false;
+}
+
+}  // namespace plat
+
+#undef FAN_DENY_ERRNO

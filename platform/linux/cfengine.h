@@ -1,0 +1,27 @@
+// The connection engine of the cloud-files layer, as the placeholder calls
+// see it. Not part of the platform interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/linux/cfstate.h"
+
+namespace plat::cfengine {
+
+// After a placeholder's residency changed: watches a file under a connected
+// root that is not fully resident, stops watching one that is (or that is no
+// placeholder any more). fd: any descriptor of the file.
+void Rewatch(int fd, const cfstate::State &state, uint64_t size);
+
+// The real path of an open file ("" when it has none, e.g. deleted).
+std::string RealPathOfFd(int fd);
+
+// Raises the fetches needed to make [start, end) of the file resident and
+// waits for them (the hydrate call).
+HRESULT HydrateFd(int fd, uint64_t start, uint64_t end);
+
+void Log(int severity, const std::string &text);
+
+}  // namespace plat::cfengine

@@ -1,0 +1,265 @@
+// The "user.vx.cf" attribute: encoding and the resident-range arithmetic.
+//
+// Layout (little-endian): "VXCF", version 1, flags (1 placeholder, 2 in sync,
+// 4 population disabled), pin state, one reserved byte, the baseline size and
+// modification time (8 bytes each), the identity length (4) and bytes, the
+// number of ranges (4) and each range's start and end (8 + 8).
+
+#include "platform/linux/cfstate.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/xattr.h>
+
+#include "platform/linux/fileobject.h"
+
+namespace plat::cfstate {
+
+namespace {
+
+constexpr char kCfMagic[4] = {'V', 'X', 'C', 'F'};
+
+void PutLe(std::string &out, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+bool GetLe(const std::string &in, size_t &pos, int bytes, uint64_t &value)
+{
+    if (in.size() - pos < static_cast<size_t>(bytes) || pos > in.size())
+        return false;
+    value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value |= static_cast<uint64_t>(static_cast<unsigned char>(in[pos + i])) << (8 * i);
+    pos += bytes;
+    return true;
+}
+
+bool DecodeFetched(ssize_t n, std::string &buf, State &out)
+{
+    if (n < 0)
+        return false;
+    buf.resize(static_cast<size_t>(n));
+    if (!Decode(buf, out)) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string Encode(const State &state)
+{
+    std::string out(kCfMagic, 4);
+    out.push_back(1);
+    out.push_back(static_cast<char>((state.placeholder ? 1 : 0) | (state.inSync ? 2 : 0) |
+                                    (state.populationDisabled ? 4 : 0)));
+    out.push_back(static_cast<char>(state.pinState & 0xFF));
+    out.push_back(0);
+    PutLe(out, static_cast<uint64_t>(state.baselineSize), 8);
+    PutLe(out, static_cast<uint64_t>(state.baselineMtimeNs), 8);
+    PutLe(out, state.identity.size(), 4);
+    out += state.identity;
+    PutLe(out, state.resident.size(), 4);
+    for (auto &[s, e] : state.resident) {
+        PutLe(out, s, 8);
+        PutLe(out, e, 8);
+    }
+    return out;
+}
+
+bool Decode(const std::string &bytes, State &out)
+{
+    if (bytes.size() < 8 || std::memcmp(bytes.data(), kCfMagic, 4) != 0 || bytes[4] != 1)
+        return false;
+    State s;
+    uint8_t flags = static_cast<uint8_t>(bytes[5]);
+    s.placeholder = flags & 1;
+    s.inSync = flags & 2;
+    s.populationDisabled = flags & 4;
+    s.pinState = static_cast<uint8_t>(bytes[6]);
+    size_t pos = 8;
+    uint64_t v = 0, n = 0;
+    if (!GetLe(bytes, pos, 8, v))
+        return false;
+    s.baselineSize = static_cast<int64_t>(v);
+    if (!GetLe(bytes, pos, 8, v))
+        return false;
+    s.baselineMtimeNs = static_cast<int64_t>(v);
+    if (!GetLe(bytes, pos, 4, n) || bytes.size() - pos < n)
+        return false;
+    s.identity.assign(bytes, pos, n);
+    pos += n;
+    if (!GetLe(bytes, pos, 4, n))
+        return false;
+    for (uint64_t i = 0; i < n; ++i) {
+        uint64_t a = 0, b = 0;
+        if (!GetLe(bytes, pos, 8, a) || !GetLe(bytes, pos, 8, b) || b <= a)
+            return false;
+        s.resident.emplace_back(a, b);
+    }
+    out = std::move(s);
+    return true;
+}
+
+bool Read(int fd, State &out)
+{
+    std::string buf(512, '\0');
+    std::string name = FdPath(fd);
+    for (;;) {
+        ssize_t n = getxattr(name.c_str(), kXattr, buf.data(), buf.size());
+        if (n < 0 && errno == ERANGE) {
+            ssize_t want = getxattr(name.c_str(), kXattr, nullptr, 0);
+            if (want < 0)
+                return false;
+            buf.resize(static_cast<size_t>(want) + 64);
+            continue;
+        }
+        return DecodeFetched(n, buf, out);
+    }
+}
+
+bool ReadPath(const char *path, State &out)
+{
+    std::string buf(512, '\0');
+    for (;;) {
+        ssize_t n = lgetxattr(path, kXattr, buf.data(), buf.size());
+        if (n < 0 && errno == ERANGE) {
+            ssize_t want = lgetxattr(path, kXattr, nullptr, 0);
+            if (want < 0)
+                return false;
+            buf.resize(static_cast<size_t>(want) + 64);
+            continue;
+        }
+        return DecodeFetched(n, buf, out);
+    }
+}
+
+bool Write(int fd, const State &state)
+{
+    std::string bytes = Encode(state);
+    std::string name = FdPath(fd);
+    return setxattr(name.c_str(), kXattr, bytes.data(), bytes.size(), 0) == 0;
+}
+
+int64_t MtimeNs(const struct stat &st)
+{
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool Modified(const State &state, const struct stat &st)
+{
+    if (S_ISDIR(st.st_mode))
+        return false;
+    return st.st_size != state.baselineSize || MtimeNs(st) != state.baselineMtimeNs;
+}
+
+void SetBaseline(State &state, const struct stat &st)
+{
+    state.baselineSize = st.st_size;
+    state.baselineMtimeNs = MtimeNs(st);
+}
+
+void Add(Ranges &ranges, uint64_t start, uint64_t end)
+{
+    if (start >= end)
+        return;
+    Ranges out;
+    out.reserve(ranges.size() + 1);
+    bool placed = false;
+    for (auto r : ranges) {
+        if (r.second < start) {
+            out.push_back(r);
+        } else if (r.first > end) {
+            if (!placed) {
+                out.emplace_back(start, end);
+                placed = true;
+            }
+            out.push_back(r);
+        } else {
+            start = std::min(start, r.first);
+            end = std::max(end, r.second);
+        }
+    }
+    if (!placed)
+        out.emplace_back(start, end);
+    ranges.swap(out);
+}
+
+void Remove(Ranges &ranges, uint64_t start, uint64_t end)
+{
+    if (start >= end)
+        return;
+    Ranges out;
+    for (auto r : ranges) {
+        if (r.second <= start || r.first >= end) {
+            out.push_back(r);
+            continue;
+        }
+        if (r.first < start)
+            out.emplace_back(r.first, start);
+        if (r.second > end)
+            out.emplace_back(end, r.second);
+    }
+    ranges.swap(out);
+}
+
+Ranges Missing(const Ranges &ranges, uint64_t start, uint64_t end, uint64_t size)
+{
+    Ranges out;
+    end = std::min(end, size);
+    if (start >= end)
+        return out;
+    uint64_t pos = start;
+    for (auto r : ranges) {
+        if (r.second <= pos)
+            continue;
+        if (r.first >= end)
+            break;
+        if (r.first > pos)
+            out.emplace_back(pos, r.first);
+        pos = std::max(pos, r.second);
+        if (pos >= end)
+            break;
+    }
+    if (pos < end)
+        out.emplace_back(pos, end);
+    // Whole blocks: the start down, the end up (capped at the size); widened
+    // ranges that now touch are joined.
+    Ranges aligned;
+    for (auto [s, e] : out) {
+        uint64_t as = s / kBlock * kBlock;
+        uint64_t ae = std::min(size, (e + kBlock - 1) / kBlock * kBlock);
+        if (!aligned.empty() && as <= aligned.back().second)
+            aligned.back().second = std::max(aligned.back().second, ae);
+        else
+            aligned.emplace_back(as, ae);
+    }
+    return aligned;
+}
+
+uint64_t Covered(const Ranges &ranges, uint64_t size)
+{
+    uint64_t total = 0;
+    for (auto [s, e] : ranges) {
+        if (s >= size)
+            break;
+        total += std::min(e, size) - s;
+    }
+    return total;
+}
+
+bool FullyResident(const Ranges &ranges, uint64_t size)
+{
+    return Covered(ranges, size) >= size;
+}
+
+void Clamp(Ranges &ranges, uint64_t size)
+{
+    Remove(ranges, size, UINT64_MAX);
+}
+
+}  // namespace plat::cfstate

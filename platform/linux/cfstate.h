@@ -1,0 +1,58 @@
+// The cloud state of one file, kept in the extended attribute "user.vx.cf",
+// and the range arithmetic of resident data. Shared by the cloud-files
+// sources of the Linux side; not part of the platform interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+namespace plat::cfstate {
+
+inline constexpr const char *kXattr = "user.vx.cf";
+inline constexpr uint64_t kBlock = 4096;
+
+// Resident byte ranges [start, end), sorted, disjoint, not touching.
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+struct State {
+    bool placeholder = false;
+    bool inSync = false;
+    bool populationDisabled = false;  // folders
+    uint32_t pinState = 0;
+    int64_t baselineSize = 0;     // size and modification time when marked in sync
+    int64_t baselineMtimeNs = 0;
+    std::string identity;
+    Ranges resident;
+};
+
+// Reads the state of an open file (any descriptor, also O_PATH) or a path
+// (not following a final link). False with errno ENODATA when the file
+// carries none, EINVAL when it is unreadable.
+bool Read(int fd, State &out);
+bool ReadPath(const char *path, State &out);
+// Writes the state; false with errno set.
+bool Write(int fd, const State &state);
+
+std::string Encode(const State &state);
+bool Decode(const std::string &bytes, State &out);
+
+int64_t MtimeNs(const struct stat &st);
+// Whether the file no longer matches the baseline it was marked in sync with.
+bool Modified(const State &state, const struct stat &st);
+// Takes the file's current size and time as the baseline.
+void SetBaseline(State &state, const struct stat &st);
+
+void Add(Ranges &ranges, uint64_t start, uint64_t end);
+void Remove(Ranges &ranges, uint64_t start, uint64_t end);
+// The parts of [start, end) (clamped to size) not covered by ranges, each
+// widened to whole 4 KiB blocks (the last one ends at size at most).
+Ranges Missing(const Ranges &ranges, uint64_t start, uint64_t end, uint64_t size);
+uint64_t Covered(const Ranges &ranges, uint64_t size);
+bool FullyResident(const Ranges &ranges, uint64_t size);
+// Drops what lies past size (a file that was cut).
+void Clamp(Ranges &ranges, uint64_t size);
+
+}  // namespace plat::cfstate

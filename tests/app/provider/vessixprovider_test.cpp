@@ -1,0 +1,326 @@
+// The provider object: start, stop, registration, search scope, connection.
+
+#include "app/provider/vessixprovider.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/environment.h"
+#include "platform/path.h"
+#include "platform/syncroot.h"
+#include "providerfixture.h"
+
+namespace vessixprovidertest {
+
+using namespace std::chrono_literals;
+using providertest::ProviderWorld;
+
+std::mutex noticeMutex;
+std::vector<std::pair<std::u16string, std::u16string>> notices;
+
+void RecordNotice(std::u16string severity, std::u16string message)
+{
+    std::lock_guard<std::mutex> lock(noticeMutex);
+    notices.emplace_back(std::move(severity), std::move(message));
+}
+
+class VessixProviderTest : public ProviderWorld {
+protected:
+    void SetUp() override
+    {
+        ProviderWorld::SetUp();
+        VessixProvider::SetRegistrationSettleDelay(0ms);
+        VessixProvider::SetInstalledLocationSource([] { return std::u16string(u"C:\\Program Files\\Vessix"); });
+        {
+            std::lock_guard<std::mutex> lock(noticeMutex);
+            notices.clear();
+        }
+        root_ = base_ + "/ws1";
+    }
+    void TearDown() override
+    {
+        VessixProvider::SetWatcherFactory(nullptr);
+        VessixProvider::SetCallbackHandlers(nullptr, nullptr);
+        VessixProvider::SetInstalledLocationSource(nullptr);
+        VessixProvider::SetRegistrationSettleDelay(1000ms);
+        plat::InjectScopeRuleFailure(plat::S_OK);
+        ProviderWorld::TearDown();
+    }
+    std::unique_ptr<VessixProvider> Make(const std::string &root, const std::u16string &name = u"ws1")
+    {
+        return std::make_unique<VessixProvider>(Wide(root), name, nullptr, &RecordNotice, nullptr);
+    }
+    std::u16string ExpectedId(const std::u16string &name)
+    {
+        return u"Vantorix.Quend.Core.Vessix.Provider!" + plat::GetUserSidString() + u"!" + name;
+    }
+
+    std::string root_;
+};
+
+TEST_F(VessixProviderTest, StartRegistersIndexesAndConnects)
+{
+    auto p = Make(root_);
+    ASSERT_TRUE(p->Start());
+    struct stat st;
+    EXPECT_EQ(stat(root_.c_str(), &st), 0);
+    plat::SyncRootInfo info;
+    ASSERT_TRUE(plat::GetSyncRootById(ExpectedId(u"ws1"), info));
+    EXPECT_EQ(info.id, ExpectedId(u"ws1"));
+    EXPECT_EQ(info.path, Wide(root_));
+    EXPECT_EQ(info.displayNameResource, u"Vessix Workspace - ws1");
+    EXPECT_EQ(info.iconResource, u"C:\\Program Files\\Vessix\\vessix\\vessix.exe,0");
+    EXPECT_EQ(info.hydrationPolicy, 0u);
+    EXPECT_EQ(info.hydrationPolicyModifier, 0u);
+    EXPECT_EQ(info.populationPolicy, 2u);
+    EXPECT_EQ(info.inSyncPolicy, 17u);
+    EXPECT_EQ(info.version, u"2026.1.3073909");
+    EXPECT_FALSE(info.showSiblingsAsGroup);
+    EXPECT_EQ(info.hardlinkPolicy, 1u);
+    EXPECT_EQ(info.context, root_ + "->ws1");
+    EXPECT_TRUE(info.itemPropertyDefinitions.empty());
+
+    auto scopes = plat::GetCrawlScopeRules();
+    ASSERT_EQ(scopes.size(), 1u);
+    EXPECT_EQ(scopes[0].url, u"file:///" + Wide(root_));
+    EXPECT_TRUE(scopes[0].include);
+    EXPECT_EQ(scopes[0].followFlags, 1u);
+    EXPECT_EQ(LinesWith("Succesfully called AddFolderToSearchIndexer on file:///" + root_).size(), 1u);
+    EXPECT_EQ(LinesWith("Sync root " + root_ + " effective hydration policy: primary=0 modifier=0").size(), 1u);
+
+    EXPECT_TRUE(p->IsConnected());
+    EXPECT_EQ(p->GetProviderState(), 0);
+    EXPECT_FALSE(p->IsConnectionDown());
+    EXPECT_TRUE(p->Stop());
+    EXPECT_FALSE(p->IsConnected());
+}
+
+TEST_F(VessixProviderTest, SyncRootIdDependsOnUserAndNameOnly)
+{
+    auto a = Make(root_, u"ws");
+    auto b = Make(base_ + "/elsewhere", u"ws");
+    EXPECT_EQ(a->GetSyncRootId(), ExpectedId(u"ws"));
+    EXPECT_EQ(a->GetSyncRootId(), b->GetSyncRootId());
+}
+
+TEST_F(VessixProviderTest, EmptyPathOrNameTouchesNothing)
+{
+    for (auto [path, name] : {std::pair<std::u16string, std::u16string>{u"", u"ws"}, {Wide(root_), u""}}) {
+        VessixProvider p(path, name, nullptr, &RecordNotice, nullptr);
+        EXPECT_FALSE(p.Start());
+    }
+    struct stat st;
+    EXPECT_NE(stat(root_.c_str(), &st), 0);
+    EXPECT_TRUE(plat::GetSyncRoots().empty());
+    EXPECT_TRUE(plat::GetCrawlScopeRules().empty());
+}
+
+TEST_F(VessixProviderTest, ExistingRootIsAcceptedAndUncreatableRootFailsRegistration)
+{
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    EXPECT_TRUE(Make(root_)->Start());
+
+    std::string file = base_ + "/plainfile";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    auto bad = Make(file + "/ws2", u"ws2");
+    EXPECT_FALSE(bad->Start());
+    EXPECT_EQ(LinesWith("Could not register to sync root " + file + "/ws2 with (0x").size(), 1u);
+    EXPECT_FALSE(plat::GetSyncRootById(ExpectedId(u"ws2"), *std::make_unique<plat::SyncRootInfo>()));
+}
+
+TEST_F(VessixProviderTest, StopTwiceUnregisterAndStartAgain)
+{
+    auto p = Make(root_);
+    ASSERT_TRUE(p->Start());
+    EXPECT_TRUE(p->Stop());
+    EXPECT_TRUE(p->Stop());
+    EXPECT_EQ(LinesWith("Shutting down").size(), 1u);
+    plat::SyncRootInfo info;
+    EXPECT_TRUE(plat::GetSyncRootById(ExpectedId(u"ws1"), info));  // stopping keeps the registration
+
+    // A new provider of the workspace starts where the stopped one was.
+    auto again = Make(root_);
+    ASSERT_TRUE(again->Start());
+    EXPECT_TRUE(again->IsConnected());
+    again->Stop();
+    again->Unregister();
+    EXPECT_FALSE(plat::GetSyncRootById(ExpectedId(u"ws1"), info));
+    again->Unregister();
+    EXPECT_EQ(LinesWith("Could not unregister to sync root " + root_ + " with 90 04 07 80 due to ").size(), 1u);
+}
+
+TEST_F(VessixProviderTest, SearchScopeFailureIsLoggedAndStartGoesOn)
+{
+    plat::InjectScopeRuleFailure(plat::E_ACCESSDENIED);
+    auto p = Make(root_);
+    EXPECT_TRUE(p->Start());
+    EXPECT_EQ(LinesWith("Failed on call to AddFolderToSearchIndexer for file:///" + root_ + " with 05 00 07 80").size(),
+              1u);
+    EXPECT_TRUE(p->IsConnected());
+}
+
+class ThrowingWatcher : public ProviderWatcher {
+public:
+    void Start(const std::u16string &) override { throw std::runtime_error("cannot watch"); }
+};
+
+class CountingWatcher : public ProviderWatcher {
+public:
+    explicit CountingWatcher(std::atomic<int> &alive) : alive_(alive) { ++alive_; }
+    ~CountingWatcher() override { --alive_; }
+    void Start(const std::u16string &) override {}
+
+private:
+    std::atomic<int> &alive_;
+};
+
+TEST_F(VessixProviderTest, WatcherStartFailureDoesNotFailStart)
+{
+    VessixProvider::SetWatcherFactory([] { return std::make_unique<ThrowingWatcher>(); });
+    auto p = Make(root_);
+    EXPECT_TRUE(p->Start());
+    EXPECT_FALSE(p->HasWatcher());
+    auto lines = LinesWith("Failed to start the directory watcher!");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].label, "VessixProvider::Start");
+}
+
+TEST_F(VessixProviderTest, StopDestroysTheWatcher)
+{
+    std::atomic<int> alive{0};
+    VessixProvider::SetWatcherFactory([&] { return std::make_unique<CountingWatcher>(alive); });
+    auto p = Make(root_);
+    ASSERT_TRUE(p->Start());
+    EXPECT_TRUE(p->HasWatcher());
+    EXPECT_EQ(alive.load(), 1);
+    p->Stop();
+    EXPECT_EQ(alive.load(), 0);
+}
+
+TEST_F(VessixProviderTest, FirstConnectFailureAndLaterSuccessNotifyOnce)
+{
+    // Another connection holds the root, so the provider's first connect fails.
+    auto first = Make(root_);
+    ASSERT_TRUE(first->Start());
+    auto second = Make(root_);
+    EXPECT_TRUE(second->Start());
+    EXPECT_FALSE(second->IsConnected());
+    EXPECT_EQ(second->GetProviderState(), 3);
+    EXPECT_TRUE(second->IsConnectionDown());
+    EXPECT_FALSE(second->EnsureSyncRootConnection());  // no second notice
+    first->Stop();
+    EXPECT_TRUE(second->EnsureSyncRootConnection());
+    EXPECT_EQ(second->GetProviderState(), 0);
+    std::lock_guard<std::mutex> lock(noticeMutex);
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].first, u"error");
+    EXPECT_EQ(notices[0].second, u"Vessix could not establish a Cloud Files connection for workspace ws1; virtual "
+                                 u"files cannot open yet. Retrying automatically.");
+    EXPECT_EQ(notices[1].first, u"info");
+    EXPECT_EQ(notices[1].second, u"Vessix established the Cloud Files connection for workspace ws1.");
+}
+
+// A fetch handler that holds the fetch until released.
+std::mutex holdMutex;
+std::condition_variable holdCv;
+bool holdReleased = false;
+int holdEntered = 0;
+
+void HoldingFetch(VessixProvider *, const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params)
+{
+    std::unique_lock<std::mutex> lock(holdMutex);
+    ++holdEntered;
+    holdCv.notify_all();
+    holdCv.wait(lock, [] { return holdReleased; });
+}
+
+TEST_F(VessixProviderTest, StopWaitsForCallbacksInFlight)
+{
+    {
+        std::lock_guard<std::mutex> lock(holdMutex);
+        holdReleased = false;
+        holdEntered = 0;
+    }
+    VessixProvider::SetCallbackHandlers(&HoldingFetch, nullptr);
+    auto p = Make(root_);
+    ASSERT_TRUE(p->Start());
+    plat::CfPlaceholderCreateInfo e;
+    e.relativeFileName = u"a.bin";
+    e.fsMetadata.fileSize = 4096;
+    ASSERT_EQ(plat::CfCreatePlaceholders(plat::WinPath(Wide(root_)), &e, 1, 0, nullptr), plat::S_OK);
+    std::thread reader([&] { plat::CfTestRead(plat::WinPath(Wide(root_ + "/a.bin")), 0, 4096, 0, 0, u"t"); });
+    {
+        std::unique_lock<std::mutex> lock(holdMutex);
+        ASSERT_TRUE(holdCv.wait_for(lock, 3s, [] { return holdEntered == 1; }));
+    }
+    EXPECT_EQ(p->CallbacksInFlight(), 1);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        p->Stop();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(stopped.load());
+    {
+        std::lock_guard<std::mutex> lock(holdMutex);
+        holdReleased = true;
+        holdCv.notify_all();
+    }
+    stopper.join();
+    reader.join();
+    EXPECT_EQ(p->CallbacksInFlight(), 0);
+    EXPECT_EQ(LinesWith("CFP callback 'OnFetchData' invoked for file ").size(), 1u);
+}
+
+TEST_F(VessixProviderTest, CallbackAfterShutdownDoesNothing)
+{
+    auto p = Make(root_);
+    ASSERT_TRUE(p->Start());
+    p->Stop();
+    plat::CfCallbackInfo info;
+    info.callbackContext = p.get();
+    plat::CfCallbackParameters params;
+    VessixProvider::OnFetchData(&info, &params);
+    VessixProvider::OnCancelFetchData(&info, &params);
+    EXPECT_TRUE(LinesWith("CFP callback").empty());
+    EXPECT_EQ(p->CallbacksInFlight(), 0);
+}
+
+TEST_F(VessixProviderTest, CallbackTraceWithoutProcessInformation)
+{
+    auto p = Make(root_);
+    plat::CfCallbackInfo info;
+    info.normalizedPath = u"\\ws\\a.txt";
+    p->LogCallback("OnFetchData", &info);
+    auto lines = LinesWith("CFP callback 'OnFetchData' invoked for file \\ws\\a.txt (trigged by unknown)");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].severity, provider_log::kVerbose);
+}
+
+TEST_F(VessixProviderTest, StatusHandlersAreRaisedAndGoneOnesDropped)
+{
+    auto p = Make(root_);
+    int good = 0, gone = 0;
+    p->AddStatusHandler([&](void *sender, void *args) {
+        EXPECT_EQ(sender, nullptr);
+        EXPECT_EQ(args, nullptr);
+        ++good;
+        return plat::S_OK;
+    });
+    p->AddStatusHandler([&](void *, void *) {
+        ++gone;
+        return plat::RPC_E_DISCONNECTED;
+    });
+    p->SetProviderState(1);
+    p->SetProviderState(0);
+    EXPECT_EQ(good, 2);
+    EXPECT_EQ(gone, 1);
+    EXPECT_EQ(p->GetProviderState(), 0);
+}
+
+}  // namespace vessixprovidertest

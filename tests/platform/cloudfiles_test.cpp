@@ -1,0 +1,830 @@
+// Placeholders, sync-root connections and hydration, with a test provider
+// that answers fetches from memory.
+
+#include "platform/cloudfiles.h"
+#include "platform/syncroot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "envguard.h"
+#include "platform/file.h"
+#include "platform/path.h"
+#include "platform/text.h"
+
+namespace cftest {
+
+using namespace std::chrono_literals;
+
+std::string MakeTempDir(const char *tag)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string t = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vx-" + tag + "-XXXXXX";
+    return mkdtemp(t.data()) ? t : std::string();
+}
+
+void RemoveTree(const std::string &path)
+{
+    if (path.size() < 8)
+        return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp("rm", "rm", "-rf", path.c_str(), nullptr);
+        _exit(127);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+}
+
+plat::WinPath W(const std::string &posix) { return plat::WinPath(plat::Utf8ToUtf16Lenient(posix)); }
+
+// Runs a program, returning its exit status and standard output.
+int RunProgram(const std::vector<std::string> &argv, std::string *out = nullptr, pid_t *started = nullptr,
+        const std::function<void(pid_t)> &whileRunning = {})
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        close(fds[0]);
+        std::vector<char *> args;
+        for (auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    if (started)
+        *started = pid;
+    std::thread side;
+    if (whileRunning)
+        side = std::thread([&] { whileRunning(pid); });
+    std::string data;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        data.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (side.joinable())
+        side.join();
+    if (out)
+        *out = data;
+    return status;
+}
+
+// A provider that serves file contents from memory.
+struct TestProvider {
+    enum class Mode { Answer, Fail, Hang, Misaligned, Parallel };
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::u16string, std::string> contents;  // by normalized path
+    Mode mode = Mode::Answer;
+    bool released = false;
+    struct Fetch {
+        std::u16string path;
+        int64_t offset, length, optionalOffset, optionalLength;
+        plat::CfTransferKey transfer;
+        bool hadProcess;
+    };
+    std::vector<Fetch> fetches;
+    std::vector<plat::CfCancelParameters> cancels;
+    std::vector<plat::HRESULT> misalignedResults;
+    std::atomic<int> running{0};
+
+    static void OnFetch(const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params)
+    {
+        auto *self = static_cast<TestProvider *>(info->callbackContext);
+        self->running++;
+        std::u16string path = std::u16string(info->volumeDosName) + info->normalizedPath;
+        Mode mode;
+        std::string content;
+        {
+            std::lock_guard<std::mutex> lock(self->mu);
+            self->fetches.push_back({path, params->fetchData.requiredFileOffset, params->fetchData.requiredLength,
+                                     params->fetchData.optionalFileOffset, params->fetchData.optionalLength,
+                                     info->transferKey, info->processInfo != nullptr});
+            self->cv.notify_all();
+            mode = self->mode;
+            content = self->contents[path];
+        }
+        plat::CfOperationInfo op;
+        op.connectionKey = info->connectionKey;
+        op.transferKey = info->transferKey;
+        op.requestKey = info->requestKey;
+        plat::CfOperationParameters p;
+        int64_t off = params->fetchData.requiredFileOffset, len = params->fetchData.requiredLength;
+        if (mode == Mode::Hang) {
+            std::unique_lock<std::mutex> lock(self->mu);
+            self->cv.wait(lock, [&] { return self->released; });
+            self->running--;
+            return;
+        }
+        if (mode == Mode::Fail || static_cast<int64_t>(content.size()) < off + len) {
+            p.completionStatus = plat::CF_STATUS_UNSUCCESSFUL;
+            p.offset = off;
+            p.length = len;
+            plat::CfExecute(&op, &p);
+            self->running--;
+            return;
+        }
+        if (mode == Mode::Misaligned) {
+            std::vector<plat::HRESULT> results;
+            for (auto [o, l] : {std::pair<int64_t, int64_t>{off + 100, 4096}, {off, 100}, {off, 0}}) {
+                p.buffer = content.data();
+                p.offset = o;
+                p.length = l;
+                results.push_back(plat::CfExecute(&op, &p));
+            }
+            std::lock_guard<std::mutex> lock(self->mu);
+            self->misalignedResults = results;
+        }
+        if (mode == Mode::Parallel) {
+            // Four writers at once, a quarter each.
+            std::vector<std::thread> writers;
+            int64_t quarter = len / 4 / 4096 * 4096;
+            for (int i = 0; i < 4; ++i) {
+                int64_t from = off + i * quarter, to = i == 3 ? off + len : from + quarter;
+                writers.emplace_back([&, from, to] {
+                    plat::CfOperationParameters q;
+                    q.buffer = content.data() + from;
+                    q.offset = from;
+                    q.length = to - from;
+                    plat::CfExecute(&op, &q);
+                });
+            }
+            for (auto &w : writers)
+                w.join();
+            self->running--;
+            return;
+        }
+        // Whole 64 KiB pieces; the last ends at the range's end.
+        for (int64_t pos = off; pos < off + len;) {
+            int64_t n = std::min<int64_t>(65536, off + len - pos);
+            p.completionStatus = plat::CF_STATUS_SUCCESS;
+            p.buffer = content.data() + pos;
+            p.offset = pos;
+            p.length = n;
+            if (plat::Failed(plat::CfExecute(&op, &p)))
+                break;
+            pos += n;
+        }
+        self->running--;
+    }
+
+    static void OnCancel(const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params)
+    {
+        auto *self = static_cast<TestProvider *>(info->callbackContext);
+        std::lock_guard<std::mutex> lock(self->mu);
+        self->cancels.push_back(params->cancel);
+        self->cv.notify_all();
+    }
+
+    bool WaitFor(const std::function<bool()> &pred, std::chrono::milliseconds limit = 3000ms)
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, limit, pred);
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+std::string Pattern(size_t size, unsigned seed)
+{
+    std::string s(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto &c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+class CloudFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        store_ = MakeTempDir("cfstore");
+        root_ = MakeTempDir("cfroot");
+        ASSERT_FALSE(store_.empty());
+        ASSERT_FALSE(root_.empty());
+        env_.Set("VESSIX_SYNCROOT_DIR", store_);
+        plat::SyncRootInfo info;
+        info.id = u"test!root";
+        info.path = W(root_).Text();
+        ASSERT_EQ(plat::RegisterSyncRoot(info), plat::S_OK);
+    }
+    void TearDown() override
+    {
+        provider_.Release();
+        if (key_)
+            plat::CfDisconnectSyncRoot(key_);
+        plat::SetCfFetchTimeoutMs(0);
+        RemoveTree(root_);
+        RemoveTree(store_);
+    }
+
+    // The full path the layer reports for a file of the root.
+    std::u16string WinName(const std::string &name) { return W(root_).Text() + u"\\" + plat::Utf8ToUtf16Lenient(name); }
+
+    // A placeholder of the given content, dehydrated, that the provider serves.
+    std::string AddFile(const std::string &name, const std::string &content, uint32_t flags =
+                                                                               plat::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC)
+    {
+        plat::CfPlaceholderCreateInfo e;
+        e.relativeFileName = plat::Utf8ToUtf16Lenient(name);
+        e.fsMetadata.fileSize = static_cast<int64_t>(content.size());
+        e.fileIdentity = name;
+        e.flags = flags;
+        EXPECT_EQ(plat::CfCreatePlaceholders(W(root_), &e, 1, plat::CF_CREATE_FLAG_NONE, nullptr), plat::S_OK);
+        std::string path = root_ + "/" + name;
+        std::lock_guard<std::mutex> lock(provider_.mu);
+        provider_.contents[WinName(name)] = content;
+        return path;
+    }
+
+    void Connect(uint32_t flags = plat::CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO)
+    {
+        plat::CfCallbackRegistration table[] = {
+            {plat::CF_CALLBACK_TYPE_FETCH_DATA, &TestProvider::OnFetch},
+            {plat::CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, &TestProvider::OnCancel},
+            {plat::CF_CALLBACK_TYPE_NONE, nullptr}};
+        ASSERT_EQ(plat::CfConnectSyncRoot(W(root_), table, &provider_, flags, &key_), plat::S_OK);
+    }
+
+    bool NeedsReads()
+    {
+        std::string reason;
+        plat::WinPath root = W(root_);
+        if (plat::CfReadsIntercepted(&reason, &root))
+            return true;
+        GTEST_LOG_(INFO) << "real reads are not intercepted: " << reason;
+        return false;
+    }
+
+    vxtest::EnvGuard env_;
+    std::string store_, root_;
+    TestProvider provider_;
+    plat::CfConnectionKey key_ = 0;
+};
+
+// --- Placeholder calls ---------------------------------------------------------------
+
+struct PlaceholderCase {
+    const char *name;
+    std::function<void(const std::string &root, const std::string &file)> check;
+};
+
+plat::FileHandle OpenPath(const std::string &path, uint32_t access = 0)
+{
+    return plat::CreateFile(W(path), access, plat::FILE_SHARE_READ, plat::OPEN_EXISTING,
+                            plat::FILE_FLAG_BACKUP_SEMANTICS);
+}
+
+struct HandleCloser {
+    plat::FileHandle h;
+    ~HandleCloser() { plat::CloseHandle(h); }
+};
+
+plat::CfPlaceholderStandardInfo StdInfo(const std::string &path, plat::HRESULT *hr = nullptr,
+                                        std::string *identity = nullptr)
+{
+    alignas(8) char buf[8192] = {};
+    plat::FileHandle h = OpenPath(path);
+    HandleCloser c{h};
+    uint32_t n = 0;
+    plat::HRESULT r = plat::CfGetPlaceholderInfo(h, plat::CF_PLACEHOLDER_INFO_STANDARD, buf, sizeof buf, &n);
+    if (hr)
+        *hr = r;
+    plat::CfPlaceholderStandardInfo out{};
+    std::memcpy(&out, buf, sizeof out);
+    if (identity && plat::Succeeded(r))
+        identity->assign(buf + offsetof(plat::CfPlaceholderStandardInfo, fileIdentity), out.fileIdentityLength);
+    return out;
+}
+
+int64_t AllocatedBytes(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : -1;
+}
+
+void WriteFileBytes(const std::string &path, const std::string &data)
+{
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+}
+
+// file: a dehydrated, in-sync placeholder "f.bin" of 3 blocks + 100 bytes with
+// identity "id-f" and modification time 2020-01-01.
+const PlaceholderCase kPlaceholderCases[] = {
+    {"CreateSparseFullSizeInSync",
+     [](const std::string &, const std::string &f) {
+         struct stat st;
+         ASSERT_EQ(stat(f.c_str(), &st), 0);
+         EXPECT_EQ(st.st_size, 3 * 4096 + 100);
+         EXPECT_EQ(AllocatedBytes(f), 0);
+         EXPECT_EQ(st.st_mtim.tv_sec, 1577836800);
+         std::string id;
+         auto i = StdInfo(f, nullptr, &id);
+         EXPECT_EQ(id, "id-f");
+         EXPECT_EQ(i.inSyncState, plat::CF_IN_SYNC_STATE_IN_SYNC);
+         EXPECT_EQ(i.onDiskDataSize, 0);
+         EXPECT_EQ(i.pinState, plat::CF_PIN_STATE_UNSPECIFIED);
+         EXPECT_EQ(i.fileId, static_cast<int64_t>(st.st_ino));
+         EXPECT_NE(i.syncRootFileId, 0);
+     }},
+    {"CreateRefusesNamesLeavingTheBase",
+     [](const std::string &root, const std::string &) {
+         for (const char16_t *name : {u"../out", u"a/../../out", u"./x", u"\\abs", u"", u"a//b"}) {
+             plat::CfPlaceholderCreateInfo e;
+             e.relativeFileName = name;
+             EXPECT_EQ(plat::CfCreatePlaceholders(W(root + "/sub"), &e, 1, 0, nullptr),
+                       plat::HResultFromWin32(plat::ERROR_INVALID_NAME)) << plat::Utf16ToUtf8Lenient(name);
+         }
+         struct stat st;
+         EXPECT_NE(lstat((root + "/out").c_str(), &st), 0);
+     }},
+    {"CreateExistingFails",
+     [](const std::string &root, const std::string &) {
+         plat::CfPlaceholderCreateInfo e;
+         e.relativeFileName = u"f.bin";
+         EXPECT_EQ(plat::CfCreatePlaceholders(W(root), &e, 1, 0, nullptr),
+                   plat::HResultFromWin32(plat::ERROR_FILE_EXISTS));
+     }},
+    {"ConvertKeepsContentResidentAndNotInSync",
+     [](const std::string &root, const std::string &) {
+         std::string path = root + "/plain.txt";
+         WriteFileBytes(path, "hello");
+         plat::FileHandle h = OpenPath(path);
+         HandleCloser c{h};
+         EXPECT_EQ(plat::CfConvertToPlaceholder(h, "id-p", 4, plat::CF_CONVERT_FLAG_NONE), plat::S_OK);
+         std::string id;
+         auto i = StdInfo(path, nullptr, &id);
+         EXPECT_EQ(id, "id-p");
+         EXPECT_EQ(i.onDiskDataSize, 5);
+         EXPECT_EQ(i.inSyncState, plat::CF_IN_SYNC_STATE_NOT_IN_SYNC);
+         EXPECT_EQ(plat::GetFileAttributes(W(path)) & plat::FILE_ATTRIBUTE_OFFLINE, 0u);
+     }},
+    {"UpdateSizeTimesIdentityDehydrateInSync",
+     [](const std::string &, const std::string &f) {
+         plat::FileHandle h = OpenPath(f);
+         HandleCloser c{h};
+         plat::CfFsMetadata m;
+         m.fileSize = 10000;
+         m.lastWriteTime = plat::FileTimeFromUnix(1600000000, 0);
+         EXPECT_EQ(plat::CfUpdatePlaceholder(h, &m, "id-new", 6, nullptr, 0,
+                                             plat::CF_UPDATE_FLAG_MARK_IN_SYNC | plat::CF_UPDATE_FLAG_DEHYDRATE),
+                   plat::S_OK);
+         struct stat st;
+         stat(f.c_str(), &st);
+         EXPECT_EQ(st.st_size, 10000);
+         EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+         std::string id;
+         auto i = StdInfo(f, nullptr, &id);
+         EXPECT_EQ(id, "id-new");
+         EXPECT_EQ(i.inSyncState, plat::CF_IN_SYNC_STATE_IN_SYNC);
+         EXPECT_EQ(i.onDiskDataSize, 0);
+     }},
+    {"UpdateDisablesPopulationOfFolder",
+     [](const std::string &root, const std::string &) {
+         ASSERT_EQ(mkdir((root + "/d").c_str(), 0755), 0);
+         plat::FileHandle h = OpenPath(root + "/d");
+         HandleCloser c{h};
+         ASSERT_EQ(plat::CfConvertToPlaceholder(h, "d", 1, plat::CF_CONVERT_FLAG_ENABLE_ON_DEMAND_POPULATION),
+                   plat::S_OK);
+         EXPECT_EQ(plat::CfUpdatePlaceholder(h, nullptr, nullptr, 0, nullptr, 0,
+                                             plat::CF_UPDATE_FLAG_MARK_IN_SYNC |
+                                                 plat::CF_UPDATE_FLAG_DISABLE_ON_DEMAND_POPULATION),
+                   plat::S_OK);
+         EXPECT_EQ(StdInfo(root + "/d").inSyncState, plat::CF_IN_SYNC_STATE_IN_SYNC);
+         EXPECT_EQ(plat::GetFileAttributes(W(root + "/d")),
+                   plat::FILE_ATTRIBUTE_DIRECTORY | plat::FILE_ATTRIBUTE_REPARSE_POINT);
+     }},
+    {"InfoOfOrdinaryFileAndShortBuffer",
+     [](const std::string &root, const std::string &f) {
+         WriteFileBytes(root + "/plain", "x");
+         plat::HRESULT hr;
+         StdInfo(root + "/plain", &hr);
+         EXPECT_EQ(hr, plat::CF_E_NOT_A_CLOUD_FILE);
+         plat::FileHandle h = OpenPath(f);
+         HandleCloser c{h};
+         alignas(8) char buf[128];
+         uint32_t n = 0;
+         const uint32_t fixed = offsetof(plat::CfPlaceholderStandardInfo, fileIdentity);
+         EXPECT_EQ(plat::CfGetPlaceholderInfo(h, plat::CF_PLACEHOLDER_INFO_STANDARD, buf, fixed - 1, &n),
+                   plat::HResultFromWin32(plat::ERROR_INSUFFICIENT_BUFFER));
+         EXPECT_EQ(n, 0u);
+         EXPECT_EQ(plat::CfGetPlaceholderInfo(h, plat::CF_PLACEHOLDER_INFO_STANDARD, buf, fixed + 2, &n),
+                   plat::CF_E_MORE_DATA);
+         EXPECT_EQ(n, fixed + 2);
+         EXPECT_EQ(std::string(buf + fixed, 2), "id");
+     }},
+    {"SetInSyncStateAndModification",
+     [](const std::string &, const std::string &f) {
+         plat::FileHandle h = OpenPath(f);
+         HandleCloser c{h};
+         EXPECT_EQ(plat::CfSetInSyncState(h, plat::CF_IN_SYNC_STATE_NOT_IN_SYNC, 0), plat::S_OK);
+         EXPECT_EQ(StdInfo(f).inSyncState, plat::CF_IN_SYNC_STATE_NOT_IN_SYNC);
+         EXPECT_EQ(plat::CfSetInSyncState(h, plat::CF_IN_SYNC_STATE_IN_SYNC, 0), plat::S_OK);
+         EXPECT_EQ(StdInfo(f).inSyncState, plat::CF_IN_SYNC_STATE_IN_SYNC);
+         // A write by someone else makes it modified.
+         int fd = open(f.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_EQ(write(fd, "z", 1), 1);
+         close(fd);
+         auto i = StdInfo(f);
+         EXPECT_EQ(i.inSyncState, plat::CF_IN_SYNC_STATE_NOT_IN_SYNC);
+         EXPECT_GT(i.modifiedDataSize, 0);
+     }},
+    {"PinStateAndAttributes",
+     [](const std::string &, const std::string &f) {
+         plat::FileHandle h = OpenPath(f);
+         HandleCloser c{h};
+         uint32_t base = plat::FILE_ATTRIBUTE_ARCHIVE | plat::FILE_ATTRIBUTE_REPARSE_POINT |
+                         plat::FILE_ATTRIBUTE_OFFLINE | plat::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
+         EXPECT_EQ(plat::GetFileAttributes(W(f)), base);
+         EXPECT_EQ(plat::CfSetPinState(h, plat::CF_PIN_STATE_PINNED, 0), plat::S_OK);
+         EXPECT_EQ(plat::GetFileAttributes(W(f)), base | plat::FILE_ATTRIBUTE_PINNED);
+         EXPECT_EQ(StdInfo(f).pinState, plat::CF_PIN_STATE_PINNED);
+         EXPECT_EQ(plat::CfSetPinState(h, plat::CF_PIN_STATE_UNPINNED, 0), plat::S_OK);
+         EXPECT_EQ(plat::GetFileAttributes(W(f)), base | plat::FILE_ATTRIBUTE_UNPINNED);
+         // The shell pins through the attributes.
+         EXPECT_TRUE(plat::SetFileAttributes(W(f), plat::FILE_ATTRIBUTE_PINNED));
+         EXPECT_EQ(StdInfo(f).pinState, plat::CF_PIN_STATE_PINNED);
+         plat::FindData fd;
+         ASSERT_TRUE(plat::FindFileData(W(f), fd));
+         EXPECT_EQ(fd.reparseTag, plat::IO_REPARSE_TAG_CLOUD);
+     }},
+    {"DehydratePunchesHolesKeepsTime",
+     [](const std::string &root, const std::string &) {
+         std::string path = root + "/full.bin";
+         WriteFileBytes(path, Pattern(5 * 4096, 3));
+         struct timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
+         utimensat(AT_FDCWD, path.c_str(), times, 0);
+         plat::FileHandle h = OpenPath(path);
+         HandleCloser c{h};
+         ASSERT_EQ(plat::CfConvertToPlaceholder(h, "x", 1, plat::CF_CONVERT_FLAG_MARK_IN_SYNC), plat::S_OK);
+         EXPECT_GT(AllocatedBytes(path), 0);
+         EXPECT_EQ(plat::CfDehydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+         EXPECT_EQ(AllocatedBytes(path), 0);
+         struct stat st;
+         stat(path.c_str(), &st);
+         EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+         EXPECT_EQ(st.st_size, 5 * 4096);
+         EXPECT_EQ(StdInfo(path).onDiskDataSize, 0);
+         EXPECT_NE(plat::GetFileAttributes(W(path)) & plat::FILE_ATTRIBUTE_OFFLINE, 0u);
+     }},
+    {"DehydrateRefusedWhenPinnedOrModified",
+     [](const std::string &, const std::string &f) {
+         plat::FileHandle h = OpenPath(f);
+         HandleCloser c{h};
+         ASSERT_EQ(plat::CfSetPinState(h, plat::CF_PIN_STATE_PINNED, 0), plat::S_OK);
+         EXPECT_EQ(plat::CfDehydratePlaceholder(h, 0, -1, 0), plat::CF_E_PINNED);
+         plat::CfFsMetadata m;
+         m.fileSize = 3 * 4096 + 100;
+         EXPECT_EQ(plat::CfUpdatePlaceholder(h, &m, nullptr, 0, nullptr, 0, plat::CF_UPDATE_FLAG_DEHYDRATE),
+                   plat::CF_E_PINNED);
+         ASSERT_EQ(plat::CfSetPinState(h, plat::CF_PIN_STATE_UNSPECIFIED, 0), plat::S_OK);
+         struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+         utimensat(AT_FDCWD, f.c_str(), times, 0);
+         EXPECT_EQ(plat::CfDehydratePlaceholder(h, 0, -1, 0), plat::CF_E_NOT_IN_SYNC);
+     }},
+    {"HydrateWithoutConnectionFails",
+     [](const std::string &, const std::string &f) {
+         plat::FileHandle h = OpenPath(f);
+         HandleCloser c{h};
+         EXPECT_EQ(plat::CfHydratePlaceholder(h, 0, -1, 0), plat::CF_E_NOT_CONNECTED);
+     }},
+};
+
+class PlaceholderCallsTest : public CloudFilesTest, public ::testing::WithParamInterface<PlaceholderCase> {};
+
+TEST_P(PlaceholderCallsTest, Behaves)
+{
+    plat::CfPlaceholderCreateInfo e;
+    e.relativeFileName = u"f.bin";
+    e.fsMetadata.fileSize = 3 * 4096 + 100;
+    e.fsMetadata.lastWriteTime = plat::FileTimeFromUnix(1577836800, 0);
+    e.fileIdentity = "id-f";
+    e.flags = plat::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+    uint32_t processed = 0;
+    ASSERT_EQ(plat::CfCreatePlaceholders(W(root_), &e, 1, 0, &processed), plat::S_OK);
+    EXPECT_EQ(processed, 1u);
+    ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0755), 0);
+    GetParam().check(root_, root_ + "/f.bin");
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PlaceholderCallsTest, ::testing::ValuesIn(kPlaceholderCases),
+                         [](const ::testing::TestParamInfo<PlaceholderCase> &i) { return std::string(i.param.name); });
+
+// --- Connections ------------------------------------------------------------------------
+
+TEST_F(CloudFilesTest, CatPrintsDehydratedPlaceholderExactly)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    std::string content = Pattern(300000, 1);
+    std::string path = AddFile("big.bin", content);
+    Connect();
+    EXPECT_TRUE(plat::CfFileWatched(W(path)));
+    std::string out;
+    int status = RunProgram({"cat", path}, &out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(out == content) << "output of " << out.size() << " bytes differs";
+    std::lock_guard<std::mutex> lock(provider_.mu);
+    ASSERT_FALSE(provider_.fetches.empty());
+    for (auto &f : provider_.fetches) {
+        EXPECT_EQ(f.offset % 4096, 0);
+        EXPECT_TRUE(f.length % 4096 == 0 || f.offset + f.length == 300000) << f.offset << "+" << f.length;
+        EXPECT_TRUE(f.hadProcess);
+        EXPECT_EQ(f.path, WinName("big.bin"));
+        EXPECT_EQ(f.optionalOffset + f.optionalLength, 300000);
+    }
+    auto info = StdInfo(path);
+    EXPECT_EQ(info.onDiskDataSize, 300000);
+    EXPECT_EQ(info.inSyncState, plat::CF_IN_SYNC_STATE_IN_SYNC);  // hydrating is no modification
+    EXPECT_FALSE(plat::CfFileWatched(W(path)));
+    EXPECT_EQ(plat::GetFileAttributes(W(path)) & plat::FILE_ATTRIBUTE_OFFLINE, 0u);
+}
+
+TEST_F(CloudFilesTest, ResidentFileRaisesNoCallbackAndCarriesNoMark)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    std::string path = root_ + "/resident.txt";
+    WriteFileBytes(path, "all here\n");
+    plat::FileHandle h = OpenPath(path);
+    ASSERT_EQ(plat::CfConvertToPlaceholder(h, "r", 1, plat::CF_CONVERT_FLAG_MARK_IN_SYNC), plat::S_OK);
+    plat::CloseHandle(h);
+    Connect();
+    EXPECT_FALSE(plat::CfFileWatched(W(path)));
+    std::string out;
+    RunProgram({"cat", path}, &out);
+    EXPECT_EQ(out, "all here\n");
+    std::lock_guard<std::mutex> lock(provider_.mu);
+    EXPECT_TRUE(provider_.fetches.empty());
+}
+
+TEST_F(CloudFilesTest, ProviderFailureFailsReadWithEio)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    std::string path = AddFile("fail.bin", Pattern(10000, 2));
+    provider_.mode = TestProvider::Mode::Fail;
+    Connect();
+    std::string out;
+    int status = RunProgram({"dd", "if=" + path, "of=/dev/stdout", "bs=4096", "count=1", "status=none"}, &out);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(StdInfo(path).onDiskDataSize, 0);
+    EXPECT_TRUE(plat::CfFileWatched(W(path)));
+}
+
+TEST_F(CloudFilesTest, KilledReaderRaisesCancelAndLaterTransferFails)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    std::string path = AddFile("hang.bin", Pattern(8192, 3));
+    provider_.mode = TestProvider::Mode::Hang;
+    Connect();
+    RunProgram({"cat", path}, nullptr, nullptr, [&](pid_t child) {
+        EXPECT_TRUE(provider_.WaitFor([&] { return !provider_.fetches.empty(); }));
+        kill(child, SIGKILL);
+    });
+    EXPECT_TRUE(provider_.WaitFor([&] { return !provider_.cancels.empty(); }));
+    plat::CfOperationInfo op;
+    op.connectionKey = key_;
+    op.transferKey = provider_.fetches[0].transfer;
+    std::string data(4096, 'x');
+    plat::CfOperationParameters p;
+    p.buffer = data.data();
+    p.offset = 0;
+    p.length = 4096;
+    EXPECT_EQ(plat::CfExecute(&op, &p), plat::CF_E_REQUEST_CANCELED);
+    EXPECT_EQ(provider_.cancels[0].fileOffset, 0);
+    EXPECT_EQ(provider_.cancels[0].length, 8192);
+}
+
+TEST_F(CloudFilesTest, HydrateCallAndTestReadFetchWhatIsMissing)
+{
+    std::string content = Pattern(5 * 4096 + 10, 4);
+    std::string path = AddFile("h.bin", content);
+    Connect();
+    EXPECT_EQ(plat::CfTestRead(W(path), 4096 + 5, 10, 0, 0, u"reader.exe"), plat::S_OK);
+    {
+        std::lock_guard<std::mutex> lock(provider_.mu);
+        ASSERT_EQ(provider_.fetches.size(), 1u);
+        EXPECT_EQ(provider_.fetches[0].offset, 4096);
+        EXPECT_EQ(provider_.fetches[0].length, 4096);
+    }
+    EXPECT_EQ(StdInfo(path).onDiskDataSize, 4096);
+    plat::FileHandle h = OpenPath(path);
+    EXPECT_EQ(plat::CfHydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+    plat::CloseHandle(h);
+    {
+        std::lock_guard<std::mutex> lock(provider_.mu);
+        ASSERT_EQ(provider_.fetches.size(), 3u);  // before and after the resident block
+        EXPECT_EQ(provider_.fetches[1].offset + provider_.fetches[2].offset, 0 + 2 * 4096);
+    }
+    int fd = open(path.c_str(), O_RDONLY);
+    std::string back(content.size(), '\0');
+    EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    close(fd);
+    EXPECT_EQ(back, content);
+    auto i = StdInfo(path);
+    EXPECT_EQ(i.onDiskDataSize, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(i.inSyncState, plat::CF_IN_SYNC_STATE_IN_SYNC);  // transfers keep the time
+}
+
+TEST_F(CloudFilesTest, ConcurrentTransfersKeepTheFileInSync)
+{
+    std::string content = Pattern(4 * 1024 * 1024, 9);
+    std::string path = AddFile("par.bin", content);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    provider_.mode = TestProvider::Mode::Parallel;
+    Connect();
+    EXPECT_EQ(plat::CfTestRead(W(path), 0, static_cast<int64_t>(content.size()), 0, 0, u"t"), plat::S_OK);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    auto i = StdInfo(path);
+    EXPECT_EQ(i.inSyncState, plat::CF_IN_SYNC_STATE_IN_SYNC);
+    EXPECT_EQ(i.onDiskDataSize, static_cast<int64_t>(content.size()));
+}
+
+TEST_F(CloudFilesTest, WatchFollowsResidency)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    Connect();
+    std::string path = AddFile("w.bin", Pattern(3 * 4096, 10));  // made while connected
+    EXPECT_TRUE(plat::CfFileWatched(W(path)));
+    plat::FileHandle h = OpenPath(path);
+    HandleCloser c{h};
+    EXPECT_EQ(plat::CfHydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+    EXPECT_FALSE(plat::CfFileWatched(W(path)));
+    EXPECT_EQ(plat::CfDehydratePlaceholder(h, 4096, 4096, 0), plat::S_OK);
+    EXPECT_TRUE(plat::CfFileWatched(W(path)));
+    EXPECT_EQ(StdInfo(path).onDiskDataSize, 2 * 4096);
+    std::string out;
+    RunProgram({"cat", path}, &out);
+    EXPECT_TRUE(out == Pattern(3 * 4096, 10));
+    EXPECT_FALSE(plat::CfFileWatched(W(path)));
+}
+
+TEST_F(CloudFilesTest, MisalignedTransfersFail)
+{
+    std::string path = AddFile("m.bin", Pattern(3 * 4096, 5));
+    provider_.mode = TestProvider::Mode::Misaligned;
+    Connect();
+    EXPECT_EQ(plat::CfTestRead(W(path), 4096, 4096, 0, 0, u"t"), plat::S_OK);
+    std::lock_guard<std::mutex> lock(provider_.mu);
+    ASSERT_EQ(provider_.misalignedResults.size(), 3u);
+    for (plat::HRESULT hr : provider_.misalignedResults)
+        EXPECT_EQ(hr, plat::E_INVALIDARG);
+}
+
+TEST_F(CloudFilesTest, DisconnectWaitsForRunningCallbacks)
+{
+    std::string path = AddFile("d.bin", Pattern(4096, 6));
+    provider_.mode = TestProvider::Mode::Hang;
+    Connect();
+    plat::HRESULT readResult = plat::S_OK;
+    std::thread reader([&] { readResult = plat::CfTestRead(W(path), 0, 4096, 0, 0, u"t"); });
+    ASSERT_TRUE(provider_.WaitFor([&] { return !provider_.fetches.empty(); }));
+    std::atomic<bool> done{false};
+    std::thread disconnect([&] {
+        EXPECT_EQ(plat::CfDisconnectSyncRoot(key_), plat::S_OK);
+        done = true;
+    });
+    reader.join();  // pending fetches fail at once
+    EXPECT_EQ(readResult, plat::CF_E_NOT_CONNECTED);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(provider_.running.load(), 1);
+    provider_.Release();
+    disconnect.join();
+    EXPECT_EQ(provider_.running.load(), 0);
+    plat::CfOperationInfo op;
+    op.connectionKey = key_;
+    op.transferKey = provider_.fetches[0].transfer;
+    std::string data(4096, 'x');
+    plat::CfOperationParameters p;
+    p.buffer = data.data();
+    p.length = 4096;
+    EXPECT_EQ(plat::CfExecute(&op, &p), plat::CF_E_NOT_CONNECTED);
+    key_ = 0;
+}
+
+TEST_F(CloudFilesTest, FetchWithoutProgressTimesOut)
+{
+    std::string path = AddFile("t.bin", Pattern(4096, 7));
+    provider_.mode = TestProvider::Mode::Hang;
+    plat::SetCfFetchTimeoutMs(150);
+    Connect();
+    EXPECT_EQ(plat::CfTestRead(W(path), 0, 4096, 0, 0, u"t"), plat::CF_E_REQUEST_TIMEOUT);
+    EXPECT_TRUE(provider_.WaitFor([&] { return !provider_.cancels.empty(); }));
+    EXPECT_EQ(provider_.cancels[0].flags, plat::CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT);
+    plat::CfOperationInfo op;
+    op.connectionKey = key_;
+    op.transferKey = provider_.fetches[0].transfer;
+    std::string data(4096, 'x');
+    plat::CfOperationParameters p;
+    p.buffer = data.data();
+    p.length = 4096;
+    EXPECT_EQ(plat::CfExecute(&op, &p), plat::CF_E_REQUEST_TIMEOUT);
+    EXPECT_EQ(plat::CfReportProviderProgress(key_, op.transferKey, 4096, 0), plat::CF_E_REQUEST_TIMEOUT);
+    provider_.Release();
+}
+
+TEST_F(CloudFilesTest, AbortedTestReadRaisesCancel)
+{
+    std::string path = AddFile("a.bin", Pattern(4096, 8));
+    provider_.mode = TestProvider::Mode::Hang;
+    Connect();
+    plat::HRESULT hr = plat::S_OK;
+    std::thread reader([&] { hr = plat::CfTestRead(W(path), 0, 4096, 0, 0, u"t"); });
+    ASSERT_TRUE(provider_.WaitFor([&] { return !provider_.fetches.empty(); }));
+    plat::CfAbortTestReads(W(path));
+    reader.join();
+    EXPECT_EQ(hr, plat::CF_E_REQUEST_CANCELED);
+    EXPECT_TRUE(provider_.WaitFor([&] { return !provider_.cancels.empty(); }));
+}
+
+TEST_F(CloudFilesTest, ConnectRulesAndProviderStatus)
+{
+    plat::CfCallbackRegistration table[] = {{plat::CF_CALLBACK_TYPE_NONE, nullptr}};
+    plat::CfConnectionKey other = 0;
+    std::string outside = MakeTempDir("cfout");
+    EXPECT_EQ(plat::CfConnectSyncRoot(W(outside), table, nullptr, 0, &other), plat::CF_E_NOT_A_SYNC_ROOT);
+    RemoveTree(outside);
+    Connect();
+    EXPECT_EQ(plat::CfConnectSyncRoot(W(root_), table, nullptr, 0, &other), plat::CF_E_ALREADY_CONNECTED);
+    plat::CfSyncProviderStatus status = plat::CF_PROVIDER_STATUS_DISCONNECTED;
+    EXPECT_EQ(plat::CfQuerySyncProviderStatus(key_, &status), plat::S_OK);
+    EXPECT_EQ(status, plat::CF_PROVIDER_STATUS_IDLE);
+    EXPECT_EQ(plat::CfUpdateSyncProviderStatus(key_, plat::CF_PROVIDER_STATUS_SYNC_FULL), plat::S_OK);
+    alignas(8) char buf[sizeof(plat::CfSyncRootStandardInfo) + 64];
+    uint32_t n = 0;
+    ASSERT_EQ(plat::CfGetSyncRootInfoByPath(W(root_), plat::CF_SYNC_ROOT_INFO_STANDARD, buf, sizeof buf, &n),
+              plat::S_OK);
+    plat::CfSyncRootStandardInfo info;
+    std::memcpy(&info, buf, sizeof info);
+    EXPECT_EQ(info.providerStatus, plat::CF_PROVIDER_STATUS_SYNC_FULL);
+    EXPECT_EQ(plat::CfDisconnectSyncRoot(key_), plat::S_OK);
+    EXPECT_EQ(plat::CfQuerySyncProviderStatus(key_, &status), plat::CF_E_NOT_CONNECTED);
+    key_ = 0;
+}
+
+// --- Registrations ------------------------------------------------------------------------
+
+TEST_F(CloudFilesTest, RegistrationsReplaceAndUnregister)
+{
+    plat::SyncRootInfo info;
+    info.id = u"test!root";
+    info.path = W(root_).Text();
+    info.displayNameResource = u"Name \u00e9";
+    info.context = std::string("a\0b", 3);
+    ASSERT_EQ(plat::RegisterSyncRoot(info), plat::S_OK);
+    auto roots = plat::GetSyncRoots();
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0].displayNameResource, u"Name \u00e9");
+    EXPECT_EQ(roots[0].context, std::string("a\0b", 3));
+    EXPECT_EQ(plat::UnregisterSyncRoot(u"test!root"), plat::S_OK);
+    EXPECT_EQ(plat::UnregisterSyncRoot(u"test!root"), plat::HResultFromWin32(plat::ERROR_NOT_FOUND));
+    EXPECT_TRUE(plat::GetSyncRoots().empty());
+    info.path = W(root_ + "/missing").Text();
+    EXPECT_TRUE(plat::Failed(plat::RegisterSyncRoot(info)));
+}
+
+}  // namespace cftest
