@@ -34,7 +34,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace nettcp_test {
 
 std::string Fmt(const Error &e)
 {
@@ -1066,4 +1066,4 @@ TEST_F(Loopback, TracesCarryTheDirection)
     EXPECT_NE(all.find("->  NetTcpTransport 127.0.0.1:" + p + " connected to 127.0.0.1:"), std::string::npos);
 }
 
-} // namespace
+} // namespace nettcp_test

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace filecommands_test {
 
 using vxtest::RawClient;
 using vxtest::TestServer;
@@ -462,4 +462,4 @@ TEST_F(FullSyncTest, AgentFailuresLeaveTheHaveListAlone)
     EXPECT_EQ(how["//depot/kept"], "check+same ");
 }
 
-} // namespace
+} // namespace filecommands_test

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace logincommand_test {
 
 using vxtest::RawClient;
 using vxtest::TestServer;
@@ -342,4 +342,4 @@ TEST_F(LoginCommandTest, CryptoChallengeWantsTheTicketOfTheSession)
     EXPECT_EQ(forms, (std::vector<std::string>{ "crypto:password", "digest:digest", "crypto:ticket", "crypto:" }));
 }
 
-} // namespace
+} // namespace logincommand_test

@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace testfixture_test {
 
 using vxtest::TestFixture;
 
@@ -217,10 +217,6 @@ TEST(TestServerTest, RawFramePieces)
     EXPECT_EQ(frame[0], static_cast<char>(frame[1] ^ frame[2] ^ frame[3] ^ frame[4]));
 }
 
-} // namespace
-
-namespace {
-
 TEST(TestFixtureTest, TypeCodesAClientDecodes)
 {
     const std::pair<const char *, const char *> cases[] = {
@@ -235,4 +231,4 @@ TEST(TestFixtureTest, TypeCodesAClientDecodes)
     }
 }
 
-} // namespace
+} // namespace testfixture_test
