@@ -4,6 +4,23 @@
 #   vx_area(<target> [DEPS <targets...>] [EXTRA_SOURCES <files...>])
 #
 # Headers are included from the repository root ("lib/support/strbuf.h").
+#
+# Every target defined after this file is a unity build: the .cpp files of one
+# folder are compiled a batch at a time as one translation unit, which halves
+# the build (the headers of a batch are parsed once). So no two .cpp files of
+# one folder may define file-local things (static functions, names in an
+# anonymous namespace, macros) with the same name; a .cpp file #undefs the
+# macros it defines. A source that needs its own compile options is left out of
+# its batch by CMake itself; SKIP_UNITY_BUILD_INCLUSION leaves out any other.
+# VESSIX_UNITY=OFF builds file by file (to find a missing include, say).
+option(VESSIX_UNITY "Compile each folder's sources a batch at a time (unity build)" ON)
+# Sources per unity batch, chosen by measurement (README, "Build time"): larger
+# batches cost less CPU in all but leave too few units to keep two cores busy,
+# and a change recompiles the whole batch.
+set(VESSIX_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(CMAKE_UNITY_BUILD ${VESSIX_UNITY})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VESSIX_UNITY_BATCH})
+
 function(vx_area target)
   cmake_parse_arguments(A "" "" "DEPS;EXTRA_SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS
@@ -25,7 +42,13 @@ endfunction()
 #
 #   vx_test(<area> LIBS <targets...>)
 #
-# Tests are registered with CTest one by one and labelled with the area.
+# Tests are registered with CTest one by one and labelled with the area; the
+# CTest name is the test's own name (a parameterized test's comes from its
+# name generator, never from the bytes of its parameter). A suite whose name
+# ends in "ChildEntry" holds the entry points of child processes that tests
+# start from this executable: those are not registered as tests.
+#
+# The test framework's headers are precompiled once per executable.
 function(vx_test area)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -37,10 +60,23 @@ function(vx_test area)
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE VX_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
+    NO_PRETTY_TYPES
+    TEST_FILTER "-*ChildEntry.*"
     PROPERTIES LABELS ${area} TIMEOUT 300)
+  # tools/test.sh builds only the executables of the label it is asked for.
+  set_property(GLOBAL APPEND PROPERTY VX_TEST_TARGETS "${area}=${target}")
+endfunction()
+
+# Writes <build>/test-targets.txt: one "label=target" line per test executable.
+function(vx_write_test_targets)
+  get_property(pairs GLOBAL PROPERTY VX_TEST_TARGETS)
+  list(JOIN pairs "\n" text)
+  file(WRITE ${PROJECT_BINARY_DIR}/test-targets.txt "${text}\n")
 endfunction()
 
 # One Google Benchmark executable per area.

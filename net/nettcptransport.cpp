@@ -513,6 +513,22 @@ void NetTcpTransport::Shutdown()
 
 int NetTcpTransport::Peek(int fd, char *buffer, int size)
 {
+    // A peer that sends nothing must not hold the accepting side: like every
+    // other wait, this one ends when the keep-alive says the caller has gone.
+    if (keepAlive && fd == socket) {
+        int interval = keepAlive->PollInterval();
+        for (;;) {
+            selectSet->SetRead(true);
+            selectSet->SetWrite(false);
+            int rc = selectSet->Select(interval >= 1 ? interval : 500);
+            if (rc > 0 && selectSet->IsReadReady())
+                break;
+            if (rc < 0 && plat::WSAGetLastError() != plat::WSAEINTR)
+                break;   // the peek below reports it
+            if (!keepAlive->IsAlive())
+                return 0;
+        }
+    }
     SetSockBlocking(socket, true);
     int n = plat::Recv(fd, buffer, size, plat::WS_MSG_PEEK);
     int code = plat::WSAGetLastError();

@@ -9,8 +9,8 @@ namespace {
 
 // User-defined characters: lead F0-F9 with the 188 trail bytes 40-7E, 80-FC map to
 // U+E000-U+E757 in order.
-constexpr unsigned int kUserFirst = 0xE000;
-constexpr unsigned int kUserLast = 0xE757;
+constexpr unsigned int kSjisUserFirst = 0xE000;
+constexpr unsigned int kSjisUserLast = 0xE757;
 
 // ASCII, the half-width katakana A1-DF, and A0 and FD-FF, which code page 932
 // reads as U+F8F0-U+F8F3 and this converter writes for them.
@@ -54,7 +54,7 @@ int CharSetCvtShiftJistoUTF8::Convert(const char **source, const char *sourceEnd
         if (cp == 0xFFFD) {
             unsigned int trail = code & 0xFF;
             if (n == 2 && b >= 0xF0 && b <= 0xF9 && trail >= 0x40 && trail <= 0xFC && trail != 0x7F)
-                cp = kUserFirst + (b - 0xF0) * 188 + (trail - (trail < 0x80 ? 0x40 : 0x41));
+                cp = kSjisUserFirst + (b - 0xF0) * 188 + (trail - (trail < 0x80 ? 0x40 : 0x41));
             else
                 return -1;
         }
@@ -99,8 +99,8 @@ int CharSetCvtUTF8toShiftJis::Convert(const char **source, const char *sourceEnd
 {
     auto lookUp = [](unsigned int cp) {
         unsigned int code = MapLookup(cp, UnicodeToShiftJisMap, UnicodeToShiftJisCount);
-        if (code == 0xFFFD && cp >= kUserFirst && cp <= kUserLast) {
-            unsigned int k = cp - kUserFirst;
+        if (code == 0xFFFD && cp >= kSjisUserFirst && cp <= kSjisUserLast) {
+            unsigned int k = cp - kSjisUserFirst;
             unsigned int trail = k % 188;
             code = (0xF0 + k / 188) << 8 | (trail + (trail < 63 ? 0x40 : 0x41));
         }

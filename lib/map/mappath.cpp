@@ -43,12 +43,12 @@ const int fineTable[6][6] = {
     { 1, -1, -1, -1, -1, CmpNext },
 };
 
-inline int CompareChar(char a, char b)
+inline int PathCompareChar(char a, char b)
 {
     return StrPtr::CaseCompareChar(static_cast<unsigned char>(a), static_cast<unsigned char>(b));
 }
 
-inline bool EqualChar(char a, char b)
+inline bool PathEqualChar(char a, char b)
 {
     return StrPtr::CaseEqualChar(static_cast<unsigned char>(a), static_cast<unsigned char>(b));
 }
@@ -258,7 +258,7 @@ int MapPath::Compare(const MapPath &other, int fine) const
     for (;; ++a, ++b) {
         switch (int action = table[a->charClass][b->charClass]) {
         case CmpChar:
-            if (int d = CompareChar(a->c, b->c))
+            if (int d = PathCompareChar(a->c, b->c))
                 return d;
             break;
         case CmpNext:
@@ -284,7 +284,7 @@ int MapPath::MatchHead(const StrPtr &path, int &pos) const
     while (pos < prefixLen) {
         if (pos >= len)
             return -1;
-        if (int d = CompareChar(t[pos], chars[pos].c))
+        if (int d = PathCompareChar(t[pos], chars[pos].c))
             return d;
         ++pos;
     }
@@ -307,7 +307,7 @@ bool MapPath::Match(const StrPtr &path, MapParams &params) const
         if (tailLen > len - prefixLen)
             return false;
         for (int k = 1; k <= tailLen; ++k)
-            if (CompareChar(t[len - k], chars[end - k].c))
+            if (PathCompareChar(t[len - k], chars[end - k].c))
                 return false;
     }
 
@@ -334,7 +334,7 @@ bool MapPath::Match(const StrPtr &path, MapParams &params) const
             break;
         case cCHAR:
         case cSLASH:
-            ok = pos < len && EqualChar(t[pos], m.c);
+            ok = pos < len && PathEqualChar(t[pos], m.c);
             if (ok) {
                 ++pos;
                 ++i;
@@ -417,7 +417,7 @@ void MapPath::Expand(const StrPtr &matched, StrBuf &out, const MapParams &params
 int MapPath::CommonPrefix(const MapPath &other) const
 {
     int n = 0;
-    while (n < prefixLen && other.chars[n].IsLiteral() && !CompareChar(chars[n].c, other.chars[n].c))
+    while (n < prefixLen && other.chars[n].IsLiteral() && !PathCompareChar(chars[n].c, other.chars[n].c))
         ++n;
     return n;
 }

@@ -19,7 +19,7 @@ const char lineMarker[] = "#LINE ";
 const int markerLength = 6;
 const char senselessPrefix[] = "### SENSELESS JUXTAPOSITION ";
 
-bool IsSep(char c)
+bool IsIgnoreSep(char c)
 {
     return c == '\\' || c == '/';
 }
@@ -64,9 +64,9 @@ bool IsUnderDir(const StrPtr &path, const StrPtr &dir)
 {
     if (dir.Length() > path.Length() || dir.CaseCompareN(path))
         return false;
-    if (dir.Length() == path.Length() || dir.IsEmpty() || IsSep(dir[dir.Length() - 1]))
+    if (dir.Length() == path.Length() || dir.IsEmpty() || IsIgnoreSep(dir[dir.Length() - 1]))
         return true;
-    return IsSep(path[dir.Length()]);
+    return IsIgnoreSep(path[dir.Length()]);
 }
 
 bool SameDir(const StrPtr &a, const StrPtr &b)

@@ -12,7 +12,7 @@
 
 namespace {
 
-bool IsSep(char c) { return c == '/' || c == '\\'; }
+bool IsPathSep(char c) { return c == '/' || c == '\\'; }
 
 unsigned char FoldByte(char c)
 {
@@ -48,7 +48,7 @@ public:
             step->cur = end;
     }
     // Whether the current character is a separator.
-    bool AtSep() const { return !AtEnd() && Width() == 1 && IsSep(*step->cur); }
+    bool AtSep() const { return !AtEnd() && Width() == 1 && IsPathSep(*step->cur); }
 
 private:
     std::unique_ptr<CharStep> step;
@@ -99,7 +99,7 @@ int PrefixLength(const char *text, int length, int charSet)
     int pos = 0;
     if (length >= 2 && text[1] == ':') {
         pos = 2;
-    } else if (length >= 2 && IsSep(text[0]) && text[1] == text[0]) {
+    } else if (length >= 2 && IsPathSep(text[0]) && text[1] == text[0]) {
         Walk w(text + 2, text + length, charSet);
         while (!w.AtEnd() && !w.AtSep())  // server
             w.Next();
@@ -109,7 +109,7 @@ int PrefixLength(const char *text, int length, int charSet)
             w.Next();
         pos = static_cast<int>(w.Pos() - text);
     }
-    if (pos < length && IsSep(text[pos]))
+    if (pos < length && IsPathSep(text[pos]))
         ++pos;
     return pos;
 }
@@ -117,7 +117,7 @@ int PrefixLength(const char *text, int length, int charSet)
 bool IsComponent(const char *p, const char *end, const char *name, int n)
 {
     return end - p >= n && !std::memcmp(p, name, static_cast<size_t>(n)) &&
-           (p + n == end || IsSep(p[n]));
+           (p + n == end || IsPathSep(p[n]));
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ const char *PathNT::UnderRoot(const StrPtr &root) const
         if (pw == 1 && rw == 1) {
             char a = *p.Pos();
             char b = *r.Pos();
-            equal = (IsSep(a) && IsSep(b)) || FoldByte(a) == FoldByte(b);
+            equal = (IsPathSep(a) && IsPathSep(b)) || FoldByte(a) == FoldByte(b);
         } else {
             equal = pw == rw && !std::memcmp(p.Pos(), r.Pos(), static_cast<size_t>(pw));
         }
@@ -240,7 +240,7 @@ void PathNT::Join(const StrPtr &rootIn, const StrPtr &pathIn)
     }
     Terminate();
 
-    if (p == pEnd || !IsSep(*p)) {
+    if (p == pEnd || !IsPathSep(*p)) {
         Append(r, static_cast<int>(rEnd - r));
         Terminate();
         for (;;) {
@@ -270,12 +270,12 @@ bool IsRelativePath(const StrPtr &path)
 {
     if (!path.Length())
         return true;
-    return !IsSep(path[0]) && !(path.Length() >= 2 && path[1] == ':');
+    return !IsPathSep(path[0]) && !(path.Length() >= 2 && path[1] == ':');
 }
 
 bool OnSameDrive(const StrPtr &a, const StrPtr &b)
 {
-    auto unc = [](const StrPtr &s) { return s.Length() >= 2 && IsSep(s[0]) && s[1] == s[0]; };
+    auto unc = [](const StrPtr &s) { return s.Length() >= 2 && IsPathSep(s[0]) && s[1] == s[0]; };
     if (unc(a) || unc(b))
         return false;
     auto drive = [](const StrPtr &s) -> int {

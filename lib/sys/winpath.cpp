@@ -25,22 +25,22 @@ namespace {
 constexpr int kMaxNarrowPath = 260;    // bytes
 constexpr size_t kMaxWidePath = 520;   // bytes of UTF-16
 
-bool IsSep(char c) { return c == '/' || c == '\\'; }
+bool IsWinPathSep(char c) { return c == '/' || c == '\\'; }
 
 // "\\?\" or "\\.\" (either slash).
 bool IsPrefixed(const StrPtr &p)
 {
-    return p.Length() >= 4 && IsSep(p[0]) && IsSep(p[1]) && (p[2] == '?' || p[2] == '.') &&
-           IsSep(p[3]);
+    return p.Length() >= 4 && IsWinPathSep(p[0]) && IsWinPathSep(p[1]) && (p[2] == '?' || p[2] == '.') &&
+           IsWinPathSep(p[3]);
 }
 
 // Two separators and a further one after them (not prefixed).
 bool IsUnc(const StrPtr &p)
 {
-    if (p.Length() < 3 || !IsSep(p[0]) || !IsSep(p[1]))
+    if (p.Length() < 3 || !IsWinPathSep(p[0]) || !IsWinPathSep(p[1]))
         return false;
     for (int i = 2; i < p.Length(); ++i)
-        if (IsSep(p[i]))
+        if (IsWinPathSep(p[i]))
             return true;
     return false;
 }
@@ -147,7 +147,7 @@ int ChooseLongPathMode(int flags, const StrPtr &path, int charSet)
         if (IsPrefixed(path)) {
             flags = LFN_ENABLED;
         } else {
-            if ((path.Length() && IsSep(path[0])) || (path.Length() >= 2 && path[1] == ':')) {
+            if ((path.Length() && IsWinPathSep(path[0])) || (path.Length() >= 2 && path[1] == ':')) {
                 if (v == 10 || path.Length() > 255)
                     flags = LFN_ENABLED;
             } else {
@@ -292,7 +292,7 @@ bool FileSys::SymlinksWork()
                 !plat::WideToMultiByte(plat::CODEPAGE_ACP, temp.Text(), dir, false))
                 return false;
         }
-        while (!dir.empty() && IsSep(dir.back()))
+        while (!dir.empty() && IsWinPathSep(dir.back()))
             dir.pop_back();
         std::string suffix = "." + std::to_string(plat::CurrentProcessId());
         std::string link = dir + "\\zq_test_symlink" + suffix;

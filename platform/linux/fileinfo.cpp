@@ -26,14 +26,14 @@ bool StatX(const PosixPath &path, bool follow, struct statx &out)
     return true;
 }
 
-uint64_t FileTimeOf(const struct statx_timestamp &t)
+uint64_t StatxFileTime(const struct statx_timestamp &t)
 {
     return FileTimeFromUnix(t.tv_sec, t.tv_nsec);
 }
 
 uint64_t CreationTimeOf(const struct statx &st)
 {
-    return (st.stx_mask & STATX_BTIME) ? FileTimeOf(st.stx_btime) : FileTimeOf(st.stx_mtime);
+    return (st.stx_mask & STATX_BTIME) ? StatxFileTime(st.stx_btime) : StatxFileTime(st.stx_mtime);
 }
 
 uint32_t AttributesOf(const PosixPath &path, const struct statx &st)
@@ -51,7 +51,7 @@ uint32_t AttributesOf(const PosixPath &path, const struct statx &st)
     return attributes | GetStoredAttributes(path) | CloudAttributesOfPath(path.c_str());
 }
 
-bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
 // Drive number (0 for A:) of a path, or of the current directory's drive.
 uint32_t DriveNumber(const std::u16string &text)
@@ -60,10 +60,10 @@ uint32_t DriveNumber(const std::u16string &text)
     if (t.size() >= 4 && (t[0] == u'\\' || t[0] == u'/') && (t[1] == u'\\' || t[1] == u'/') &&
         (t[2] == u'?' || t[2] == u'.'))
         t.remove_prefix(4);
-    if (t.size() >= 2 && IsLetter(t[0]) && t[1] == u':')
+    if (t.size() >= 2 && IsDriveLetter(t[0]) && t[1] == u':')
         return static_cast<uint32_t>((t[0] | 0x20) - u'a');
     WinPath cwd;
-    if (GetCurrentDirectory(cwd) && cwd.Text().size() >= 2 && IsLetter(cwd.Text()[0]) &&
+    if (GetCurrentDirectory(cwd) && cwd.Text().size() >= 2 && IsDriveLetter(cwd.Text()[0]) &&
         cwd.Text()[1] == u':')
         return static_cast<uint32_t>((cwd.Text()[0] | 0x20) - u'a');
     return 2;
@@ -115,8 +115,8 @@ bool FindFileData(const WinPath &path, FindData &out)
     FindData data;
     data.attributes = AttributesOf(p, st);
     data.creationTime = CreationTimeOf(st);
-    data.lastAccessTime = FileTimeOf(st.stx_atime);
-    data.lastWriteTime = FileTimeOf(st.stx_mtime);
+    data.lastAccessTime = StatxFileTime(st.stx_atime);
+    data.lastWriteTime = StatxFileTime(st.stx_mtime);
     data.size = S_ISDIR(st.stx_mode) ? 0 : st.stx_size;
     data.reparseTag = S_ISLNK(st.stx_mode) ? IO_REPARSE_TAG_SYMLINK : 0;
     if (!S_ISLNK(st.stx_mode))

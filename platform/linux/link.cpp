@@ -15,14 +15,14 @@ namespace plat {
 
 namespace {
 
-bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
+bool IsLinkSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
 bool IsAbsoluteTarget(std::u16string_view t)
 {
-    return (!t.empty() && IsSep(t[0])) || (t.size() >= 2 && t[1] == u':');
+    return (!t.empty() && IsLinkSep(t[0])) || (t.size() >= 2 && t[1] == u':');
 }
 
-bool Fail(uint32_t code)
+bool LinkFail(uint32_t code)
 {
     SetLastError(code);
     return false;
@@ -34,7 +34,7 @@ bool CreateSymbolicLink(const WinPath &link, std::u16string_view target, uint32_
 {
     if ((flags & ~(SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) ||
         target.empty() || target.find(u'\0') != std::u16string_view::npos)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return LinkFail(ERROR_INVALID_PARAMETER);
     PosixPath linkPath;
     if (!MapPath(link, linkPath))
         return false;
@@ -69,7 +69,7 @@ bool ReadSymbolicLink(const WinPath &link, std::u16string &target, uint32_t &tag
         return false;
     }
     if (!S_ISLNK(st.st_mode))
-        return Fail(ERROR_NOT_A_REPARSE_POINT);
+        return LinkFail(ERROR_NOT_A_REPARSE_POINT);
     std::string bytes(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256), '\0');
     for (;;) {
         ssize_t n = readlink(linkPath.c_str(), bytes.data(), bytes.size());

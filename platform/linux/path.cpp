@@ -41,7 +41,7 @@ bool IsUncAfterPrefix(std::u16string_view rest)
            UpperLetter(rest[2]) == u'C' && (rest.size() == 3 || IsSep(rest[3]));
 }
 
-bool Fail(uint32_t code)
+bool PathFail(uint32_t code)
 {
     SetLastError(code);
     return false;
@@ -183,13 +183,13 @@ bool FoldComponents(std::u16string_view text, bool literal, std::vector<std::str
         bool dotdot = part == u"..";
         if (dot || dotdot) {
             if (literal)
-                return Fail(ERROR_INVALID_NAME);
+                return PathFail(ERROR_INVALID_NAME);
             if (dotdot && !parts.empty())
                 parts.pop_back();
             continue;
         }
         if (!Utf16ToUtf8(part, utf8))
-            return Fail(ERROR_INVALID_NAME);
+            return PathFail(ERROR_INVALID_NAME);
         parts.push_back(utf8);
     }
     return true;
@@ -201,7 +201,7 @@ bool WinPath::FromUtf8(std::string_view utf8, WinPath &out)
 {
     std::u16string text;
     if (!Utf8ToUtf16(utf8, text))
-        return Fail(ERROR_INVALID_NAME);
+        return PathFail(ERROR_INVALID_NAME);
     out.text_ = std::move(text);
     return true;
 }
@@ -211,18 +211,18 @@ bool WinPath::ToUtf8(std::string &out) const { return Utf16ToUtf8(text_, out); }
 bool DriveRoot(char16_t letter, PosixPath &out)
 {
     if (!IsLetter(letter))
-        return Fail(ERROR_PATH_NOT_FOUND);
+        return PathFail(ERROR_PATH_NOT_FOUND);
     char upper = static_cast<char>(UpperLetter(letter));
     char name[] = "VESSIX_DRIVE_?";
     name[sizeof name - 2] = upper;
     const char *value = std::getenv(name);
     if (!value) {
         if (upper != 'C')
-            return Fail(ERROR_PATH_NOT_FOUND);
+            return PathFail(ERROR_PATH_NOT_FOUND);
         value = "/";
     }
     if (value[0] != '/')
-        return Fail(ERROR_PATH_NOT_FOUND);
+        return PathFail(ERROR_PATH_NOT_FOUND);
     out = PosixPath(CleanPosix(value));
     return true;
 }
@@ -231,9 +231,9 @@ bool MapPath(const WinPath &path, PosixPath &out, unsigned flags)
 {
     std::u16string_view text = path.Text();
     if (text.empty())
-        return Fail(ERROR_PATH_NOT_FOUND);
+        return PathFail(ERROR_PATH_NOT_FOUND);
     if (text.find(u'\0') != std::u16string_view::npos)
-        return Fail(ERROR_INVALID_NAME);
+        return PathFail(ERROR_INVALID_NAME);
 
     bool literal = false;
     bool prefixed = false;
@@ -242,13 +242,13 @@ bool MapPath(const WinPath &path, PosixPath &out, unsigned flags)
         literal = text[2] == u'?';
         text.remove_prefix(4);
         if (IsUncAfterPrefix(text))
-            return Fail(ERROR_BAD_NETPATH);
+            return PathFail(ERROR_BAD_NETPATH);
         // Only a drive or a rooted path can follow the prefix: there is no
         // current directory to be relative to.
         if (!HasDrive(text) && (text.empty() || !IsSep(text[0])))
-            return Fail(ERROR_PATH_NOT_FOUND);
+            return PathFail(ERROR_PATH_NOT_FOUND);
     } else if (text.size() >= 2 && IsSep(text[0]) && IsSep(text[1])) {
-        return Fail(ERROR_BAD_NETPATH);
+        return PathFail(ERROR_BAD_NETPATH);
     }
 
     std::string root;
@@ -312,7 +312,7 @@ bool ToWinPath(const PosixPath &path, const PathStyle &style, WinPath &out)
 {
     const std::string &text = path.Text();
     if (text.empty())
-        return Fail(ERROR_INVALID_PARAMETER);
+        return PathFail(ERROR_INVALID_PARAMETER);
 
     std::u16string result;
     std::u16string wide;

@@ -163,7 +163,7 @@ bool IsStringType(uint32_t type)
 
 // --- Text form of the file ------------------------------------------------------
 
-void AppendUtf8(std::string &out, uint32_t cp)
+void AppendCodePoint(std::string &out, uint32_t cp)
 {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -190,7 +190,7 @@ void AppendQuoted(std::string &out, std::u16string_view units)
         char16_t c = units[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
             units[i + 1] <= 0xDFFF) {
-            AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            AppendCodePoint(out, 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00));
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             out += "\\u";
@@ -213,7 +213,7 @@ void AppendQuoted(std::string &out, std::u16string_view units)
             out.push_back(hex[c >> 4]);
             out.push_back(hex[c & 0xF]);
         } else {
-            AppendUtf8(out, c);
+            AppendCodePoint(out, c);
         }
     }
     out.push_back('"');

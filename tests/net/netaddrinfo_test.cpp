@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace netaddrinfo_test {
 
 std::string Fmt(const Error &e)
 {
@@ -125,4 +125,4 @@ TEST(NetAddrInfoFailure, AnUnansweredHolderFreesNothing)
     EXPECT_EQ(ai.GetError(), 0);
 }
 
-} // namespace
+} // namespace netaddrinfo_test

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace {
+namespace netendpointfactory_test {
 
 enum Kind { STDIO, JSH, TCP, SSL };
 
@@ -96,4 +96,4 @@ TEST(NetEndPointFactoryTest, ServiceKeepsTheEndpointAndItsAddress)
     EXPECT_EQ(fingerprint.Length(), 0);
 }
 
-} // namespace
+} // namespace netendpointfactory_test

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace netportparser_test {
 
 std::string Fmt(const Error &e)
 {
@@ -274,4 +274,4 @@ TEST(NetPortParserCopy, AssignmentAndEquality)
     EXPECT_TRUE(empty == NetPortParser());
 }
 
-} // namespace
+} // namespace netportparser_test

@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <cctype>
 
-using namespace sslcerts;
+namespace netsslcredentials_test {
 
-namespace {
+using namespace sslcerts;
 
 // The fingerprint the openssl command gives for a certificate file's first
 // certificate: SHA-1 of the DER public key, upper case, colons.
@@ -61,8 +61,6 @@ protected:
     // ZQSSLDIR is looked up in the registry too: an empty one of the test's own.
     ScopedEnv registryEnv{"VESSIX_REGISTRY_DIR", registry.Path()};
 };
-
-} // namespace
 
 TEST_F(Credentials, UnsetDirectoryIsRefusedBeforeAnythingIsOpened)
 {
@@ -361,3 +359,5 @@ TEST_F(Credentials, ReleaseKeepsWhatIsNotOwned)
     X509_free(cert);
     EVP_PKEY_free(key);
 }
+
+} // namespace netsslcredentials_test

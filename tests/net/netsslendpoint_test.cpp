@@ -11,10 +11,10 @@
 
 #include <thread>
 
+namespace netsslendpoint_test {
+
 using namespace ssltest;
 using namespace sslcerts;
-
-namespace {
 
 class SslEndPoint : public SslTest {
 protected:
@@ -43,8 +43,6 @@ int ClosedPort()
     std::string listening = probe.GetListenAddress(NAF_PORT)->Text();
     return std::atoi(listening.c_str() + listening.rfind(':') + 1);
 }
-
-} // namespace
 
 TEST_F(SslEndPoint, CheckListenIsRefusedWithoutOpeningAnything)
 {
@@ -253,3 +251,5 @@ TEST_F(SslEndPoint, Ssl6ListenerIsIpv6Only)
               0);
     EXPECT_EQ(value, 1);
 }
+
+} // namespace netsslendpoint_test

@@ -17,10 +17,10 @@
 #include <sys/stat.h>
 #include <thread>
 
+namespace netssltransport_test {
+
 using namespace ssltest;
 using namespace sslcerts;
-
-namespace {
 
 class SslTransport : public SslTest {
 protected:
@@ -54,8 +54,6 @@ std::string OpensslFingerprint(const std::string &certFile)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return fp;
 }
-
-} // namespace
 
 TEST_F(SslTransport, TalksToOpensslServerAndEndsOnItsCloseNotification)
 {
@@ -618,3 +616,5 @@ TEST_F(SslTransport, StalledSendEndsAtTheWaitLimit)
     EXPECT_EQ(Format(sendError), "TCP send exceeded maximum configured duration of 1 seconds.");
     EXPECT_FALSE(recvError.Test());
 }
+
+} // namespace netssltransport_test

@@ -13,9 +13,9 @@
 
 #include <openssl/x509_vfy.h>
 
-using namespace sslcerts;
+namespace netsslvalidation_test {
 
-namespace {
+using namespace sslcerts;
 
 std::string Format(const Error &e)
 {
@@ -68,8 +68,6 @@ protected:
 
 Identity *Validation::root = nullptr;
 Identity *Validation::leaf = nullptr;
-
-} // namespace
 
 TEST_F(Validation, LeafAloneFromAnUnknownIssuerCountsAsSelfSigned)
 {
@@ -311,3 +309,5 @@ TEST_F(Validation, CredentialsKeepThePeerCertificateAfterItsOwnerLetsGo)
     creds.ValidateSubject(StrBuf("server"), nullptr, &e);
     EXPECT_FALSE(e.Test());
 }
+
+} // namespace netsslvalidation_test

@@ -19,7 +19,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace netstdio_test {
 
 std::string Format(const Error &e)
 {
@@ -243,4 +243,4 @@ TEST_F(NetStdioTest, WriteToAGoneReaderFails)
     EXPECT_NE(Format(e).find("write: socket stdio: "), std::string::npos) << Format(e);
 }
 
-} // namespace
+} // namespace netstdio_test

@@ -34,7 +34,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace nettcp_test {
 
 std::string Fmt(const Error &e)
 {
@@ -561,6 +561,33 @@ TEST_F(Loopback, PlainListenerRefusesATlsPeer)
     }
 }
 
+// A peer that connects and sends nothing: the peek at its first bytes ends
+// when the keep-alive does, instead of holding the accepting thread.
+TEST_F(Loopback, PeekAtASilentPeerEndsWithTheKeepAlive)
+{
+    Error le;
+    listener = Listener("tcp:127.0.0.1:0", &port, &le);
+    ASSERT_FALSE(le.Test());
+    Pair p = Connect(*listener, "tcp:127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(p.client && p.server);
+    ScriptedKeepAlive keepAlive(2, 10);
+    p.server->SetKeepAlive(&keepAlive);
+    Error ce;
+    EXPECT_EQ(p.server->CheckTlsPeer(&ce), 0);
+    EXPECT_FALSE(ce.Test());
+    EXPECT_EQ(keepAlive.asked, 3);
+    EXPECT_GE(p.server->GetFd(), 0);
+
+    // Bytes that do arrive are still peeked at, not taken.
+    p.client->Send("GET", 3, &ce);
+    ScriptedKeepAlive patient(1000, 10);
+    p.server->SetKeepAlive(&patient);
+    EXPECT_EQ(p.server->CheckTlsPeer(&ce), 2);
+    char buf[8];
+    EXPECT_EQ(p.server->Receive(buf, sizeof buf, &ce), 3);
+    p.server->SetKeepAlive(nullptr);
+}
+
 TEST_F(Loopback, PlainListenerRefusesARealTlsClient)
 {
     Error le;
@@ -1039,4 +1066,4 @@ TEST_F(Loopback, TracesCarryTheDirection)
     EXPECT_NE(all.find("->  NetTcpTransport 127.0.0.1:" + p + " connected to 127.0.0.1:"), std::string::npos);
 }
 
-} // namespace
+} // namespace nettcp_test

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace {
+namespace nettransport_test {
 
 // A transport with only Send and Receive, as a pipe transport has: it moves
 // bytes through the generic step.
@@ -45,8 +45,6 @@ public:
     int sends = 0, receives = 0;
     StrBuf address;
 };
-
-} // namespace
 
 TEST(NetTransport, GenericStepSendsTheWholeRangeOrReceivesOnce)
 {
@@ -123,3 +121,5 @@ TEST(NetTransport, DefaultsOfTheOptionalOperations)
     StrBuf info;
     EXPECT_EQ(t.GetTcpInfo(info), 0);
 }
+
+} // namespace nettransport_test

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace netutils_test {
 
 plat::SockAddrStorage V4(const char *text, int port)
 {
@@ -363,4 +363,4 @@ TEST(NetUtilsOptions, NagleAndAFailingOptionIsTraced)
                            "valid.\n");
 }
 
-} // namespace
+} // namespace netutils_test

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace rpcovertcp_test {
 
 std::string Fmt(const Error &e)
 {
@@ -102,4 +102,4 @@ TEST(RpcOverTcp, MessagesEchoBothWaysPlainAndCompressed)
     Tunables::ResetAll();
 }
 
-} // namespace
+} // namespace rpcovertcp_test

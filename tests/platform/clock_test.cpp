@@ -7,7 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace clock_test {
 
 uint64_t fixedTicks;
 uint64_t FixedSource() { return fixedTicks; }
@@ -75,4 +75,4 @@ TEST(ThreadIdTest, IdsOfProcessAndThreads)
     EXPECT_NE(other, mine);
 }
 
-} // namespace
+} // namespace clock_test

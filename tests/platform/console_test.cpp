@@ -8,7 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace {
+namespace console_test {
 
 // Puts fd on standard input for the life of the object.
 class StdinSwap {
@@ -94,4 +94,4 @@ TEST(ConsoleTest, ClosedStandardInputFails)
     EXPECT_FALSE(plat::SetConsoleInputMode(plat::ConsoleInputDefault));
 }
 
-} // namespace
+} // namespace console_test

@@ -14,7 +14,7 @@
 #include "platform/file.h"
 #include "platform/path.h"
 
-namespace {
+namespace ea_test {
 
 using namespace plat;
 
@@ -313,4 +313,4 @@ TEST_F(EaTest, StatusesMapToWin32Codes)
     EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
 }
 
-}  // namespace
+} // namespace ea_test

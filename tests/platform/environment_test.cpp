@@ -10,7 +10,7 @@
 #include "platform/path.h"
 #include "platform/text.h"
 
-namespace {
+namespace environment_test {
 
 TEST(Environment, PresentEmptyAndMissing)
 {
@@ -114,4 +114,4 @@ TEST(Environment, ProfileDirectory)
     EXPECT_EQ(w, expected);
 }
 
-}  // namespace
+} // namespace environment_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace error_test {
 
 TEST(LastError, IsPerThread)
 {
@@ -284,4 +284,4 @@ TEST(CodeBytes, LowestByteFirstInLowerCaseHex)
     EXPECT_EQ(plat::CodeBytes(0x0A0B0C0Du), "0d 0c 0b 0a");
 }
 
-}  // namespace
+} // namespace error_test

@@ -15,7 +15,7 @@
 #include "platform/error.h"
 #include "platform/process.h"
 
-namespace {
+namespace eventlog_test {
 
 // The event-log variables are cleared and restored around each test, and the
 // log goes to a temporary directory.
@@ -139,4 +139,4 @@ TEST(EventLogEscape, ControlCharacters)
     EXPECT_EQ(plat::EscapeEventText("\xc3\xa9"), "\xc3\xa9");
 }
 
-}  // namespace
+} // namespace eventlog_test

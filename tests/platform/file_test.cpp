@@ -19,7 +19,7 @@
 #include "platform/fileinfo.h"
 #include "platform/path.h"
 
-namespace {
+namespace file_test {
 
 using namespace plat;
 
@@ -594,4 +594,4 @@ TEST_F(FileTest, InjectedFaultsFailTheNextCalls)
     EXPECT_TRUE(DeleteFile(W("a")));
 }
 
-}  // namespace
+} // namespace file_test

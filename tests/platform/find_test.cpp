@@ -14,7 +14,7 @@
 #include "platform/path.h"
 #include "platform/text.h"
 
-namespace {
+namespace find_test {
 
 using plat::WinPath;
 
@@ -102,4 +102,4 @@ TEST_F(FindTest, LinksAreReportedNotFollowed)
     plat::FindClose(h);
 }
 
-}  // namespace
+} // namespace find_test

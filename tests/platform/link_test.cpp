@@ -14,7 +14,7 @@
 #include "platform/path.h"
 #include "platform/text.h"
 
-namespace {
+namespace link_test {
 
 using plat::WinPath;
 
@@ -191,4 +191,4 @@ TEST(FileTime, Conversions)
     EXPECT_EQ(plat::FileTimeFromUnix(-20000000000LL, 0), 0u);
 }
 
-}  // namespace
+} // namespace link_test

@@ -14,7 +14,7 @@
 #include "platform/error.h"
 #include "platform/text.h"
 
-namespace {
+namespace path_test {
 
 using plat::PosixPath;
 using plat::WinPath;
@@ -420,4 +420,4 @@ TEST_F(PathTest, TempDirectory)
         unsetenv("TMPDIR");
 }
 
-}  // namespace
+} // namespace path_test

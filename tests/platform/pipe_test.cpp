@@ -13,7 +13,7 @@
 #include "platform/error.h"
 #include "platform/path.h"
 
-namespace {
+namespace pipe_test {
 
 using plat::NamedPipe;
 
@@ -209,4 +209,4 @@ TEST_F(PipeTest, WaitsEndByTimeoutAndCancel)
     plat::CloseNamedPipe(server);
 }
 
-}  // namespace
+} // namespace pipe_test

@@ -14,7 +14,7 @@
 
 #include "platform/error.h"
 
-namespace {
+namespace process_test {
 
 using plat::ProcessHandle;
 using plat::SpawnOptions;
@@ -355,4 +355,4 @@ TEST(ShellOpen, StartsTheOpenerWithTheTarget)
     std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
-}  // namespace
+} // namespace process_test

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace {
+namespace random_test {
 
 TEST(PlatformRandomTest, FillsLargeAndSmallBuffers)
 {
@@ -23,4 +23,4 @@ TEST(PlatformRandomTest, FillsLargeAndSmallBuffers)
     EXPECT_TRUE(plat::RandomBytes(a, 0));
 }
 
-} // namespace
+} // namespace random_test

@@ -16,7 +16,7 @@
 #include "platform/path.h"
 #include "platform/text.h"
 
-namespace {
+namespace registry_test {
 
 using plat::RegistryHive;
 using plat::RegKey;
@@ -501,4 +501,4 @@ TEST_F(RegistryTest, DefaultLocation)
     EXPECT_EQ(dir.Text(), dir_);
 }
 
-}  // namespace
+} // namespace registry_test

@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace signal_test {
 
 using namespace std::chrono_literals;
 
@@ -247,4 +247,4 @@ TEST(SignalChildTest, ForkedChildAndResetChildGetPlainSignals)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-} // namespace
+} // namespace signal_test

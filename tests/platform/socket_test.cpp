@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace socket_test {
 
 plat::SockAddrIn Loopback4(int port)
 {
@@ -315,4 +315,4 @@ TEST(Socket, NamesAndStartUp)
     EXPECT_EQ(plat::NativeFamily(23), AF_INET6);
 }
 
-} // namespace
+} // namespace socket_test

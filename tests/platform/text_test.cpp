@@ -10,7 +10,7 @@
 
 #include "platform/error.h"
 
-namespace {
+namespace text_test {
 
 using plat::Conversion;
 
@@ -363,4 +363,4 @@ TEST_F(CodePages, Windows1252AgreesWithIconv)
     EXPECT_TRUE(back == all);
 }
 
-}  // namespace
+} // namespace text_test

@@ -64,7 +64,7 @@ const ErrorId &NoClient()
 
 const ErrorId &PrintHeader()
 {
-    static const ErrorId id = { ErrorId::MakeCode(E_INFO, EV_NONE, 6, 1008, 4),
+    static const ErrorId id = { ErrorId::MakeCode(E_INFO, EV_NONE, 6, 1008, 5),
                                 "%depotFile%#%rev% - %action% change %change% (%type%)" };
     return id;
 }
@@ -280,7 +280,9 @@ bool Builtins::RunCommand(TestServerConnection &c, const CommandRecord &cmd)
 
 bool Builtins::Gate(TestServerConnection &c, const CommandRecord &cmd)
 {
-    if (cmd.command == "login")
+    // A client connects with discover before anything else, so both are
+    // served before login: a user who must log in could never get to it.
+    if (cmd.command == "login" || cmd.command == "discover")
         return false;
     TestServer &s = c.Server();
     const ErrorId *refusal = nullptr;

@@ -415,6 +415,8 @@ bool TestServer::Start(const std::string &address, std::string *error)
         return fail("no port to read back from " + listening);
 
     stopping = false;
+    reaperStop = false;
+    reaper = std::thread([this] { ReapLoop(); });
     acceptor = std::thread([this] { AcceptLoop(); });
     return true;
 }
@@ -455,12 +457,47 @@ void TestServer::AcceptLoop()
         for (const auto &v : fixture.protocol)
             conn->SetProtocolVar(StrPtr(v.first.c_str()), StrPtr(v.second.data(), static_cast<int>(v.second.size())));
 
+        // The thread is in the map before it can end (it reports under the
+        // same lock), so the reaper always finds it.
         TestServerConnection *raw = conn.release();
-        threads.emplace_back([raw] {
+        int id = raw->id;
+        std::lock_guard<std::mutex> lock(threadsMutex);
+        threads.emplace(id, std::thread([this, raw, id] {
             raw->Serve();
             delete raw;
-        });
+            std::lock_guard<std::mutex> ended(threadsMutex);
+            endedThreads.push_back(id);
+            threadsChanged.notify_all();
+        }));
     }
+}
+
+void TestServer::ReapLoop()
+{
+    std::unique_lock<std::mutex> lock(threadsMutex);
+    for (;;) {
+        threadsChanged.wait(lock, [this] { return reaperStop || !endedThreads.empty(); });
+        while (!endedThreads.empty()) {
+            int id = endedThreads.back();
+            endedThreads.pop_back();
+            auto it = threads.find(id);
+            if (it == threads.end())
+                continue;   // Stop joined it already
+            std::thread t = std::move(it->second);
+            threads.erase(it);
+            lock.unlock();
+            t.join();
+            lock.lock();
+        }
+        if (reaperStop)
+            return;
+    }
+}
+
+size_t TestServer::ConnectionThreads() const
+{
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    return threads.size();
 }
 
 int TestServer::ServeStdio()
@@ -523,9 +560,24 @@ void TestServer::Stop()
         }
         acceptor.join();
     }
-    for (std::thread &t : threads)
-        t.join();
-    threads.clear();
+    // Every connection ends now (its waits ask the keep-alive); join those
+    // the reaper has not, then the reaper.
+    std::map<int, std::thread> remaining;
+    {
+        std::lock_guard<std::mutex> lock(threadsMutex);
+        remaining.swap(threads);
+    }
+    for (auto &entry : remaining)
+        entry.second.join();
+    if (reaper.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(threadsMutex);
+            reaperStop = true;
+            endedThreads.clear();
+            threadsChanged.notify_all();
+        }
+        reaper.join();
+    }
     service.reset();
 }
 

@@ -283,6 +283,9 @@ public:
     // Waits until every accepted connection has ended (and at least count
     // were accepted); false on timeout.
     bool WaitIdle(int timeoutMs, int count = 1);
+    // Connection threads that have not been joined yet: each is joined as
+    // soon as its connection ends.
+    size_t ConnectionThreads() const;
 
     // Wire pieces for raw replies.
     static std::string Var(const std::string &name, const std::string &value);
@@ -298,6 +301,8 @@ private:
     struct Handlers;
 
     void AcceptLoop();
+    // Joins the thread of each connection that has ended, until Stop.
+    void ReapLoop();
     void Record(TestServerConnection *conn, ReceivedMessage &message);
     void RunCommand(TestServerConnection *conn, const ReceivedMessage &message);
     // Runs a command's handler (a test's, the server's own, or unknown).
@@ -331,7 +336,14 @@ private:
     std::unique_ptr<StopKeepAlive> keepAlive;
     std::atomic<bool> stopping{ false };
     std::thread acceptor;
-    std::vector<std::thread> threads;
+    // Connection threads by connection id, and the ids of those that ended;
+    // the reaper joins them.
+    mutable std::mutex threadsMutex;
+    std::condition_variable threadsChanged;
+    std::map<int, std::thread> threads;
+    std::vector<int> endedThreads;
+    bool reaperStop = false;
+    std::thread reaper;
     std::string host;
     int port = 0;
     bool stdio = false;

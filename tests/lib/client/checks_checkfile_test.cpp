@@ -10,7 +10,7 @@
 #include "devedoz_peers.h"
 #include "filestesthelp.h"
 
-namespace {
+namespace checks_checkfile_test {
 
 using filestest::Call;
 using filestest::FilesTest;
@@ -335,4 +335,4 @@ TEST_F(CheckFileTest, NoAgentMeansTheLocalCheck)
     EXPECT_EQ(answer.Get("status"), "exists");
 }
 
-}  // namespace
+} // namespace checks_checkfile_test

@@ -13,11 +13,11 @@
 
 #include <sys/stat.h>
 
+namespace client_connhandlers_test {
+
 using clienttest::ClientTest;
 using clienttest::RecordingUser;
 using clienttest::Text;
-
-namespace {
 
 std::string S(const StrPtr *p)
 {
@@ -359,4 +359,4 @@ TEST_F(ZeroSyncTest, AProgramThatCannotRunIsShownAndDoesNotFailTheCommand)
     EXPECT_EQ(api.Final(&e), 0);
 }
 
-} // namespace
+} // namespace client_connhandlers_test

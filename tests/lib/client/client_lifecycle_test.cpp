@@ -10,11 +10,11 @@
 
 #include <algorithm>
 
+namespace client_lifecycle_test {
+
 using clienttest::ClientTest;
 using clienttest::RecordingUser;
 using clienttest::Text;
-
-namespace {
 
 std::string Get(const vxtest::VarList &vars, const std::string &name, bool *found = nullptr)
 {
@@ -419,4 +419,4 @@ TEST_F(ClientLifecycleTest, ProtocolWithOneArgumentSendsAnEmptyValue)
     EXPECT_EQ(Get(protocol, "enableStreams"), "1");
 }
 
-} // namespace
+} // namespace client_lifecycle_test

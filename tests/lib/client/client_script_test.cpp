@@ -8,11 +8,11 @@
 
 #include "client_testenv.h"
 
+namespace client_script_test {
+
 using clienttest::ClientTest;
 using clienttest::RecordingUser;
 using clienttest::Text;
-
-namespace {
 
 class ClientScriptTest : public ClientTest {};
 
@@ -90,4 +90,4 @@ TEST_F(ClientScriptTest, EnabledExtensionsWithDirectoriesMakeInitDiscover)
     }
 }
 
-} // namespace
+} // namespace client_script_test

@@ -11,11 +11,11 @@
 
 #include <functional>
 
+namespace client_settings_test {
+
 using clienttest::ClientTest;
 using clienttest::RecordingUser;
 using clienttest::Text;
-
-namespace {
 
 std::u16string Wide(const std::string &s)
 {
@@ -407,4 +407,4 @@ TEST_F(ClientSettingsTest, SystemIgnoredIsRebuiltAfterTheEnvironmentReloads)
     EXPECT_EQ(client.SystemIgnored(StrPtr((root + "/other/my.cfg").c_str())), 1);
 }
 
-} // namespace
+} // namespace client_settings_test

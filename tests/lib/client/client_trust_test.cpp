@@ -10,11 +10,11 @@
 
 #include "client_testenv.h"
 
+namespace client_trust_test {
+
 using clienttest::ClientTest;
 using clienttest::RecordingUser;
 using clienttest::Text;
-
-namespace {
 
 class ClientTrustTest : public ClientTest {
 protected:
@@ -98,4 +98,4 @@ TEST_F(ClientTrustTest, TrustedKeyLetsCommandsRun)
     EXPECT_EQ(api.Final(&e), 0) << Text(e);
 }
 
-} // namespace
+} // namespace client_trust_test

@@ -11,13 +11,13 @@
 #include "lib/support/msgs/msgclient.h"
 #include "lib/support/vararray.h"
 
+namespace clientuser_diff_test {
+
 using cutest::ClientUserTest;
 using cutest::Joined;
 using cutest::RecordingUser;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
-
-namespace {
 
 struct DiffCase {
     const char *what;
@@ -490,10 +490,6 @@ TEST_F(ClientUserDiffTest, RealDiffProgram)
     EXPECT_FALSE(e.Test());
 }
 
-} // namespace
-
-namespace {
-
 // With a real Client the names come from the message being dispatched.
 TEST_F(ClientUserDiffTest, NamesFromTheClientsMessage)
 {
@@ -517,8 +513,6 @@ TEST_F(ClientUserDiffTest, NamesFromTheClientsMessage)
     EXPECT_EQ(Joined(user.runs[0].args), Joined(expected));
 }
 
-} // namespace
-
 // Temporary names are joined in the library's Windows form; a program started
 // for a diff is given the native path of the same file.
 TEST_F(ClientUserDiffTest, ProgramsGetNativePaths)
@@ -536,3 +530,5 @@ TEST_F(ClientUserDiffTest, ProgramsGetNativePaths)
     EXPECT_EQ(user.runs[0].args[1], dir + "/sub/left.txt");
     EXPECT_EQ(user.runs[0].args[2], right_);
 }
+
+} // namespace clientuser_diff_test

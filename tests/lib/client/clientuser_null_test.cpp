@@ -6,13 +6,13 @@
 #include "lib/support/error.h"
 #include "lib/support/msgs/msgclient.h"
 
+namespace clientuser_null_test {
+
 using cutest::ClientUserTest;
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
-
-namespace {
 
 std::string Text(const Error &e)
 {
@@ -82,4 +82,4 @@ TEST_F(ClientUserTest, NullUserWithoutTarget)
     EXPECT_EQ(user.GetTarget(), nullptr);
 }
 
-} // namespace
+} // namespace clientuser_null_test

@@ -10,14 +10,14 @@
 #include "lib/support/msgs/msgcmd.h"
 #include "lib/support/strdict.h"
 
+namespace clientuser_output_test {
+
 using cutest::ClientUserTest;
 using cutest::RecordingUser;
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
-
-namespace {
 
 std::string InfoOut(ClientUser &user, char level, const char *text)
 {
@@ -340,10 +340,6 @@ TEST_F(ClientUserTest, AutoLoginPromptNeedsTerminals)
     EXPECT_EQ(notAllowed.CanAutoLoginPrompt(), 0);
 }
 
-} // namespace
-
-namespace {
-
 TEST_F(ClientUserTest, DisableInterruptCleanupDisablesTheRegistry)
 {
     InterruptRegistry &registry = InterruptRegistry::Instance();
@@ -354,4 +350,4 @@ TEST_F(ClientUserTest, DisableInterruptCleanupDisablesTheRegistry)
     registry.Enable();
 }
 
-} // namespace
+} // namespace clientuser_output_test

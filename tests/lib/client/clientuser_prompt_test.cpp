@@ -7,14 +7,14 @@
 #include "lib/support/error.h"
 #include "lib/support/msgs/msgclient.h"
 
+namespace clientuser_prompt_test {
+
 using cutest::ClientUserTest;
 using cutest::StdinFrom;
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
-
-namespace {
 
 struct PromptCase {
     const char *what;
@@ -142,4 +142,4 @@ TEST_F(ClientUserTest, ErrorPauseAtEndOfInputReportsIt)
     EXPECT_TRUE(e.CheckId(MsgClient::EofReading));
 }
 
-} // namespace
+} // namespace clientuser_prompt_test

@@ -13,7 +13,7 @@
 #include "lib/sys/childprocess.h"
 #include "lib/support/vararray.h"
 
-namespace {
+namespace devedoz_agent_test {
 
 using devedoztest::PipePeer;
 using devedoztest::ScriptAgent;
@@ -227,4 +227,4 @@ TEST_F(DevEdozAgentTest, PipeAgentGoneOrMissing)
     EXPECT_EQ(agent.Close(&e2), 0);
 }
 
-}  // namespace
+} // namespace devedoz_agent_test

@@ -16,7 +16,7 @@
 #include "lib/rpc/rpcservice.h"
 #include "server/testserver.h"
 
-namespace {
+namespace devedoz_handler_test {
 
 using devedoztest::ClientEnv;
 using devedoztest::PipePeer;
@@ -331,4 +331,4 @@ TEST_F(DevEdozHandlerTest, ReconcileEditStep)
     EXPECT_TRUE(agent.Requests().empty());
 }
 
-}  // namespace
+} // namespace devedoz_handler_test

@@ -7,7 +7,7 @@
 #include "lib/support/error.h"
 #include "lib/support/strdict.h"
 
-namespace {
+namespace devedoz_json_test {
 
 std::string Formatted(const Error &e)
 {
@@ -169,4 +169,4 @@ TEST(DevEdozReply, WithoutResultsOrPassFlag)
     EXPECT_FALSE(e.Test());
 }
 
-}  // namespace
+} // namespace devedoz_json_test

@@ -16,7 +16,7 @@
 #include "devedoz_peers.h"
 #include "server/testserver.h"
 
-namespace {
+namespace devedoz_sync_test {
 
 using devedoztest::PipePeer;
 using devedoztest::RecordingUser;
@@ -337,4 +337,4 @@ TEST_F(DevEdozSyncTest, PipeAgentFullSync)
     ExpectFullSync(server, agent.Requests(), root);
 }
 
-}  // namespace
+} // namespace devedoz_sync_test

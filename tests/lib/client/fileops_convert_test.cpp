@@ -10,7 +10,7 @@
 
 #include "filestesthelp.h"
 
-namespace {
+namespace fileops_convert_test {
 
 using filestest::Call;
 using filestest::FilesTest;
@@ -154,4 +154,4 @@ TEST_F(ConvertTest, MissingFileOrCharsetIsReported)
     EXPECT_EQ(Read("c.txt"), "c\n");
 }
 
-}  // namespace
+} // namespace fileops_convert_test

@@ -11,7 +11,7 @@
 #include "filestesthelp.h"
 #include "platform/file.h"
 
-namespace {
+namespace fileops_delete_test {
 
 using filestest::Call;
 using filestest::FilesTest;
@@ -232,4 +232,4 @@ TEST_F(DeleteTest, ProgressOfTheDelete)
     EXPECT_EQ(ui.progress->at(ui.progress->size() - 2), "done 1");
 }
 
-}  // namespace
+} // namespace fileops_delete_test

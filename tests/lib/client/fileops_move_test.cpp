@@ -8,7 +8,7 @@
 
 #include "filestesthelp.h"
 
-namespace {
+namespace fileops_move_test {
 
 using filestest::Call;
 using filestest::FilesTest;
@@ -197,4 +197,4 @@ TEST_F(ChmodTest, FailuresAreReportedAndTheAnswerStillGoes)
     EXPECT_EQ(fatals, 0);
 }
 
-}  // namespace
+} // namespace fileops_move_test

@@ -12,7 +12,7 @@
 #include "lib/support/tunables.h"
 #include "lib/sys/filesys.h"
 
-namespace {
+namespace filetype_advice_test {
 
 struct AdviceCase {
     int detected;
@@ -132,4 +132,4 @@ TEST_F(FileTypeAdviceTest, UnreadableBecauseScanningIsOff)
     Check({0x00A, 0, false, nullptr, nullptr, nullptr, "text", "ws/f - unreadable, assuming text."}, 100);
 }
 
-}  // namespace
+} // namespace filetype_advice_test

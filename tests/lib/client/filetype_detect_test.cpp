@@ -21,7 +21,7 @@
 #include "lib/sys/filesys.h"
 #include "platform/file.h"
 
-namespace {
+namespace filetype_detect_test {
 
 class FileTypeTest : public ::testing::Test {
 protected:
@@ -435,4 +435,4 @@ TEST_F(CopyRangeTest, FailuresStayInTheError)
     EXPECT_EQ(Read(dst), "");
 }
 
-}  // namespace
+} // namespace filetype_detect_test

@@ -6,7 +6,7 @@
 #include "lib/support/digest.h"
 #include "lib/sys/ticketfile.h"
 
-namespace {
+namespace login_handlers_test {
 
 using recvtest::SinkUser;
 
@@ -154,7 +154,14 @@ TEST_P(LoginCrypto, AnswersTheToken)
 INSTANTIATE_TEST_SUITE_P(Levels, LoginCrypto,
                          testing::Values(CryptoCase{ 59, "0123456789ABCDEF0123456789ABCDEF", true },
                                          CryptoCase{ 28, "0123456789ABCDEF0123456789ABCDEF", false },
-                                         CryptoCase{ 59, "plain-password", true }, CryptoCase{ 59, "", false }));
+                                         CryptoCase{ 59, "plain-password", true }, CryptoCase{ 59, "", false }),
+                         [](const testing::TestParamInfo<CryptoCase> &info) {
+                             const std::string &stored = info.param.stored;
+                             return "Level" + std::to_string(info.param.level) +
+                                    (stored.empty()            ? "_NoTicket"
+                                     : stored.size() == 32     ? "_StoredDigest"
+                                                               : "_StoredPassword");
+                         });
 
 TEST_F(LoginHandlers, SetPasswordStoresAndRemovesTickets)
 {
@@ -217,6 +224,18 @@ struct SsoCase {
     std::string sso;
 };
 
+std::string SsoResultName(int result)
+{
+    switch (result) {
+    case ClientSSO::CSS_PASS: return "Pass";
+    case ClientSSO::CSS_FAIL: return "Fail";
+    case ClientSSO::CSS_UNSET: return "Unset";
+    case ClientSSO::CSS_EXIT: return "Exit";
+    case ClientSSO::CSS_SKIP: return "Skip";
+    }
+    return "Result" + std::to_string(result);
+}
+
 class LoginSSO : public LoginHandlers, public testing::WithParamInterface<SsoCase> {};
 
 TEST_P(LoginSSO, HandlerResultBecomesTheAnswer)
@@ -244,7 +263,10 @@ INSTANTIATE_TEST_SUITE_P(Results, LoginSSO,
                                          SsoCase{ 59, ClientSSO::CSS_EXIT, "exit", "" },
                                          SsoCase{ 45, ClientSSO::CSS_EXIT, "fail", "Client aborted SSO" },
                                          // Skipped by the handler, with no setting: unset.
-                                         SsoCase{ 59, ClientSSO::CSS_SKIP, "unset", "" }));
+                                         SsoCase{ 59, ClientSSO::CSS_SKIP, "unset", "" }),
+                         [](const testing::TestParamInfo<SsoCase> &info) {
+                             return "Level" + std::to_string(info.param.level) + "_" + SsoResultName(info.param.result);
+                         });
 
 TEST_F(LoginHandlers, SSOCommandReadsTheDataOnItsInput)
 {
@@ -281,4 +303,4 @@ TEST_F(LoginHandlers, FailingSSOCommandFails)
     EXPECT_EQ(m[0].Get("status"), "fail");
 }
 
-} // namespace
+} // namespace login_handlers_test

@@ -11,7 +11,7 @@
 
 #include <sys/stat.h>
 
-namespace {
+namespace login_session_test {
 
 using recvtest::CollectingSink;
 using recvtest::SinkUser;
@@ -254,4 +254,4 @@ TEST_F(LoginSession, CryptoAnswersFromTheStoredTicket)
     EXPECT_EQ(trace.find(answers[0].Get("token")), std::string::npos);
 }
 
-} // namespace
+} // namespace login_session_test

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 
-namespace {
+namespace output_handlers_test {
 
 using outputtest::RecordingUser;
 using vxtest::CommandRecord;
@@ -489,4 +489,4 @@ TEST_F(OutputHandlersTest, OpenUrlOnlyForWebAddresses)
     }
 }
 
-} // namespace
+} // namespace output_handlers_test

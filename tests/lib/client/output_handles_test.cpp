@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace output_handles_test {
 
 class TempDir {
 public:
@@ -259,4 +259,4 @@ TEST(ClientSupportTest, StoredSizeIsContentSize)
             << std::hex << c.type << " cvt " << c.withCvt;
 }
 
-} // namespace
+} // namespace output_handles_test

@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-namespace {
+namespace output_progress_test {
 
 using outputtest::RecordingProgress;
 using Log = std::vector<std::string>;
@@ -129,4 +129,4 @@ TEST(ProgressHandleTest, TheTableDeletesTheIndicatorWithTheHandle)
     EXPECT_EQ(*log, (Log { "deleted" }));
 }
 
-} // namespace
+} // namespace output_progress_test

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace output_support_test {
 
 class OutputSupportTest : public outputtest::ServerTest {};
 
@@ -85,4 +85,4 @@ TEST_F(OutputSupportTest, ContentTranslatorByCharset)
     client.SetTrans(0, 0, 0, 0);
 }
 
-} // namespace
+} // namespace output_support_test

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
+namespace output_unicode_test {
 
 using outputtest::RecordingUser;
 using vxtest::CommandRecord;
@@ -142,4 +142,4 @@ TEST_F(OutputUnicodeTest, EditDataInTheDialogCharset)
     EXPECT_EQ(replies[0].Get("compare"), "diff");
 }
 
-} // namespace
+} // namespace output_unicode_test

@@ -6,7 +6,9 @@
 #include "lib/support/msgs/msgclient.h"
 #include "lib/support/strbuf.h"
 
-namespace {
+#include <string>
+
+namespace recv_filetypecode_test {
 
 struct TypeCodeCase {
     const char *code;  // null: no code at all
@@ -64,7 +66,14 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCodeCase{ "binaryish", 0x002, &MsgClient::BadFileType },
         // Longer codes go on with their first three characters.
         TypeCodeCase{ "0101", 0x1001, &MsgClient::BadFileType },
-        TypeCodeCase{ "0110", 0x1001 | 0xC00, &MsgClient::BadFileType }));
+        TypeCodeCase{ "0110", 0x1001 | 0xC00, &MsgClient::BadFileType }),
+    [](const testing::TestParamInfo<TypeCodeCase> &info) {
+        if (!info.param.code)
+            return std::string("NoCode");
+        if (!*info.param.code)
+            return std::string("Empty");
+        return "Code_" + std::string(info.param.code);
+    });
 
 TEST(ParseFileTypeCode, BadFlagsNameTheFlagAndTheCode)
 {
@@ -76,4 +85,4 @@ TEST(ParseFileTypeCode, BadFlagsNameTheFlagAndTheCode)
     EXPECT_STREQ(text.Text(), "Bad line ending flag (6) in filetype code: 16");
 }
 
-} // namespace
+} // namespace recv_filetypecode_test

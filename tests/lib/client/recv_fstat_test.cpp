@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace {
+namespace recv_fstat_test {
 
 class StatUser : public recvtest::SinkUser {
 public:
@@ -51,4 +51,4 @@ TEST_F(RecvFstat, AttributesComeWithTheRecord)
     EXPECT_TRUE(r["attr-thumb"] == thumb);
 }
 
-} // namespace
+} // namespace recv_fstat_test

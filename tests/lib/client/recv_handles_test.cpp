@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-namespace {
+namespace recv_handles_test {
 
 using recvtest::SinkUser;
 
@@ -150,4 +150,4 @@ TEST_F(RecvHandles, ProtectedFileIsNotWritten)
     EXPECT_EQ(server->Messages("dm-PutNack").size(), 1u);
 }
 
-} // namespace
+} // namespace recv_handles_test

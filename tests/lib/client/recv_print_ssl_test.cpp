@@ -8,7 +8,7 @@
 #include "net/netssltransport.h"
 #include "net/sslcerts.h"
 
-namespace {
+namespace recv_print_ssl_test {
 
 using recvtest::CollectingSink;
 using recvtest::SinkUser;
@@ -76,4 +76,4 @@ TEST_F(RecvPrintSsl, PrintOverTlsOnceTheServerIsTrusted)
     EXPECT_EQ(server->Messages("dm-PrintAck").size(), 1u);
 }
 
-} // namespace
+} // namespace recv_print_ssl_test

@@ -6,7 +6,7 @@
 #include "lib/support/msgs/msgclient.h"
 #include "lib/support/tunables.h"
 
-namespace {
+namespace recv_print_test {
 
 using recvtest::CollectingSink;
 using recvtest::SinkUser;
@@ -103,7 +103,11 @@ TEST_P(RecvPrintWindow, DeliversExactlyTheWindow)
 INSTANTIATE_TEST_SUITE_P(Windows, RecvPrintWindow,
                          testing::Values(Window{ 0, 4096 }, Window{ 1, 4093 }, Window{ 4093, 70001 },
                                          Window{ 65536, 65536 }, Window{ FileSize - 5, 100 },
-                                         Window{ 12345, -1 }, Window{ FileSize, 10 }));
+                                         Window{ 12345, -1 }, Window{ FileSize, 10 }),
+                         [](const testing::TestParamInfo<Window> &info) {
+                             return "Offset" + std::to_string(info.param.offset) +
+                                    (info.param.size < 0 ? "_ToEnd" : "_Size" + std::to_string(info.param.size));
+                         });
 
 TEST_F(RecvPrint, PiecesOfOneByteStillGiveTheExactBytes)
 {
@@ -162,4 +166,4 @@ TEST_F(RecvPrint, NullSyncCountsTheFileButWritesNothing)
     EXPECT_EQ(server->Messages("dm-PrintAck").size(), 1u);
 }
 
-} // namespace
+} // namespace recv_print_test

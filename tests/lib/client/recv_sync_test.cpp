@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-namespace {
+namespace recv_sync_test {
 
 using recvtest::SinkUser;
 
@@ -290,4 +290,4 @@ TEST_F(RecvSync, DirectoryThatCannotBeMadeIsReported)
     EXPECT_EQ(Tree(), std::set<std::string>{});
 }
 
-} // namespace
+} // namespace recv_sync_test

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace recv_variants_test {
 
 using recvtest::SinkUser;
 
@@ -294,4 +294,4 @@ TEST_F(RecvVariants, Utf16FileIsWrittenInUtf16)
     EXPECT_EQ(sink.bytes, std::string("\xff\xfeh\0i\0\r\0\n\0", 10));
 }
 
-} // namespace
+} // namespace recv_variants_test

@@ -6,7 +6,7 @@
 #include "lib/i18n/globalcharset.h"
 #include "platform/text.h"
 
-namespace {
+namespace charsetapi_test {
 
 struct NamedCharSet {
     int id;
@@ -141,4 +141,4 @@ TEST(GlobalCharSet, ThreadOverrideKeepsChangesOnTheThread)
     GlobalCharSet::Set(0);
 }
 
-} // namespace
+} // namespace charsetapi_test

@@ -11,9 +11,9 @@
 #include "lib/support/tunables.h"
 #include "charsettesthelp.h"
 
-using namespace charsettest;
+namespace charsetcvt_test {
 
-namespace {
+using namespace charsettest;
 
 TEST(CharSetCvt, PlainConverterCopiesAnyBytes)
 {
@@ -316,4 +316,4 @@ TEST(CharSetCvt, DumpsWriteTheirTraceLines)
     EXPECT_EQ(hook.lines, expected);
 }
 
-} // namespace
+} // namespace charsetcvt_test

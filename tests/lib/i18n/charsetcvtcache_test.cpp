@@ -12,9 +12,9 @@
 #include "lib/i18n/charsetcvtutf8utf8.h"
 #include "charsettesthelp.h"
 
-using namespace charsettest;
+namespace charsetcvtcache_test {
 
-namespace {
+using namespace charsettest;
 
 // The class and settings of a converter, e.g. "UTF816(1,0)".
 std::string Describe(CharSetCvt *cvt)
@@ -200,4 +200,4 @@ TEST(CharSetCvtCache, HoldsEveryPairAtOnce)
     }
 }
 
-} // namespace
+} // namespace charsetcvtcache_test

@@ -8,9 +8,9 @@
 #include "lib/i18n/charstep.h"
 #include "charsettesthelp.h"
 
-using namespace charsettest;
+namespace charsetcvtcjk_test {
 
-namespace {
+using namespace charsettest;
 
 const int cjkCharSets[] = {CharSetApi::CS_SHIFTJIS, CharSetApi::CS_EUCJP, CharSetApi::CS_CP949,
                            CharSetApi::CS_CP936, CharSetApi::CS_CP950};
@@ -316,4 +316,4 @@ TEST(CharSetCvtCJK, CloneAndReverse)
     EXPECT_TRUE(gbk.IsLeadByte(0xFE));
 }
 
-} // namespace
+} // namespace charsetcvtcjk_test

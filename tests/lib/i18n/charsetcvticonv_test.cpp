@@ -12,9 +12,9 @@
 #include "lib/i18n/charsetcvtsimple.h"
 #include "charsettesthelp.h"
 
-using namespace charsettest;
+namespace charsetcvticonv_test {
 
-namespace {
+using namespace charsettest;
 
 class Iconv {
 public:
@@ -215,4 +215,4 @@ TEST(CharSetCvtIconv, AgreesWithIconvOnEveryCodePageItKnows)
     }
 }
 
-} // namespace
+} // namespace charsetcvticonv_test

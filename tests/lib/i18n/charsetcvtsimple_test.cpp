@@ -6,9 +6,9 @@
 #include "lib/i18n/charsetcvtsimple.h"
 #include "charsettesthelp.h"
 
-using namespace charsettest;
+namespace charsetcvtsimple_test {
 
-namespace {
+using namespace charsettest;
 
 struct SimpleCharSet {
     int id;
@@ -205,4 +205,4 @@ TEST(CharSetCvtSimple, CloneAndReverseKeepTheTable)
     EXPECT_EQ(dynamic_cast<CharSetCvtUTF8toSimple *>(again.get())->table, &SimpleCharSetTables[10]);
 }
 
-} // namespace
+} // namespace charsetcvtsimple_test

@@ -7,9 +7,9 @@
 #include "lib/i18n/charsetcvtutf8utf8.h"
 #include "charsettesthelp.h"
 
-using namespace charsettest;
+namespace charsetcvtutf16_test {
 
-namespace {
+using namespace charsettest;
 
 bool IsNonCharacter(unsigned int cp)
 {
@@ -300,4 +300,4 @@ TEST(CharSetCvtUTF8UTF8, CountsLinesAndValidatesAcrossCalls)
     EXPECT_EQ(second.error, 0);
 }
 
-} // namespace
+} // namespace charsetcvtutf16_test

@@ -4,7 +4,7 @@
 
 #include "lib/i18n/charsetvalid.h"
 
-namespace {
+namespace charsetvalid_test {
 
 struct ValidCase {
     std::string bytes;
@@ -91,4 +91,4 @@ TEST(CharSetUTF8Valid, ResetClearsAnOpenCharacter)
     EXPECT_EQ(valid.Check("A", 1), 1);
 }
 
-} // namespace
+} // namespace charsetvalid_test

@@ -7,7 +7,7 @@
 #include "lib/i18n/charsetapi.h"
 #include "lib/i18n/charstep.h"
 
-namespace {
+namespace charstep_test {
 
 // Lengths of the steps over a NUL-terminated text.
 std::vector<int> Steps(const std::string &text, int charSet)
@@ -103,4 +103,4 @@ TEST(CharStep, Utf8StepTrustsTheLeadByte)
     EXPECT_EQ(other.Next() - bad, 2);
 }
 
-} // namespace
+} // namespace charstep_test

@@ -11,7 +11,7 @@
 #include "lib/support/msgs/msgsupp.h"
 #include "lib/support/strbuf.h"
 
-namespace {
+namespace transdict_test {
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
@@ -287,4 +287,4 @@ TEST(TransDict, Utf16ReaderKeepsEmbeddedNuls)
     EXPECT_FALSE(e.Test());
 }
 
-}  // namespace
+} // namespace transdict_test

@@ -11,7 +11,7 @@
 #include "lib/support/errorid.h"
 #include "maptestutil.h"
 
-namespace {
+namespace mapjoin_test {
 
 struct Line {
     int type;
@@ -130,8 +130,6 @@ std::vector<std::string> Paths(const std::string &root)
     }
     return out;
 }
-
-} // namespace
 
 using MapJoinTest = MapTest;
 
@@ -541,3 +539,5 @@ TEST_F(MapJoinTest, UnvalidatedPatternsInJoins)
     EXPECT_EQ(Translate(a, 0, "//d/y"), "-");
     EXPECT_EQ(Translate(a, 0, "//d/x/y"), "//w/x/y");
 }
+
+} // namespace mapjoin_test

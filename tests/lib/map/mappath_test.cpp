@@ -9,7 +9,7 @@
 #include "lib/support/msgs/msgdb.h"
 #include "maptestutil.h"
 
-namespace {
+namespace mappath_test {
 
 // The elements of a parsed pattern as one character each: the literal itself,
 // or '%' (numbered), '*' (star), '.' (dots) followed by the wildcard index.
@@ -52,8 +52,6 @@ std::string Through(const char *from, const char *to, const char *path)
     t.Expand(text, out, params);
     return Str(out);
 }
-
-} // namespace
 
 using MapPathTest = MapTest;
 
@@ -426,3 +424,5 @@ TEST_F(MapPathTest, Covers)
         EXPECT_EQ(p.Covers(q), c.covers);
     }
 }
+
+} // namespace mappath_test

@@ -9,7 +9,7 @@
 #include "lib/map/maptable.h"
 #include "maptestutil.h"
 
-namespace {
+namespace maptable_test {
 
 struct Line {
     int type;
@@ -63,8 +63,6 @@ public:
     StrBuf buf;
     std::vector<std::string> lines;
 };
-
-} // namespace
 
 using MapTableTest = MapTest;
 
@@ -308,3 +306,5 @@ TEST_F(MapTableTest, TreeSearchAgreesWithLinearSearch)
     // The generator must produce real matches, not just misses.
     EXPECT_GT(mapped, compared / 20);
 }
+
+} // namespace maptable_test

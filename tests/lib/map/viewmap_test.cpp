@@ -12,7 +12,7 @@
 #include "lib/support/errorid.h"
 #include "maptestutil.h"
 
-namespace {
+namespace viewmap_test {
 
 std::vector<std::string> Listing(ViewMap &v)
 {
@@ -29,8 +29,6 @@ std::string Translate(ViewMap &v, const char *path, int direction)
     StrBuf out;
     return v.Translate(StrPtr(path), out, direction) ? Str(out) : "-";
 }
-
-} // namespace
 
 using ViewMapTest = MapTest;
 
@@ -164,3 +162,5 @@ TEST_F(ViewMapTest, UnvalidatedLinesDoNotMap)
     std::unique_ptr<ViewMap> j(v.Join(0, &v, 1));
     EXPECT_EQ(Translate(*j, "//x/q", 0), "//x/q");
 }
+
+} // namespace viewmap_test

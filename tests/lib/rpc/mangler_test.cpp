@@ -13,7 +13,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace mangler_test {
 
 std::string S(const StrPtr &s)
 {
@@ -219,4 +219,4 @@ TEST(ManglerTest, AgreesWithOpenssl)
     rmdir(dir);
 }
 
-} // namespace
+} // namespace mangler_test

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace netbuffer_test {
 
 std::string Bytes(const StrPtr &s)
 {
@@ -207,8 +207,6 @@ protected:
     SocketPairTransport *aTransport = nullptr;
     int rawB = -1;
 };
-
-} // namespace
 
 TEST_F(RpcTransportTest, FrameLengthsOutsideTheRangeAreRefused)
 {
@@ -520,8 +518,6 @@ TEST_F(RpcTransportTest, CompressedMessageStaysInTheDeflaterUntilFlushed)
     EXPECT_FALSE(re.Test() || se.Test());
 }
 
-namespace {
-
 // Writes a fixed-code deflate block bit by bit (codes most significant bit
 // first, everything else least significant bit first).
 class FixedBlock {
@@ -560,8 +556,6 @@ private:
     uint32_t acc = 0;
     int n = 0;
 };
-
-} // namespace
 
 TEST_F(RpcTransportTest, InflaterOutputLeftAfterAFilledReceiveIsDeliveredWithoutWaiting)
 {
@@ -710,8 +704,6 @@ TEST_F(RpcTransportTest, DumpsShowBytesButOnlyLengthsOfSecretMessages)
 
 // A real peer for the deflate format.
 
-namespace {
-
 bool HavePython()
 {
     return std::system("python3 -c 'import zlib' >/dev/null 2>&1") == 0;
@@ -741,8 +733,6 @@ std::string ReadFile(const std::string &path)
     s << in.rdbuf();
     return s.str();
 }
-
-} // namespace
 
 TEST_F(RpcTransportTest, PythonDeflateStreamIsDecoded)
 {
@@ -862,3 +852,5 @@ TEST_F(RpcTransportTest, BufferServesAsTheTransportOfAnotherLayer)
     EXPECT_EQ(Bytes(got), reply);
     EXPECT_FALSE(re.Test() || se.Test());
 }
+
+} // namespace netbuffer_test

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace rpc_test {
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
@@ -712,4 +712,4 @@ TEST_F(RpcTest, CompressionStartedByThePeerCarriesBothDirections)
     EXPECT_LT(serverSent, 20000);
 }
 
-} // namespace
+} // namespace rpc_test

@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace {
+namespace rpcbuffer_test {
 
 std::string Bytes(const StrPtr &s)
 {
@@ -48,8 +48,6 @@ std::string Formatted(const Error &e)
     e.Fmt(&out);
     return Bytes(out);
 }
-
-} // namespace
 
 TEST(RpcSendBuffer, ReleaseEncodesToTheFixtureAndParsesBack)
 {
@@ -336,3 +334,5 @@ TEST(RpcSecret, MessageScanFindsSecretsAndSurvivesMalformedTails)
     EXPECT_FALSE(has(plain));
     EXPECT_FALSE(has(malformed));
 }
+
+} // namespace rpcbuffer_test

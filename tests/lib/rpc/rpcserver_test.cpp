@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace rpcserver_test {
 
 using vxtest::TestServer;
 
@@ -458,4 +458,4 @@ TEST_F(RpcServerTest, SeveralConnectionsAtOnceKeepTheirOwnState)
     EXPECT_EQ(ids, (std::vector<int>{ 1, 2, 3, 4 }));
 }
 
-} // namespace
+} // namespace rpcserver_test

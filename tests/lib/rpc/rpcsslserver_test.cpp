@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-using namespace ssltest;
+namespace rpcsslserver_test {
 
-namespace {
+using namespace ssltest;
 
 class TlsClientRpc : public Rpc {
 public:
@@ -82,8 +82,6 @@ protected:
     std::unique_ptr<RpcService> service;
     vxtest::TestServer server;
 };
-
-} // namespace
 
 TEST_F(RpcSslServer, CommandRunsOverTlsOnceTheServerIsTrusted)
 {
@@ -167,3 +165,5 @@ TEST_F(RpcSslServer, TlsClientOnAPlainPortIsRefusedOnBothSides)
         << connections[0].endError;
     EXPECT_TRUE(server.Commands().empty());
 }
+
+} // namespace rpcsslserver_test

@@ -15,10 +15,10 @@
 #include <thread>
 #include <utility>
 
+namespace servertrust_test {
+
 using namespace ssltest;
 using namespace sslcerts;
-
-namespace {
 
 // The trust file in memory, with a record of the changes made to it.
 class MemoryTrustFile : public RpcTrustFile {
@@ -136,8 +136,6 @@ std::string Unknown(const std::string &host, const std::string &key)
            "for the key sent to your client is\n" +
            key;
 }
-
-} // namespace
 
 TEST_F(ServerTrust, PlainConnectionPassesWithoutLookingAnythingUp)
 {
@@ -355,3 +353,5 @@ TEST_F(ServerTrust, DefaultTrustFileIsUsedWhenNoneIsGiven)
     rpc->CheckServerTrust(&none, StrPtr("/trust/file"));
     EXPECT_TRUE(none.CheckId(MsgRpc::HostKeyUnknown));
 }
+
+} // namespace servertrust_test

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace trustfiledefault_test {
 
 // Without a trust file set by the process, the server trust check reads and
 // writes the real trust file on disk.
@@ -48,4 +48,4 @@ TEST(TrustFileDefault, TicketFileOnDiskRoundTrips)
     (void)std::system(cmd.c_str());
 }
 
-} // namespace
+} // namespace trustfiledefault_test

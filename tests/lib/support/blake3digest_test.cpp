@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace blake3digest_test {
 
 std::string Str(const StrPtr &s)
 {
@@ -154,4 +154,4 @@ TEST(Blake3DigestTest, CopyCarriesTheState)
     EXPECT_EQ(Str(hc), Str(hb));
 }
 
-} // namespace
+} // namespace blake3digest_test

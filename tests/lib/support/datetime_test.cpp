@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace datetime_test {
 
 // Runs a test in a fixed time zone and puts the process's zone back after.
 class ZoneTest : public ::testing::Test {
@@ -224,4 +224,4 @@ TEST_F(TimerClockTest, MarkRebasesOnTheLastReadingAcrossAWrap)
     EXPECT_EQ(timer.Time(), 1);
 }
 
-} // namespace
+} // namespace datetime_test

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace digest_test {
 
 std::string Str(const StrPtr &s)
 {
@@ -263,4 +263,4 @@ TEST(DigestTest, FinishedDigestGivesNoSecondResult)
     EXPECT_EQ(md256[0], 0);
 }
 
-} // namespace
+} // namespace digest_test

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace error_test {
 
 // Test messages of an otherwise unused subsystem.
 constexpr int testSys = 60;
@@ -472,4 +472,4 @@ TEST(ErrorTest, DumpListsMessagesAndArguments)
     EXPECT_EQ(std::string(emptyOut.Text()), std::string(head) + "\tSeverity 0 (empty)\n");
 }
 
-} // namespace
+} // namespace error_test

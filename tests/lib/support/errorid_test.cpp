@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-namespace {
+namespace errorid_test {
 
 struct CodeCase {
     uint32_t code;
@@ -97,4 +97,4 @@ TEST(MsgCatalogueTest, TableIsConsistent)
     }
 }
 
-} // namespace
+} // namespace errorid_test

@@ -16,7 +16,7 @@
 #include "lib/support/msgs/msgos.h"
 #include "lib/support/msgs/msgsupp.h"
 
-namespace {
+namespace errorlog_test {
 
 const ErrorId kWarning = {ErrorId::MakeCode(E_WARN, EV_NONE, 1, 1000, 0), "Watch out."};
 const ErrorId kFatal = {ErrorId::MakeCode(E_FATAL, EV_FAULT, 1, 1002, 0), "Cannot go on."};
@@ -234,4 +234,4 @@ TEST(ErrorLogDeath, AbortEndsTheProcess)
         ::testing::ExitedWithCode(255), "Error warning:\n\tWatch out.");
 }
 
-}  // namespace
+} // namespace errorlog_test

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace errormarshal_test {
 
 constexpr int testSys = 61;
 const ErrorId warnId = { ErrorId::MakeCode(E_WARN, EV_EMPTY, testSys, 1, 1), "%file% - no such file(s)." };
@@ -602,4 +602,4 @@ TEST(ErrorMarshalTest, MalformedBinaryBlobs)
     }
 }
 
-} // namespace
+} // namespace errormarshal_test

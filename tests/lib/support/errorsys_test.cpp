@@ -9,7 +9,7 @@
 #include "lib/support/strdict.h"
 #include "platform/error.h"
 
-namespace {
+namespace errorsys_test {
 
 std::string Text(const StrPtr &s)
 {
@@ -143,4 +143,4 @@ TEST(NetError, SecondOperationAndLastError)
     EXPECT_FALSE(NetHasLastError());
 }
 
-}  // namespace
+} // namespace errorsys_test

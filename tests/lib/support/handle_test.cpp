@@ -10,7 +10,7 @@
 #include "lib/support/strbuf.h"
 #include "lib/support/tunables.h"
 
-namespace {
+namespace handle_test {
 
 // Counts its own deletions; the flag makes its work count as failed.
 class Probe : public LastChance {
@@ -235,4 +235,4 @@ TEST(HandleTableTest, TracesAtDebugLevelOne)
     EXPECT_EQ(hook.lines, expected);
 }
 
-} // namespace
+} // namespace handle_test

@@ -16,7 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace interrupt_test {
 
 using namespace std::chrono_literals;
 
@@ -316,4 +316,4 @@ TEST_F(InterruptTest, InterruptAtAHiddenPromptGivesTheEchoBack)
     }, ::testing::ExitedWithCode(255), "^echo off\n\necho back\n$");
 }
 
-} // namespace
+} // namespace interrupt_test

@@ -22,7 +22,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace {
+namespace libinit_test {
 
 // Every test runs its body in a fresh child process: start-up state (OpenSSL's
 // first allocation above all) is per process and cannot be undone.
@@ -261,4 +261,4 @@ TEST_F(LibInitTest, WorkerThreadReleasesItsOpenSslState)
     }, ::testing::ExitedWithCode(0), "^done\n$");
 }
 
-} // namespace
+} // namespace libinit_test

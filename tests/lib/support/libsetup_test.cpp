@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace libsetup_test {
 
 int mallocCalls;
 
@@ -38,4 +38,4 @@ TEST(LibSetupTest, SqliteStartsAndStops)
     EXPECT_EQ(SqliteShutdown(), 0);
 }
 
-} // namespace
+} // namespace libsetup_test

@@ -14,7 +14,7 @@
 #include "lib/support/strbuf.h"
 #include "lib/support/strutil.h"
 
-namespace {
+namespace options_test {
 
 using Texts = std::vector<std::string>;
 
@@ -338,10 +338,6 @@ TEST(OptionsTest, TableRows)
     EXPECT_EQ(MsgSupp::WrongArgs.code, 0x30010407);
 }
 
-} // namespace
-
-namespace {
-
 // Random command lines from pieces that steer the parser: the outcome is
 // options or messages, never a crash or a read past an argument's end.
 TEST(OptionsTest, ArbitraryCommandLinesAreSafe)
@@ -382,4 +378,4 @@ TEST(OptionsTest, ArbitraryCommandLinesAreSafe)
     }
 }
 
-} // namespace
+} // namespace options_test

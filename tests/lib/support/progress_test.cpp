@@ -9,7 +9,7 @@
 
 #include "platform/clock.h"
 
-namespace {
+namespace progress_test {
 
 std::atomic<uint64_t> now { 0 };
 
@@ -158,4 +158,4 @@ TEST_F(ProgressReportTest, PositionSaturates)
     EXPECT_EQ(p.GetPosition(), 2147483647);
 }
 
-} // namespace
+} // namespace progress_test

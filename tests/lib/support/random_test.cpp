@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace random_test {
 
 TEST(RandomTest, StaysInRangeAndReachesBothEnds)
 {
@@ -50,4 +50,4 @@ TEST(RandomTest, FromManyThreads)
         EXPECT_GT(s.size(), 150u);
 }
 
-} // namespace
+} // namespace random_test

@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace {
+namespace regex_test {
 
 std::string Text(const Error &e)
 {
@@ -368,4 +368,4 @@ TEST(RegexTest, DeepRecursionIsAnErrorNotACrash)
     EXPECT_FALSE(e2.Test());
 }
 
-} // namespace
+} // namespace regex_test

@@ -15,7 +15,7 @@
 #include "lib/support/strbuftree.h"
 #include "lib/support/strdict.h"
 
-namespace {
+namespace spec_test {
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
@@ -474,10 +474,6 @@ TEST(SpecTest, ExtraTags)
                             }));
 }
 
-} // namespace
-
-namespace {
-
 // Random texts over the characters that steer the scanner and the specdef
 // decoder: every outcome is a parse or one of the messages, never a crash or a
 // read past the end (the address sanitizer checks the latter).
@@ -530,4 +526,4 @@ TEST(SpecTest, ArbitraryInputIsSafe)
     EXPECT_GT(failed, 300);
 }
 
-} // namespace
+} // namespace spec_test

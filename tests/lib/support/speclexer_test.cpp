@@ -10,7 +10,7 @@
 #include "lib/support/strbuf.h"
 #include "lib/support/tunables.h"
 
-namespace {
+namespace speclexer_test {
 
 struct Tok {
     int token;
@@ -167,4 +167,4 @@ TEST(SpecLexerTest, TracesTransitionsAtLevelFive)
     EXPECT_EQ(hook.lines, expected);
 }
 
-} // namespace
+} // namespace speclexer_test

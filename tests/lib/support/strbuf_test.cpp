@@ -5,7 +5,7 @@
 #include <climits>
 #include <string>
 
-namespace {
+namespace strbuf_test {
 
 // Restores the process-wide case mode after each test.
 class StrBufTest : public ::testing::Test {
@@ -328,4 +328,4 @@ TEST_F(StrBufTest, FixedBuffer)
     EXPECT_EQ(f.Size(), 10u);
 }
 
-} // namespace
+} // namespace strbuf_test

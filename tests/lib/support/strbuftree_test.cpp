@@ -12,7 +12,7 @@
 
 #include "lib/support/strbuf.h"
 
-namespace {
+namespace strbuftree_test {
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
@@ -308,4 +308,4 @@ TEST(StrBufTree, RandomOperationsAgreeWithModels)
     }
 }
 
-}  // namespace
+} // namespace strbuftree_test

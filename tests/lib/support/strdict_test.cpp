@@ -14,7 +14,7 @@
 #include "lib/support/strbuf.h"
 #include "lib/support/tunables.h"
 
-namespace {
+namespace strdict_test {
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
@@ -523,4 +523,4 @@ TEST(StrPtrArrayTest, RecordsTracesGrowth)
     EXPECT_NE(out.find("StrPtrArray extend 75\n"), std::string::npos) << out;
 }
 
-}  // namespace
+} // namespace strdict_test

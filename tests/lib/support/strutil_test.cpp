@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace strutil_test {
 
 using Vars = std::vector<std::pair<const char *, const char *>>;
 
@@ -759,4 +759,4 @@ TEST(StrUtilTest, DumpBytes)
     EXPECT_EQ(hook.lines[1], "\n");
 }
 
-} // namespace
+} // namespace strutil_test

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace tunables_test {
 
 // Every test starts and ends with the tunables at their defaults.
 class TunablesTest : public ::testing::Test {
@@ -401,4 +401,4 @@ TEST_F(TunablesTest, StringTunablesAcrossThreads)
     EXPECT_FALSE(bad);
 }
 
-} // namespace
+} // namespace tunables_test

@@ -11,7 +11,7 @@
 #include "lib/support/strbuf.h"
 #include "lib/support/tunables.h"
 
-namespace {
+namespace vararray_test {
 
 TEST(VarArrayTest, GrowsByHalfAgainPlus75)
 {
@@ -448,4 +448,4 @@ TEST(StrArrayTest, SortAgreesWithStdSortOnManyStrings)
         ASSERT_EQ(a.Get(i)->Text(), expected[i]) << i;
 }
 
-}  // namespace
+} // namespace vararray_test

@@ -14,7 +14,7 @@
 #include "lib/support/strbuf.h"
 #include "lib/support/tunables.h"
 
-namespace {
+namespace vvartree_test {
 
 // A value: a key that orders it and a payload that shows which copy is stored.
 struct Item {
@@ -383,4 +383,4 @@ TEST(VVarTree, PrintWritesTheDumpAndANewline)
     EXPECT_EQ(trace.lines[0], "12:34\n");
 }
 
-}  // namespace
+} // namespace vvartree_test

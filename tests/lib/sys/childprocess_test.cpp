@@ -12,7 +12,7 @@
 #include "lib/support/vararray.h"
 #include "platform/process.h"
 
-namespace {
+namespace childprocess_test {
 
 const char *const kHelper = VX_CHILD_HELPER;
 
@@ -433,4 +433,4 @@ TEST(ChildProcess, OpenWithShell)
     EXPECT_FALSE(ok.Test());
 }
 
-}  // namespace
+} // namespace childprocess_test

@@ -22,7 +22,7 @@
 #include "platform/text.h"
 #include "systesthelp.h"
 
-namespace {
+namespace environmentfiles_test {
 
 using plat::RegistryHive;
 
@@ -368,10 +368,6 @@ TEST_F(EnviroWriteTest, AFailedRewriteLeavesTheFileAsItWas)
     EXPECT_EQ(Content("enviro"), "ZQUSER=u\n");
 }
 
-}  // namespace
-
-namespace {
-
 class CaptureTrace : public DebugOutputHook {
 public:
     void LineComplete() override
@@ -403,4 +399,4 @@ TEST_F(EnvironmentFilesTest, CheckedNamesWarnAboutUnknownVariables)
     EXPECT_EQ(Text(store.Get("ZQPROT")), "typo");
 }
 
-}  // namespace
+} // namespace environmentfiles_test

@@ -16,7 +16,7 @@
 #include "platform/text.h"
 #include "systesthelp.h"
 
-namespace {
+namespace environmentstore_test {
 
 using plat::RegistryHive;
 
@@ -454,4 +454,4 @@ TEST_F(FileSourceTest, SetGoesToTheFileFirst)
     EXPECT_EQ(std::string(store.GetConfigFile().Text()), "noconfig");
 }
 
-}  // namespace
+} // namespace environmentstore_test

@@ -14,7 +14,7 @@
 #include "lib/support/msgs/msgos.h"
 #include "lib/sys/filesys.h"
 
-namespace {
+namespace errorlogfile_test {
 
 // A log file in memory that records its calls and can refuse to open.
 class MemoryLog : public FileIOEmpty {
@@ -74,4 +74,4 @@ TEST(ErrorLogFile, EachTextIsOpenedWrittenAndClosed)
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-}  // namespace
+} // namespace errorlogfile_test

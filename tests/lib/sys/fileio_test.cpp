@@ -22,7 +22,7 @@
 #include "platform/fileinfo.h"
 #include "platform/path.h"
 
-namespace {
+namespace fileio_test {
 
 using fileiotest::Text;
 
@@ -434,4 +434,4 @@ TEST_F(FileIOTest, LongPathsWorkInLongPathMode)
     EXPECT_EQ(Text(s), "open for write: " + path + ": The file name is too long.");
 }
 
-}  // namespace
+} // namespace fileio_test

@@ -18,7 +18,7 @@
 #include "lib/sys/applefork.h"
 #include "systesthelp.h"
 
-namespace {
+namespace fileioapple_test {
 
 using Entries = std::vector<std::pair<uint32_t, std::string>>;
 
@@ -342,4 +342,4 @@ TEST_F(AppleTest, AnObjectOpenedTwiceDoesNotMixItsOpens)
     EXPECT_EQ(first, second);
 }
 
-}  // namespace
+} // namespace fileioapple_test

@@ -21,7 +21,7 @@
 #include "platform/error.h"
 #include "platform/process.h"
 
-namespace {
+namespace fileiobinary_test {
 
 using fileiotest::Str;
 using fileiotest::Text;
@@ -343,7 +343,7 @@ TEST_F(FileIOBinaryTest, DeleteOnCloseRemovesTheFileWithTheObject)
 // --- "-": standard input and output, in a child process ------------------------
 
 // The child's part: runs only when the parent starts this program for it.
-TEST(FileIOStdio, ChildCopiesStandardInputToOutput)
+TEST(FileIOStdioChildEntry, CopiesStandardInputToOutput)
 {
     if (!std::getenv("VX_FILEIO_STDIO_CHILD"))
         GTEST_SKIP() << "runs as the child of FileIOStdio.DashIsStandardInputAndOutput";
@@ -379,7 +379,7 @@ TEST(FileIOStdio, DashIsStandardInputAndOutput)
     ASSERT_TRUE(plat::CreatePipe(inRead, inWrite));
     ASSERT_TRUE(plat::CreatePipe(outRead, outWrite));
     plat::SpawnOptions options;
-    options.argv = {"/proc/self/exe", "--gtest_filter=FileIOStdio.ChildCopiesStandardInputToOutput"};
+    options.argv = {"/proc/self/exe", "--gtest_filter=FileIOStdioChildEntry.CopiesStandardInputToOutput"};
     options.stdinFd = inRead;
     options.stdoutFd = outWrite;
     setenv("VX_FILEIO_STDIO_CHILD", "1", 1);
@@ -405,4 +405,4 @@ TEST(FileIOStdio, DashIsStandardInputAndOutput)
     EXPECT_NE(output.find("before|got:" + payload + "|after|"), std::string::npos) << output;
 }
 
-}  // namespace
+} // namespace fileiobinary_test

@@ -12,7 +12,7 @@
 #include "lib/sys/gzip.h"
 #include "tooltesthelp.h"
 
-namespace {
+namespace fileiobuffer_test {
 
 using tooltest::ReadFile;
 using tooltest::RunTool;
@@ -410,4 +410,4 @@ TEST_F(BufferTest, AppendFile)
     EXPECT_EQ(ReadFile(Path("log.1")), "old\nx\ny-b-\nraw\n");
 }
 
-} // namespace
+} // namespace fileiobuffer_test

@@ -12,7 +12,7 @@
 #include "lib/support/tunables.h"
 #include "tooltesthelp.h"
 
-namespace {
+namespace fileiocompress_test {
 
 using tooltest::ReadFile;
 using tooltest::RunTool;
@@ -297,4 +297,4 @@ TEST_F(CompressTest, TruncatedDataOnWriteIsReported)
     EXPECT_TRUE(e3.CheckId(MsgSupp::GzipMagic));
 }
 
-} // namespace
+} // namespace fileiocompress_test

@@ -22,7 +22,7 @@
 #include "platform/file.h"
 #include "systesthelp.h"
 
-namespace {
+namespace fileiodir_test {
 
 class DirTest : public systest::SysTest {
 protected:
@@ -348,10 +348,6 @@ TEST_F(DirTest, RenameNeverUsesADirectoryWhoseNameOnlyOccursInThePath)
     Tunables::Set("sys.rename.wait=1000");
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(DirTest, FailedDirectoryCreationPutsTheFileBack)
 {
     Put("x", "payload");
@@ -368,4 +364,4 @@ TEST_F(DirTest, FailedDirectoryCreationPutsTheFileBack)
     EXPECT_EQ(Content("x"), "payload");
 }
 
-}  // namespace
+} // namespace fileiodir_test

@@ -19,7 +19,7 @@
 #include "lib/support/tunables.h"
 #include "platform/file.h"
 
-namespace {
+namespace fileioea_test {
 
 using fileiotest::Str;
 using fileiotest::Text;
@@ -344,4 +344,4 @@ TEST_F(FileIOEaTest, CloudFilesStateIsNeverShown)
     EXPECT_EQ(getxattr(P("f").c_str(), "user.vx.cf", buf, sizeof buf), 5);
 }
 
-}  // namespace
+} // namespace fileioea_test

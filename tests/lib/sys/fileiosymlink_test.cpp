@@ -13,7 +13,7 @@
 #include "lib/support/error.h"
 #include "systesthelp.h"
 
-namespace {
+namespace fileiosymlink_test {
 
 class SymlinkTest : public systest::SysTest {
 protected:
@@ -173,4 +173,4 @@ TEST_F(SymlinkTest, StatAndUnlinkWorkOnTheLinkItself)
     EXPECT_EQ(Link("dangling")->StatModeTime(), 0);
 }
 
-}  // namespace
+} // namespace fileiosymlink_test

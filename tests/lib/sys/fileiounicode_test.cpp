@@ -13,7 +13,7 @@
 #include "lib/support/tunables.h"
 #include "tooltesthelp.h"
 
-namespace {
+namespace fileiounicode_test {
 
 using tooltest::ReadFile;
 using tooltest::RunTool;
@@ -364,4 +364,4 @@ TEST_F(UnicodeTest, NoTranslatorIsPlainText)
     }
 }
 
-} // namespace
+} // namespace fileiounicode_test

@@ -15,7 +15,7 @@
 #include "lib/support/msgs/msgos.h"
 #include "lib/support/tunables.h"
 
-namespace {
+namespace filesys_test {
 
 std::string Text(const StrPtr &s)
 {
@@ -415,4 +415,4 @@ TEST(FileSysLifecycle, InterruptCleanupRemovesOnlyDeleteOnCloseFiles)
     EXPECT_EQ(file.calls, (std::vector<std::string>{"close"}));
 }
 
-}  // namespace
+} // namespace filesys_test

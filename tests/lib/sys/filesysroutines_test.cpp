@@ -20,7 +20,7 @@
 #include "platform/thread.h"
 #include "tooltesthelp.h"
 
-namespace {
+namespace filesysroutines_test {
 
 using tooltest::Exists;
 using tooltest::ReadFile;
@@ -474,4 +474,4 @@ TEST_F(RoutinesTest, WholeFiles)
     EXPECT_EQ(FileSys::BufferSize(), 65536);
 }
 
-} // namespace
+} // namespace filesysroutines_test

@@ -12,7 +12,7 @@
 #include "lib/support/tunables.h"
 #include "tooltesthelp.h"
 
-namespace {
+namespace gzip_test {
 
 using tooltest::ReadFile;
 using tooltest::RunTool;
@@ -330,4 +330,4 @@ TEST_F(GzipTest, CompressionLevelTunable)
     EXPECT_EQ(best.substr(best.size() - 8), stored.substr(stored.size() - 8));
 }
 
-} // namespace
+} // namespace gzip_test

@@ -12,7 +12,7 @@
 #include "lib/sys/environmentstore.h"
 #include "systesthelp.h"
 
-namespace {
+namespace hostenvironment_test {
 
 using Getter = bool (*)(StrBuf &, EnvironmentStore *);
 
@@ -142,4 +142,4 @@ TEST_F(HostEnvironmentTest, TicketAndTrustFiles)
     }
 }
 
-}  // namespace
+} // namespace hostenvironment_test

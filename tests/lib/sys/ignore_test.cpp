@@ -15,7 +15,7 @@
 #include "lib/rpc/tracecapture.h"
 #include "systesthelp.h"
 
-namespace {
+namespace ignore_test {
 
 // Windows paths are written with '|' for '\'.
 std::string W(std::string text)
@@ -559,4 +559,4 @@ TEST_F(IgnoreTest, GarbageIgnoreFile)
     EXPECT_FALSE(Ignored("X:|E|f"));
 }
 
-}  // namespace
+} // namespace ignore_test

@@ -15,7 +15,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 
-namespace {
+namespace nativefile_test {
 
 class NativeFileTest : public fileiotest::FileIOFixture {
 protected:
@@ -294,4 +294,4 @@ TEST_F(NativeFileTest, StandardStreamRecordsAreNeverClosed)
     EXPECT_EQ(StdStreamRecord(3, NOF_BINARY), nullptr);
 }
 
-}  // namespace
+} // namespace nativefile_test

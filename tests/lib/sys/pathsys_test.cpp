@@ -10,7 +10,7 @@
 #include "lib/sys/filesys.h"
 #include "systesthelp.h"
 
-namespace {
+namespace pathsys_test {
 
 // Paths in these tables are written with '|' for '\', so they read plainly.
 std::string W(std::string text)
@@ -279,4 +279,4 @@ TEST_F(PathTestsWithCwd, IsWithinPathList)
     EXPECT_TRUE(IsPathUnder(W("C:|a|b").c_str(), "C:\\a\\bxyz", 6));
 }
 
-}  // namespace
+} // namespace pathsys_test

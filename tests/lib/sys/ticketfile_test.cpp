@@ -26,7 +26,7 @@
 #include "platform/process.h"
 #include "systesthelp.h"
 
-namespace {
+namespace ticketfile_test {
 
 std::string Text(const char *value) { return value ? value : "<null>"; }
 
@@ -266,7 +266,7 @@ public:
 
 // Runs only as a child of the test below: waits for the start signal, then
 // replaces its own entry.
-TEST(TicketFileChild, ReplaceOwnEntry)
+TEST(TicketFileChildEntry, ReplaceOwnEntry)
 {
     const char *job = std::getenv("VX_TICKET_CHILD");
     if (!job)
@@ -307,7 +307,7 @@ TEST_F(TicketFileTest, EightProcessesAtOnceKeepEveryEntry)
     for (int i = 0; i < 8; ++i) {
         env_.Set("VX_TICKET_CHILD", path_ + "|" + std::to_string(i) + "|" + go);
         plat::SpawnOptions options;
-        options.argv = {SelfPath(), "--gtest_filter=TicketFileChild.ReplaceOwnEntry"};
+        options.argv = {SelfPath(), "--gtest_filter=TicketFileChildEntry.ReplaceOwnEntry"};
         const int devnull = open("/dev/null", O_WRONLY);
         options.stdoutFd = devnull;
         ASSERT_TRUE(plat::SpawnProcess(options, children[i])) << plat::GetLastError();
@@ -330,4 +330,4 @@ TEST_F(TicketFileTest, EightProcessesAtOnceKeepEveryEntry)
     EXPECT_NE(access((path_ + ".lck").c_str(), F_OK), 0);
 }
 
-}  // namespace
+} // namespace ticketfile_test

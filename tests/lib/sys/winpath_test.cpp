@@ -17,7 +17,7 @@
 #include "platform/text.h"
 #include "systesthelp.h"
 
-namespace {
+namespace winpath_test {
 
 std::string W(std::string text)
 {
@@ -352,4 +352,4 @@ TEST_F(WinPathTest, StatLongPath)
     }
 }
 
-}  // namespace
+} // namespace winpath_test

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace filecommands_test {
 
 using vxtest::RawClient;
 using vxtest::TestServer;
@@ -81,6 +81,7 @@ TEST_F(FileCommandsTest, PrintSendsTheFileInConfiguredPiecesWithItsDigest)
     EXPECT_EQ(Get(f.open, "fileSize"), "20");
     EXPECT_EQ(Get(f.open, "digest"), vxtest::TestFixture::Md5Hex("abcdefghijklmnopqrst"));
     EXPECT_EQ(Texts(), std::vector<std::string>{ "//depot/f#3 - edit change 3 (binary)" });
+    EXPECT_EQ(client->messages[0].argCount, 5);   // depotFile, rev, action, change, type
     ASSERT_EQ(client->acks.size(), 1u);
     EXPECT_EQ(Get(client->acks[0], "handle"), "print");
     End();
@@ -461,4 +462,4 @@ TEST_F(FullSyncTest, AgentFailuresLeaveTheHaveListAlone)
     EXPECT_EQ(how["//depot/kept"], "check+same ");
 }
 
-} // namespace
+} // namespace filecommands_test

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace logincommand_test {
 
 using vxtest::RawClient;
 using vxtest::TestServer;
@@ -236,6 +236,35 @@ TEST_F(LoginCommandTest, SessionRulesByUser)
     End();
 }
 
+// A client connects with discover before anything else; a user who must log
+// in gets it answered like login itself, or could never reach login.
+TEST_F(LoginCommandTest, DiscoverIsServedBeforeLogin)
+{
+    for (const char *user : { "alice", "bob", "carol" }) {
+        SCOPED_TRACE(user);
+        TestServer s;
+        std::string error;
+        ASSERT_TRUE(s.Fixture().Parse("user alice password=secret\n"
+                                      "user bob password=pw expired\n"
+                                      "user carol password=pw loggedout\n"
+                                      "crypto\n",
+                                      &error))
+            << error;
+        ASSERT_TRUE(s.Start("tcp:127.0.0.1:0", &error)) << error;
+        auto c = RawClient::Connect(s.Address(), &error);
+        ASSERT_TRUE(c) << error;
+        c->user = user;
+        c->Run("discover");
+        EXPECT_TRUE(c->messages.empty()) << c->messages[0].text;
+        EXPECT_TRUE(c->cryptos.empty());
+        c->Final();
+        ASSERT_TRUE(s.WaitIdle(5000));
+        auto commands = s.Commands();
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_TRUE(commands[0].answered);
+    }
+}
+
 TEST_F(LoginCommandTest, PrintTicketShowsItInsteadOfStoring)
 {
     Start("user alice password=secret ticket=T9\n");
@@ -313,4 +342,4 @@ TEST_F(LoginCommandTest, CryptoChallengeWantsTheTicketOfTheSession)
     EXPECT_EQ(forms, (std::vector<std::string>{ "crypto:password", "digest:digest", "crypto:ticket", "crypto:" }));
 }
 
-} // namespace
+} // namespace logincommand_test

@@ -93,6 +93,7 @@ struct RawHandlers {
         if (ErrorId *id = e.GetId(0)) {
             shown.subsystem = id->SubSystem();
             shown.number = id->SubCode();
+            shown.argCount = id->ArgCount();
         }
         C(rpc)->messages.push_back(shown);
     }

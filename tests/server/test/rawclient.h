@@ -40,6 +40,7 @@ public:
         int severity = 0;
         int subsystem = 0;
         int number = 0;
+        int argCount = 0;   // as the message's code says
     };
     std::vector<Shown> messages;
     std::vector<std::string> handlerErrors;

@@ -1,11 +1,19 @@
+#include "server/test/rawclient.h"
 #include "server/testfixture.h"
 #include "server/testserver.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <chrono>
+#include <future>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
-namespace {
+namespace testfixture_test {
 
 using vxtest::TestFixture;
 
@@ -127,6 +135,69 @@ TEST(TestServerTest, StartsAndStopsWithoutConnections)
     server.Stop();
 }
 
+// Polls a condition for up to five seconds.
+template <typename Condition>
+bool Eventually(Condition condition)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// A connection that never sends a byte must not keep the server from
+// stopping (SIGTERM of the program ends in Stop).
+TEST(TestServerTest, StopsPromptlyWhileASilentConnectionIsOpen)
+{
+    vxtest::TestServer server;
+    ASSERT_TRUE(server.Start());
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server.Port()));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    EXPECT_TRUE(Eventually([&] { return server.Connections().size() == 1; }));
+
+    auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
+    bool prompt = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    ::close(s);   // lets a stuck Stop end, so the test itself ends
+    stopped.wait();
+    EXPECT_TRUE(prompt);
+    auto connections = server.Connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_TRUE(connections[0].ended);
+}
+
+// Each connection's thread is joined when the connection ends, not when the
+// server stops: a long-running server keeps no thread per past connection.
+TEST(TestServerTest, JoinsEachConnectionThreadWhenItEnds)
+{
+    vxtest::TestServer server;
+    ASSERT_TRUE(server.Start());
+    for (int i = 1; i <= 5; ++i) {
+        std::string error;
+        auto client = vxtest::RawClient::Connect(server.Address(), &error);
+        ASSERT_TRUE(client) << error;
+        client->Run("help");
+        client->Final();
+        ASSERT_TRUE(server.WaitIdle(5000, i));
+        EXPECT_TRUE(Eventually([&] { return server.ConnectionThreads() == 0; })) << "connection " << i;
+    }
+    // One open connection has its thread.
+    std::string error;
+    auto open = vxtest::RawClient::Connect(server.Address(), &error);
+    ASSERT_TRUE(open) << error;
+    open->Run("help");
+    EXPECT_EQ(server.ConnectionThreads(), 1u);
+    open->Final();
+    ASSERT_TRUE(server.WaitIdle(5000, 6));
+    EXPECT_TRUE(Eventually([&] { return server.ConnectionThreads() == 0; }));
+}
+
 TEST(TestServerTest, ListensOnIpv6Loopback)
 {
     vxtest::TestServer server;
@@ -146,10 +217,6 @@ TEST(TestServerTest, RawFramePieces)
     EXPECT_EQ(frame[0], static_cast<char>(frame[1] ^ frame[2] ^ frame[3] ^ frame[4]));
 }
 
-} // namespace
-
-namespace {
-
 TEST(TestFixtureTest, TypeCodesAClientDecodes)
 {
     const std::pair<const char *, const char *> cases[] = {
@@ -164,4 +231,4 @@ TEST(TestFixtureTest, TypeCodesAClientDecodes)
     }
 }
 
-} // namespace
+} // namespace testfixture_test
