@@ -1,5 +1,6 @@
 #include "lib/script/luabind.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -521,10 +522,36 @@ void RunText(lua_State *L, const char *text)
     lua_settop(L, top);
 }
 
-void RunFile(lua_State *L, const char *path)
+void RunFile(lua_State *L, const char *path, FileOpener open)
 {
     int top = lua_gettop(L);
-    int status = luaL_loadfilex(L, path, "bt");
+    std::FILE *file = open(path, "rb");
+    if (!file) {
+        int error = errno;
+        lua_pushfstring(L, "cannot open %s: %s", path, std::strerror(error));
+        LuabThrowStatus(L, LUA_ERRFILE, top);
+    }
+    std::string content;
+    char buffer[8192];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        content.append(buffer, got);
+    bool failed = std::ferror(file) != 0;
+    int error = errno;
+    std::fclose(file);
+    if (failed) {
+        lua_pushfstring(L, "cannot read %s: %s", path, std::strerror(error));
+        LuabThrowStatus(L, LUA_ERRFILE, top);
+    }
+    // As Lua's own file loader: a byte-order mark is skipped, and a first line
+    // that begins with '#' is dropped (its line end kept, so lines count right).
+    size_t start = content.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    if (start < content.size() && content[start] == '#') {
+        size_t end = content.find('\n', start);
+        start = end == std::string::npos ? content.size() : end;
+    }
+    std::string name = std::string("@") + path;
+    int status = luaL_loadbufferx(L, content.data() + start, content.size() - start, name.c_str(), "bt");
     if (status == LUA_OK)
         status = PCall(L, 0, LUA_MULTRET);
     if (status != LUA_OK)

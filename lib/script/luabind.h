@@ -29,6 +29,7 @@
 #include <lua.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -205,7 +206,10 @@ int Protected(lua_State *L, lua_CFunction fn, void *data);
 // source text's chunk is named after its first 28 characters ("..." appended
 // when it is longer).
 void RunText(lua_State *L, const char *text);
-void RunFile(lua_State *L, const char *path);
+// A file's chunk is named "@" + path; open is the C run-time's fopen or one that
+// takes the paths of the caller's platform.
+using FileOpener = FILE *(*)(const char *path, const char *mode);
+void RunFile(lua_State *L, const char *path, FileOpener open);
 
 // --- Bound functions -----------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include "lib/support/tunables.h"
 #include "lib/sys/childprocess.h"
 #include "lib/sys/environmentstore.h"
+#include "platform/crtfile.h"
 #include "platform/process.h"
 
 #include <chrono>
@@ -304,7 +305,7 @@ bool zqscript::impl53::RunChunk(const char *pathOrText, bool isFile, Error *e)
     bool ok = true;
     try {
         if (isFile)
-            luab::RunFile(state, pathOrText);
+            luab::RunFile(state, pathOrText, plat::CrtFopen);
         else
             luab::RunText(state, pathOrText);
     } catch (const std::exception &ex) {

@@ -5,6 +5,7 @@
 #include "lib/support/msgs/msgscript.h"
 #include "lib/sys/filesys.h"
 #include "lib/sys/pathsys.h"
+#include "platform/crtfile.h"
 
 #include <lua.hpp>
 
@@ -20,7 +21,7 @@ const char kTraceFileName[] = ".zq-debug-tracing.txt";
 // Reads a text file into lines split at '\n' (dropped; a '\r' before it stays).
 bool TraceReadLines(const std::string &path, std::vector<std::string> &lines, int &error)
 {
-    std::FILE *file = std::fopen(path.c_str(), "r");
+    std::FILE *file = plat::CrtFopen(path.c_str(), "r");
     if (!file) {
         error = errno;
         return false;
