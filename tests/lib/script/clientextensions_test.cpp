@@ -13,10 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using scripttest::Text;
+
 namespace {
 
 using clienttest::RecordingUser;
-using clienttest::Text;
 
 // Script paths are joined in Windows form; tests compare them with '/'.
 std::string Slashes(std::string text)
