@@ -82,7 +82,7 @@ Client::Client(EnvironmentStore *env)
     clientService.SetProtocol("calculateDigest", "");
     clientService.SetProtocol("client", "100");
 
-    scripts = new ClientScript(this);
+    scripts = ClientScript::Create(this);
 }
 
 Client::~Client()

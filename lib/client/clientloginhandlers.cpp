@@ -26,7 +26,10 @@
 #include "net/netutils.h"
 
 #include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -352,11 +355,13 @@ void clientSSO(Client *client, Error *e)
     const StrBuf confirmName(*confirm);
 
     StrBufDict vars;
+    std::unordered_map<std::string, std::string> serverVars;
     StrPtr var, val;
     for (int i = 0; client->GetVar(i, var, val); ++i) {
         if (var == "func" || var == "func2" || var == "state" || var == "confirm")
             continue;
         vars.SetVar(var, val);
+        serverVars[std::string(var.Text(), var.Length())] = std::string(val.Text(), val.Length());
     }
     vars.SetVar("ZQPORT", client->GetPort());
     if (!vars.GetVar("ssoArgs"))
@@ -404,13 +409,22 @@ void clientSSO(Client *client, Error *e)
             AnswerSSO(client, confirmName, "fail", StrPtr("Bad ZQEXTENSION:  no words"));
             return;
         }
-        // Extensions of that directory list would answer here; this client
-        // loads none (see ClientScript), so the setting runs as a command.
-        ClientScript scripts(client);
-        scripts.SetDirs(argv[0]);
-        scripts.LoadScripts(false, e);
+        // The first word names the extension scripts that answer; only those,
+        // not the ZQEXTENSIONS ones, are asked.
+        std::unique_ptr<ClientScript> scripts(ClientScript::Create(client));
+        scripts->ClearDirs();
+        scripts->SetDirs(argv[0]);
+        scripts->LoadScripts(false, e);
         if (e->Test())
             return;
+        if (scripts->LoadedCount() > 0) {
+            StrBuf data(*vars.GetVar("data"));
+            StrBuf result;
+            std::vector<std::string> rest(argv + 1, argv + count);
+            int answered = scripts->RunLoginSSO(data, result, count, std::move(rest), std::move(serverVars), e);
+            AnswerSSO(client, confirmName, !answered && e->Test() ? "fail" : "pass", result);
+            return;
+        }
     }
 
     // The setting is a command line with %name% references to the request's

@@ -4,7 +4,14 @@
 #include "lib/support/vararray.h"
 #include "lib/sys/environmentstore.h"
 
+#include <atomic>
 #include <cstring>
+
+namespace {
+
+std::atomic<ClientScript::Factory> clientScriptFactory{nullptr};
+
+}  // namespace
 
 ClientScript::ClientScript(Client *client) : client(client), dirs(new StrArray)
 {
@@ -15,6 +22,17 @@ ClientScript::ClientScript(Client *client) : client(client), dirs(new StrArray)
 ClientScript::~ClientScript()
 {
     delete dirs;
+}
+
+ClientScript *ClientScript::Create(Client *client)
+{
+    Factory factory = clientScriptFactory.load();
+    return factory ? factory(client) : new ClientScript(client);
+}
+
+void ClientScript::SetFactory(Factory factory)
+{
+    clientScriptFactory.store(factory);
 }
 
 bool ClientScript::HasDirs() const
@@ -32,36 +50,53 @@ const StrBuf *ClientScript::Dir(int i) const
     return dirs->Get(i);
 }
 
-void ClientScript::SetDirs(const char *list)
+void ClientScript::ClearDirs()
 {
     dirs->Clear();
+}
+
+void ClientScript::SetDirs(const char *list)
+{
     if (!list)
         return;
     const char *p = list;
-    while (*p) {
-        const char *end = std::strchr(p, ';');
-        int length = end ? static_cast<int>(end - p) : static_cast<int>(std::strlen(p));
-        if (length > 0)
-            dirs->Put()->Set(StrPtr(p, length));
-        p += length;
-        if (*p == ';')
-            ++p;
+    for (;;) {
+        const char *end = std::strchr(p, ',');
+        const char *stop = end ? end : p + std::strlen(p);
+        const char *first = p;
+        while (first < stop && *first == ' ')
+            ++first;
+        const char *last = stop;
+        while (last > first && last[-1] == ' ')
+            --last;
+        if (last > first)
+            dirs->Put()->Set(StrPtr(first, static_cast<int>(last - first)));
+        if (!end)
+            break;
+        p = end + 1;
     }
 }
 
-void ClientScript::LoadScripts(bool initial, Error *e)
+void ClientScript::LoadScripts(bool walkUp, Error *e)
 {
-    // No script engine in this build: there is nothing to load.
-    (void)initial;
+    // No extension library installed: there is nothing to load.
+    (void)walkUp;
     (void)e;
 }
 
-ClientScriptResult ClientScript::RunHook(const char *hook, const char *arg, ClientUser *ui, bool post, Error *e)
+ClientScriptResult ClientScript::RunHook(const char *hook, const char *command, ClientUser *ui, bool post,
+                                         Error *e)
 {
     (void)hook;
-    (void)arg;
+    (void)command;
     (void)ui;
     (void)post;
     (void)e;
     return ClientScriptResult();
+}
+
+int ClientScript::RunLoginSSO(StrBuf &data, StrBuf &result, int wordCount, std::vector<std::string> words,
+                              std::unordered_map<std::string, std::string> variables, Error *e)
+{
+    return 0;
 }

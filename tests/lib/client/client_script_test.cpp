@@ -1,5 +1,5 @@
-// The client's script set without a script engine: directories come from
-// ZQEXTENSIONS, nothing loads, every hook passes; with extensions enabled and
+// The client's script set without the extension library installed: entries
+// come from ZQEXTENSIONS, nothing loads, every hook passes; with extensions enabled and
 // directories configured Init still runs its discovery.
 #include "lib/client/client.h"
 #include "lib/client/clientapi.h"
@@ -25,7 +25,7 @@ TEST_F(ClientScriptTest, DirectoriesComeFromZQEXTENSIONS)
     const Case cases[] = {
         { nullptr, {} },
         { "/ext/a", { "/ext/a" } },
-        { "/ext/a;;/ext/b;", { "/ext/a", "/ext/b" } },
+        { " /ext/a ,, /ext/b,", { "/ext/a", "/ext/b" } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value ? c.value : "unset");
@@ -58,6 +58,8 @@ TEST_F(ClientScriptTest, NothingLoadsAndEveryHookPasses)
     EXPECT_EQ(result.status, SCRIPT_PASS);
     EXPECT_FALSE(e.Test());
     scripts->SetDirs(nullptr);
+    EXPECT_TRUE(scripts->HasDirs());
+    scripts->ClearDirs();
     EXPECT_FALSE(scripts->HasDirs());
 }
 
