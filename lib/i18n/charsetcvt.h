@@ -65,6 +65,10 @@ public:
     // Binary search of a sorted code table: the mapped value of key, else dflt.
     static unsigned int MapLookup(unsigned int key, const CharSetMapEntry *table, int rows,
                                   unsigned int dflt = 0xFFFD);
+    // The same table as an array indexed by every 16-bit key, 0xFFFD where the
+    // table has no row: one load per character instead of a search. Built on
+    // the first call for a table and kept for the life of the process.
+    static const uint16_t *DirectMap(const CharSetMapEntry *table, int rows);
 
     int lastError = NONE;
     int lineCount = 1;      // 1 plus the newlines converted
