@@ -3,7 +3,6 @@
 
 #include "lib/sys/fileio.h"
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -21,8 +20,6 @@
 #include "platform/path.h"
 
 namespace {
-
-std::atomic<int> creationMask{-1};
 
 constexpr uint32_t kShareReadWrite = plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE;
 constexpr int64_t kFileTimeUnitsPerSecond = 10000000;
@@ -86,17 +83,11 @@ bool Contains(const StrPtr &a, const StrPtr &b)
 
 // --- Construction ----------------------------------------------------------------
 
-FileIO::FileIO()
-{
-    if (creationMask.load() < 0)
-        creationMask = static_cast<int>(plat::FileCreationMask());
-}
+FileIO::FileIO() = default;
 
 int FileIO::CreationMask()
 {
-    if (creationMask.load() < 0)
-        creationMask = static_cast<int>(plat::FileCreationMask());
-    return creationMask.load();
+    return static_cast<int>(plat::FileCreationMask());
 }
 
 bool FileIO::UnicodePath() const

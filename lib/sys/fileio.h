@@ -63,7 +63,7 @@ public:
     // with the last error set otherwise.
     virtual int RenameRaw(const StrPtr &from, const StrPtr &to, FileSys *target);
 
-    // The process file-creation mask (umask) as read at the first FileIO.
+    // The process file-creation mask (umask).
     static int CreationMask();
 
 protected:

@@ -806,22 +806,27 @@ bool UnlockFileEx(FileHandle handle, uint64_t offset, uint64_t length)
 
 uint32_t FileCreationMask()
 {
-    // /proc tells it without the umask(0)/umask(old) pair, which would let a
-    // file created by another thread in between get mode 0666.
-    if (FILE *f = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f)) {
-            unsigned mask = 0;
-            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
-                std::fclose(f);
-                return mask;
+    // Read once: the process never changes its mask, and a read per created
+    // file would cost more than the creation itself. /proc tells it without
+    // the umask(0)/umask(old) pair, which would let a file created by another
+    // thread in between get mode 0666.
+    static const uint32_t mask = [] {
+        if (FILE *f = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f)) {
+                unsigned value = 0;
+                if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                    std::fclose(f);
+                    return static_cast<uint32_t>(value);
+                }
             }
+            std::fclose(f);
         }
-        std::fclose(f);
-    }
-    mode_t old = umask(022);
-    umask(old);
-    return old;
+        mode_t old = umask(022);
+        umask(old);
+        return static_cast<uint32_t>(old);
+    }();
+    return mask;
 }
 
 // --- Path operations --------------------------------------------------------------
