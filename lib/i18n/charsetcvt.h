@@ -99,6 +99,28 @@ protected:
         }
     }
 
+    // lineCount and charCount as a loop keeps them (in registers), stored
+    // back when it ends.
+    struct LocalCounts {
+        LocalCounts(int lines, int chars) : lines(lines), chars(chars) {}
+        void Count(unsigned int cp)
+        {
+            if (cp == '\n') {
+                ++lines;
+                chars = 0;
+            } else {
+                ++chars;
+            }
+        }
+        void Store(int &lineOut, int &charOut) const
+        {
+            lineOut = lines;
+            charOut = chars;
+        }
+        int lines;
+        int chars;
+    };
+
     // The loop of the table-driven converters to UTF-8 (charsetcvttable.h).
     // Bytes below direct stand for themselves; at any other byte readChar(s, e,
     // cp) decodes the source character and returns its length, 0 when the

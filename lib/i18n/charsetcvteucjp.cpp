@@ -122,7 +122,8 @@ int CharSetCvtEUCJPtoUTF8::Convert(const char **source, const char *sourceEnd, c
         }
         return n;
     };
-    ConvertToUTF8<0x21>(source, sourceEnd, target, targetEnd, read);
+    // ASCII reads as itself (the table says so for every byte below 0x80).
+    ConvertToUTF8<0x80>(source, sourceEnd, target, targetEnd, read);
     return 0;
 }
 

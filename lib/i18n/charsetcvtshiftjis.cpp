@@ -61,7 +61,8 @@ int CharSetCvtShiftJistoUTF8::Convert(const char **source, const char *sourceEnd
         }
         return n;
     };
-    ConvertToUTF8<0x21>(source, sourceEnd, target, targetEnd, read);
+    // ASCII reads as itself (the table says so for every byte below 0x80).
+    ConvertToUTF8<0x80>(source, sourceEnd, target, targetEnd, read);
     return 0;
 }
 
