@@ -18,6 +18,7 @@
 
 #include "platform/error.h"
 #include "platform/linux/fileobject.h"
+#include "platform/linux/mappedpath.h"
 #include "platform/path.h"
 
 namespace plat {
@@ -368,13 +369,22 @@ FileHandle CreateFile(const WinPath &path, uint32_t access, uint32_t share, uint
     }
 
     PosixPath p;
-    if (!MapPath(path, p))
+    MappedPathState mapped;
+    if (!MapPathWithState(path, p, 0, mapped))
         return nullptr;
 
     const bool backup = flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS;
     const bool openLink = flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT;
     struct stat st;
-    bool exists = (openLink ? lstat(p.c_str(), &st) : stat(p.c_str(), &st)) == 0;
+    bool exists;
+    // The mapping's lstat answers for stat too, unless it saw a link.
+    if (mapped.known && (openLink || mapped.error != 0 || !S_ISLNK(mapped.st.st_mode))) {
+        exists = mapped.error == 0;
+        st = mapped.st;
+        errno = mapped.error;
+    } else {
+        exists = (openLink ? lstat(p.c_str(), &st) : stat(p.c_str(), &st)) == 0;
+    }
     if (!exists) {
         int err = errno;
         if (err != ENOENT) {
@@ -841,11 +851,12 @@ bool SetFileAttributes(const WinPath &path, uint32_t attributes)
     if (TakeFault(FileOp::SetAttributes))
         return false;
     PosixPath p;
-    if (!MapPath(path, p))
+    MappedPathState mapped;
+    if (!MapPathWithState(path, p, 0, mapped))
         return false;
-    struct stat st;
-    if (lstat(p.c_str(), &st) != 0)
-        return FailPath(p, errno);
+    struct stat st = mapped.st;
+    if (mapped.known ? mapped.error != 0 : lstat(p.c_str(), &st) != 0)
+        return FailPath(p, mapped.known ? mapped.error : errno);
     if (S_ISLNK(st.st_mode))
         return true;
     if (S_ISREG(st.st_mode)) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -262,6 +263,9 @@ private:
                 continue;
             if (n <= 0)
                 return;
+            // Room left for another event: the read took everything queued.
+            const bool drained =
+                static_cast<size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buffer;
             for (ssize_t at = 0; at < n;) {
                 const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
@@ -290,6 +294,8 @@ private:
                 else if (event->mask & (IN_DELETE | IN_MOVED_FROM))
                     it->second.names.Remove(name);
             }
+            if (drained)
+                return;
         }
     }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/linux/mappedpath.h"
 #include "platform/linux/namecache.h"
 #include "platform/text.h"
 
@@ -121,13 +122,22 @@ bool CurrentDirectory(std::string &out)
 // The exact path is tried first; when it is missing, the deepest existing
 // ancestor is found by walking up, so a new name in an existing folder costs a
 // few lstat calls rather than one per component.
-void MatchCase(const std::string &root, std::vector<std::string> &parts)
+void MatchCase(const std::string &root, std::vector<std::string> &parts, MappedPathState &state)
 {
     struct stat st;
-    if (parts.empty() || lstat(Join(root, parts).c_str(), &st) == 0)
+    if (parts.empty())
         return;
+    if (lstat(Join(root, parts).c_str(), &st) == 0) {
+        state.known = true;
+        state.error = 0;
+        state.st = st;
+        return;
+    }
     if (errno != ENOENT)
         return;
+    // Missing as it is; this stays true while no component is replaced.
+    state.known = true;
+    state.error = ENOENT;
     // parts[0, missing) exist; parts[missing] does not.
     size_t missing = parts.size() - 1;
     std::string dir;
@@ -164,6 +174,7 @@ void MatchCase(const std::string &root, std::vector<std::string> &parts)
         std::string match = FindNameNoCase(dir, target.st_dev, target.st_ino, parts[i]);
         if (match.empty())
             return;  // nothing below a missing component exists either
+        state.known = false;
         parts[i] = match;
         if (i + 1 == parts.size())
             return;
@@ -239,6 +250,13 @@ bool DriveRoot(char16_t letter, PosixPath &out)
 
 bool MapPath(const WinPath &path, PosixPath &out, unsigned flags)
 {
+    MappedPathState state;
+    return MapPathWithState(path, out, flags, state);
+}
+
+bool MapPathWithState(const WinPath &path, PosixPath &out, unsigned flags, MappedPathState &state)
+{
+    state = MappedPathState();
     std::u16string_view text = path.Text();
     if (text.empty())
         return Fail(ERROR_PATH_NOT_FOUND);
@@ -292,7 +310,7 @@ bool MapPath(const WinPath &path, PosixPath &out, unsigned flags)
     if (!FoldComponents(text, literal, parts))
         return false;
     if (!(flags & MAP_EXACT_CASE))
-        MatchCase(root, parts);
+        MatchCase(root, parts, state);
     out = PosixPath(Join(root, parts));
     return true;
 }

@@ -113,7 +113,6 @@ void BM_SyncSmallFiles(benchmark::State &state)
     vxtest::FixtureClient client;
     client.name = "ws1";
     client.root = ws;
-    client.allWrite = true;
     fixture.clients["ws1"] = client;
     for (int i = 0; i < count; ++i) {
         vxtest::DepotFile f;
@@ -185,7 +184,8 @@ void BM_WriteSmallFilesPlain(benchmark::State &state)
             const std::string path = ws + "/" + SyncRelativePath(i, folders);
             if (made.insert(i % folders).second)
                 mkdir(path.substr(0, path.rfind('/')).c_str(), 0777);
-            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            // Read-only, as a sync leaves them.
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
             ok = fd >= 0 && write(fd, contents[i].data(), contents[i].size()) == kSyncFileSize;
             if (fd >= 0)
                 close(fd);
