@@ -13,12 +13,12 @@
 #include "lib/support/error.h"
 #include "lib/support/strbuf.h"
 #include "lib/support/tunables.h"
+#include "platform/process.h"
 #include "server/testserver.h"
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,14 +61,15 @@ std::string SyncContent(int i)
     return content;
 }
 
-int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
+// rm in a child process, so that a trace of this thread (strace -f) shows
+// the client's system calls alone.
 void RemoveTree(const std::string &dir)
 {
-    nftw(dir.c_str(), RemoveEntry, 64, FTW_DEPTH | FTW_PHYS);
+    plat::SpawnOptions options;
+    options.argv = { "rm", "-rf", dir };
+    plat::ProcessHandle child;
+    if (plat::SpawnProcess(options, child))
+        child.Wait(plat::INFINITE);
 }
 
 class SyncBenchDir {
