@@ -208,7 +208,7 @@ inline constexpr uint32_t MOVEFILE_WRITE_THROUGH = 0x8;
 bool MoveFileEx(const WinPath &from, const WinPath &to, uint32_t flags);
 
 // The process's file-creation mask (what the C runtime's _umask reports),
-// read without changing it.
+// read without changing it, once per process: nothing here changes it.
 uint32_t FileCreationMask();
 
 // --- Fault injection (tests only) ------------------------------------------------

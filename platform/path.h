@@ -29,7 +29,10 @@
 //     sibling whose name equals it case-insensitively (plat::EqualNoCase) is used
 //     instead, as on a case-insensitive file system. When several siblings match
 //     (names that differ only in case, which Windows cannot hold), the one first
-//     in byte order wins. MAP_EXACT_CASE turns the lookup off.
+//     in byte order wins. MAP_EXACT_CASE turns the lookup off. The names of
+//     recently searched directories are kept and kept current (inotify), so a
+//     new name costs no read of its whole folder, and an entry created by any
+//     process before the call is always seen.
 //   - Text that cannot be a Linux name fails with ERROR_INVALID_NAME (123): an
 //     embedded NUL, an unpaired surrogate, invalid UTF-8. An empty path fails
 //     with ERROR_PATH_NOT_FOUND (3).
@@ -122,5 +125,12 @@ bool DriveRoot(char16_t letter, PosixPath &out);
 bool GetCurrentDirectory(WinPath &out);
 // Changes it; a path that is not a directory fails with ERROR_DIRECTORY (267).
 bool SetCurrentDirectory(const WinPath &path);
+
+// --- Test hooks ----------------------------------------------------------------
+
+// Forgets the kept directory names of the case-insensitive lookup.
+void ResetPathNameCache();
+// Directory reads the case-insensitive lookup has made so far (process-wide).
+unsigned long PathNameCacheReads();
 
 }  // namespace plat

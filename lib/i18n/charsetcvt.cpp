@@ -1,7 +1,11 @@
 #include "lib/i18n/charsetcvt.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "lib/i18n/charsetutf8.h"
 #include "lib/i18n/charstep.h"
@@ -211,6 +215,22 @@ unsigned int CharSetCvt::MapLookup(unsigned int key, const CharSetMapEntry *tabl
             return table[mid].mapped;
     }
     return dflt;
+}
+
+const uint16_t *CharSetCvt::DirectMap(const CharSetMapEntry *table, int rows)
+{
+    static std::mutex mutex;
+    static auto *maps = new std::map<const CharSetMapEntry *, std::unique_ptr<uint16_t[]>>;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_ptr<uint16_t[]> &direct = (*maps)[table];
+    if (!direct) {
+        direct.reset(new uint16_t[0x10000]);
+        std::fill_n(direct.get(), 0x10000, uint16_t{ 0xFFFD });
+        // The generated tables hold each key once.
+        for (int i = 0; i < rows; ++i)
+            direct[table[i].key] = table[i].mapped;
+    }
+    return direct.get();
 }
 
 // CharSetCvtFromUTF8

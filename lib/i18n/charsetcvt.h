@@ -65,6 +65,10 @@ public:
     // Binary search of a sorted code table: the mapped value of key, else dflt.
     static unsigned int MapLookup(unsigned int key, const CharSetMapEntry *table, int rows,
                                   unsigned int dflt = 0xFFFD);
+    // The same table as an array indexed by every 16-bit key, 0xFFFD where the
+    // table has no row: one load per character instead of a search. Built on
+    // the first call for a table and kept for the life of the process.
+    static const uint16_t *DirectMap(const CharSetMapEntry *table, int rows);
 
     int lastError = NONE;
     int lineCount = 1;      // 1 plus the newlines converted
@@ -94,6 +98,28 @@ protected:
             ++charCount;
         }
     }
+
+    // lineCount and charCount as a loop keeps them (in registers), stored
+    // back when it ends.
+    struct LocalCounts {
+        LocalCounts(int lines, int chars) : lines(lines), chars(chars) {}
+        void Count(unsigned int cp)
+        {
+            if (cp == '\n') {
+                ++lines;
+                chars = 0;
+            } else {
+                ++chars;
+            }
+        }
+        void Store(int &lineOut, int &charOut) const
+        {
+            lineOut = lines;
+            charOut = chars;
+        }
+        int lines;
+        int chars;
+    };
 
     // The loop of the table-driven converters to UTF-8 (charsetcvttable.h).
     // Bytes below direct stand for themselves; at any other byte readChar(s, e,

@@ -9,16 +9,23 @@ using namespace charsettable;
 
 int CharSetCvtCptoUTF8::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
-    auto read = [this](const unsigned char *s, const unsigned char *e, unsigned int &cp) {
+    if (!direct) {
+        for (unsigned int byte = 0; byte < 256; ++byte)
+            leadByte[byte] = IsLeadByte(byte);
+        direct = DirectMap(table, tableSize);
+    }
+    const uint16_t *map = direct;
+    const bool *lead = leadByte;
+    auto read = [map, lead](const unsigned char *s, const unsigned char *e, unsigned int &cp) {
         unsigned int code = *s;
         int n = 1;
-        if (IsLeadByte(code)) {
+        if (lead[code]) {
             if (e - s < 2)
                 return 0;
             code = code << 8 | s[1];
             n = 2;
         }
-        cp = MapLookup(code, table, tableSize);
+        cp = map[code];
         return cp == 0xFFFD ? -1 : n;
     };
     ConvertToUTF8<0x80>(source, sourceEnd, target, targetEnd, read);
@@ -48,7 +55,10 @@ void CharSetCvtCptoUTF8::DumpRoundTrip(unsigned int from, unsigned int to, unsig
 
 int CharSetCvtUTF8toCp::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
-    auto lookUp = [this](unsigned int cp) { return MapLookup(cp, table, tableSize); };
+    if (!direct)
+        direct = DirectMap(table, tableSize);
+    const uint16_t *map = direct;
+    auto lookUp = [map](unsigned int cp) { return cp < 0x10000 ? map[cp] : 0xFFFDu; };
     ConvertFromUTF8<0x80, 3, OneOrTwoBytes>(source, sourceEnd, target, targetEnd, lookUp);
     return 0;
 }

@@ -19,6 +19,12 @@ public:
 
 protected:
     int SkipUntranslatable(const char *at, const char *end) override;
+
+private:
+    // Filled at the first conversion: the table by code, and which bytes
+    // start a two-byte character.
+    const uint16_t *direct = nullptr;
+    bool leadByte[256] = {};
 };
 
 class CharSetCvtUTF8toCp : public CharSetCvtFromUTF8 {
@@ -30,6 +36,9 @@ public:
 
     const CharSetMapEntry *table;
     int tableSize;
+
+private:
+    const uint16_t *direct = nullptr;   // the table by code point, from the first conversion
 };
 
 class CharSetCvtCp949toUTF8 : public CharSetCvtCptoUTF8 {

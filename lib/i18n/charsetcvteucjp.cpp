@@ -81,6 +81,7 @@ CharStep *CharSetCvtEUCJPtoUTF8::MakeCharStep(const char *position)
 
 int CharSetCvtEUCJPtoUTF8::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
+    static const uint16_t *const map = DirectMap(EucJpToUnicodeMap, EucJpToUnicodeCount);
     auto read = [](const unsigned char *s, const unsigned char *e, unsigned int &cp) {
         unsigned int b = *s;
         unsigned int code = b;
@@ -109,7 +110,7 @@ int CharSetCvtEUCJPtoUTF8::Convert(const char **source, const char *sourceEnd, c
         }
         if (!valid)
             return -1;
-        cp = MapLookup(code, EucJpToUnicodeMap, EucJpToUnicodeCount);
+        cp = map[code];
         if (cp == 0xFFFD) {
             unsigned int full = n == 3 ? code + 0x8080 : code;
             unsigned int first = full >> 8;
@@ -121,7 +122,8 @@ int CharSetCvtEUCJPtoUTF8::Convert(const char **source, const char *sourceEnd, c
         }
         return n;
     };
-    ConvertToUTF8<0x21>(source, sourceEnd, target, targetEnd, read);
+    // ASCII reads as itself (the table says so for every byte below 0x80).
+    ConvertToUTF8<0x80>(source, sourceEnd, target, targetEnd, read);
     return 0;
 }
 
@@ -168,8 +170,10 @@ CharSetCvt *CharSetCvtUTF8toEUCJP::Reverse()
 
 int CharSetCvtUTF8toEUCJP::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
+    static const uint16_t *const map = DirectMap(UnicodeToEucJpMap, UnicodeToEucJpCount);
+    static const uint16_t *const toUnicode = DirectMap(EucJpToUnicodeMap, EucJpToUnicodeCount);
     auto lookUp = [](unsigned int cp) {
-        unsigned int code = MapLookup(cp, UnicodeToEucJpMap, UnicodeToEucJpCount);
+        unsigned int code = cp < 0x10000 ? map[cp] : 0xFFFDu;
         if (code == 0xFFFD && cp >= kUserFirst && cp <= kUserLast) {
             unsigned int k = cp - kUserFirst;
             unsigned int row = k / kUserRows;
@@ -180,7 +184,7 @@ int CharSetCvtUTF8toEUCJP::Convert(const char **source, const char *sourceEnd, c
                             : ((0xEB + row) << 8 | (0xA1 + cell)) - 0x8080;
             // Rows F9-FC hold the NEC-selected IBM extensions: a code taken
             // by one of them would read back as that character.
-            if (MapLookup(code, EucJpToUnicodeMap, EucJpToUnicodeCount) != 0xFFFD)
+            if (toUnicode[code] != 0xFFFD)
                 code = 0xFFFD;
         }
         return code;

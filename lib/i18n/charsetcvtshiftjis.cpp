@@ -40,6 +40,7 @@ CharStep *CharSetCvtShiftJistoUTF8::MakeCharStep(const char *position)
 
 int CharSetCvtShiftJistoUTF8::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
+    static const uint16_t *const map = DirectMap(ShiftJisToUnicodeMap, ShiftJisToUnicodeCount);
     auto read = [](const unsigned char *s, const unsigned char *e, unsigned int &cp) {
         unsigned int b = *s;
         unsigned int code = b;
@@ -50,7 +51,7 @@ int CharSetCvtShiftJistoUTF8::Convert(const char **source, const char *sourceEnd
             code = b << 8 | s[1];
             n = 2;
         }
-        cp = MapLookup(code, ShiftJisToUnicodeMap, ShiftJisToUnicodeCount);
+        cp = map[code];
         if (cp == 0xFFFD) {
             unsigned int trail = code & 0xFF;
             if (n == 2 && b >= 0xF0 && b <= 0xF9 && trail >= 0x40 && trail <= 0xFC && trail != 0x7F)
@@ -60,7 +61,8 @@ int CharSetCvtShiftJistoUTF8::Convert(const char **source, const char *sourceEnd
         }
         return n;
     };
-    ConvertToUTF8<0x21>(source, sourceEnd, target, targetEnd, read);
+    // ASCII reads as itself (the table says so for every byte below 0x80).
+    ConvertToUTF8<0x80>(source, sourceEnd, target, targetEnd, read);
     return 0;
 }
 
@@ -97,8 +99,9 @@ CharSetCvt *CharSetCvtUTF8toShiftJis::Reverse()
 
 int CharSetCvtUTF8toShiftJis::Convert(const char **source, const char *sourceEnd, char **target, char *targetEnd)
 {
+    static const uint16_t *const map = DirectMap(UnicodeToShiftJisMap, UnicodeToShiftJisCount);
     auto lookUp = [](unsigned int cp) {
-        unsigned int code = MapLookup(cp, UnicodeToShiftJisMap, UnicodeToShiftJisCount);
+        unsigned int code = cp < 0x10000 ? map[cp] : 0xFFFDu;
         if (code == 0xFFFD && cp >= kSjisUserFirst && cp <= kSjisUserLast) {
             unsigned int k = cp - kSjisUserFirst;
             unsigned int trail = k % 188;

@@ -14,6 +14,8 @@ void CharSetCvt::ConvertToUTF8(const char **source, const char *sourceEnd, char 
     const unsigned char *s = reinterpret_cast<const unsigned char *>(*source);
     const unsigned char *e = reinterpret_cast<const unsigned char *>(sourceEnd);
     char *t = *target;
+    // The counters in locals: the bytes written through t may alias them.
+    LocalCounts counts(lineCount, charCount);
     while (s < e && t < targetEnd) {
         unsigned int cp = *s;
         int n = 1;
@@ -31,9 +33,10 @@ void CharSetCvt::ConvertToUTF8(const char **source, const char *sourceEnd, char 
             }
             t += charsetutf8::Encode(cp, t);
         }
-        CountChar(cp);
+        counts.Count(cp);
         s += n;
     }
+    counts.Store(lineCount, charCount);
     *source = reinterpret_cast<const char *>(s);
     *target = t;
 }
@@ -45,12 +48,13 @@ void CharSetCvtFromUTF8::ConvertFromUTF8(const char **source, const char *source
     const unsigned char *s = reinterpret_cast<const unsigned char *>(*source);
     const unsigned char *e = reinterpret_cast<const unsigned char *>(sourceEnd);
     char *t = *target;
+    LocalCounts counts(lineCount, charCount);
     while (s < e && t < targetEnd) {
         unsigned int cp = *s;
         if (cp < direct) {
             *t++ = static_cast<char>(cp);
             checkBom = 0;
-            CountChar(cp);
+            counts.Count(cp);
             ++s;
             continue;
         }
@@ -74,9 +78,10 @@ void CharSetCvtFromUTF8::ConvertFromUTF8(const char **source, const char *source
             break;
         }
         checkBom = 0;
-        CountChar(cp);
+        counts.Count(cp);
         s += n;
     }
+    counts.Store(lineCount, charCount);
     *source = reinterpret_cast<const char *>(s);
     *target = t;
 }

@@ -3,7 +3,6 @@
 
 #include "lib/sys/fileio.h"
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -21,8 +20,6 @@
 #include "platform/path.h"
 
 namespace {
-
-std::atomic<int> creationMask{-1};
 
 constexpr uint32_t kShareReadWrite = plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE;
 constexpr int64_t kFileTimeUnitsPerSecond = 10000000;
@@ -86,17 +83,11 @@ bool Contains(const StrPtr &a, const StrPtr &b)
 
 // --- Construction ----------------------------------------------------------------
 
-FileIO::FileIO()
-{
-    if (creationMask.load() < 0)
-        creationMask = static_cast<int>(plat::FileCreationMask());
-}
+FileIO::FileIO() = default;
 
 int FileIO::CreationMask()
 {
-    if (creationMask.load() < 0)
-        creationMask = static_cast<int>(plat::FileCreationMask());
-    return creationMask.load();
+    return static_cast<int>(plat::FileCreationMask());
 }
 
 bool FileIO::UnicodePath() const
@@ -115,7 +106,15 @@ int FileIO::Stat()
     linkTarget.SetCharSet(pathCharSet);
     const StrPtr *subject = &path;
 
-    if (SymlinksWork() && IsLinkNarrow(path, nullptr, unicode, longPathFlags) == 1) {
+    const int linkAnswer = SymlinksWork() ? IsLinkNarrow(path, nullptr, unicode, longPathFlags) : 0;
+    if (linkAnswer < 0) {
+        // Nothing at the path (or its folder): the stat below would only say
+        // so again.
+        const uint32_t code = plat::GetLastError();
+        if (code == plat::ERROR_FILE_NOT_FOUND || code == plat::ERROR_PATH_NOT_FOUND)
+            return 0;
+    }
+    if (linkAnswer == 1) {
         StrBuf target;
         if (ReadLink(path, target, unicode, longPathFlags) < 0)
             return 0;
@@ -258,6 +257,20 @@ void FileIO::SetModTimeMs(int64_t seconds, int milliseconds, Error *e)
         e->SysError("utime", path);
 }
 
+void FileIO::SetModTimeThrough(NativeHandleRecord *record, int64_t seconds, Error *e)
+{
+    const int64_t local = DateTime::UtcToLocal(seconds);
+    bool ok = false;
+    if (local != -1) {
+        const uint64_t ft = plat::FileTimeFromUnix(local, 0);
+        ok = plat::SetFileTime(record->handle, nullptr, nullptr, &ft);
+    } else {
+        plat::SetLastError(plat::ERROR_INVALID_PARAMETER);
+    }
+    if (!ok && e)
+        e->SysError("utime", path);
+}
+
 void FileIO::SetModTime(int64_t seconds, Error *e)
 {
     SetModTimeMs(seconds, 0, e);
@@ -284,6 +297,10 @@ bool FileIO::ApplyWritable(int mode)
     uint32_t attributes = plat::GetFileAttributes(wide);
     if (attributes == plat::INVALID_FILE_ATTRIBUTES)
         return false;
+    // Already writable: setting the same attributes again would change
+    // nothing.
+    if ((mode & 0200) && !(attributes & plat::FILE_ATTRIBUTE_READONLY))
+        return true;
     if (mode & 0200)
         attributes &= ~plat::FILE_ATTRIBUTE_READONLY;
     else

@@ -19,7 +19,6 @@ struct NativeHandleRecord;
 
 class FileIO : public FileSys {
 public:
-    // Reads the process file-creation mask once per process.
     FileIO();
 
     int Stat() override;
@@ -63,7 +62,7 @@ public:
     // with the last error set otherwise.
     virtual int RenameRaw(const StrPtr &from, const StrPtr &to, FileSys *target);
 
-    // The process file-creation mask (umask) as read at the first FileIO.
+    // The process file-creation mask (umask).
     static int CreationMask();
 
 protected:
@@ -75,6 +74,9 @@ protected:
     // Times of the path as FILETIME values through a handle for attributes.
     bool QueryFileTime(bool lastWrite, uint64_t &out);
     void SetModTimeMs(int64_t seconds, int milliseconds, Error *e);
+    // As SetModTime, through a handle already open for writing (no second
+    // open of the path).
+    void SetModTimeThrough(NativeHandleRecord *record, int64_t seconds, Error *e);
     // Writes the variables of a dictionary as extended attributes after
     // checking every name and value (a refusal goes to e with its own message
     // and returns 0 without touching the file). 0, or the Win32 code of the

@@ -207,13 +207,14 @@ void FileIOBinary::Close(Error *e)
     }
     if (type & FST_M_PRECLOSE)
         PreCloseHook(e, 1);
+    // The time goes on through the handle: everything has been written and
+    // closing changes no time here.
+    if (mode == FOM_WRITE && modTime)
+        SetModTimeThrough(handle, modTime, e);
     NativeClose(handle);
     handle = nullptr;
-    if (mode == FOM_WRITE) {
-        if (modTime)
-            SetModTime(modTime, e);
+    if (mode == FOM_WRITE)
         Chmod(perms, e);
-    }
 }
 
 int64_t FileIOBinary::GetSize()

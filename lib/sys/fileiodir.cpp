@@ -139,11 +139,15 @@ void FileSys::MkDir(const StrPtr &dirPath, Error *e)
     auto missing = [&] {
         if (wide)
             return plat::GetFileAttributes(target) == plat::INVALID_FILE_ATTRIBUTES;
+        // A directory (or a link to one) is there: the usual case, answered
+        // by one look.
+        plat::Stat64 st;
+        const bool stated = plat::WStat64(target, st) == 0;
+        if (stated && (st.mode & 0xF000) == plat::CRT_S_IFDIR && st.nlink != 0)
+            return false;
         if (IsLinkNarrow(parent, nullptr, false, 0) >= 1)
             return false;
-        plat::Stat64 st;
-        return plat::WStat64(target, st) != 0 || (st.mode & 0xF000) != plat::CRT_S_IFDIR ||
-               st.nlink == 0;
+        return true;
     };
     if (!missing())
         return;

@@ -324,8 +324,6 @@ int64_t FileSys::ReadAllDigest(StrBuf *out, Error *e)
 
 namespace {
 
-constexpr int DigestBlock = 4096;
-
 // The blob form's prefix: "blob ", the size in decimal and a NUL.
 StrBuf BlobPrefix(int64_t size)
 {
@@ -336,19 +334,20 @@ StrBuf BlobPrefix(int64_t size)
     return prefix;
 }
 
-// Reads the whole file in blocks, handing each to consume.
+// Reads the whole file in blocks of the file buffer size (as the MD5 digest
+// does), handing each to consume.
 template <class Consume>
 void ReadBlocks(FileSys *file, Error *e, Consume consume)
 {
-    char buffer[DigestBlock];
     file->Open(FOM_READ, e);
     if (e->Test())
         return;
+    std::vector<char> buffer(static_cast<size_t>(file->BufferSize()));
     for (;;) {
-        const int n = file->Read(buffer, DigestBlock, e);
+        const int n = file->Read(buffer.data(), static_cast<int>(buffer.size()), e);
         if (n <= 0 || e->Test())
             break;
-        consume(buffer, n);
+        consume(buffer.data(), n);
     }
     file->Close(e);
 }

@@ -19,6 +19,7 @@
 #include "platform/cloudfiles.h"
 #include "platform/error.h"
 #include "platform/linux/fileobject.h"
+#include "platform/linux/mappedpath.h"
 #include "platform/path.h"
 
 namespace plat {
@@ -369,13 +370,22 @@ FileHandle CreateFile(const WinPath &path, uint32_t access, uint32_t share, uint
     }
 
     PosixPath p;
-    if (!MapPath(path, p))
+    MappedPathState mapped;
+    if (!MapPathWithState(path, p, 0, mapped))
         return nullptr;
 
     const bool backup = flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS;
     const bool openLink = flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT;
     struct stat st;
-    bool exists = (openLink ? lstat(p.c_str(), &st) : stat(p.c_str(), &st)) == 0;
+    bool exists;
+    // The mapping's lstat answers for stat too, unless it saw a link.
+    if (mapped.known && (openLink || mapped.error != 0 || !S_ISLNK(mapped.st.st_mode))) {
+        exists = mapped.error == 0;
+        st = mapped.st;
+        errno = mapped.error;
+    } else {
+        exists = (openLink ? lstat(p.c_str(), &st) : stat(p.c_str(), &st)) == 0;
+    }
     if (!exists) {
         int err = errno;
         if (err != ENOENT) {
@@ -809,22 +819,27 @@ bool UnlockFileEx(FileHandle handle, uint64_t offset, uint64_t length)
 
 uint32_t FileCreationMask()
 {
-    // /proc tells it without the umask(0)/umask(old) pair, which would let a
-    // file created by another thread in between get mode 0666.
-    if (FILE *f = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f)) {
-            unsigned mask = 0;
-            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
-                std::fclose(f);
-                return mask;
+    // Read once: the process never changes its mask, and a read per created
+    // file would cost more than the creation itself. /proc tells it without
+    // the umask(0)/umask(old) pair, which would let a file created by another
+    // thread in between get mode 0666.
+    static const uint32_t mask = [] {
+        if (FILE *f = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f)) {
+                unsigned value = 0;
+                if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                    std::fclose(f);
+                    return static_cast<uint32_t>(value);
+                }
             }
+            std::fclose(f);
         }
-        std::fclose(f);
-    }
-    mode_t old = umask(022);
-    umask(old);
-    return old;
+        mode_t old = umask(022);
+        umask(old);
+        return static_cast<uint32_t>(old);
+    }();
+    return mask;
 }
 
 // --- Path operations --------------------------------------------------------------
@@ -839,11 +854,12 @@ bool SetFileAttributes(const WinPath &path, uint32_t attributes)
     if (TakeFault(FileOp::SetAttributes))
         return false;
     PosixPath p;
-    if (!MapPath(path, p))
+    MappedPathState mapped;
+    if (!MapPathWithState(path, p, 0, mapped))
         return false;
-    struct stat st;
-    if (lstat(p.c_str(), &st) != 0)
-        return FailPath(p, errno);
+    struct stat st = mapped.st;
+    if (mapped.known ? mapped.error != 0 : lstat(p.c_str(), &st) != 0)
+        return FailPath(p, mapped.known ? mapped.error : errno);
     if (S_ISLNK(st.st_mode))
         return true;
     if (S_ISREG(st.st_mode)) {

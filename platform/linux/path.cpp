@@ -4,12 +4,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/linux/mappedpath.h"
+#include "platform/linux/namecache.h"
 #include "platform/text.h"
 
 namespace plat {
@@ -115,51 +116,71 @@ bool CurrentDirectory(std::string &out)
     }
 }
 
-// The name of an entry of dir that equals name case-insensitively; the first in
-// byte order when there are several. Empty when there is none.
-std::string FindNoCase(const std::string &dir, const std::string &name)
-{
-    std::u16string wanted;
-    if (!Utf8ToUtf16(name, wanted))
-        return {};
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return {};
-    std::string best;
-    std::u16string candidate;
-    while (struct dirent *entry = readdir(d)) {
-        std::string_view entryName(entry->d_name);
-        if (entryName == "." || entryName == "..")
-            continue;
-        if (!Utf8ToUtf16(entryName, candidate) || !EqualNoCase(candidate, wanted))
-            continue;
-        if (best.empty() || entryName < best)
-            best = entryName;
-    }
-    closedir(d);
-    return best;
-}
-
 // Replaces components that do not exist by an existing sibling that matches
 // them case-insensitively, from the first missing one on. root exists as given.
-void MatchCase(const std::string &root, std::vector<std::string> &parts)
+//
+// The exact path is tried first; when it is missing, the deepest existing
+// ancestor is found by walking up, so a new name in an existing folder costs a
+// few lstat calls rather than one per component.
+void MatchCase(const std::string &root, std::vector<std::string> &parts, MappedPathState &state)
 {
     struct stat st;
-    if (parts.empty() || lstat(Join(root, parts).c_str(), &st) == 0)
+    if (parts.empty())
         return;
-    std::string current = root;
-    for (auto &part : parts) {
-        std::string candidate = Join(current, {part});
-        if (lstat(candidate.c_str(), &st) != 0) {
+    if (lstat(Join(root, parts).c_str(), &st) == 0) {
+        state.known = true;
+        state.error = 0;
+        state.st = st;
+        return;
+    }
+    if (errno != ENOENT)
+        return;
+    // Missing as it is; this stays true while no component is replaced.
+    state.known = true;
+    state.error = ENOENT;
+    // parts[0, missing) exist; parts[missing] does not.
+    size_t missing = parts.size() - 1;
+    std::string dir;
+    for (;;) {
+        std::vector<std::string> prefix(parts.begin(), parts.begin() + missing);
+        dir = Join(root, prefix);
+        if (lstat(dir.c_str(), &st) == 0)
+            break;
+        if (errno != ENOENT || missing == 0)
+            return;
+        --missing;
+    }
+    // st is the lstat of dir throughout.
+    for (size_t i = missing; i < parts.size(); ++i) {
+        if (i > missing) {
+            // The component before was replaced by an existing name: this one
+            // may exist as it is.
+            std::string exact = Join(dir, { parts[i] });
+            struct stat probe;
+            if (lstat(exact.c_str(), &probe) == 0) {
+                dir = std::move(exact);
+                st = probe;
+                continue;
+            }
             if (errno != ENOENT)
                 return;
-            std::string match = FindNoCase(current, part);
-            if (match.empty())
-                return;  // nothing below a missing component exists either
-            part = match;
-            candidate = Join(current, {part});
         }
-        current = std::move(candidate);
+        // The directory's own identity: a link is followed to its target.
+        struct stat target = st;
+        if (S_ISLNK(st.st_mode) && stat(dir.c_str(), &target) != 0)
+            return;
+        if (!S_ISDIR(target.st_mode))
+            return;
+        std::string match = FindNameNoCase(dir, target.st_dev, target.st_ino, parts[i]);
+        if (match.empty())
+            return;  // nothing below a missing component exists either
+        state.known = false;
+        parts[i] = match;
+        if (i + 1 == parts.size())
+            return;
+        dir = Join(dir, { parts[i] });
+        if (lstat(dir.c_str(), &st) != 0)
+            return;  // gone again since: the rest stays as it is
     }
 }
 
@@ -229,6 +250,13 @@ bool DriveRoot(char16_t letter, PosixPath &out)
 
 bool MapPath(const WinPath &path, PosixPath &out, unsigned flags)
 {
+    MappedPathState state;
+    return MapPathWithState(path, out, flags, state);
+}
+
+bool MapPathWithState(const WinPath &path, PosixPath &out, unsigned flags, MappedPathState &state)
+{
+    state = MappedPathState();
     std::u16string_view text = path.Text();
     if (text.empty())
         return PathFail(ERROR_PATH_NOT_FOUND);
@@ -282,7 +310,7 @@ bool MapPath(const WinPath &path, PosixPath &out, unsigned flags)
     if (!FoldComponents(text, literal, parts))
         return false;
     if (!(flags & MAP_EXACT_CASE))
-        MatchCase(root, parts);
+        MatchCase(root, parts, state);
     out = PosixPath(Join(root, parts));
     return true;
 }

@@ -5,8 +5,12 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
+#include <linux/magic.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
 #include <type_traits>
 #include <unistd.h>
 
@@ -257,6 +261,95 @@ TEST_F(PathTest, CaseInsensitiveFallback)
 
     // The fallback also applies below the root of a rooted path.
     EXPECT_EQ(Map(Wide(root_) + u"\\DIR\\file.txt", 0), root_ + "/Dir/File.txt");
+}
+
+// Entries created, renamed or removed by any process between two lookups are
+// seen by the second, whatever the first found or kept.
+TEST_F(PathTest, CaseInsensitiveLookupSeesChangesBetweenLookups)
+{
+    MakeDir("Dir");
+    for (int i = 0; i < 50; ++i)
+        MakeFile("Dir/existing" + std::to_string(i));
+    const std::u16string wanted = u"X:\\dir\\NEW.txt";
+    EXPECT_EQ(Map(wanted, 0), root_ + "/Dir/NEW.txt");
+
+    // Another process makes the entry in other letter case.
+    auto inChild = [](const std::function<bool()> &work) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            _exit(work() ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    const std::string dir = root_ + "/Dir";
+    inChild([&] {
+        int fd = open((dir + "/New.TXT").c_str(), O_CREAT | O_WRONLY, 0644);
+        return fd >= 0 && close(fd) == 0;
+    });
+    EXPECT_EQ(Map(wanted, 0), root_ + "/Dir/New.TXT");
+
+    inChild([&] { return rename((dir + "/New.TXT").c_str(), (dir + "/nEw.TxT").c_str()) == 0; });
+    EXPECT_EQ(Map(wanted, 0), root_ + "/Dir/nEw.TxT");
+
+    inChild([&] { return unlink((dir + "/nEw.TxT").c_str()) == 0; });
+    EXPECT_EQ(Map(wanted, 0), root_ + "/Dir/NEW.txt");
+
+    // Changes in quick succession, within one tick of the file system's clock.
+    for (int i = 0; i < 200; ++i) {
+        const std::u16string name = u"X:\\DIR\\quick" + Wide(std::to_string(i)) + u".TXT";
+        ASSERT_EQ(Map(name, 0), root_ + "/Dir/quick" + std::to_string(i) + ".TXT");
+        MakeFile("Dir/Quick" + std::to_string(i) + ".txt");
+        ASSERT_EQ(Map(name, 0), root_ + "/Dir/Quick" + std::to_string(i) + ".txt");
+    }
+
+    // The folder itself replaced by another of the same name.
+    std::system(("rm -rf '" + dir + "'").c_str());
+    MakeDir("Dir");
+    MakeFile("Dir/Other.txt");
+    EXPECT_EQ(Map(u"X:\\dir\\OTHER.TXT", 0), root_ + "/Dir/Other.txt");
+    EXPECT_EQ(Map(u"X:\\dir\\QUICK1.TXT", 0), root_ + "/Dir/QUICK1.TXT");
+}
+
+TEST_F(PathTest, CaseInsensitiveLookupOverManyFolders)
+{
+    // More folders than the lookup keeps at once: each is still answered
+    // from what it holds now.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 80; ++i) {
+            const std::string n = std::to_string(i);
+            if (round == 0)
+                MakeDir("D" + n);
+            else
+                MakeFile("D" + n + "/File" + n);
+            EXPECT_EQ(Map(u"X:\\d" + Wide(n) + u"\\file" + Wide(n), 0),
+                      root_ + "/D" + n + (round == 0 ? "/file" : "/File") + n);
+        }
+    }
+}
+
+// A new name in a large folder does not read the folder again for every
+// lookup, where its changes reach this process through inotify.
+TEST_F(PathTest, NewNamesDoNotRereadTheirFolder)
+{
+    struct statfs sfs;
+    ASSERT_EQ(statfs(root_.c_str(), &sfs), 0);
+    const unsigned long type = static_cast<unsigned long>(sfs.f_type);
+    if (type != EXT4_SUPER_MAGIC && type != XFS_SUPER_MAGIC && type != BTRFS_SUPER_MAGIC &&
+        type != TMPFS_MAGIC && type != OVERLAYFS_SUPER_MAGIC)
+        GTEST_SKIP() << "names on this file system are read at every lookup";
+    MakeDir("Big");
+    for (int i = 0; i < 1000; ++i)
+        MakeFile("Big/f" + std::to_string(i));
+    plat::ResetPathNameCache();
+    const unsigned long before = plat::PathNameCacheReads();
+    for (int i = 0; i < 100; ++i) {
+        const std::string n = "new" + std::to_string(i);
+        ASSERT_EQ(Map(u"X:\\Big\\" + Wide(n), 0), root_ + "/Big/" + n);
+        MakeFile("Big/" + n);
+    }
+    EXPECT_EQ(plat::PathNameCacheReads() - before, 1u);
 }
 
 TEST_F(PathTest, ReverseMapping)

@@ -148,12 +148,14 @@ FileSpec ParseSpec(const std::string &arg)
 std::vector<std::string> Match(const TestFixture &f, const FileSpec &spec)
 {
     std::vector<std::string> paths;
-    for (const auto &entry : f.files) {
-        const std::string &p = entry.second.path;
-        bool hit = spec.wildcard ? p.compare(0, spec.path.size(), spec.path) == 0 : p == spec.path;
-        if (hit && (paths.empty() || paths.back() != p))
-            paths.push_back(p);
+    if (!spec.wildcard) {
+        if (f.headRevs.count(spec.path))
+            paths.push_back(spec.path);
+        return paths;
     }
+    for (auto it = f.headRevs.lower_bound(spec.path);
+         it != f.headRevs.end() && it->first.compare(0, spec.path.size(), spec.path) == 0; ++it)
+        paths.push_back(it->first);
     return paths;
 }
 
@@ -762,7 +764,7 @@ void Builtins::RecordSync(TestServerConnection &c, const PendingCommand::Op &op,
     r.localPath = op.localPath;
     r.how = how;
     std::lock_guard<std::mutex> lock(c.Server().mutex);
-    c.Server().syncRecords.push_back(r);
+    c.Server().AddSyncRecord(r);
 }
 
 // Applies an answer to the newest open record of the file on this
@@ -772,20 +774,19 @@ void Builtins::Settle(TestServerConnection &c, const std::string &depotFile, boo
 {
     TestServer &s = c.Server();
     std::lock_guard<std::mutex> lock(s.mutex);
-    for (auto it = s.syncRecords.rbegin(); it != s.syncRecords.rend(); ++it) {
-        if (it->connection != c.Id() || it->depotFile != depotFile)
-            continue;
-        it->confirmed = confirmed;
-        it->status = status;
-        it->syncTime = syncTime;
-        if (confirmed && final) {
-            auto &have = s.fixture.have[it->client];
-            if (it->rev > 0)
-                have[depotFile] = HaveEntry{ it->rev, 0 };
-            else
-                have.erase(depotFile);
-        }
+    auto newest = s.newestSyncRecord.find({ c.Id(), depotFile });
+    if (newest == s.newestSyncRecord.end())
         return;
+    SyncFileRecord &record = s.syncRecords[newest->second];
+    record.confirmed = confirmed;
+    record.status = status;
+    record.syncTime = syncTime;
+    if (confirmed && final) {
+        auto &have = s.fixture.have[record.client];
+        if (record.rev > 0)
+            have[depotFile] = HaveEntry{ record.rev, 0 };
+        else
+            have.erase(depotFile);
     }
 }
 
@@ -968,7 +969,7 @@ void Builtins::Sync(TestServerConnection &c, const CommandRecord &cmd)
             r.how = "keep";
             r.confirmed = true;
             r.syncTime = hasSyncTime ? syncTime : 0;
-            s.syncRecords.push_back(r);
+            s.AddSyncRecord(r);
             if (op.rev > 0)
                 have[op.depotFile] = HaveEntry{ op.rev, r.syncTime };
             else

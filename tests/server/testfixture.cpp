@@ -3,6 +3,7 @@
 #include "lib/support/digest.h"
 #include "lib/support/strbuf.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -88,6 +89,8 @@ void TestFixture::AddFile(DepotFile file)
     file.digestGiven = !file.digest.empty();
     if (file.digest.empty())
         file.digest = Md5Hex(file.content);
+    int &head = headRevs[file.path];
+    head = std::max(head, file.rev);
     files[file.Key()] = std::move(file);
 }
 
@@ -97,11 +100,8 @@ const DepotFile *TestFixture::FindFile(const std::string &path, int rev) const
         auto it = files.find(path + "#" + std::to_string(rev));
         return it == files.end() ? nullptr : &it->second;
     }
-    const DepotFile *head = nullptr;
-    for (const auto &entry : files)
-        if (entry.second.path == path && (!head || entry.second.rev > head->rev))
-            head = &entry.second;
-    return head;
+    auto head = headRevs.find(path);
+    return head == headRevs.end() ? nullptr : FindFile(path, head->second);
 }
 
 bool TestFixture::SplitWords(const std::string &line, std::vector<std::string> &words, std::string *error)

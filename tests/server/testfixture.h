@@ -92,7 +92,12 @@ struct TestFixture {
     int serverLevel = 59;
     // Further protocol variables of the server, in the order they are sent.
     VarList protocol;
-    std::map<std::string, DepotFile> files;   // by Key()
+    // Every revision of every file, by Key(). Add files through AddFile, which
+    // keeps headRevs in step.
+    std::map<std::string, DepotFile> files;
+    // The highest revision of each depot path: the index the commands look
+    // files up by, in path order.
+    std::map<std::string, int> headRevs;
     std::map<std::string, FixtureUser> users;
     std::map<std::string, FixtureClient> clients;
     std::string helpText = "Vessix test server. Commands: discover, help.";

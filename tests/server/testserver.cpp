@@ -681,6 +681,13 @@ void TestServer::ClearRecords()
     loginRecords.clear();
     printRecords.clear();
     syncRecords.clear();
+    newestSyncRecord.clear();
+}
+
+void TestServer::AddSyncRecord(const SyncFileRecord &record)
+{
+    newestSyncRecord[{ record.connection, record.depotFile }] = syncRecords.size();
+    syncRecords.push_back(record);
 }
 
 bool TestServer::WaitIdle(int timeoutMs, int count)

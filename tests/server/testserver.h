@@ -314,6 +314,8 @@ private:
     bool Interfere(TestServerConnection *conn, const std::string &function);
     void Stall(TestServerConnection *conn);
     void SetupService(NetEndPoint *endpoint, const std::string &address);
+    // Appends to syncRecords and its index; the caller holds the mutex.
+    void AddSyncRecord(const SyncFileRecord &record);
 
     TestFixture fixture;
     FaultKnobs knobs;
@@ -328,6 +330,9 @@ private:
     std::vector<LoginRecord> loginRecords;
     std::vector<PrintRecord> printRecords;
     std::vector<SyncFileRecord> syncRecords;
+    // The newest of syncRecords by connection and depot file, which an
+    // answer settles: an index, so an answer does not scan every record.
+    std::map<std::pair<int, std::string>, size_t> newestSyncRecord;
     int open = 0;
     int accepted = 0;
 

@@ -43,6 +43,28 @@ TEST(CharSetCvt, MapLookupFindsKeysOfASortedTable)
     EXPECT_EQ(CharSetCvt::MapLookup(0x10, table, 1, 7), 1u);
 }
 
+TEST(CharSetCvt, DirectMapAgreesWithTheSearchForEveryKey)
+{
+    const struct {
+        const CharSetMapEntry *table;
+        int rows;
+    } tables[] = {
+        {Cp936ToUnicodeMap, Cp936ToUnicodeCount},       {UnicodeToCp936Map, UnicodeToCp936Count},
+        {Cp949ToUnicodeMap, Cp949ToUnicodeCount},       {UnicodeToCp949Map, UnicodeToCp949Count},
+        {Cp950ToUnicodeMap, Cp950ToUnicodeCount},       {UnicodeToCp950Map, UnicodeToCp950Count},
+        {ShiftJisToUnicodeMap, ShiftJisToUnicodeCount}, {UnicodeToShiftJisMap, UnicodeToShiftJisCount},
+        {EucJpToUnicodeMap, EucJpToUnicodeCount},       {UnicodeToEucJpMap, UnicodeToEucJpCount},
+    };
+    for (const auto &t : tables) {
+        const uint16_t *direct = CharSetCvt::DirectMap(t.table, t.rows);
+        EXPECT_EQ(CharSetCvt::DirectMap(t.table, t.rows), direct);  // built once
+        int wrong = 0;
+        for (unsigned int key = 0; key < 0x10000; ++key)
+            wrong += direct[key] != CharSetCvt::MapLookup(key, t.table, t.rows);
+        EXPECT_EQ(wrong, 0) << "table of " << t.rows << " rows";
+    }
+}
+
 TEST(CharSetCvt, EmptyTextGivesEmptyResult)
 {
     for (int id = 2; id < CharSetApi::CharSetCount(); ++id) {

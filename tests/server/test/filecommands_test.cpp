@@ -220,6 +220,32 @@ TEST_F(FileCommandsTest, FstatTaggedRecordsWithAttributes)
     End();
 }
 
+TEST_F(FileCommandsTest, FstatFindsHeadsAndPrefixesByPath)
+{
+    // Revision 10 sorts before 2 as text; "a b" and "ab" share the prefix "a".
+    Start("file //depot/a#2 text=two\n"
+          "file //depot/a#10 text=ten\n"
+          "file //depot/a#1 text=one\n"
+          "file //depot/a\\x20b#1 text=x\n"
+          "file //depot/ab#3 text=y\n"
+          "file //depot/b#1 text=z\n");
+    client->Run("fstat", { "//depot/a..." });
+    ASSERT_EQ(client->fstats.size(), 3u);
+    EXPECT_EQ(Get(client->fstats[0], "depotFile"), "//depot/a");
+    EXPECT_EQ(Get(client->fstats[0], "headRev"), "10");
+    EXPECT_EQ(Get(client->fstats[1], "depotFile"), "//depot/a b");
+    EXPECT_EQ(Get(client->fstats[2], "depotFile"), "//depot/ab");
+    EXPECT_EQ(Get(client->fstats[2], "headRev"), "3");
+
+    client->fstats.clear();
+    client->Run("fstat", { "//depot/a#2", "//depot/a", "//depot/a#4" });
+    ASSERT_EQ(client->fstats.size(), 2u);
+    EXPECT_EQ(Get(client->fstats[0], "headRev"), "2");
+    EXPECT_EQ(Get(client->fstats[1], "headRev"), "10");
+    EXPECT_EQ(Texts(), std::vector<std::string>{ "//depot/a#4 - no such file(s)." });
+    End();
+}
+
 // --- sync --------------------------------------------------------------------------
 
 TEST_F(FileCommandsTest, PlainSyncSendsUpdatesAndDeletesAndKeepsTheHaveList)

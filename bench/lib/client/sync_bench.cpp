@@ -1,0 +1,214 @@
+// A sync of many small files from the test server into an empty workspace,
+// beside a plain program of our own writing the same files with
+// open/write/close: the ratio shows what the client and the path mapping
+// cost per received file. Each runs with the files spread over folders and
+// with all of them in one folder, so a cost that grows with the size of a
+// folder shows as a gap between the two.
+//
+// 10,000 files of 2 KiB by default; VX_BENCH_SYNC_FILES sets the count
+// (VX_BENCH_SYNC_FILES=2000 bench_client --benchmark_filter=Sync).
+
+#include "lib/client/clientapi.h"
+#include "lib/client/clientuser.h"
+#include "lib/support/error.h"
+#include "lib/support/strbuf.h"
+#include "lib/support/tunables.h"
+#include "platform/process.h"
+#include "server/testserver.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kSyncFileSize = 2048;
+
+int SyncFileCount()
+{
+    static const int count = [] {
+        const char *n = std::getenv("VX_BENCH_SYNC_FILES");
+        int value = n ? std::atoi(n) : 10000;
+        return value > 0 ? value : 10000;
+    }();
+    return count;
+}
+
+// The workspace-relative path of file i: in one of 100 folders, or all in one.
+std::string SyncRelativePath(int i, int folders)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "d%03d/f%05d.bin", i % folders, i);
+    return name;
+}
+
+std::string SyncContent(int i)
+{
+    std::string content(kSyncFileSize, '\0');
+    unsigned x = 2654435761u * static_cast<unsigned>(i + 1);
+    for (char &c : content) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return content;
+}
+
+// rm in a child process, so that a trace of this thread (strace -f) shows
+// the client's system calls alone.
+void RemoveTree(const std::string &dir)
+{
+    plat::SpawnOptions options;
+    options.argv = { "rm", "-rf", dir };
+    plat::ProcessHandle child;
+    if (plat::SpawnProcess(options, child))
+        child.Wait(plat::INFINITE);
+}
+
+class SyncBenchDir {
+public:
+    SyncBenchDir()
+    {
+        char templ[] = "/tmp/vx-syncbench-XXXXXX";
+        const char *made = mkdtemp(templ);
+        dir = made ? made : "";
+    }
+    ~SyncBenchDir()
+    {
+        if (!dir.empty())
+            RemoveTree(dir);
+    }
+    std::string dir;
+};
+
+class QuietUser : public ClientUser {
+public:
+    void HandleError(Error *) override { ++errors; }
+    void Message(Error *err) override
+    {
+        if (err->GetSeverity() > E_INFO)
+            ++errors;
+    }
+    void OutputInfo(char, const char *) override {}
+    int errors = 0;
+};
+
+void BM_SyncSmallFiles(benchmark::State &state)
+{
+    const int folders = static_cast<int>(state.range(0));
+    // Without the disk the file handlers write nothing: what is left is the
+    // protocol and the server.
+    const bool toDisk = state.range(1) != 0;
+    const int count = SyncFileCount();
+    SyncBenchDir temp;
+    const std::string ws = temp.dir + "/ws";
+
+    vxtest::TestFixture fixture;
+    vxtest::FixtureClient client;
+    client.name = "ws1";
+    client.root = ws;
+    fixture.clients["ws1"] = client;
+    for (int i = 0; i < count; ++i) {
+        vxtest::DepotFile f;
+        f.path = "//depot/" + SyncRelativePath(i, folders);
+        f.type = "binary";
+        f.content = SyncContent(i);
+        fixture.AddFile(std::move(f));
+    }
+    vxtest::TestServer server(fixture);
+    vxtest::FaultKnobs knobs;
+    knobs.writePieces.clear();
+    server.SetKnobs(knobs);
+    std::string error;
+    if (!server.Start("tcp:127.0.0.1:0", &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    Tunables::Set(toDisk ? "filesys.client.nullsync=0" : "filesys.client.nullsync=1");
+    for (auto _ : state) {
+        state.PauseTiming();
+        RemoveTree(ws);
+        state.ResumeTiming();
+        QuietUser ui;
+        ClientApi api;
+        api.SetPort(server.Address().c_str());
+        api.SetUser("bench");
+        api.SetClient("ws1");
+        api.SetCharset("none");
+        Error e;
+        api.Init(&e);
+        const char *argv[] = { "-f", "-q" };
+        api.SetArgv(2, argv);
+        api.Run("sync", &ui);
+        api.Final(&e);
+        if (e.Test() || ui.errors) {
+            state.SkipWithError("sync failed");
+            break;
+        }
+    }
+    server.Stop();
+    Tunables::Set("filesys.client.nullsync=0");
+    struct stat st {};
+    if (toDisk &&
+        (stat((ws + "/" + SyncRelativePath(count - 1, folders)).c_str(), &st) != 0 || st.st_size != kSyncFileSize))
+        state.SkipWithError("the last file did not arrive");
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+// The reference: the same files written by a plain program, each folder made
+// when its first file comes.
+void BM_WriteSmallFilesPlain(benchmark::State &state)
+{
+    const int folders = static_cast<int>(state.range(0));
+    const int count = SyncFileCount();
+    SyncBenchDir temp;
+    const std::string ws = temp.dir + "/ws";
+    std::vector<std::string> contents;
+    contents.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        contents.push_back(SyncContent(i));
+    for (auto _ : state) {
+        state.PauseTiming();
+        RemoveTree(ws);
+        state.ResumeTiming();
+        mkdir(ws.c_str(), 0777);
+        std::set<int> made;
+        bool ok = true;
+        for (int i = 0; i < count && ok; ++i) {
+            const std::string path = ws + "/" + SyncRelativePath(i, folders);
+            if (made.insert(i % folders).second)
+                mkdir(path.substr(0, path.rfind('/')).c_str(), 0777);
+            // Read-only, as a sync leaves them.
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
+            ok = fd >= 0 && write(fd, contents[i].data(), contents[i].size()) == kSyncFileSize;
+            if (fd >= 0)
+                close(fd);
+        }
+        if (!ok) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+} // namespace
+
+// Arguments: the number of folders the files are spread over.
+BENCHMARK(BM_WriteSmallFilesPlain)->Arg(100)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Arguments of the sync: folders, and 1 to write the files (0: the protocol
+// alone).
+BENCHMARK(BM_SyncSmallFiles)
+    ->Args({ 100, 1 })
+    ->Args({ 1, 1 })
+    ->Args({ 100, 0 })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);

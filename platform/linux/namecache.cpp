@@ -1,0 +1,391 @@
+// Case-insensitive lookup of directory entries, with the names of recently
+// searched directories kept up to date by inotify.
+
+#include "platform/linux/namecache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/path.h"
+#include "platform/text.h"
+
+namespace plat {
+
+namespace namecache {
+
+// Directories kept at once; the least recently used one goes first.
+constexpr size_t kMaxDirectories = 64;
+// A directory with more entries than this is read at every lookup rather
+// than kept (its names would cost too much memory).
+constexpr size_t kMaxNames = 1u << 20;
+
+constexpr uint32_t kWatchedEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+// The upper-cased UTF-16 form of a name, the key names are matched by; false
+// for a name that is not valid UTF-8.
+bool FoldedKey(std::string_view name, std::u16string &key)
+{
+    uint32_t saved = GetLastError();
+    bool ok = Utf8ToUtf16(name, key);
+    SetLastError(saved);
+    if (!ok)
+        return false;
+    for (char16_t &unit : key)
+        unit = UpperCaseUnit(unit);
+    return true;
+}
+
+bool IsDotName(std::string_view name) { return name == "." || name == ".."; }
+
+// File systems whose every change passes through this kernel, so that
+// inotify reports it.
+bool IsLocalFileSystem(int fd)
+{
+    struct statfs sfs;
+    if (fstatfs(fd, &sfs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(sfs.f_type)) {
+    case EXT4_SUPER_MAGIC:   // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The names of one directory by folded key; several names share a key when
+// they differ only in case.
+class FoldedNames {
+public:
+    void Add(std::string_view name)
+    {
+        std::u16string key;
+        if (IsDotName(name) || !FoldedKey(name, key))
+            return;
+        std::vector<std::string> &names = byKey_[key];
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            names.emplace_back(name);
+            ++count_;
+        }
+    }
+
+    void Remove(std::string_view name)
+    {
+        std::u16string key;
+        if (!FoldedKey(name, key))
+            return;
+        auto it = byKey_.find(key);
+        if (it == byKey_.end())
+            return;
+        auto &names = it->second;
+        auto at = std::find(names.begin(), names.end(), name);
+        if (at == names.end())
+            return;
+        names.erase(at);
+        --count_;
+        if (names.empty())
+            byKey_.erase(it);
+    }
+
+    std::string Find(const std::u16string &key) const
+    {
+        auto it = byKey_.find(key);
+        if (it == byKey_.end())
+            return {};
+        return *std::min_element(it->second.begin(), it->second.end());
+    }
+
+    size_t Count() const { return count_; }
+
+private:
+    std::unordered_map<std::u16string, std::vector<std::string>> byKey_;
+    size_t count_ = 0;
+};
+
+// Reads the entries of an open directory into names (the descriptor is
+// consumed); false when it cannot be read or holds more than limit entries.
+bool ReadDirectory(int fd, FoldedNames &names, size_t limit)
+{
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return false;
+    }
+    errno = 0;
+    bool ok = true;
+    while (struct dirent *entry = readdir(d)) {
+        names.Add(entry->d_name);
+        if (names.Count() > limit) {
+            ok = false;
+            break;
+        }
+    }
+    if (errno != 0)
+        ok = false;
+    closedir(d);
+    return ok;
+}
+
+std::string FindInDirectory(const std::string &dir, const std::u16string &key)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return {};
+    std::string best;
+    std::u16string candidate;
+    while (struct dirent *entry = readdir(d)) {
+        std::string_view entryName(entry->d_name);
+        if (IsDotName(entryName) || !FoldedKey(entryName, candidate) || candidate != key)
+            continue;
+        if (best.empty() || entryName < best)
+            best = entryName;
+    }
+    closedir(d);
+    return best;
+}
+
+std::atomic<bool> forkedChild{false};
+
+void MarkForkedChild() { forkedChild = true; }
+
+class NameCache {
+public:
+    std::string Find(const std::string &dir, dev_t dev, ino_t ino, const std::u16string &key)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (forkedChild.exchange(false))
+            Restart();
+        if (!Ready())
+            return Read(dir, key);
+        ApplyEvents();
+        auto known = byInode_.find({ dev, ino });
+        if (known != byInode_.end()) {
+            Watched &w = watched_.at(known->second);
+            w.lastUse = ++clock_;
+            return w.names.Find(key);
+        }
+        return Keep(dir, dev, ino, key);
+    }
+
+    void Reset()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        DropAll();
+    }
+
+    unsigned long Reads() const { return reads_.load(); }
+
+private:
+    struct Watched {
+        dev_t dev;
+        ino_t ino;
+        unsigned long lastUse;
+        FoldedNames names;
+    };
+
+    bool Ready()
+    {
+        if (fd_ >= 0)
+            return true;
+        if (failed_)
+            return false;
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ < 0) {
+            failed_ = true;
+            return false;
+        }
+        static std::once_flag atFork;
+        // A forked child shares the parent's event queue: it must never read
+        // from it, or the parent would miss the events it took.
+        std::call_once(atFork, [] { pthread_atfork(nullptr, nullptr, MarkForkedChild); });
+        return true;
+    }
+
+    // In a forked child: forget the parent's watches and queue (closing this
+    // copy of the descriptor leaves the parent's alone).
+    void Restart()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+        failed_ = false;
+        watched_.clear();
+        byInode_.clear();
+    }
+
+    void DropAll()
+    {
+        for (const auto &entry : watched_)
+            inotify_rm_watch(fd_, entry.first);
+        watched_.clear();
+        byInode_.clear();
+        // Events of the removed watches may still be queued.
+        ApplyEvents();
+    }
+
+    void Drop(int wd)
+    {
+        auto it = watched_.find(wd);
+        if (it == watched_.end())
+            return;
+        byInode_.erase({ it->second.dev, it->second.ino });
+        watched_.erase(it);
+    }
+
+    void ApplyEvents()
+    {
+        alignas(struct inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            // Room left for another event: the read took everything queued.
+            const bool drained =
+                static_cast<size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buffer;
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+                if (event->mask & IN_Q_OVERFLOW) {
+                    // Events were lost: nothing kept can be trusted.
+                    for (const auto &entry : watched_)
+                        inotify_rm_watch(fd_, entry.first);
+                    watched_.clear();
+                    byInode_.clear();
+                    continue;
+                }
+                auto it = watched_.find(event->wd);
+                if (it == watched_.end())
+                    continue;
+                if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) {
+                    if (!(event->mask & IN_IGNORED))
+                        inotify_rm_watch(fd_, event->wd);
+                    Drop(event->wd);
+                    continue;
+                }
+                if (!event->len)
+                    continue;
+                std::string_view name(event->name, strnlen(event->name, event->len));
+                if (event->mask & (IN_CREATE | IN_MOVED_TO))
+                    it->second.names.Add(name);
+                else if (event->mask & (IN_DELETE | IN_MOVED_FROM))
+                    it->second.names.Remove(name);
+            }
+            if (drained)
+                return;
+        }
+    }
+
+    // Reads the directory without keeping it.
+    std::string Read(const std::string &dir, const std::u16string &key)
+    {
+        ++reads_;
+        return FindInDirectory(dir, key);
+    }
+
+    // Watches the directory, then reads it, so that every change after the
+    // read is reported; falls back to a plain read when that cannot be done.
+    std::string Keep(const std::string &dir, dev_t dev, ino_t ino, const std::u16string &key)
+    {
+        int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd < 0)
+            return {};
+        struct stat st;
+        if (fstat(dirFd, &st) != 0 || st.st_dev != dev || st.st_ino != ino || !IsLocalFileSystem(dirFd)) {
+            close(dirFd);
+            return Read(dir, key);
+        }
+        if (watched_.size() >= kMaxDirectories)
+            EvictOldest();
+        // Through the open descriptor, so the watch is on the directory just
+        // checked even if the path has changed since.
+        std::string self = "/proc/self/fd/" + std::to_string(dirFd);
+        int wd = inotify_add_watch(fd_, self.c_str(), kWatchedEvents);
+        if (wd < 0) {
+            close(dirFd);
+            return Read(dir, key);
+        }
+        if (watched_.count(wd)) {
+            // Already watched under another path (a bind mount, say).
+            close(dirFd);
+            Watched &w = watched_.at(wd);
+            w.lastUse = ++clock_;
+            return w.names.Find(key);
+        }
+        ++reads_;
+        Watched w{ dev, ino, ++clock_, {} };
+        if (!ReadDirectory(dirFd, w.names, kMaxNames)) {
+            inotify_rm_watch(fd_, wd);
+            return Read(dir, key);
+        }
+        std::string found = w.names.Find(key);
+        byInode_[{ dev, ino }] = wd;
+        watched_.emplace(wd, std::move(w));
+        return found;
+    }
+
+    void EvictOldest()
+    {
+        auto oldest = watched_.end();
+        for (auto it = watched_.begin(); it != watched_.end(); ++it)
+            if (oldest == watched_.end() || it->second.lastUse < oldest->second.lastUse)
+                oldest = it;
+        if (oldest == watched_.end())
+            return;
+        inotify_rm_watch(fd_, oldest->first);
+        Drop(oldest->first);
+    }
+
+    std::mutex mutex_;
+    int fd_ = -1;
+    bool failed_ = false;
+    unsigned long clock_ = 0;
+    std::atomic<unsigned long> reads_{0};
+    std::unordered_map<int, Watched> watched_;
+    std::map<std::pair<dev_t, ino_t>, int> byInode_;
+};
+
+NameCache &TheNameCache()
+{
+    static NameCache *cache = new NameCache;  // used until the process ends
+    return *cache;
+}
+
+}  // namespace namecache
+
+std::string FindNameNoCase(const std::string &dir, dev_t dev, ino_t ino, const std::string &name)
+{
+    std::u16string key;
+    if (!namecache::FoldedKey(name, key))
+        return {};
+    return namecache::TheNameCache().Find(dir, dev, ino, key);
+}
+
+void ResetPathNameCache() { namecache::TheNameCache().Reset(); }
+
+unsigned long PathNameCacheReads() { return namecache::TheNameCache().Reads(); }
+
+}  // namespace plat
