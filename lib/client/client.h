@@ -88,6 +88,10 @@ public:
     // Reports a non-fatal handler error to the current ClientUser, counts it
     // and clears it; nothing for an empty e.
     void ReportHandlerError(Error *e);
+    // After a fatal handler error, already shown to told: the client and the
+    // server no longer agree where the command stands, so the connection is
+    // closed and counts as dropped. Every later command fails at once.
+    void DropConnection(ClientUser *told);
     // The per-command variables ("client", "cwd", "user", "charset", ...).
     void SetUserVars();
     // Sends the transfer counters to the server's statistics function.
@@ -277,6 +281,9 @@ private:
     // The receive error is set, or the send error with nothing awaiting a
     // flush acknowledgement.
     bool ConnectionFailed();
+    // Deletes the files being received and the temporary files of transfers
+    // that can no longer finish (their temporaries go from disk with them).
+    void DropTransfers();
     void RemoveTrans();
     // The trust file as the system-ignore list protects it.
     void TrustFileForIgnore(StrBuf &out);
@@ -308,6 +315,9 @@ private:
     int head;
     int tail;
     int dispatchedOnce;
+    // The command told of the fatal error that dropped the connection; it is
+    // not told again when it finishes.
+    ClientUser *dropTold;
     int trustChecked;
     int firstRunDone;
     int chunkingAnnounced;

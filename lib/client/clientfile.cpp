@@ -17,7 +17,7 @@ ClientFile::~ClientFile()
             file->SetDigest(nullptr);
         delete file;
     }
-    delete existingFile;
+    delete targetFile;
     delete digest;
     delete matchVars;
     delete progress;

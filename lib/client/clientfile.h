@@ -1,11 +1,12 @@
 // ClientFile: one file being received from the server, kept in the Client's
 // handle table from the open message to the close message of its handle.
 //
-// The file object is written; when it replaces a workspace file the content
-// goes to a temporary file beside it and the workspace file is kept as the
-// existing file until the close commits the transfer. Both file objects are
-// owned. A file still marked for deletion when the ClientFile is destroyed is
-// removed from disk, so an abandoned transfer leaves nothing half-written.
+// The file object is written; a workspace file, new or replaced, is written
+// as a temporary file beside its real name, which is kept as the target file
+// until the close commits the transfer by renaming the temporary onto it. Both
+// file objects are owned. A file still marked for deletion when the ClientFile
+// is destroyed is removed from disk, so an abandoned transfer leaves nothing
+// half-written and nothing at the real name.
 #pragma once
 
 #include "lib/support/handle.h"
@@ -25,7 +26,7 @@ public:
     // Takes ownership of file (may be null for a transfer that failed early).
     explicit ClientFile(FileSys *file = nullptr);
     // Detaches the digest from the file, then deletes the file (removing it
-    // when it is still marked for deletion), the existing file, the digest,
+    // when it is still marked for deletion), the target file, the digest,
     // the match variables and the progress report.
     ~ClientFile() override;
 
@@ -39,7 +40,7 @@ public:
     void SetMatch(StrDict *message, Error *e);
 
     FileSys *file = nullptr;          // the file being written
-    FileSys *existingFile = nullptr;  // the workspace file being replaced, or null
+    FileSys *targetFile = nullptr;    // the real name the written file takes at commit, or null
     int isDiff = 0;                   // a temporary copy for a diff or a match
     StrBuf path;                      // workspace path (diff and match variants)
     StrBuf diffFlags;
