@@ -25,6 +25,7 @@
 #include "lib/support/strbuf.h"
 
 class CDCStats;
+class ChunkMap;
 class CharSetCvt;
 class CharSetCvtCache;
 class ClientScript;
@@ -261,6 +262,10 @@ public:
     bool CheckSystemIgnored(FileSys *file, Error *e, bool skipPathCheck = false);
     CharSetCvt *ContentTranslator(int direction);
     CDCStats *GetCDCStats(Error *e);
+    // The server's chunk map of the message ("chunkMap", or the variable
+    // assembled under "chunkMapHandle", which is consumed), validated; the
+    // caller owns it. Null with e set when there is none or it is invalid.
+    ChunkMap *GetChunkMap(Error *e);
     ClientTempFiles *GetTempFiles(Error *e, bool create);
 
 private:

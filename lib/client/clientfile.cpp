@@ -21,6 +21,7 @@ ClientFile::~ClientFile()
     delete digest;
     delete matchVars;
     delete progress;
+    delete chunkIndex;
 }
 
 void ClientFile::StartDigest(const StrPtr &expected)

@@ -11,6 +11,9 @@
 
 #include "lib/support/handle.h"
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "lib/support/strbuf.h"
 
@@ -20,6 +23,14 @@ class MD5;
 class ProgressReport;
 class StrBufDict;
 class StrDict;
+
+// Where the chunks of a file being rebuilt from chunks still belong, by
+// digest text: the chunk's length and its offsets in the new file.
+struct ClientChunkPlaces {
+    uint32_t length = 0;
+    std::vector<int64_t> offsets;
+};
+using ClientChunkIndex = std::map<std::string, ClientChunkPlaces>;
 
 class ClientFile : public LastChance {
 public:
@@ -51,5 +62,7 @@ public:
     ProgressReport *progress = nullptr;
     int64_t declaredSize = 0;         // "fileSize" of the open message
     int64_t openTime = 0;             // "time" of the open message
-    int64_t received = 0;             // bytes of content received
+    int64_t received = 0;             // bytes of content received (or placed from chunks)
+    bool replacesFile = false;        // the target file existed when the transfer began
+    ClientChunkIndex *chunkIndex = nullptr;  // while the file is rebuilt from chunks
 };

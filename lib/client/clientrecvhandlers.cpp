@@ -9,6 +9,9 @@
 // file as it was, or nothing, and never a partial file under the real name. A
 // failure anywhere marks the ClientFile failed; the handle's error count then
 // makes the client-Ack of the handle decline.
+#include <cstring>
+#include <memory>
+
 #include "lib/client/client.h"
 #include "lib/client/clientfile.h"
 #include "lib/client/clienthandlers.h"
@@ -111,6 +114,11 @@ ClientFile *FindClientFile(Client *client, const StrPtr &handle, Error *e)
 }
 
 } // namespace
+
+bool ClientNullSyncActive()
+{
+    return nullSync;
+}
 
 void clientOpenFile(Client *client, Error *e)
 {
@@ -215,6 +223,7 @@ void clientOpenFile(Client *client, Error *e)
             // Write beside the workspace file; the rename at commit replaces it.
             if (!WriteBesideTarget(client, cf, e))
                 goto done;
+            cf->replacesFile = true;
             file = cf->file;
         } else if (status & FSF_SYMLINK) {
             file->Unlink(e);
@@ -363,8 +372,9 @@ void clientCloseFile(Client *client, Error *e)
 
     if (usable && !e->Test()) {
         // A size given in advance may have reserved room the content did not
-        // fill.
-        int64_t written = file->Tell();
+        // fill. A file rebuilt from chunks was written out of order: what it
+        // holds is what was placed.
+        int64_t written = cf->chunkIndex ? cf->received : file->Tell();
         if (onDisk && cf->declaredSize && written && cf->declaredSize > written)
             file->Truncate1(written, e);
     }
@@ -379,7 +389,21 @@ void clientCloseFile(Client *client, Error *e)
 
     // The checks that decide whether the content is kept.
     if (usable && !e->Test() && commit) {
-        if (cf->digest) {
+        if (cf->chunkIndex && !cf->chunkIndex->empty()) {
+            // Chunks that never came would leave holes.
+            StrBuf received, declared;
+            received << static_cast<long long>(cf->received);
+            declared << static_cast<long long>(cf->declaredSize);
+            e->Set(MsgClient::SizeMismatch) << WorkspaceName(cf) << received << declared;
+        } else if (cf->digest && cf->chunkIndex) {
+            // Written out of order: the digest is of the finished file.
+            StrBuf got;
+            std::unique_ptr<FileSys> raw(FileSys::Create(FST_BINARY));
+            raw->SetPath(*file->Path());
+            raw->Digest(CDK_MD5, got, e);
+            if (!e->Test() && StrPtr::CompareNoCase(got.Text(), cf->expectedDigest.Text()) != 0)
+                e->Set(MsgClient::DigestMismatch) << WorkspaceName(cf) << got << cf->expectedDigest;
+        } else if (cf->digest) {
             StrBuf got;
             if (!cf->digest->Final(got, e))
                 e->Set(MsgClient::DigestMismatch) << WorkspaceName(cf) << "" << cf->expectedDigest;

@@ -43,3 +43,7 @@ void ReceivedError(Client *client, Error &out);
 // word expanded on its own (StrUtil::ExpandKeep), so a value holding blanks,
 // quotes or shell characters stays part of its word.
 void ExpandCommandWords(const StrPtr &command, StrDict *vars, ArgumentList &args);
+
+// While set, the file handlers of the calling thread write nothing
+// (filesys.client.nullsync, taken at every client-OpenFile).
+bool ClientNullSyncActive();
