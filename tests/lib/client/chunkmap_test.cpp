@@ -26,7 +26,7 @@
 
 namespace {
 
-std::string Fmt(const Error &e)
+std::string ChunkMapText(const Error &e)
 {
     StrBuf out;
     e.Fmt(&out);
@@ -34,7 +34,7 @@ std::string Fmt(const Error &e)
 }
 
 // Bytes without repeats at any scale that matters here.
-std::string Noise(size_t n, unsigned seed)
+std::string ChunkMapNoise(size_t n, unsigned seed)
 {
     std::string out(n, '\0');
     uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
@@ -49,7 +49,7 @@ std::string Noise(size_t n, unsigned seed)
 
 // The bytes of a valid map of the given chunk lengths, every chunk's digest
 // taken of the chunk number's text.
-std::string MapBytes(const std::vector<uint32_t> &lengths, int version = 0)
+std::string ChunkMapBytes(const std::vector<uint32_t> &lengths, int version = 0)
 {
     std::string map(1, static_cast<char>(version));
     for (size_t i = 0; i < lengths.size(); ++i) {
@@ -66,7 +66,7 @@ std::string MapBytes(const std::vector<uint32_t> &lengths, int version = 0)
     return map;
 }
 
-std::vector<ChunkEntry> Entries(ChunkMap &map)
+std::vector<ChunkEntry> ChunkMapEntries(ChunkMap &map)
 {
     std::vector<ChunkEntry> out;
     map.Rewind();
@@ -79,7 +79,7 @@ std::vector<ChunkEntry> Entries(ChunkMap &map)
 
 // Chunk lengths of a byte stream fed to the chunker in pieces of the given
 // sizes, used in turn.
-class LengthRecorder : public ChunkerTmpl<uint64_t, gear64> {
+class ChunkLengthRecorder : public ChunkerTmpl<uint64_t, gear64> {
 public:
     std::vector<size_t> lengths;
 
@@ -89,7 +89,7 @@ protected:
 
 std::vector<size_t> ChunkLengths(const std::string &data, const std::vector<size_t> &pieces)
 {
-    LengthRecorder chunker;
+    ChunkLengthRecorder chunker;
     size_t at = 0;
     for (size_t i = 0; at < data.size(); ++i) {
         const size_t n = std::min(pieces[i % pieces.size()], data.size() - at);
@@ -144,7 +144,7 @@ protected:
     {
         Error e;
         map.CreateFromPath(StrPtr(Put("data", data).c_str()), &e);
-        ASSERT_FALSE(e.Test()) << Fmt(e);
+        ASSERT_FALSE(e.Test()) << ChunkMapText(e);
     }
 
     std::string dir;
@@ -181,9 +181,9 @@ TEST_F(ChunkMapTest, SmallFilesAreOneChunk)
     for (size_t size : { size_t(1), size_t(1000), size_t(127999), size_t(128000) }) {
         SCOPED_TRACE(size);
         ChunkMap map;
-        MapOf(map, Noise(size, 1));
+        MapOf(map, ChunkMapNoise(size, 1));
         ASSERT_EQ(map.EntryCount(), 1);
-        auto entries = Entries(map);
+        auto entries = ChunkMapEntries(map);
         EXPECT_EQ(entries[0].length, size);
         EXPECT_EQ(entries[0].offset, 0);
         EXPECT_EQ(map.Bytes().Length(), 33 + 36);
@@ -194,11 +194,11 @@ TEST_F(ChunkMapTest, ChunksStayWithinTheirBounds)
 {
     // Noise gives boundaries of every kind; a long run of one byte value
     // never reaches the threshold and is cut at the maximum.
-    const std::string inputs[] = { Noise(6000000, 2), std::string(3000000, 'z') + Noise(500000, 3) };
+    const std::string inputs[] = { ChunkMapNoise(6000000, 2), std::string(3000000, 'z') + ChunkMapNoise(500000, 3) };
     for (const std::string &data : inputs) {
         ChunkMap map;
         MapOf(map, data);
-        auto entries = Entries(map);
+        auto entries = ChunkMapEntries(map);
         ASSERT_GT(entries.size(), 2u);
         int64_t offset = 0;
         for (size_t i = 0; i < entries.size(); ++i) {
@@ -214,16 +214,16 @@ TEST_F(ChunkMapTest, ChunksStayWithinTheirBounds)
     }
     ChunkMap runs;
     MapOf(runs, std::string(3000000, 'z'));
-    EXPECT_EQ(Entries(runs)[0].length, 1024000u);
+    EXPECT_EQ(ChunkMapEntries(runs)[0].length, 1024000u);
 }
 
 TEST_F(ChunkMapTest, CutPointsDoNotDependOnReadSizes)
 {
-    const std::string data = Noise(4500000, 4);
+    const std::string data = ChunkMapNoise(4500000, 4);
     ChunkMap map;
     MapOf(map, data);
     std::vector<size_t> fromMap;
-    for (const ChunkEntry &entry : Entries(map))
+    for (const ChunkEntry &entry : ChunkMapEntries(map))
         fromMap.push_back(entry.length);
     const std::vector<std::vector<size_t>> pieces = {
         { 1 << 20 }, { 4093, 1, 65536, 8191 }, { 1024000 }, { 3000000 }, { 4500000 }, { 777 },
@@ -234,10 +234,10 @@ TEST_F(ChunkMapTest, CutPointsDoNotDependOnReadSizes)
 
 TEST_F(ChunkMapTest, ChunkDigestsAreTheBlake3OfEachChunk)
 {
-    const std::string data = Noise(2500000, 5);
+    const std::string data = ChunkMapNoise(2500000, 5);
     ChunkMap map;
     MapOf(map, data);
-    auto entries = Entries(map);
+    auto entries = ChunkMapEntries(map);
     ASSERT_GT(entries.size(), 1u);
     std::string cmd = "cd '" + dir + "' && b3sum --no-names";
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -260,7 +260,7 @@ TEST_F(ChunkMapTest, ChunkDigestsAreTheBlake3OfEachChunk)
 
 TEST_F(ChunkMapTest, CreateIgnoresAndKeepsTheReadPosition)
 {
-    const std::string data = Noise(400000, 6);
+    const std::string data = ChunkMapNoise(400000, 6);
     ChunkMap fresh;
     MapOf(fresh, data);
 
@@ -273,7 +273,7 @@ TEST_F(ChunkMapTest, CreateIgnoresAndKeepsTheReadPosition)
     MD5 md5;
     ChunkMap map;
     map.Create(file.get(), &e, &md5);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_FALSE(e.Test()) << ChunkMapText(e);
     EXPECT_EQ(file->Tell(), 1000);
     EXPECT_EQ(std::string(map.Bytes().Text(), map.Bytes().ULength()),
               std::string(fresh.Bytes().Text(), fresh.Bytes().ULength()));
@@ -289,8 +289,8 @@ TEST_F(ChunkMapTest, CreateIgnoresAndKeepsTheReadPosition)
 
 TEST_F(ChunkMapTest, MalformedMapsAreRefused)
 {
-    const std::string valid = MapBytes({ 10, 20, 30 });
-    std::string badVersion = MapBytes({ 10, 20, 30 }, 1);
+    const std::string valid = ChunkMapBytes({ 10, 20, 30 });
+    std::string badVersion = ChunkMapBytes({ 10, 20, 30 }, 1);
     std::string badTrailer = valid;
     badTrailer[badTrailer.size() - 1] ^= 1;
     std::string badEntry = valid;
@@ -314,14 +314,14 @@ TEST_F(ChunkMapTest, MalformedMapsAreRefused)
         ChunkMap map(StrPtr(c.bytes.data(), static_cast<int>(c.bytes.size())), &e);
         EXPECT_TRUE(e.IsFatal());
         EXPECT_TRUE(e.CheckId(MsgCmd2::ChunkMapFormat));
-        EXPECT_EQ(Fmt(e), std::string("Chunk map format error: 'CopyBuf', '', '") + c.reason + "'");
+        EXPECT_EQ(ChunkMapText(e), std::string("Chunk map format error: 'CopyBuf', '', '") + c.reason + "'");
         EXPECT_EQ(map.EntryCount(), 0);
     }
     Error e;
     ChunkMap map(StrPtr(valid.data(), static_cast<int>(valid.size())), &e);
-    EXPECT_FALSE(e.Test()) << Fmt(e);
+    EXPECT_FALSE(e.Test()) << ChunkMapText(e);
     ASSERT_EQ(map.EntryCount(), 3);
-    auto entries = Entries(map);
+    auto entries = ChunkMapEntries(map);
     EXPECT_EQ(entries[2].length, 30u);
     EXPECT_EQ(entries[2].offset, 30);
     EXPECT_EQ(map.TotalLength(), 60);
@@ -330,11 +330,11 @@ TEST_F(ChunkMapTest, MalformedMapsAreRefused)
 TEST_F(ChunkMapTest, WriteAndReadAMapFile)
 {
     ChunkMap map;
-    MapOf(map, Noise(700000, 7));
+    MapOf(map, ChunkMapNoise(700000, 7));
     const std::string path = dir + "/map";
     Error e;
     map.Write(StrPtr(path.c_str()), &e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_FALSE(e.Test()) << ChunkMapText(e);
     EXPECT_EQ(Get(path), std::string(map.Bytes().Text(), map.Bytes().ULength()));
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -343,7 +343,7 @@ TEST_F(ChunkMapTest, WriteAndReadAMapFile)
 
     ChunkMap back;
     back.Read(StrPtr(path.c_str()), &e);
-    ASSERT_FALSE(e.Test()) << Fmt(e);
+    ASSERT_FALSE(e.Test()) << ChunkMapText(e);
     EXPECT_EQ(back.EntryCount(), map.EntryCount());
     StrBuf d1, d2;
     map.DigestHex(d1);
@@ -355,7 +355,7 @@ TEST_F(ChunkMapTest, WriteAndReadAMapFile)
     const std::string damaged = Put("damaged", std::string(map.Bytes().Text(), 40));
     ChunkMap bad;
     bad.Read(StrPtr(damaged.c_str()), &e);
-    EXPECT_EQ(Fmt(e), "Chunk map format error: 'disk', '" + damaged + "', 'bad chunk space'");
+    EXPECT_EQ(ChunkMapText(e), "Chunk map format error: 'disk', '" + damaged + "', 'bad chunk space'");
 }
 
 TEST_F(ChunkMapTest, AFailedWriteIsReportedAndLeavesNothing)
@@ -378,12 +378,12 @@ TEST_F(ChunkMapTest, MissingChunks)
 {
     // Three versions of a file: the original, one with a few bytes changed in
     // the middle, and one with a block inserted near the start.
-    const std::string original = Noise(5000000, 8);
+    const std::string original = ChunkMapNoise(5000000, 8);
     std::string edited = original;
     for (size_t i = 2500000; i < 2500010; ++i)
         edited[i] = static_cast<char>(~edited[i]);
     std::string inserted = original;
-    inserted.insert(300000, Noise(5000, 9));
+    inserted.insert(300000, ChunkMapNoise(5000, 9));
 
     ChunkMap a, b, c, empty;
     MapOf(a, original);
@@ -397,7 +397,7 @@ TEST_F(ChunkMapTest, MissingChunks)
 
     for (ChunkMap *changed : { &b, &c }) {
         std::unique_ptr<ChunkVArray> need(changed->MissingChunks(a, &e));
-        ASSERT_FALSE(e.Test()) << Fmt(e);
+        ASSERT_FALSE(e.Test()) << ChunkMapText(e);
         EXPECT_GE(need->Count(), 1);
         EXPECT_LE(need->Count(), 3) << "a small edit costs few chunks of " << changed->EntryCount();
         EXPECT_TRUE(changed->DeltaWorthwhile(static_cast<uint64_t>(need->Count()), nullptr));
@@ -405,10 +405,10 @@ TEST_F(ChunkMapTest, MissingChunks)
 
     // Against an empty map: every distinct digest once, in first-occurrence
     // order (a repeated block repeats its chunks).
-    const std::string block = Noise(1024000, 10);
+    const std::string block = ChunkMapNoise(1024000, 10);
     ChunkMap repeated;
     MapOf(repeated, block + block + block);
-    auto entries = Entries(repeated);
+    auto entries = ChunkMapEntries(repeated);
     std::unique_ptr<ChunkVArray> all(repeated.MissingChunks(empty, &e));
     std::vector<std::string> expected;
     std::set<std::string> seen;
@@ -423,7 +423,7 @@ TEST_F(ChunkMapTest, MissingChunks)
 
 TEST_F(ChunkMapTest, DeltaWorthwhileFollowsTheThreshold)
 {
-    const std::string bytes = MapBytes(std::vector<uint32_t>(10, 1000));
+    const std::string bytes = ChunkMapBytes(std::vector<uint32_t>(10, 1000));
     Error e;
     ChunkMap map(StrPtr(bytes.data(), static_cast<int>(bytes.size())), &e);
     ASSERT_EQ(map.EntryCount(), 10);
