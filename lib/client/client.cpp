@@ -2,7 +2,9 @@
 // Run, Final, and what handlers use to answer the server.
 #include "lib/client/client.h"
 
+#include "lib/client/clientfile.h"
 #include "lib/client/clienthandlers.h"
+#include "lib/client/clienthandles.h"
 #include "lib/client/clientuser.h"
 #include "lib/client/clientusernull.h"
 #include "lib/i18n/charsetapi.h"
@@ -52,6 +54,7 @@ Client::Client(EnvironmentStore *env)
       head(0),
       tail(0),
       dispatchedOnce(0),
+      dropTold(nullptr),
       trustChecked(0),
       firstRunDone(0),
       chunkingAnnounced(0),
@@ -114,6 +117,7 @@ void Client::Init(Error *e)
     isFinal = 0;
     errorCount = 0;
     firstRunDone = 0;
+    dropTold = nullptr;
 
     if (charsetPending) {
         const StrPtr &charset = GetCharset();
@@ -339,10 +343,19 @@ void Client::WaitTag(ClientUser *ui)
         dispatchedOnce = 1;
         ClientUser *finished = ring[head];
         if (ConnectionFailed()) {
-            Error *failure = GetSendError()->Test() ? GetSendError() : GetRecvError();
-            if (!failure->CheckId(MsgRpc::Break))
-                finished->Message(failure);
+            // What was being received can no longer arrive.
+            DropTransfers();
+            // A command cut off by the connection has failed, whether or not
+            // it is told (an interrupt was the user's own doing).
+            if (finished != dropTold) {
+                ++errorCount;
+                Error *failure = GetSendError()->Test() ? GetSendError() : GetRecvError();
+                if (!failure->CheckId(MsgRpc::Break))
+                    finished->Message(failure);
+            }
         }
+        if (finished == dropTold)
+            dropTold = nullptr;
         finished->Finished();
         // The caller may delete a finished ClientUser at once.
         ring[head] = nullptr;
@@ -376,6 +389,7 @@ int Client::Final(Error *e)
     connected = 0;
     InvokeRelease2();
     Disconnect();
+    DropTransfers();
 
     if (!e->Test()) {
         if (GetSendError()->Test())
@@ -417,6 +431,22 @@ void Client::ReportHandlerError(Error *e)
         ui->HandleError(e);
     e->Clear();
     ClearPromptMemory();
+}
+
+void Client::DropConnection(ClientUser *told)
+{
+    Error *failure = GetRecvError();
+    if (!failure->Test())
+        failure->Set(MsgClient::DroppedAfterFatal);
+    dropTold = told;
+    Disconnect();
+}
+
+void Client::DropTransfers()
+{
+    handles.DeleteIf([](LastChance *object) {
+        return dynamic_cast<ClientFile *>(object) || dynamic_cast<ClientTempFiles *>(object);
+    });
 }
 
 void Client::ClearPromptMemory()

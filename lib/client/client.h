@@ -25,6 +25,7 @@
 #include "lib/support/strbuf.h"
 
 class CDCStats;
+class ChunkMap;
 class CharSetCvt;
 class CharSetCvtCache;
 class ClientScript;
@@ -88,6 +89,10 @@ public:
     // Reports a non-fatal handler error to the current ClientUser, counts it
     // and clears it; nothing for an empty e.
     void ReportHandlerError(Error *e);
+    // After a fatal handler error, already shown to told: the client and the
+    // server no longer agree where the command stands, so the connection is
+    // closed and counts as dropped. Every later command fails at once.
+    void DropConnection(ClientUser *told);
     // The per-command variables ("client", "cwd", "user", "charset", ...).
     void SetUserVars();
     // Sends the transfer counters to the server's statistics function.
@@ -257,6 +262,10 @@ public:
     bool CheckSystemIgnored(FileSys *file, Error *e, bool skipPathCheck = false);
     CharSetCvt *ContentTranslator(int direction);
     CDCStats *GetCDCStats(Error *e);
+    // The server's chunk map of the message ("chunkMap", or the variable
+    // assembled under "chunkMapHandle", which is consumed), validated; the
+    // caller owns it. Null with e set when there is none or it is invalid.
+    ChunkMap *GetChunkMap(Error *e);
     ClientTempFiles *GetTempFiles(Error *e, bool create);
 
 private:
@@ -277,6 +286,9 @@ private:
     // The receive error is set, or the send error with nothing awaiting a
     // flush acknowledgement.
     bool ConnectionFailed();
+    // Deletes the files being received and the temporary files of transfers
+    // that can no longer finish (their temporaries go from disk with them).
+    void DropTransfers();
     void RemoveTrans();
     // The trust file as the system-ignore list protects it.
     void TrustFileForIgnore(StrBuf &out);
@@ -308,6 +320,9 @@ private:
     int head;
     int tail;
     int dispatchedOnce;
+    // The command told of the fatal error that dropped the connection; it is
+    // not told again when it finishes.
+    ClientUser *dropTold;
     int trustChecked;
     int firstRunDone;
     int chunkingAnnounced;

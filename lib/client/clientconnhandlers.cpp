@@ -5,17 +5,13 @@
 #include "lib/client/clienthandlers.h"
 
 #include "lib/client/client.h"
+#include "lib/client/clientsupport.h"
 #include "lib/client/clientuser.h"
-#include "lib/i18n/transdict.h"
 #include "lib/script/clientscript.h"
 #include "lib/support/error.h"
 #include "lib/support/msgs/msgclient.h"
 #include "lib/support/msgs/msgcmd.h"
-#include "lib/support/strutil.h"
 #include "lib/sys/childprocess.h"
-#include "platform/process.h"
-
-#include <string>
 
 namespace {
 
@@ -45,13 +41,8 @@ void clientMessageZeroSync(Client *client, Error *e)
     if (command == "unset")
         return;
 
-    // Split as the command line would be, then expand word by word.
     ArgumentList args;
-    for (const std::string &word : plat::SplitCommandLine(command.Text())) {
-        StrBuf expanded;
-        StrUtil::ExpandKeep(expanded, StrPtr(word.data(), static_cast<int>(word.size())), client);
-        args.AddArg(expanded.Text());
-    }
+    ExpandCommandWords(command, client, args);
     if (!args.Count())
         return;
 
@@ -105,10 +96,12 @@ void clientErrorHandler(Client *client, Error *e)
     e->Set(MsgClient::Fatal);
     client->CountError();
     client->CountFatal();
-    if (ClientUser *ui = client->GetUi())
+    ClientUser *ui = client->GetUi();
+    if (ui)
         ui->HandleError(e);
     client->ClearPromptMemory();
     client->EndDispatch();
+    client->DropConnection(ui);
 }
 
 void clientMessage(Client *client, Error *e)
@@ -117,16 +110,7 @@ void clientMessage(Client *client, Error *e)
     client->ClearTransDicts();
 
     Error message;
-    if (TransDict *trans = client->GetOutputTransDict()) {
-        // Texts for people: what does not translate is dropped rather than
-        // failing the message.
-        TransDictQues prompts(*trans);
-        message.UnmarshalFromDict(&prompts);
-        message.Snap();
-    } else {
-        message.UnmarshalFromDict(client);
-        message.Snap();
-    }
+    ReceivedError(client, message);
 
     ClientUser *ui = client->GetUi();
     if (message.GetSeverity() >= E_FAILED)

@@ -106,14 +106,27 @@ void clientDevEdoz(Client *client, Error *e)
     // The variables read above point into the received message, which stays
     // until the next one arrives; the operation is kept for the message below.
     StrBuf op(*operation);
+    StrPtr *pathVar = client->GetVar("path");
+    if (!pathVar)
+        pathVar = client->GetVar("depotFile");
+    const StrBuf file(pathVar ? *pathVar : op);
     StrBufTree results;
     bool pass = false;
+    const int shownBefore = handler->MessagesShown();
     int outcome = handler->Request(e, resultNames ? &results : nullptr, &pass);
 
     if (outcome != 0 || e->Test()) {
-        // No answer goes back for a failed request. No "status" is left pending
-        // either: it would ride along with the next message the client sends and
-        // mark a later file as failed.
+        // The operation was not done: the command has failed, and says so
+        // even when the agent gave no reason. No answer goes back for a failed
+        // request. No "status" is left pending either: it would ride along
+        // with the next message the client sends and mark a later file as
+        // failed.
+        if (!e->Test()) {
+            if (handler->MessagesShown() == shownBefore)
+                e->Set(MsgClient::DevEdozFailed) << op << file << outcome;
+            else
+                client->CountError();
+        }
         client->ReportHandlerError(e);
         return;
     }

@@ -17,10 +17,11 @@ ClientFile::~ClientFile()
             file->SetDigest(nullptr);
         delete file;
     }
-    delete existingFile;
+    delete targetFile;
     delete digest;
     delete matchVars;
     delete progress;
+    delete chunkIndex;
 }
 
 void ClientFile::StartDigest(const StrPtr &expected)

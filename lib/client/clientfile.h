@@ -1,15 +1,19 @@
 // ClientFile: one file being received from the server, kept in the Client's
 // handle table from the open message to the close message of its handle.
 //
-// The file object is written; when it replaces a workspace file the content
-// goes to a temporary file beside it and the workspace file is kept as the
-// existing file until the close commits the transfer. Both file objects are
-// owned. A file still marked for deletion when the ClientFile is destroyed is
-// removed from disk, so an abandoned transfer leaves nothing half-written.
+// The file object is written; a workspace file, new or replaced, is written
+// as a temporary file beside its real name, which is kept as the target file
+// until the close commits the transfer by renaming the temporary onto it. Both
+// file objects are owned. A file still marked for deletion when the ClientFile
+// is destroyed is removed from disk, so an abandoned transfer leaves nothing
+// half-written and nothing at the real name.
 #pragma once
 
 #include "lib/support/handle.h"
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "lib/support/strbuf.h"
 
@@ -20,12 +24,20 @@ class ProgressReport;
 class StrBufDict;
 class StrDict;
 
+// Where the chunks of a file being rebuilt from chunks still belong, by
+// digest text: the chunk's length and its offsets in the new file.
+struct ClientChunkPlaces {
+    uint32_t length = 0;
+    std::vector<int64_t> offsets;
+};
+using ClientChunkIndex = std::map<std::string, ClientChunkPlaces>;
+
 class ClientFile : public LastChance {
 public:
     // Takes ownership of file (may be null for a transfer that failed early).
     explicit ClientFile(FileSys *file = nullptr);
     // Detaches the digest from the file, then deletes the file (removing it
-    // when it is still marked for deletion), the existing file, the digest,
+    // when it is still marked for deletion), the target file, the digest,
     // the match variables and the progress report.
     ~ClientFile() override;
 
@@ -39,7 +51,7 @@ public:
     void SetMatch(StrDict *message, Error *e);
 
     FileSys *file = nullptr;          // the file being written
-    FileSys *existingFile = nullptr;  // the workspace file being replaced, or null
+    FileSys *targetFile = nullptr;    // the real name the written file takes at commit, or null
     int isDiff = 0;                   // a temporary copy for a diff or a match
     StrBuf path;                      // workspace path (diff and match variants)
     StrBuf diffFlags;
@@ -50,5 +62,7 @@ public:
     ProgressReport *progress = nullptr;
     int64_t declaredSize = 0;         // "fileSize" of the open message
     int64_t openTime = 0;             // "time" of the open message
-    int64_t received = 0;             // bytes of content received
+    int64_t received = 0;             // bytes of content received (or placed from chunks)
+    bool replacesFile = false;        // the target file existed when the transfer began
+    ClientChunkIndex *chunkIndex = nullptr;  // while the file is rebuilt from chunks
 };

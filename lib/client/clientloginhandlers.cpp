@@ -8,6 +8,7 @@
 // "<hidden>" in their place; none of them is put into an error text.
 #include "lib/client/client.h"
 #include "lib/client/clienthandlers.h"
+#include "lib/client/clientsupport.h"
 #include "lib/client/clientuser.h"
 #include "lib/i18n/charsetapi.h"
 #include "lib/i18n/charsetcvt.h"
@@ -111,10 +112,8 @@ void clientPrompt(Client *client, Error *e)
 
     // Without a text the question comes as a message in its dictionary form.
     Error question;
-    if (!data && !e->Test()) {
-        question.UnmarshalFromDict(client);
-        question.Snap();
-    }
+    if (!data && !e->Test())
+        ReceivedError(client, question);
     if (e->Test()) {
         if (!e->IsFatal())
             client->ReportHandlerError(e);
@@ -428,21 +427,30 @@ void clientSSO(Client *client, Error *e)
     }
 
     // The setting is a command line with %name% references to the request's
-    // variables; the data goes to its standard input unless it names it.
+    // variables; the data goes to its standard input unless it names it. The
+    // references are found with nothing to fill them, so that each one is
+    // recorded.
     StrBufDict used;
     StrBuf probe;
-    StrUtil::ExpandKeep(probe, setting, &vars, &used);
+    StrUtil::ExpandKeep(probe, setting, nullptr, &used);
     StrBuf input;
     if (!used.GetVar("data")) {
         input.Set(*vars.GetVar("data"));
         vars.RemoveVar("data");
     }
-    StrBuf command;
-    StrUtil::ExpandKeep(command, setting, &vars);
+    // Split into words before the server's values fill them: a value stays
+    // one argument whatever it holds.
+    ArgumentList args;
+    ExpandCommandWords(setting, &vars, args);
 
     ChildProcessPipe child;
     StrBuf output;
     Error runError;
-    int exitCode = child.Run(command.Text(), input, output, &runError);
+    int exitCode = -1;
+    if (args.Count()) {
+        child.StartArgs(args, ChildProcess::CPF_HIDE, &runError);
+        if (!runError.Test())
+            exitCode = child.FeedAndCollect(input, output, &runError);
+    }
     AnswerSSO(client, confirmName, runError.Test() || exitCode != 0 ? "fail" : "pass", output);
 }

@@ -3,11 +3,15 @@
 //
 // A file arrives under a handle the server chooses: the open message makes a
 // ClientFile, any number of write messages append to it, and the close message
-// commits it. A file that replaces a workspace file is written to a temporary
-// file beside it and renamed over it only after the content has passed its
+// commits it. A workspace file, new or replaced, is written to a temporary file
+// beside it and renamed to its real name only after the content has passed its
 // checks (digest and size), so a failed or interrupted transfer leaves the old
-// file as it was. A failure anywhere marks the ClientFile failed; the handle's
-// error count then makes the client-Ack of the handle decline.
+// file as it was, or nothing, and never a partial file under the real name. A
+// failure anywhere marks the ClientFile failed; the handle's error count then
+// makes the client-Ack of the handle decline.
+#include <cstring>
+#include <memory>
+
 #include "lib/client/client.h"
 #include "lib/client/clientfile.h"
 #include "lib/client/clienthandlers.h"
@@ -73,6 +77,34 @@ void ReportUnlessFatal(Client *client, Error *e)
         client->ReportHandlerError(e);
 }
 
+// Moves the writing to a temporary file beside the ClientFile's file, which
+// becomes the target the temporary is renamed onto at commit. False (e set)
+// when no file object can be had.
+bool WriteBesideTarget(Client *client, ClientFile *cf, Error *e)
+{
+    FileSys *target = cf->file;
+    const int type = target->GetType();
+    ClientUser *ui = client->GetUi();
+    FileSys *temp = ui ? ui->File(type) : FileSys::Create(type);
+    if (!temp) {
+        e->Set(MsgClient::ErrorOpeningFile);
+        return false;
+    }
+    temp->contentCharSet = target->contentCharSet;
+    temp->MakeTempBeside(target->Path()->Text());
+    temp->SetDeleteOnClose();
+    cf->targetFile = target;
+    cf->file = temp;
+    return true;
+}
+
+// The name a received file is known by: its real name, not the temporary one
+// it is written under.
+const StrPtr &WorkspaceName(ClientFile *cf)
+{
+    return cf->targetFile ? *cf->targetFile->Path() : *cf->file->Path();
+}
+
 ClientFile *FindClientFile(Client *client, const StrPtr &handle, Error *e)
 {
     LastChance *object = client->GetHandles()->Get(handle, e);
@@ -82,6 +114,11 @@ ClientFile *FindClientFile(Client *client, const StrPtr &handle, Error *e)
 }
 
 } // namespace
+
+bool ClientNullSyncActive()
+{
+    return nullSync;
+}
 
 void clientOpenFile(Client *client, Error *e)
 {
@@ -184,17 +221,10 @@ void clientOpenFile(Client *client, Error *e)
 
         if ((status & (FSF_EXISTS | FSF_SYMLINK)) && !(status & FSF_SPECIAL)) {
             // Write beside the workspace file; the rename at commit replaces it.
-            ClientUser *ui = client->GetUi();
-            FileSys *temp = ui ? ui->File(type) : FileSys::Create(type);
-            if (!temp) {
-                e->Set(MsgClient::ErrorOpeningFile);
+            if (!WriteBesideTarget(client, cf, e))
                 goto done;
-            }
-            temp->contentCharSet = file->contentCharSet;
-            temp->MakeTempBeside(file->Path()->Text());
-            temp->SetDeleteOnClose();
-            cf->existingFile = file;
-            cf->file = file = temp;
+            cf->replacesFile = true;
+            file = cf->file;
         } else if (status & FSF_SYMLINK) {
             file->Unlink(e);
             if (e->Test())
@@ -210,7 +240,11 @@ void clientOpenFile(Client *client, Error *e)
                 e->Set(MsgClient::MkDir) << path;
                 goto done;
             }
-            file->SetDeleteOnClose();
+            // A new file too comes under a temporary name, so that a transfer
+            // cut short leaves nothing that looks complete.
+            if (!WriteBesideTarget(client, cf, e))
+                goto done;
+            file = cf->file;
         }
 
         file->perms = permsVar && *permsVar == "rw" ? FPM_RW : FPM_RO;
@@ -338,8 +372,9 @@ void clientCloseFile(Client *client, Error *e)
 
     if (usable && !e->Test()) {
         // A size given in advance may have reserved room the content did not
-        // fill.
-        int64_t written = file->Tell();
+        // fill. A file rebuilt from chunks was written out of order: what it
+        // holds is what was placed.
+        int64_t written = cf->chunkIndex ? cf->received : file->Tell();
         if (onDisk && cf->declaredSize && written && cf->declaredSize > written)
             file->Truncate1(written, e);
     }
@@ -354,19 +389,33 @@ void clientCloseFile(Client *client, Error *e)
 
     // The checks that decide whether the content is kept.
     if (usable && !e->Test() && commit) {
-        if (cf->digest) {
+        if (cf->chunkIndex && !cf->chunkIndex->empty()) {
+            // Chunks that never came would leave holes.
+            StrBuf received, declared;
+            received << static_cast<long long>(cf->received);
+            declared << static_cast<long long>(cf->declaredSize);
+            e->Set(MsgClient::SizeMismatch) << WorkspaceName(cf) << received << declared;
+        } else if (cf->digest && cf->chunkIndex) {
+            // Written out of order: the digest is of the finished file.
+            StrBuf got;
+            std::unique_ptr<FileSys> raw(FileSys::Create(FST_BINARY));
+            raw->SetPath(*file->Path());
+            raw->Digest(CDK_MD5, got, e);
+            if (!e->Test() && StrPtr::CompareNoCase(got.Text(), cf->expectedDigest.Text()) != 0)
+                e->Set(MsgClient::DigestMismatch) << WorkspaceName(cf) << got << cf->expectedDigest;
+        } else if (cf->digest) {
             StrBuf got;
             if (!cf->digest->Final(got, e))
-                e->Set(MsgClient::DigestMismatch) << *file->Path() << "" << cf->expectedDigest;
+                e->Set(MsgClient::DigestMismatch) << WorkspaceName(cf) << "" << cf->expectedDigest;
             else if (StrPtr::CompareNoCase(got.Text(), cf->expectedDigest.Text()) != 0)
-                e->Set(MsgClient::DigestMismatch) << *file->Path() << got << cf->expectedDigest;
+                e->Set(MsgClient::DigestMismatch) << WorkspaceName(cf) << got << cf->expectedDigest;
         }
         if (!e->Test() && !cf->isDiff && cf->declaredSize > 0 &&
             BytesLandUnchanged(type, client->ContentTranslator(0)) && cf->received != cf->declaredSize) {
             StrBuf received, declared;
             received << static_cast<long long>(cf->received);
             declared << static_cast<long long>(cf->declaredSize);
-            e->Set(MsgClient::SizeMismatch) << *file->Path() << received << declared;
+            e->Set(MsgClient::SizeMismatch) << WorkspaceName(cf) << received << declared;
         }
     }
 
@@ -387,8 +436,8 @@ void clientCloseFile(Client *client, Error *e)
                 delete workspace;
             }
         } else if (commit) {
-            if (cf->existingFile) {
-                file->Rename(cf->existingFile, e);
+            if (cf->targetFile) {
+                file->Rename(cf->targetFile, e);
                 if (!e->Test())
                     file->ClearDeleteOnClose();
             } else {

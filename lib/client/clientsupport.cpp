@@ -6,10 +6,63 @@
 #include "lib/client/clienthandles.h"
 #include "lib/i18n/charsetapi.h"
 #include "lib/i18n/charsetcvtcache.h"
+#include "lib/i18n/transdict.h"
 #include "lib/support/error.h"
+#include "lib/support/strdict.h"
+#include "lib/support/strutil.h"
+#include "lib/sys/childprocess.h"
 #include "lib/sys/filesys.h"
+#include "platform/process.h"
+
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
+
+// A received message seen by the error rebuilt from it: every lookup reaches
+// the message, but a walk over the view (which is what makes the error
+// self-contained) yields only the variables noted while recording.
+class ReceivedErrorArguments : public StrDict {
+public:
+    explicit ReceivedErrorArguments(StrDict *message) : message(message) {}
+
+    void Record() { recording = true; }
+
+    StrPtr *DoGetVar(const StrPtr &var) override
+    {
+        StrPtr *value = message->GetVar(var);
+        if (value && recording) {
+            std::string name(var.Text(), var.ULength());
+            bool known = false;
+            for (const std::string &n : names)
+                known = known || n == name;
+            if (!known)
+                names.push_back(std::move(name));
+        }
+        return value;
+    }
+
+    bool DoGetVarAt(int i, StrPtr &var, StrPtr &val) override
+    {
+        if (i < 0 || i >= static_cast<int>(names.size()))
+            return false;
+        const std::string &name = names[static_cast<size_t>(i)];
+        StrPtr *value = message->GetVar(StrPtr(name.data(), static_cast<int>(name.size())));
+        if (!value)
+            return false;
+        var = StrPtr(name.data(), static_cast<int>(name.size()));
+        val = *value;
+        return true;
+    }
+
+    int DoGetCount() override { return static_cast<int>(names.size()); }
+
+private:
+    StrDict *message;
+    bool recording = false;
+    std::vector<std::string> names;
+};
 
 // The object held under a fixed name when it is of type T. Looks without
 // touching the slot's failure count, which only the handle's own
@@ -104,4 +157,43 @@ ClientTempFiles *Client::GetTempFiles(Error *e, bool create)
     if (!create)
         return nullptr;
     return Install<ClientTempFiles>(&handles, ClientTempFiles::HandleName, e);
+}
+
+void ReceivedError(Client *client, Error &out)
+{
+    // Texts for people: what does not translate is dropped rather than
+    // failing the message.
+    std::unique_ptr<TransDictQues> prompts;
+    StrDict *source = client;
+    if (TransDict *trans = client->GetOutputTransDict()) {
+        prompts = std::make_unique<TransDictQues>(*trans);
+        source = prompts.get();
+    }
+
+    ReceivedErrorArguments view(source);
+    out.UnmarshalFromDict(&view);
+
+    // The arguments are the names the formats (and the localized formats
+    // sent beside them) look up when they are expanded.
+    view.Record();
+    StrBuf scratch;
+    StrVarName localizedName;
+    for (int i = 0; i < out.GetErrorCount(); ++i) {
+        StrUtil::Expand(scratch, out.GetId(i)->fmt, &view);
+        if (StrPtr *localized = view.GetVar(localizedName.Make(StrPtr("lfmt"), i))) {
+            const StrBuf format(*localized);
+            StrUtil::Expand(scratch, format, &view);
+        }
+    }
+    out.Snap();
+}
+
+void ExpandCommandWords(const StrPtr &command, StrDict *vars, ArgumentList &args)
+{
+    for (const std::string &word :
+         plat::SplitCommandLine(std::string_view(command.Text(), static_cast<size_t>(command.Length())))) {
+        StrBuf expanded;
+        StrUtil::ExpandKeep(expanded, StrPtr(word.data(), static_cast<int>(word.size())), vars);
+        args.AddArg(expanded.Text());
+    }
 }

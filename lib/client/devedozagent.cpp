@@ -2,16 +2,12 @@
 
 #include "lib/client/devedozagent.h"
 
-#include <string>
-#include <vector>
-
+#include "lib/client/clientsupport.h"
 #include "lib/client/devedozjson.h"
 #include "lib/client/devedozpipe.h"
 #include "lib/support/error.h"
 #include "lib/support/msgs/msgclient.h"
-#include "lib/support/strutil.h"
 #include "lib/sys/childprocess.h"
-#include "platform/process.h"
 
 DevEdozAgent::DevEdozAgent() : started(0), child(nullptr), pipe(nullptr) {}
 
@@ -25,13 +21,7 @@ DevEdozAgent::~DevEdozAgent()
 
 void DevEdozAgent::BuildArguments(const StrPtr &command, StrDict *vars, ArgumentList &args)
 {
-    std::vector<std::string> words =
-        plat::SplitCommandLine(std::string_view(command.Text(), static_cast<size_t>(command.Length())));
-    for (const std::string &word : words) {
-        StrBuf expanded;
-        StrUtil::ExpandKeep(expanded, StrPtr(word.c_str(), static_cast<int>(word.size())), vars);
-        args.AddArg(expanded.Text());
-    }
+    ExpandCommandWords(command, vars, args);
 }
 
 void DevEdozAgent::Start(const StrPtr &setting, StrDict *vars, Error *e)

@@ -7,7 +7,9 @@
 #include "lib/client/client.h"
 #include "lib/client/clientuser.h"
 #include "lib/client/devedozjson.h"
+#include "lib/client/devedozpipe.h"
 #include "lib/support/error.h"
+#include "lib/support/msgs/msgclient.h"
 #include "lib/support/strbuftree.h"
 #include "lib/support/strdict.h"
 #include "lib/support/strutil.h"
@@ -103,6 +105,27 @@ int ClientDevEdozHandler::IsAlive()
     return agent.IsAlive();
 }
 
+int ClientDevEdozHandler::Exchange(const StrPtr &op, StrDict *results, bool *pass, Error *e)
+{
+    StrBuf reply;
+    if (!agent.ReceiveLine(reply, e)) {
+        // An agent that ends without answering has not done the operation,
+        // whatever its exit code says.
+        int outcome = Close(e);
+        return outcome == 0 ? 1 : outcome;
+    }
+    bool failedBefore = e->Test();
+    int outcome = DevEdozReply::Classify(reply, op, failedBefore ? nullptr : results, pass, e);
+    if (failedBefore && outcome == 0)
+        outcome = 1;
+    agent.ClearReadAhead();
+    if (!e->Test() && outcome == 0 && op == "check") {
+        if (StrPtr *root = client->GetVar("clientRoot"))
+            clientRoot.Set(*root);
+    }
+    return outcome;
+}
+
 int ClientDevEdozHandler::Request(Error *e, StrDict *results, bool *pass)
 {
     if (results)
@@ -123,31 +146,26 @@ int ClientDevEdozHandler::Request(Error *e, StrDict *results, bool *pass)
     CollectVars(vars);
     StrBuf line;
     DevEdozJson::WriteRequest(&vars, line);
-    agent.Send(line, e);
 
-    int outcome;
-    StrBuf reply;
-    if (!agent.ReceiveLine(reply, e)) {
-        // An agent that ends without answering has not done the operation,
-        // whatever its exit code says.
-        outcome = Close(e);
-        if (outcome == 0)
-            outcome = 1;
+    int outcome = 1;
+    if (agent.IsPipe() && line.Length() + 1 > DevEdozPipe::MaxMessage) {
+        // The pipe's reader takes one message of a bounded size and drops the
+        // connection on a longer one without an answer: say why instead.
+        StrPtr *file = vars.GetVar("path");
+        if (!file)
+            file = vars.GetVar("depotFile");
+        e->Set(MsgClient::DevEdozTooLarge) << (file ? *file : op) << (line.Length() + 1)
+                                           << DevEdozPipe::MaxMessage;
     } else {
-        bool failedBefore = e->Test();
-        outcome = DevEdozReply::Classify(reply, op, failedBefore ? nullptr : results, pass, e);
-        if (failedBefore && outcome == 0)
-            outcome = 1;
-        agent.ClearReadAhead();
-        if (!e->Test() && outcome == 0 && op == "check") {
-            if (StrPtr *root = client->GetVar("clientRoot"))
-                clientRoot.Set(*root);
-        }
+        agent.Send(line, e);
+        outcome = Exchange(op, results, pass, e);
     }
 
     if (e->Test()) {
-        if (ClientUser *ui = client->GetUi())
+        if (ClientUser *ui = client->GetUi()) {
             ui->Message(e);
+            ++messagesShown;
+        }
         e->Clear();
     }
     return outcome;

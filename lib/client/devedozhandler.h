@@ -53,10 +53,18 @@ public:
     // The "clientRoot" of the last successful check request.
     const StrPtr &GetClientRoot() const { return clientRoot; }
 
+    // How many errors Request has shown through the ClientUser so far, so
+    // that a caller can tell whether a failure was explained.
+    int MessagesShown() const { return messagesShown; }
+
 private:
+    // Reads and classifies the agent's answer to the request just sent.
+    int Exchange(const StrPtr &op, StrDict *results, bool *pass, Error *e);
+
     Client *client;
     DevEdozAgent agent;
     StrBuf clientRoot;
+    int messagesShown = 0;
 };
 
 // The devEdoz step of a reconcile's edit check: asks the agent "checkFile" for

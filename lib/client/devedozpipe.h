@@ -12,6 +12,10 @@ class NamedPipe;
 
 class DevEdozPipe {
 public:
+    // The largest message the agent's end reads: a longer request would be
+    // cut off, so it is not sent at all.
+    static constexpr int MaxMessage = 4096;
+
     explicit DevEdozPipe(const StrPtr &path);
     // Closes the pipe when open (errors discarded).
     ~DevEdozPipe();

@@ -75,6 +75,16 @@ public:
 
     int Count() const { return count; }
 
+    // Deletes every object held for which drop(object) is true, as if each
+    // had been deleted by its owner: its slot passes on its failure.
+    template <class Predicate>
+    void DeleteIf(Predicate drop)
+    {
+        for (int i = 0; i < count; ++i)
+            if (LastChance *object = table[i].object; object && drop(object))
+                delete object;
+    }
+
 private:
     int count = 0;
     Handle table[MaxHandles];

@@ -6,6 +6,7 @@
 #include "lib/client/clientapi.h"
 #include "lib/rpc/rpcservice.h"
 #include "lib/support/error.h"
+#include "lib/support/msgs/msgclient.h"
 #include "lib/support/msgs/msgcmd.h"
 #include "server/testserver.h"
 
@@ -192,6 +193,41 @@ TEST_F(ClientConnHandlersTest, HandlerErrorsEndTheCommandWithAFatalClientError)
     }
 }
 
+TEST_F(ClientConnHandlersTest, AfterAFatalClientErrorTheConnectionIsDropped)
+{
+    StartServer();
+    server->SetCommand("drive", [](vxtest::TestServerConnection &conn, const vxtest::CommandRecord &) {
+        conn.Call("client-NoSuchFunction");
+        conn.Release();
+    });
+    ClientApi api;
+    Connect(api);
+    RecordingUser first;
+    api.Run("drive", &first);
+    // Told once, through HandleError, not again when the command ends.
+    ASSERT_EQ(first.reports.size(), 1u) << first.All();
+    EXPECT_EQ(first.reports[0].kind, "error");
+    EXPECT_EQ(first.finished, 1);
+    EXPECT_EQ(api.ConnectionDropped(), 1);
+    EXPECT_EQ(api.GetErrors(), 1);
+
+    // The next command fails at once and says why.
+    RecordingUser second;
+    api.Run("drive", &second);
+    ASSERT_EQ(second.reports.size(), 1u) << second.All();
+    EXPECT_EQ(second.reports[0].kind, "message");
+    EXPECT_EQ(second.reports[0].text,
+              "Connection dropped after a fatal client error; connect again to run more commands.");
+    EXPECT_EQ(second.finished, 1);
+    EXPECT_EQ(api.GetErrors(), 2);
+
+    Error e;
+    EXPECT_EQ(api.Final(&e), 1);
+    EXPECT_TRUE(e.CheckId(MsgClient::DroppedAfterFatal)) << Text(e);
+    ASSERT_TRUE(server->WaitIdle(5000));
+    EXPECT_EQ(server->Commands().size(), 1u) << "the second command never left the client";
+}
+
 TEST_F(ClientConnHandlersTest, ConfirmEchoesTheServersVariables)
 {
     // Servers below level 6 also get the per-command variables back.
@@ -293,6 +329,76 @@ TEST_F(ClientConnHandlersTest, TranslatedMessagesArriveInTheClientsCharset)
     ASSERT_EQ(ui.reports.size(), 1u);
     EXPECT_EQ(ui.reports[0].text, "caf\xe9 saved.");
     api.Final(&e);
+}
+
+// A user that keeps a copy of each message, as a caller that shows it later
+// would, and formats both.
+class KeepingUser : public RecordingUser {
+public:
+    void Message(Error *err) override
+    {
+        RecordingUser::Message(err);
+        Error kept;
+        kept = *err;
+        keptTexts.push_back(Text(kept));
+    }
+    std::vector<std::string> keptTexts;
+};
+
+TEST_F(ClientConnHandlersTest, MessagesKeepEveryArgument)
+{
+    struct Case {
+        const char *name;
+        int messages;    // messages in the client-Message
+        int arguments;   // arguments of each
+    };
+    const Case cases[] = {
+        { "one message of 19 arguments", 1, 19 },
+        { "twelve messages", 12, 1 },
+        { "three messages of 6 arguments", 3, 6 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vxtest::VarList vars;
+        std::vector<std::string> lines;
+        for (int m = 0; m < c.messages; ++m) {
+            std::string fmt = "Line " + std::to_string(m) + ":";
+            std::string line = fmt;
+            for (int a = 0; a < c.arguments; ++a) {
+                const std::string name = "arg" + std::to_string(m) + "x" + std::to_string(a);
+                fmt += " %" + name + "%";
+                line += " v" + std::to_string(m) + "." + std::to_string(a);
+            }
+            const int code = ErrorId::MakeCode(E_WARN, EV_NONE, 6, 500 + m, c.arguments);
+            vars.push_back({ "code" + std::to_string(m), std::to_string(code) });
+            vars.push_back({ "fmt" + std::to_string(m), fmt });
+            lines.push_back(line);
+        }
+        for (int m = 0; m < c.messages; ++m)
+            for (int a = 0; a < c.arguments; ++a)
+                vars.push_back({ "arg" + std::to_string(m) + "x" + std::to_string(a),
+                                 "v" + std::to_string(m) + "." + std::to_string(a) });
+        // Newest first, one a line.
+        std::string expected;
+        for (int m = c.messages - 1; m >= 0; --m)
+            expected += lines[static_cast<size_t>(m)] + (m ? "\n" : "");
+
+        StartServer();
+        server->SetCommand("say", [vars](vxtest::TestServerConnection &conn, const vxtest::CommandRecord &) {
+            conn.Call("client-Message", vars);
+            conn.Release();
+        });
+        ClientApi api;
+        Connect(api);
+        KeepingUser ui;
+        api.Run("say", &ui);
+        ASSERT_EQ(ui.reports.size(), 1u) << ui.All();
+        EXPECT_EQ(ui.reports[0].text, expected);
+        ASSERT_EQ(ui.keptTexts.size(), 1u);
+        EXPECT_EQ(ui.keptTexts[0], expected);
+        Error e;
+        api.Final(&e);
+    }
 }
 
 class ZeroSyncTest : public ClientConnHandlersTest {

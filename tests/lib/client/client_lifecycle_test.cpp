@@ -258,6 +258,7 @@ TEST_F(ClientLifecycleTest, FinalReportsADroppedConnection)
     EXPECT_EQ(ui.finished, 1);
     EXPECT_NE(ui.All("message").find("Partner exited unexpectedly."), std::string::npos) << ui.All();
     EXPECT_EQ(api.ConnectionDropped(), 1);
+    EXPECT_EQ(api.GetErrors(), 1) << "a command the connection cut off has failed";
 
     Error fe;
     EXPECT_EQ(api.Final(&fe), 1);
@@ -283,6 +284,7 @@ TEST_F(ClientLifecycleTest, ADroppedConnectionEndsEveryQueuedCommandOnce)
     EXPECT_EQ(b.finished, 1);
     EXPECT_NE(a.All("message").find("Partner exited unexpectedly."), std::string::npos) << a.All();
     EXPECT_NE(b.All("message").find("Partner exited unexpectedly."), std::string::npos) << b.All();
+    EXPECT_EQ(api.GetErrors(), 2);
     Error fe;
     EXPECT_EQ(api.Final(&fe), 1);
 }

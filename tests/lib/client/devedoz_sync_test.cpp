@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -221,6 +223,125 @@ TEST_F(DevEdozSyncTest, FailedAddIsShownAndNotConfirmed)
     ASSERT_EQ(files.size(), 1u);
     EXPECT_FALSE(files[0].confirmed);
     EXPECT_TRUE(server.Messages("dm-DevEdozDone").empty());
+}
+
+// However the agent fails an operation, the file is not done: the command
+// fails, the user is told why, and the server neither confirms the file nor
+// adds it to the have list.
+struct AgentFailure {
+    const char *name;
+    bool pipe;              // the agent listens on a pipe (else a command)
+    const char *reply;      // the answer to "add" (null: see exitCode)
+    int exitCode;           // the command agent exits on "add" with this code
+    bool longPath;          // the file's names make a request too large for a pipe
+    const char *shown;      // text the user is shown ("%root%" stands for the workspace)
+};
+
+void PrintTo(const AgentFailure &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DevEdozAgentFailure : public DevEdozSyncTest, public ::testing::WithParamInterface<AgentFailure> {};
+
+TEST_P(DevEdozAgentFailure, FailsTheCommand)
+{
+    const AgentFailure &c = GetParam();
+    std::string depotFile = "//depot/new.txt";
+    if (c.longPath) {
+        // Nine levels of 240 letters: over 4 KiB once both the depot path and
+        // the workspace path are in the request.
+        depotFile = "//depot/";
+        for (int i = 0; i < 9; ++i)
+            depotFile += std::string(240, static_cast<char>('a' + i)) + "/";
+        depotFile += "f.txt";
+        AddFile(depotFile, 1, "deep\n");
+    }
+
+    std::unique_ptr<ScriptAgent> script;
+    std::unique_ptr<PipePeer> pipe;
+    std::string setting;
+    if (c.pipe) {
+        pipe = std::make_unique<PipePeer>("vessix-fail");
+        ASSERT_TRUE(pipe->Ok());
+        if (c.reply)
+            pipe->Reply("add", c.reply);
+        setting = pipe->Setting();
+    } else {
+        script = std::make_unique<ScriptAgent>();
+        if (c.reply)
+            script->Reply("add", c.reply);
+        else
+            script->ExitOn("add", c.exitCode);
+        setting = script->Setting();
+    }
+
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    RecordingUser ui;
+    EXPECT_FALSE(RunSync(server, setting, ui, {depotFile.c_str()}));
+    ASSERT_TRUE(server.WaitIdle(5000));
+    EXPECT_EQ(clientErrors, 1);
+
+    std::string shown = c.shown;
+    const size_t at = shown.find("%root%");
+    if (at != std::string::npos)
+        shown.replace(at, 6, root);
+    std::string told;
+    for (const std::string &m : ui.messages)
+        told += m + "\n";
+    for (const std::string &m : ui.errors)
+        told += m + "\n";
+    EXPECT_NE(told.find(shown), std::string::npos) << told;
+
+    auto files = server.SyncFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].depotFile, depotFile);
+    EXPECT_FALSE(files[0].confirmed);
+    EXPECT_EQ(server.Have("ws1").count(depotFile), 0u);
+}
+
+const AgentFailure AgentFailures[] = {
+    {"FalseWithReason", false, "{\"result\":false,\"error\":\"disk full\"}", 0, false, "DevEdoz Error: disk full"},
+    {"FalseWithoutReason", false, "{\"result\":false}", 0, false,
+     "DevEdoz Error: the agent failed add of %root%/new.txt (result 1)."},
+    {"FailureCode", false, "{\"result\":7}", 0, false,
+     "DevEdoz Error: the agent failed add of %root%/new.txt (result 7)."},
+    {"NotJson", false, "all done", 0, false, "DevEdoz Error: Invalid JSON response: all done"},
+    {"AgentExits", false, nullptr, 3, false, "DevEdoz Error: the agent failed add of %root%/new.txt (result 3)."},
+    {"AgentExitsWithZero", false, nullptr, 0, false,
+     "DevEdoz Error: the agent failed add of %root%/new.txt (result 1)."},
+    {"PipeNotJson", true, "{result", 0, false, "DevEdoz Error: Invalid JSON response: {result"},
+    {"RequestTooLargeForThePipe", true, nullptr, 0, true, "DevEdoz Error: the request for %root%/aaaa"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Agents, DevEdozAgentFailure, ::testing::ValuesIn(AgentFailures),
+                         [](const ::testing::TestParamInfo<AgentFailure> &info) { return std::string(info.param.name); });
+
+TEST_F(DevEdozSyncTest, RequestTooLargeForThePipeNamesItsSize)
+{
+    std::string depotFile = "//depot/";
+    for (int i = 0; i < 9; ++i)
+        depotFile += std::string(240, 'x') + "/";
+    depotFile += "f.txt";
+    AddFile(depotFile, 1, "deep\n");
+    PipePeer agent("vessix-large");
+    ASSERT_TRUE(agent.Ok());
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    RecordingUser ui;
+    EXPECT_FALSE(RunSync(server, agent.Setting(), ui, {depotFile.c_str()}));
+    ASSERT_TRUE(server.WaitIdle(5000));
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_NE(ui.messages[0].find("more than the agent's pipe takes (4096)."), std::string::npos) << ui.messages[0];
+    // The request never went out; the agent stays connected for the next one.
+    for (int i = 0; i < 200 && agent.Requests().size() < 2; ++i)
+        usleep(1000);
+    auto requests = agent.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(Operation(requests[0]), "check");
+    EXPECT_EQ(requests[1], "{\"devEdoz\":\"quit\"}");
+    EXPECT_EQ(agent.Connections(), 1);
 }
 
 TEST_F(DevEdozSyncTest, AgentThatCannotStartFailsTheCommand)

@@ -6,6 +6,8 @@
 #include "lib/support/digest.h"
 #include "lib/sys/ticketfile.h"
 
+#include <sys/stat.h>
+
 namespace login_handlers_test {
 
 using recvtest::SinkUser;
@@ -278,6 +280,44 @@ TEST_F(LoginHandlers, SSOCommandReadsTheDataOnItsInput)
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].Get("status"), "pass");
     EXPECT_EQ(m[0].Get("sso"), "from the server");
+}
+
+// The server's values fill the words of the command line after it was
+// split, so each stays one argument, blanks and quotes included; data named
+// by the command is not also given on its input.
+TEST_F(LoginHandlers, SSOCommandGetsServerValuesAsSingleArguments)
+{
+    const std::string script = root + "/sso.sh";
+    WriteFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\nprintf 'in:'\ncat\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    struct Case {
+        const char *name;
+        std::string setting;
+        const char *sso;
+    };
+    const Case cases[] = {
+        { "data named", script + " %user% %ssoArgs% --data=%data%",
+          "[a b]\n[x \"y\" ; z]\n[--data=d1 d2]\nin:" },
+        { "data on the input", script + " \"%user% & %ssoArgs%\" %unknown%",
+          "[a b & x \"y\" ; z]\n[%unknown%]\nin:d1 d2" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        env.Set("ZQLOGINSSO", c.setting);
+        StartServer();
+        SinkUser ui;
+        Drive({ { "client-SSO", { { "confirm", "dm-SSO" },
+                                  { "user", "a b" },
+                                  { "ssoArgs", "x \"y\" ; z" },
+                                  { "data", "d1 d2" } } } },
+              &ui);
+        auto m = server->Messages("dm-SSO");
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].Get("status"), "pass");
+        EXPECT_EQ(m[0].Get("sso"), c.sso);
+        server->Stop();
+        server.reset();
+    }
 }
 
 TEST_F(LoginHandlers, SSOOutputIsCut)

@@ -7,6 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace recv_sync_test {
 
 using recvtest::SinkUser;
@@ -145,6 +149,102 @@ TEST_F(RecvSync, WrongDigestKeepsTheOldFileAndDeclines)
     EXPECT_EQ(server->Have("ws1").at("//depot/d/a.txt").rev, 1);
 }
 
+// The connection is lost in the middle of a file: the workspace keeps the
+// old content, or nothing for a new file, and no temporary file, as soon as
+// the command has ended (not only when the connection object goes).
+TEST_F(RecvSync, ConnectionLostMidFileLeavesNoPartialFile)
+{
+    struct Case {
+        const char *name;
+        bool haveOld;   // the workspace holds an older revision of the file
+    };
+    const Case cases[] = { { "new file", false }, { "replaced file", true } };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::system(("rm -rf '" + ws + "'").c_str());
+        fixture.have["ws1"].clear();
+        vxtest::DepotFile big;
+        big.path = "//depot/big.bin";
+        big.type = "binary";
+        for (int rev = 1; rev <= 2; ++rev) {
+            big.rev = rev;
+            big.content = recvtest::Pattern(200000, rev);
+            fixture.AddFile(big);
+        }
+        if (c.haveOld) {
+            ASSERT_EQ(std::system(("mkdir -p '" + ws + "'").c_str()), 0);
+            WriteFile(ws + "/big.bin", "old content\n");
+            fixture.have["ws1"]["//depot/big.bin"] = vxtest::HaveEntry{ 1, 0 };
+        }
+        StartServer();
+        vxtest::FaultKnobs knobs;
+        knobs.stopAfterBytes = 60000;   // a good way into the file's 200000 bytes
+        server->SetKnobs(knobs);
+
+        ClientApi api;
+        api.SetPort(server->Address().c_str());
+        api.SetUser("alice");
+        api.SetClient("ws1");
+        api.SetCharset("none");
+        Error e;
+        api.Init(&e);
+        ASSERT_FALSE(e.Test()) << clienttest::Text(e);
+        const char *argv[] = { "//depot/big.bin" };
+        api.SetArgv(1, argv);
+        SinkUser ui;
+        api.Run("sync", &ui);
+
+        EXPECT_EQ(api.ConnectionDropped(), 1);
+        EXPECT_GT(api.GetErrors(), 0);
+        if (c.haveOld) {
+            EXPECT_EQ(Tree(), (std::set<std::string>{ "big.bin" }));
+            EXPECT_EQ(ReadFile(ws + "/big.bin"), "old content\n");
+        } else {
+            EXPECT_EQ(Tree(), std::set<std::string>{});
+        }
+        EXPECT_EQ(api.Final(&e), 1);
+        server->Stop();
+        server.reset();
+    }
+}
+
+// While a new file arrives nothing is at its real name: whoever looks there
+// (or finds the workspace after a crash) sees the whole file or none.
+TEST_F(RecvSync, NewFileAppearsOnlyWhenComplete)
+{
+    vxtest::DepotFile big;
+    big.path = "//depot/big.bin";
+    big.type = "binary";
+    big.content = recvtest::Pattern(200000, 3);
+    fixture.AddFile(big);
+    StartServer();
+    vxtest::FaultKnobs knobs;
+    knobs.delayPerChunkMs = 4;
+    knobs.writePieces = { 8192 };
+    server->SetKnobs(knobs);
+
+    std::atomic<bool> done{ false };
+    std::atomic<int> partial{ 0 };
+    const std::string path = ws + "/big.bin";
+    std::thread watcher([&] {
+        while (!done) {
+            struct stat st {};
+            if (stat(path.c_str(), &st) == 0 && ReadFile(path) != big.content)
+                ++partial;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    SinkUser ui;
+    Error e;
+    const int failed = Run("sync", { "//depot/big.bin" }, &ui, &e);
+    done = true;
+    watcher.join();
+    EXPECT_EQ(failed, 0) << ui.All();
+    EXPECT_EQ(partial, 0) << "a partial file was seen at the real name";
+    EXPECT_TRUE(ReadFile(path) == big.content);
+    EXPECT_EQ(Tree(), (std::set<std::string>{ "big.bin" }));
+}
+
 TEST_F(RecvSync, WrongDigestOfANewFileLeavesNothing)
 {
     vxtest::FaultKnobs knobs;
@@ -229,7 +329,9 @@ TEST_F(RecvSync, UnwritableDirectoryFailsTheFile)
     EXPECT_NE(Run("sync", {}, &ui, &e), 0);
     ASSERT_TRUE(server->WaitIdle(5000));
 
-    EXPECT_NE(ui.All("error").find(ws + "/d/a.txt"), std::string::npos) << ui.All();
+    // The file is written under a temporary name in its directory first: the
+    // failure names that directory.
+    EXPECT_NE(ui.All("error").find("open for write: " + ws + "/d"), std::string::npos) << ui.All();
     EXPECT_EQ(ReadFile(ws + "/d"), "in the way");
     EXPECT_FALSE(Record("//depot/d/a.txt")->confirmed);
     // The failure of one file does not spoil the next one on the same handle.

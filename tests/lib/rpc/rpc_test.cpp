@@ -545,6 +545,32 @@ TEST_F(RpcTest, DuplexModeFlushesAfterTheLowMarkAndWaitsAboveTheHighMark)
     EXPECT_EQ(rpc.GetDuplexBalance(), 0);
 }
 
+TEST_F(RpcTest, ReleaseModeFlushCarriesHimarkZero)
+{
+    Rpc rpc(&service);
+    Connect(rpc);
+    rpc.Invoke("protocol");
+    EXPECT_EQ(Read().Func(), "protocol");
+    peer->Send({ { "rseq", "-1" }, { "func", "flush2" } });
+    peer->Send({ { "func", "release" } });
+    rpc.Dispatch();
+    ASSERT_EQ(rpc.GetDuplexBalance(), 1);
+
+    // 71 bytes of value make a 100-byte frame: below the low mark, so duplex
+    // mode sends no flush for it.
+    rpc.SetVar("data", std::string(71, 'd').c_str());
+    rpc.Invoke("bulk");
+    EXPECT_EQ(rpc.GetSinceFlush(), 100);
+
+    // Waiting for the peer's release flushes what was sent since, without a
+    // high mark: the peer is not asked to hold anything back.
+    peer->Send({ { "func", "release" } });
+    rpc.Dispatch();
+    EXPECT_EQ(Read().Func(), "bulk");
+    EXPECT_EQ(Read().vars, (Vars{ { "himark", "0" }, { "fseq", "160" }, { "func", "flush1" } }));
+    EXPECT_EQ(rpc.GetSinceFlush(), 0);
+}
+
 TEST_F(RpcTest, PeerNumbersCannotOverflowTheCounters)
 {
     Rpc rpc(&service);

@@ -194,10 +194,17 @@ TEST_F(EnvironmentFilesTest, ConfigdirIsTheConfigFilesDirectory)
 {
     env_.Set("ZQCONFIG", configName_);
     Dirs("w/sub");
-    Put("w/" + configName_, "ZQSSLDIR=$configdir/ssl\n");
+    Put("w/" + configName_,
+        "ZQSSLDIR=$configdir/ssl\n"
+        "ZQEDITOR=$configdir/a;$configdir/b;x$configdir\n"
+        "ZQPAGER=$configdir$configdir\n");
     EnvironmentStore store;
     store.LoadConfig(StrPtr(P("w/sub").c_str()), false);
-    EXPECT_EQ(Slashes(Text(store.Get("ZQSSLDIR"))), P("w") + "/ssl");
+    const std::string dir = P("w");
+    EXPECT_EQ(Slashes(Text(store.Get("ZQSSLDIR"))), dir + "/ssl");
+    // Every occurrence in a line is replaced, not only the first.
+    EXPECT_EQ(Slashes(Text(store.Get("ZQEDITOR"))), dir + "/a;" + dir + "/b;x" + dir);
+    EXPECT_EQ(Slashes(Text(store.Get("ZQPAGER"))), dir + dir);
 }
 
 TEST_F(EnvironmentFilesTest, GarbageLinesAreSkippedAndLongValuesKept)

@@ -191,14 +191,32 @@ TEST_F(TicketFileTest, TheFileIsLeftReadableByItsOwnerOnly)
 
 TEST_F(TicketFileTest, ListUserIsExact)
 {
+    // Lookups let "******" stand for any user and fold case; a listing does
+    // neither.
     Put("a:1=**++**:FP:1\n"
         "b:2=++++++:FP:2\n"
         "c:3=**++**:FP:3\n"
-        "d:4=bob:T\n");
-    TicketFile file(StrPtr(path_.c_str()));
-    StrBuf out;
-    file.ListUser(StrPtr("**++**"), out);
-    EXPECT_STREQ(out.Text(), "a:1 FP:1\nc:3 FP:3\n");
+        "d:4=bob:T\n"
+        "e:5=******:FP:5\n"
+        "f:6=Bob:U\n"
+        "g:7=BOB:V\n"
+        "h:8=bob:W\n");
+    struct Case {
+        const char *user;
+        const char *listed;
+    } cases[] = {
+        {"**++**", "a:1 FP:1\nc:3 FP:3\n"},
+        {"bob", "d:4 T\nh:8 W\n"},
+        {"Bob", "f:6 U\n"},
+        {"******", "e:5 FP:5\n"},
+        {"carol", ""},
+    };
+    for (const Case &c : cases) {
+        TicketFile file(StrPtr(path_.c_str()));
+        StrBuf out;
+        file.ListUser(StrPtr(c.user), out);
+        EXPECT_STREQ(out.Text(), c.listed) << c.user;
+    }
 }
 
 TEST_F(TicketFileTest, OneObjectServesOneOperation)
