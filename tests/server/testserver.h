@@ -26,6 +26,7 @@
 
 #include "lib/rpc/rpc.h"
 #include "server/testfixture.h"
+#include "server/testtransmit.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -272,6 +273,10 @@ public:
     std::vector<LoginRecord> Logins() const;
     std::vector<PrintRecord> Prints() const;
     std::vector<SyncFileRecord> SyncFiles() const;
+    // Parallel delivery (testtransmit.h): knobs for the syncs that follow,
+    // and every transfer a sync handed out.
+    void SetTransmitKnobs(const TransmitKnobs &knobs);
+    std::vector<TransmitJob> Transmits() const;
     // The state the commands keep: a user as login and expiry left it, a
     // client's have list (depot path -> revision and sync time).
     FixtureUser User(const std::string &name) const;
@@ -323,6 +328,8 @@ private:
     std::vector<LoginRecord> loginRecords;
     std::vector<PrintRecord> printRecords;
     std::vector<SyncFileRecord> syncRecords;
+    TransmitKnobs transmitKnobs;
+    std::vector<TransmitJob> transmitJobs;
     int open = 0;
     int accepted = 0;
 
