@@ -155,17 +155,22 @@ TEST_F(ReceiveFiles, OneChildFailingFailsTheCommandAndLeavesNoPartialFile)
     EXPECT_EQ(server->Messages("dm-TransmitFailed").size(), 1u);
     EXPECT_FALSE(ui.All("message").empty() && ui.All("error").empty());
 
-    // Files 2 and 6 were the failed child's share: neither is there, nor
-    // anything half-written; the other children's files are whole.
+    // The third child's share (files 2 and 6 of the transfer): neither is
+    // there, nor anything half-written (the first of them was cut off
+    // halfway); the other children's files are whole.
     std::set<std::string> expected = { "d0", "d1", "d2" };
-    for (size_t i = 0; i < files.size(); ++i) {
-        std::string relative = files[i].path.substr(8);
+    const auto &sent = jobs[0].files;
+    ASSERT_EQ(sent.size(), files.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        std::string relative = sent[i].depotFile.substr(8);
         if (i % 4 == 2) {
-            EXPECT_FALSE(server->Have("ws1").count(files[i].path)) << files[i].path;
+            EXPECT_FALSE(server->Have("ws1").count(sent[i].depotFile)) << relative;
             continue;
         }
         expected.insert(relative);
-        EXPECT_EQ(ReadFile(ws + "/" + relative), files[i].content) << relative;
+        const vxtest::DepotFile *f = fixture.FindFile(sent[i].depotFile);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(ReadFile(ws + "/" + relative), f->content) << relative;
     }
     EXPECT_EQ(Tree(), expected);
 }
