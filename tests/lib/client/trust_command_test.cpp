@@ -219,6 +219,49 @@ TEST_F(TrustCommand, PlainConnectionNeedsNoTrust)
     plain.Stop();
 }
 
+// A certificate signed by a CA that names the host of the port setting: the
+// host name is recorded beside the numeric address, and it is what the
+// command shows.
+TEST_F(TrustCommand, SignedCertificateRecordsTheHostNameToo)
+{
+    static const sslcerts::Identity ca = sslcerts::Identity::Make(sslcerts::KeyKind::Rsa, sslcerts::CertSpec("Test CA", true));
+    static const sslcerts::Identity leaf = [] {
+        sslcerts::CertSpec spec("localhost", false, 2);
+        spec.dns = { "localhost" };
+        spec.ips = { "127.0.0.1" };
+        return sslcerts::Identity::Make(sslcerts::KeyKind::Rsa, spec, &ca);
+    }();
+    vxtest::TestServer signedServer;
+    sslcerts::WriteFile(root + "/ssl/privatekey.txt", sslcerts::PemKey(leaf.key.get()));
+    sslcerts::WriteFile(root + "/ssl/certificate.txt",
+                        sslcerts::PemCert(leaf.cert.get()) + sslcerts::PemCert(ca.cert.get()));
+    ASSERT_TRUE(signedServer.Start("ssl:127.0.0.1:0"));
+    const std::string port = "ssl:localhost:" + std::to_string(signedServer.Port());
+    const std::string address = "127.0.0.1:" + std::to_string(signedServer.Port());
+    const std::string name = "localhost:" + std::to_string(signedServer.Port());
+
+    SinkUser ui;
+    EXPECT_EQ(Trust({ "-y" }, &ui, port), 0) << ui.All();
+    EXPECT_NE(ui.All("text").find("Added trust for ZQPORT '" + port + "' (" + name + ")\n"), std::string::npos)
+        << ui.All();
+    std::string file = TrustFile();
+    EXPECT_NE(file.find(address + "=**++**:"), std::string::npos) << file;
+    EXPECT_NE(file.find(name + "=**++**:"), std::string::npos) << file;
+
+    SinkUser removal;
+    EXPECT_EQ(Trust({ "-d" }, &removal, port), 0) << removal.All();
+    EXPECT_EQ(TrustFile(), "");
+
+    // Only the name: the numeric address is left out.
+    Tunables::SetLevel("ssl.client.trust.name=2");
+    SinkUser byName;
+    EXPECT_EQ(Trust({ "-y" }, &byName, port), 0) << byName.All();
+    file = TrustFile();
+    EXPECT_EQ(file.find(address), std::string::npos) << file;
+    EXPECT_NE(file.find(name + "=**++**:"), std::string::npos) << file;
+    signedServer.Stop();
+}
+
 // --- Options ---------------------------------------------------------------------
 
 struct OptionCase {
