@@ -197,6 +197,16 @@ TEST_F(ReceiveFiles, PeerCountsBelowOneOpenOneConnection)
     }
 }
 
+TEST_F(ReceiveFiles, TransmitWithAnUnknownTokenFails)
+{
+    StartServer();
+    SinkUser ui;
+    Error e;
+    EXPECT_NE(Run("transmit", { "-tNOSUCH", "-n1" }, &ui, &e), 0);
+    EXPECT_NE(ui.All().find("Unknown transfer token NOSUCH."), std::string::npos) << ui.All();
+    EXPECT_EQ(Tree().size(), 0u);
+}
+
 // --- What a transfer is given -------------------------------------------------------
 
 // Records the call instead of opening connections.
