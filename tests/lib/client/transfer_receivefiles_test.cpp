@@ -62,6 +62,9 @@ protected:
 TEST_F(ReceiveFiles, FourPeersDeliverEveryFileOnFourChildConnections)
 {
     StartServer();
+    vxtest::TransmitKnobs knobs;
+    knobs.receiveVars = { { "blockCount", "8" }, { "app", "vessix-test" }, { "proxyverbose", "1" } };
+    server->SetTransmitKnobs(knobs);
     SinkUser ui;
     {
         ClientApi api;
@@ -97,7 +100,8 @@ TEST_F(ReceiveFiles, FourPeersDeliverEveryFileOnFourChildConnections)
         EXPECT_NE(t.connection, job.connection);
         EXPECT_EQ(t.user, "alice");
         EXPECT_EQ(t.client, "ws1");
-        EXPECT_EQ(t.args, (std::vector<std::string>{ "-t" + job.token, "-n4", "-c9", "-z" + std::to_string(totalSize) }));
+        EXPECT_EQ(t.args, (std::vector<std::string>{ "-t" + job.token, "-b8", "-n4", "-c9",
+                                                      "-z" + std::to_string(totalSize) }));
     }
     EXPECT_EQ(connections.size(), 4u);
 
@@ -107,6 +111,8 @@ TEST_F(ReceiveFiles, FourPeersDeliverEveryFileOnFourChildConnections)
             continue;
         std::map<std::string, std::string> protocol(c.clientProtocol.begin(), c.clientProtocol.end());
         EXPECT_EQ(protocol["api"], "99999");
+        EXPECT_EQ(protocol["app"], "vessix-test");
+        EXPECT_TRUE(protocol.count("proxyverbose") && protocol["proxyverbose"].empty());
         for (const char *flag : { "enableStreams", "enableGraph", "expandAndmaps", "tag" })
             EXPECT_TRUE(protocol.count(flag)) << flag;
         EXPECT_TRUE(c.released2);
