@@ -224,7 +224,8 @@ TEST_F(TrustCommand, PlainConnectionNeedsNoTrust)
 // command shows.
 TEST_F(TrustCommand, SignedCertificateRecordsTheHostNameToo)
 {
-    static const sslcerts::Identity ca = sslcerts::Identity::Make(sslcerts::KeyKind::Rsa, sslcerts::CertSpec("Test CA", true));
+    static const sslcerts::Identity ca =
+        sslcerts::Identity::Make(sslcerts::KeyKind::Rsa, sslcerts::CertSpec("Test CA", true));
     static const sslcerts::Identity leaf = [] {
         sslcerts::CertSpec spec("localhost", false, 2);
         spec.dns = { "localhost" };
