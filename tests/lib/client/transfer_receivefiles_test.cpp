@@ -9,6 +9,7 @@
 #include "lib/support/vararray.h"
 
 #include <map>
+#include <ostream>
 #include <set>
 
 namespace {
@@ -253,6 +254,12 @@ struct ArgsCase {
     vxtest::VarList protocol;
     int threads;
 };
+
+// Test listings show a case by its name.
+void PrintTo(const ArgsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ReceiveFilesArgs : public recvtest::ServerTest, public ::testing::WithParamInterface<ArgsCase> {};
 

@@ -7,6 +7,7 @@
 #include "lib/support/msgs/msgtrust.h"
 #include "recvtesthelp.h"
 
+#include <ostream>
 #include <sys/stat.h>
 
 namespace {
@@ -271,6 +272,12 @@ struct OptionCase {
     std::string message;   // what reaches ClientUser::Message
     int errors;
 };
+
+// Test listings show a case by its name.
+void PrintTo(const OptionCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const char usageText[] = "zq [ -p port ] trust [ -y -n -d -l -f -r -i <fingerprint> ]\n"
                          "\tOnly one of -y -n -d -l -i is allowed.\n"
