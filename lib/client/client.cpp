@@ -256,6 +256,9 @@ void Client::RunTag(const char *command, ClientUser *ui)
             RunTrust(ui, &te);
         if (te.Test())
             ui->Message(&te);
+        // A trust command that failed must not end as a success.
+        if (te.GetSeverity() >= E_FAILED)
+            ++errorCount;
         return;
     }
 
@@ -314,14 +317,6 @@ void Client::RunTag(const char *command, ClientUser *ui)
     ++fatalCount;
     if (he.GetSeverity() != E_EMPTY)
         ui->Message(&he);
-}
-
-void Client::RunTrust(ClientUser *ui, Error *e)
-{
-    // The trust command needs the trust-file management that this build does
-    // not carry; say so rather than pretend it ran.
-    (void)ui;
-    e->Set(MsgClient::ProgrammingError) << "trust is not available in this build";
 }
 
 bool Client::ConnectionFailed()

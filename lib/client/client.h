@@ -281,8 +281,11 @@ private:
 
     // Reports a misuse of the lifecycle to ui and counts it.
     void ProgrammingError(ClientUser *ui, const char *what);
-    // The "trust" command, run locally on the variables set for it.
+    // The "trust" command, run locally on the variables set for it
+    // (clienttrust.cpp).
     void RunTrust(ClientUser *ui, Error *e);
+    // Tells the user the server's key is not in the trust file.
+    void TrustFingerprintMessage(ClientUser *ui, const StrPtr &display, const StrPtr &fingerprint);
     // The receive error is set, or the send error with nothing awaiting a
     // flush acknowledgement.
     bool ConnectionFailed();

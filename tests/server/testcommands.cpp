@@ -275,6 +275,8 @@ bool Builtins::RunCommand(TestServerConnection &c, const CommandRecord &cmd)
         Fstat(c, cmd);
     else if (cmd.command == "sync")
         Sync(c, cmd);
+    else if (cmd.command == "transmit")
+        Transmit(c, cmd);
     else
         return false;
     return true;
@@ -850,6 +852,7 @@ void Builtins::Sync(TestServerConnection &c, const CommandRecord &cmd)
     TestServer &s = c.Server();
     bool force = false, keep = false, quiet = false, preview = false, hasSyncTime = false;
     long long syncTime = 0;
+    std::string parallel;
     std::vector<std::string> specs;
     for (size_t i = 0; i < cmd.args.size(); ++i) {
         const std::string &a = cmd.args[i];
@@ -863,6 +866,8 @@ void Builtins::Sync(TestServerConnection &c, const CommandRecord &cmd)
             preview = true;
         else if (a == "--sync-time" && i + 1 < cmd.args.size() && ParseCount(cmd.args[i + 1], &syncTime))
             hasSyncTime = true, ++i;
+        else if (a.compare(0, 11, "--parallel=") == 0)
+            parallel = a.substr(11);
         else if (!a.empty() && a[0] == '-') {
             Send(c, InvalidOption(), { a });
             c.Release();
@@ -981,6 +986,10 @@ void Builtins::Sync(TestServerConnection &c, const CommandRecord &cmd)
         return;
     }
 
+    if (!p->client.devEdoz && !parallel.empty()) {
+        SyncParallel(c, std::move(p), parallel);
+        return;
+    }
     if (!p->client.devEdoz) {
         for (const auto &op : p->ops)
             SendPlain(c, op, p->client);
@@ -1102,6 +1111,8 @@ static PendingCommand::Op *FindOp(TestServerConnection &c, const std::string &de
 bool Builtins::Reply(TestServerConnection &c, const ReceivedMessage &m)
 {
     const std::string &f = m.function;
+    if (TransmitReply(c, m))
+        return true;
     if (f == "dm-Crypto") {
         if (c.pending && c.pending->kind == "crypto")
             CryptoAnswer(c, m);

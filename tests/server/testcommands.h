@@ -7,6 +7,7 @@
 
 #include "server/testserver.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,11 @@ struct Builtins {
     static void Print(TestServerConnection &c, const CommandRecord &cmd);
     static void Fstat(TestServerConnection &c, const CommandRecord &cmd);
     static void Sync(TestServerConnection &c, const CommandRecord &cmd);
+    // sync --parallel and the transmit command of its child connections
+    // (testtransmit.cpp).
+    static void SyncParallel(TestServerConnection &c, std::unique_ptr<PendingCommand> p, const std::string &threads);
+    static void Transmit(TestServerConnection &c, const CommandRecord &cmd);
+    static bool TransmitReply(TestServerConnection &c, const ReceivedMessage &m);
 
 private:
     static void Finish(TestServerConnection &c);

@@ -26,6 +26,7 @@
 
 #include "lib/rpc/rpc.h"
 #include "server/testfixture.h"
+#include "server/testtransmit.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -272,6 +273,10 @@ public:
     std::vector<LoginRecord> Logins() const;
     std::vector<PrintRecord> Prints() const;
     std::vector<SyncFileRecord> SyncFiles() const;
+    // Parallel delivery (testtransmit.h): knobs for the syncs that follow,
+    // and every transfer a sync handed out.
+    void SetTransmitKnobs(const TransmitKnobs &knobs);
+    std::vector<TransmitJob> Transmits() const;
     // The state the commands keep: a user as login and expiry left it, a
     // client's have list (depot path -> revision and sync time).
     FixtureUser User(const std::string &name) const;
@@ -333,6 +338,8 @@ private:
     // The newest of syncRecords by connection and depot file, which an
     // answer settles: an index, so an answer does not scan every record.
     std::map<std::pair<int, std::string>, size_t> newestSyncRecord;
+    TransmitKnobs transmitKnobs;
+    std::vector<TransmitJob> transmitJobs;
     int open = 0;
     int accepted = 0;
 

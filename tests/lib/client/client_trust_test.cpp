@@ -1,53 +1,14 @@
 // The trust check of a TLS connection: Init tolerates an unknown server key
 // (discovery says nothing), the first command reports it with the trust
 // command as the remedy and is not sent; a trusted key lets commands run.
-#include "lib/client/client.h"
-#include "lib/client/clientapi.h"
-#include "lib/support/tunables.h"
-#include "net/netssltransport.h"
-#include "net/sslcerts.h"
-#include "server/testserver.h"
+#include "trusttesthelp.h"
 
-#include "client_testenv.h"
-
-namespace client_trust_test {
-
-using clienttest::ClientTest;
 using clienttest::RecordingUser;
 using clienttest::Text;
 
-class ClientTrustTest : public ClientTest {
-protected:
-    void SetUp() override
-    {
-        ClientTest::SetUp();
-        Tunables::ResetAll();
-        NetSslTransport::ResetContexts();
-        env.Set("VESSIX_CERTSTORE_DIR", root + "/certstore");
-        env.Set("ZQSSLDIR", root + "/ssl");
-        ASSERT_EQ(std::system(("mkdir -p '" + root + "/ssl' '" + root + "/certstore'").c_str()), 0);
-        static const sslcerts::Identity identity = [] {
-            sslcerts::CertSpec spec("localhost");
-            spec.dns = { "localhost" };
-            spec.ips = { "127.0.0.1" };
-            return sslcerts::Identity::Make(sslcerts::KeyKind::Rsa, spec);
-        }();
-        sslcerts::WriteFile(root + "/ssl/privatekey.txt", sslcerts::PemKey(identity.key.get()));
-        sslcerts::WriteFile(root + "/ssl/certificate.txt", sslcerts::PemCert(identity.cert.get()));
-        ASSERT_TRUE(server.Start("ssl:127.0.0.1:0"));
-        env.Set("ZQPORT", server.Address());
-    }
+namespace client_trust_test {
 
-    void TearDown() override
-    {
-        server.Stop();
-        Tunables::ResetAll();
-        NetSslTransport::ResetContexts();
-        ClientTest::TearDown();
-    }
-
-    vxtest::TestServer server;
-};
+using ClientTrustTest = clienttest::TlsServerTest;
 
 TEST_F(ClientTrustTest, UnknownKeyStopsTheFirstCommandNotInit)
 {
@@ -73,20 +34,9 @@ TEST_F(ClientTrustTest, UnknownKeyStopsTheFirstCommandNotInit)
 
 TEST_F(ClientTrustTest, TrustedKeyLetsCommandsRun)
 {
-    std::string fingerprint;
-    {
-        ClientApi probe;
-        probe.SetCharset("none");
-        Error e;
-        probe.Init(&e);
-        ASSERT_FALSE(e.Test()) << Text(e);
-        StrBuf fp;
-        probe.GetClientObject()->GetPeerFingerprint(fp);
-        fingerprint.assign(fp.Text(), fp.Length());
-        probe.Final(&e);
-    }
+    std::string fingerprint = Fingerprint();
     ASSERT_FALSE(fingerprint.empty());
-    WriteFile(root + "/trust.txt", "127.0.0.1:" + std::to_string(server.Port()) + "=**++**:" + fingerprint + "\n");
+    WriteFile(root + "/trust.txt", AddressKey() + "=**++**:" + fingerprint + "\n");
 
     ClientApi api;
     Error e;
