@@ -138,6 +138,11 @@ bool FileDiff::WriteLines(Sequence *seq, int first, int last, const char *prefix
     if (first >= last)
         return true;
     seq->Seek(first);
+    if (!*prefix) {
+        // Without prefixes the range goes out in one piece, so that a CR LF
+        // split over two tokens (words) is still seen as one line end.
+        return seq->CopyLines(out, first, last, copyMode) != 0;
+    }
     int endsWithLf = 1;
     for (int i = first; i < last; ++i) {
         std::fputs(prefix, out);
