@@ -20,7 +20,7 @@
 namespace {
 
 // The longest output path, in UTF-16 units, that the wide open takes.
-constexpr size_t kMaxWidePath = 520;
+constexpr size_t kMaxWideOutputPath = 520;
 
 // The start of a unified range: 1-based, or for an empty range the line after
 // which it lies (0 before the first line), as patch programs read it.
@@ -68,7 +68,7 @@ void FileDiff::OpenOutput(const char *path, Error *e)
     if (CharSetApi::IsUnicode(GlobalCharSet::Get())) {
         std::u16string wide;
         if (plat::Utf8ToUtf16(path, wide)) {
-            if (wide.size() > kMaxWidePath) {
+            if (wide.size() > kMaxWideOutputPath) {
                 plat::SetLastError(plat::ERROR_BUFFER_OVERFLOW);
                 e->SysError("write", path);
                 return;
