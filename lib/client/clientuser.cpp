@@ -27,7 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/client/actionresolve.h"
 #include "lib/client/client.h"
+#include "lib/client/clientmerge.h"
 #include "lib/client/clientprogress.h"
 #include "lib/diff/diffflags.h"
 #include "lib/diff/filediff.h"
@@ -956,16 +958,14 @@ void ClientUser::Merge(FileSys *base, FileSys *theirs, FileSys *yours, FileSys *
     RunCommand(args, nullptr, e);
 }
 
-int ClientUser::Resolve(ActionResolvePrompt *, int, Error *)
+int ClientUser::Resolve(ActionResolvePrompt *prompt, int preview, Error *e)
 {
-    // The interactive resolve prompts are not part of this library yet; 0 asks
-    // the caller to stop (quit) without changing any file.
-    return 0;
+    return prompt->Resolve(preview, e);
 }
 
-int ClientUser::Resolve(ClientMerge *, Error *)
+int ClientUser::Resolve(ClientMerge *merge, Error *e)
 {
-    return 0;
+    return merge->Resolve(e);
 }
 
 // --- Files and progress -------------------------------------------------------------------
