@@ -4,10 +4,12 @@
 // mode (no type) the type is detected from the content and explained to the
 // user. The same request can test ignore rules, refuse a path that runs
 // through a symbolic link, and check that a directory is empty before a moved
-// file is reverted.
+// file is reverted. client-ActionResolve asks the user how to resolve a pending
+// action (one that does not merge content) and answers with the choice.
 #include <cstdint>
 #include <memory>
 
+#include "lib/client/actionresolve.h"
 #include "lib/client/client.h"
 #include "lib/client/clienthandlers.h"
 #include "lib/client/clientsupport.h"
@@ -360,4 +362,88 @@ void clientCheckFile(Client *client, Error *e)
     client->SetVar("status", status);
     client->Confirm(confirm);
     client->ReportHandlerError(e);
+}
+
+// --- client-ActionResolve ------------------------------------------------------------
+
+void clientActionResolve(Client *client, Error *e)
+{
+    StrPtr *actionType = client->GetVar("rActionType", e);
+    StrPtr *autoResult = client->GetVar("rAutoResult", e);
+    const bool preview = client->GetVar("preview") != nullptr;
+    StrPtr *confirm = client->GetVar("confirm");
+    StrPtr *decline = client->GetVar("decline");
+    if (!e->Test() && !preview && (!confirm || !decline))
+        e->Set(MsgSupp::NoParm) << "confirm/decline";
+    if (e->Test()) {
+        client->ReportHandlerError(e);
+        return;
+    }
+    if (!actionType->Length())
+        return;
+    const StrBuf confirmName(confirm ? *confirm : StrPtr());
+    const StrBuf declineName(decline ? *decline : StrPtr());
+
+    ClientUser *ui = client->GetUi();
+    ActionResolvePrompt prompt(ui);
+    prompt.suggested = ActionResolvePrompt::SuggestedFrom(*autoResult);
+    const struct {
+        const char *name;
+        Error ActionResolvePrompt::*member;
+    } texts[] = {
+        {"rActionType", &ActionResolvePrompt::actionType},
+        {"rActionMerge", &ActionResolvePrompt::actionMerge},
+        {"rActionTheirs", &ActionResolvePrompt::actionTheirs},
+        {"rActionYours", &ActionResolvePrompt::actionYours},
+        {"rOptAuto", &ActionResolvePrompt::optAuto},
+        {"rOptHelp", &ActionResolvePrompt::optHelp},
+        {"rOptMerge", &ActionResolvePrompt::optMerge},
+        {"rOptSkip", &ActionResolvePrompt::optSkip},
+        {"rOptTheirs", &ActionResolvePrompt::optTheirs},
+        {"rOptYours", &ActionResolvePrompt::optYours},
+        {"rPromptMerge", &ActionResolvePrompt::promptMerge},
+        {"rPromptTheirs", &ActionResolvePrompt::promptTheirs},
+        {"rPromptYours", &ActionResolvePrompt::promptYours},
+        {"rPromptType", &ActionResolvePrompt::promptType},
+        {"rUserError", &ActionResolvePrompt::userError},
+        {"rUserHelp", &ActionResolvePrompt::userHelp},
+        {"rUserPrompt", &ActionResolvePrompt::userPrompt},
+        {"rMoveReaddIntegConflictIgnored", &ActionResolvePrompt::moveReaddIgnored},
+        {"rMoveReaddIntegConflictSkip", &ActionResolvePrompt::moveReaddSkip},
+    };
+    for (const auto &text : texts) {
+        if (StrPtr *blob = client->GetVar(text.name)) {
+            // A copy owns its formats and arguments (the received variables
+            // go with the next message) and, unlike Snap, keeps the place
+            // where binding arguments goes on.
+            Error received;
+            received.UnmarshalBinary(*blob);
+            prompt.*text.member = received;
+        }
+    }
+
+    int result = ActionResolvePrompt::Quit;
+    Error resolving;
+    if (ui)
+        result = ui->Resolve(&prompt, preview, &resolving);
+    if (resolving.Test()) {
+        if (ui)
+            ui->Message(&resolving);
+        resolving.Clear();
+        result = ActionResolvePrompt::Skip;
+    }
+    if (preview)
+        return;
+
+    const char *choice = "rOptSkip";
+    if (result == ActionResolvePrompt::Merge)
+        choice = "rOptMerge";
+    else if (result == ActionResolvePrompt::Theirs)
+        choice = "rOptTheirs";
+    else if (result == ActionResolvePrompt::Yours)
+        choice = "rOptYours";
+    client->SetVar("rUserResult", choice);
+    const bool accepted = result == ActionResolvePrompt::Merge || result == ActionResolvePrompt::Theirs ||
+                          result == ActionResolvePrompt::Yours;
+    client->Confirm(accepted ? confirmName : declineName);
 }

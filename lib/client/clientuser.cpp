@@ -27,8 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "lib/client/actionresolve.h"
 #include "lib/client/client.h"
+#include "lib/client/clientmerge.h"
 #include "lib/client/clientprogress.h"
+#include "lib/diff/diffflags.h"
+#include "lib/diff/filediff.h"
 #include "lib/i18n/charsetapi.h"
 #include "lib/i18n/charsetcvt.h"
 #include "lib/support/echoctl.h"
@@ -838,11 +842,41 @@ void ClientUser::RunBuiltInDiff(FileSys *left, FileSys *right, FileSys *output, 
     delete rightIn;
 }
 
-void ClientUser::BuiltInDiff(FileSys *left, FileSys *, FileSys *, const char *, Error *e)
+void ClientUser::BuiltInDiff(FileSys *left, FileSys *right, FileSys *out, const char *flags, Error *e)
 {
-    // The line-by-line comparison is not part of this library yet; a diff
-    // program (ZQDIFF) does the work meanwhile.
-    e->Set(MsgClient::NoBuiltInDiff) << *left->Path();
+    DiffFlags diffFlags;
+    diffFlags.Parse(flags);
+    FileDiff diff;
+    diff.Open(left, right, &diffFlags, e);
+    const bool opened = !e->Test();
+    if (!opened && diffFlags.type != DiffFlags::Unified) {
+        diff.CloseOutput(e);
+        return;
+    }
+
+    // The path "-" is standard output, which converts line ends itself.
+    const StrPtr *outPath = out->Path();
+    const bool toStdout = outPath->Length() == 1 && (*outPath)[0] == '-';
+    if (toStdout) {
+        std::fflush(stdout);
+        diff.SetOutput(stdout);
+    } else {
+        Error opening;
+        diff.OpenOutput(outPath->Text(), &opening);
+        if (opening.Test()) {
+            // Keeps the open failure of an input when there is one.
+            if (opened)
+                *e = opening;
+            return;
+        }
+    }
+    if (opened)
+        diff.Write(&diffFlags);
+    else
+        diff.WriteDeletedUnified(left, e);
+    diff.CloseOutput(e);
+    if (toStdout)
+        std::fflush(stdout);
 }
 
 // --- Merge -------------------------------------------------------------------------------
@@ -924,16 +958,14 @@ void ClientUser::Merge(FileSys *base, FileSys *theirs, FileSys *yours, FileSys *
     RunCommand(args, nullptr, e);
 }
 
-int ClientUser::Resolve(ActionResolvePrompt *, int, Error *)
+int ClientUser::Resolve(ActionResolvePrompt *prompt, int preview, Error *e)
 {
-    // The interactive resolve prompts are not part of this library yet; 0 asks
-    // the caller to stop (quit) without changing any file.
-    return 0;
+    return prompt->Resolve(preview, e);
 }
 
-int ClientUser::Resolve(ClientMerge *, Error *)
+int ClientUser::Resolve(ClientMerge *merge, Error *e)
 {
-    return 0;
+    return merge->Resolve(e);
 }
 
 // --- Files and progress -------------------------------------------------------------------

@@ -213,11 +213,10 @@ protected:
     // "c", "n", "dw"), opens left and right (binary file objects over the files,
     // or over UTF-8 copies when the files needed converting), and writes the
     // differences in the format the flags select into out, which it opens for
-    // writing and closes. When an input cannot be opened the error stays in e
-    // and nothing is written, except that unified output then shows the left
-    // file as one whole deletion. Diff does any conversion of the output and
-    // runs the pager afterwards. The default only reports that no built-in diff
-    // is available here.
+    // writing and closes (out's path "-" is standard output). When an input
+    // cannot be opened the error stays in e and nothing is written, except that
+    // unified output then shows a readable left file as one whole deletion.
+    // Diff does any conversion of the output and runs the pager afterwards.
     virtual void BuiltInDiff(FileSys *left, FileSys *right, FileSys *out, const char *flags, Error *e);
 
     // The current server message's variables (the Client as a dictionary), or

@@ -205,19 +205,105 @@ TEST_F(ClientUserDiffTest, BinaryFilesWithAnExtensionProgramRunIt)
     EXPECT_EQ(Joined(user.runs[0].args), Expect("[bindiff][<L>][<R>]"));
 }
 
-TEST_F(ClientUserDiffTest, BuiltInDiffIsNotAvailableYet)
+// Without a diff program the built-in diff shows the differences.
+TEST_F(ClientUserDiffTest, BuiltInDiffShowsTheDifferences)
 {
-    RecordingUser user;
-    user.SetEnviro(Store());
-    auto left = MakeFile(FST_TEXT, left_);
-    auto right = MakeFile(FST_TEXT, right_);
-    Error e;
-    CaptureStdout();
-    user.Diff(left.get(), right.get(), 0, "u", &e);
-    fflush(stdout);
-    EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_TRUE(e.CheckId(MsgClient::NoBuiltInDiff));
-    EXPECT_TRUE(user.runs.empty());
+    const struct {
+        const char *flags;
+        std::string expected;
+    } cases[] = {
+        {"", "2c2\n< b\n---\n> c\n"},
+        {"u", "@@ -1,2 +1,2 @@\n a\n-b\n+c\n"},
+        {"c", "***************\n*** 1,2 ****\n  a\n! b\n--- 1,2 ----\n  a\n! c\n"},
+        {"n", "d2 1\na2 1\nc\n"},
+        {"s", "add 0 chunks 0 lines\ndeleted 0 chunks 0 lines\nchanged 1 chunks 1 / 1 lines\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        RecordingUser user;
+        user.SetEnviro(Store());
+        auto left = MakeFile(FST_TEXT, left_);
+        auto right = MakeFile(FST_TEXT, right_);
+        Error e;
+        CaptureStdout();
+        user.Diff(left.get(), right.get(), 0, c.flags, &e);
+        fflush(stdout);
+        EXPECT_EQ(GetCapturedStdout(), c.expected);
+        EXPECT_FALSE(e.Test());
+        EXPECT_TRUE(user.runs.empty());
+    }
+}
+
+TEST_F(ClientUserDiffTest, BuiltInDiffToAnOutputFileAndThroughThePager)
+{
+    {
+        SCOPED_TRACE("output file: header lines end in CR LF");
+        ClientUser user;
+        user.SetEnviro(Store());
+        auto left = MakeFile(FST_TEXT, left_);
+        auto right = MakeFile(FST_TEXT, right_);
+        std::string o = root_ + "/diff.out";
+        auto out = MakeFile(FST_BINARY, o);
+        Error e;
+        user.Diff(left.get(), right.get(), out.get(), 0, "", &e);
+        EXPECT_FALSE(e.Test());
+        EXPECT_EQ(ReadFile(o), "2c2\r\n< b\n---\r\n> c\n");
+    }
+    {
+        SCOPED_TRACE("pager");
+        env_.Set("PAGER", "cat");
+        ClientUser user;
+        user.SetEnviro(Store());
+        auto left = MakeFile(FST_TEXT, left_);
+        auto right = MakeFile(FST_TEXT, right_);
+        Error e;
+        CaptureStdout();
+        user.Diff(left.get(), right.get(), 1, "u", &e);
+        fflush(stdout);
+        EXPECT_EQ(GetCapturedStdout(), "@@ -1,2 +1,2 @@\r\n a\n-b\n+c\n");
+        EXPECT_FALSE(e.Test());
+        env_.Unset("PAGER");
+    }
+    {
+        SCOPED_TRACE("an output file that cannot be written");
+        ClientUser user;
+        user.SetEnviro(Store());
+        auto left = MakeFile(FST_TEXT, left_);
+        auto right = MakeFile(FST_TEXT, right_);
+        auto out = MakeFile(FST_BINARY, root_ + "/no/such/dir/out");
+        Error e;
+        user.Diff(left.get(), right.get(), out.get(), 0, "u", &e);
+        EXPECT_TRUE(e.Test());
+    }
+}
+
+TEST_F(ClientUserDiffTest, BuiltInDiffOfAMissingFile)
+{
+    const std::string missing = root_ + "/missing.txt";
+    const struct {
+        const char *what;
+        std::string left, right;
+        const char *flags;
+        bool error;
+        std::string shown;
+    } cases[] = {
+        {"normal: the error stays", left_, missing, "", true, ""},
+        {"unified: the left file as one deletion", left_, missing, "u", false, "@@ -1,2 +0,0 @@\n-a\n-b\n"},
+        {"unified without a left file: the error stays", missing, right_, "u", true, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientUser user;
+        user.SetEnviro(Store());
+        auto left = MakeFile(FST_TEXT, c.left);
+        auto right = MakeFile(FST_TEXT, c.right);
+        Error e;
+        CaptureStdout();
+        user.Diff(left.get(), right.get(), 0, c.flags, &e);
+        fflush(stdout);
+        EXPECT_EQ(GetCapturedStdout(), c.shown);
+        EXPECT_EQ(e.Test(), c.error);
+    }
 }
 
 // A built-in diff that writes what it was given, to check the plumbing around
