@@ -88,4 +88,7 @@ function(vx_bench area)
   endif()
   add_executable(bench_${area} ${srcs})
   target_link_libraries(bench_${area} PRIVATE ${A_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+  # Benchmarks are not part of the CI builds, and each file keeps its own
+  # fixtures under short names: they are compiled file by file.
+  set_target_properties(bench_${area} PROPERTIES UNITY_BUILD OFF)
 endfunction()
