@@ -50,7 +50,8 @@ AboutWindow::AboutWindow(const QString &agentIdentity, QWidget *parent) : QMainW
     icon_ = new QLabel(central);
     icon_->setObjectName(QStringLiteral("icon"));
     icon_->setMinimumSize(128, 128);
-    top->addWidget(icon_);
+    icon_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    top->addWidget(icon_, 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout();
     texts->setObjectName(QStringLiteral("verticalLayout_2"));
     auto *title = new QLabel(tr("Vessix - The ZQ Virtual File Service"), central);
@@ -68,7 +69,7 @@ AboutWindow::AboutWindow(const QString &agentIdentity, QWidget *parent) : QMainW
     for (QLabel *label : {title, copyrightLabel_, builtOn, dateLabel_, identLabel_})
         texts->addWidget(label);
     texts->addStretch(1);
-    top->addLayout(texts);
+    top->addLayout(texts, 1);
     vertical->addLayout(top);
 
     auto *row = new QHBoxLayout();
