@@ -175,3 +175,5 @@ void AboutWindow::closeEvent(QCloseEvent *event)
     event->ignore();
     hide();
 }
+
+#undef VX_BUILD_DATE

@@ -4,11 +4,14 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QHoverEvent>
 #include <QIcon>
 #include <QLabel>
 #include <QPalette>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSpinBox>
+#include <QStyleOptionSpinBox>
 #include <QTemporaryDir>
 
 #include <mutex>
@@ -223,6 +226,32 @@ TEST_F(ThemeTest, DisabledButtonShowsArrowAndEnablingGivesPointingHand)
     QLabel label(QStringLiteral("text"));
     label.show();
     EXPECT_FALSE(label.testAttribute(Qt::WA_SetCursor));
+}
+
+TEST_F(ThemeTest, SpinBoxShowsThePointingHandOnlyOverItsArrows)
+{
+    Utilities::ApplyAppTheme(THEME_LIGHT);
+    QSpinBox spin;
+    spin.resize(120, 30);
+    spin.show();
+    QStyleOptionSpinBox option;
+    option.initFrom(&spin);
+    option.subControls = QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown;
+    option.buttonSymbols = spin.buttonSymbols();
+    option.frame = spin.hasFrame();
+    const QPoint onUp =
+        spin.style()->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxUp, &spin).center();
+    const auto hover = [&](QEvent::Type type, QPoint pos) {
+        QHoverEvent event(type, QPointF(pos), QPointF(spin.mapToGlobal(pos)), QPointF(pos));
+        QCoreApplication::sendEvent(&spin, &event);
+        return spin.cursor().shape();
+    };
+    EXPECT_EQ(hover(QEvent::HoverMove, onUp), Qt::PointingHandCursor);
+    EXPECT_EQ(hover(QEvent::HoverMove, QPoint(10, 15)), Qt::ArrowCursor);
+    EXPECT_EQ(hover(QEvent::HoverMove, onUp), Qt::PointingHandCursor);
+    EXPECT_EQ(hover(QEvent::HoverLeave, onUp), Qt::ArrowCursor);
+    spin.setEnabled(false);
+    EXPECT_EQ(hover(QEvent::HoverMove, onUp), Qt::ArrowCursor);
 }
 
 } // namespace
