@@ -44,7 +44,9 @@ void OnHydrationProgress(std::u16string file, int64_t fullFileSize, int64_t tota
 
 void EmitRaiseError(VessixApplication *app, std::u16string severity, std::u16string message)
 {
-    if (!app)
+    // A caller may hold the pointer past the application's end (the package
+    // scan thread runs until exit): emit only while it is still the application.
+    if (!app || app != VessixApplication::Instance())
         return;
     emit app->RaiseError(QString::fromStdU16String(severity), QString::fromStdU16String(message));
 }

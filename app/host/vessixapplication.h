@@ -53,7 +53,8 @@ void OnProviderError(std::u16string severity, std::u16string message);
 // blocking call onto one's own thread is refused) or without an application.
 std::u16string OnLoginPrompt(std::u16string port, std::u16string user, std::u16string error);
 
-// Emits RaiseError on `app`; nothing when app is null.
+// Emits RaiseError on `app`; nothing when app is null or no longer the
+// application object.
 void EmitRaiseError(VessixApplication *app, std::u16string severity, std::u16string message);
 
 // The application style: "Fusion" with spin-box buttons 10 pixels wider (and
