@@ -357,8 +357,8 @@ void FramelessHelper::RegisterWindow(QWidget *window, TitleBar *titleBar, bool t
     window->setWindowFlag(Qt::FramelessWindowHint, true);
     window->winId();  // creates the native window
 
-    const bool known = windows_.contains(window);
-    Entry &entry = windows_[window];
+    const bool known = windows_.contains(static_cast<const void *>(window));
+    Entry &entry = windows_[static_cast<const void *>(window)];
     entry = Entry{};
     entry.window = window;
     entry.titleBar = titleBar;
@@ -367,7 +367,7 @@ void FramelessHelper::RegisterWindow(QWidget *window, TitleBar *titleBar, bool t
     window->installEventFilter(this);
     if (!known) {
         connect(window, &QObject::destroyed, this, [this](QObject *object) {
-            windows_.remove(static_cast<const QWidget *>(object));
+            windows_.remove(static_cast<const void *>(object));
         });
     }
     if (topMargin)
@@ -406,17 +406,17 @@ void FramelessHelper::ApplyDarkMode(bool dark)
     }
 }
 
-FramelessHelper::Entry *FramelessHelper::FindEntry(const QObject *window)
+FramelessHelper::Entry *FramelessHelper::FindEntry(const void *window)
 {
-    auto it = windows_.find(static_cast<const QWidget *>(window));
+    auto it = windows_.find(window);
     if (it == windows_.end() || !it->window)
         return nullptr;
     return &*it;
 }
 
-const FramelessHelper::Entry *FramelessHelper::FindEntry(const QObject *window) const
+const FramelessHelper::Entry *FramelessHelper::FindEntry(const void *window) const
 {
-    auto it = windows_.find(static_cast<const QWidget *>(window));
+    auto it = windows_.find(window);
     if (it == windows_.end() || !it->window)
         return nullptr;
     return &*it;
@@ -437,7 +437,7 @@ WindowManagerAttributes FramelessHelper::Attributes(const QWidget *window) const
     return entry ? entry->attributes : WindowManagerAttributes{};
 }
 
-bool FramelessHelper::IsRegistered(const QWidget *window) const
+bool FramelessHelper::IsRegistered(const void *window) const
 {
     return FindEntry(window) != nullptr;
 }

@@ -127,7 +127,8 @@ public:
     // The attributes recorded for a registered window (default ones when the
     // window is not registered), and whether it is registered.
     WindowManagerAttributes Attributes(const QWidget *window) const;
-    bool IsRegistered(const QWidget *window) const;
+    // By identity only: the window may be gone.
+    bool IsRegistered(const void *window) const;
     TitleBar *TitleBarOf(const QWidget *window) const;
 
     // Where a point of a registered window (window coordinates) lies.
@@ -146,14 +147,14 @@ private:
     };
 
     FramelessHelper() = default;
-    Entry *FindEntry(const QObject *window);
-    const Entry *FindEntry(const QObject *window) const;
+    Entry *FindEntry(const void *window);
+    const Entry *FindEntry(const void *window) const;
     Entry *FindEntryByHandle(const QObject *handle);
     void WatchHandle(Entry &entry);
     void SetWindowManagerAttributes(Entry &entry);
     static void PlaceTitleBar(const Entry &entry);
     bool HandleWindowMouse(Entry &entry, QEvent *event);
 
-    QHash<const QWidget *, Entry> windows_;
+    QHash<const void *, Entry> windows_;
     bool dark_ = false;
 };
