@@ -14,6 +14,7 @@
 
 #include "app/host/log/applogger.h"
 #include "app/host/log/logformatter.h"
+#include "app/ui/framelesshelper.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ LogViewer::LogViewer(QWidget *parent) : QMainWindow(parent)
     layout->addWidget(maxServerity_);
     layout->addWidget(logView_);
     setCentralWidget(central);
+    InstallTitleBar(this, CAPTION_MINIMIZE | CAPTION_MAXIMIZE | CAPTION_CLOSE);
 
     proxy_.setSourceModel(&model_);
     logView_->setModel(&proxy_);

@@ -31,17 +31,6 @@ protected:
     int savedSeverity_ = LOG_DEBUG;
 };
 
-// Saves the window when VX_SCREENSHOT names a file (tools/logviewer-screenshot.sh).
-void SaveLogViewerScreenshotIfAsked(LogViewer &viewer)
-{
-    const char *path = std::getenv("VX_SCREENSHOT");
-    if (!path || !*path)
-        return;
-    viewer.show();
-    uitest::ProcessUntil([] { return false; }, 300);
-    viewer.grab().save(QString::fromLocal8Bit(path));
-}
-
 TEST_F(LogViewerTest, RecordsFromWorkerThreadsArriveInOrder)
 {
     LogViewer viewer;
@@ -68,7 +57,6 @@ TEST_F(LogViewerTest, RecordsFromWorkerThreadsArriveInOrder)
         EXPECT_EQ(words[3].toInt(), next[t]) << "thread " << t << " at row " << row;
         next[t] = words[3].toInt() + 1;
     }
-    SaveLogViewerScreenshotIfAsked(viewer);
 }
 
 TEST_F(LogViewerTest, SeverityBoxFiltersTheList)

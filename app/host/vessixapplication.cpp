@@ -1,0 +1,100 @@
+#include "app/host/vessixapplication.h"
+
+#include <QMetaObject>
+#include <QStyleFactory>
+#include <QThread>
+
+#include "app/host/log/applogger.h"
+
+VessixApplication::VessixApplication(int &argc, char **argv) : QApplication(argc, argv)
+{
+    qRegisterMetaType<int64_t>("int64_t");
+}
+
+VessixApplication::~VessixApplication()
+{
+    SetMainWindow(nullptr);
+}
+
+void VessixApplication::SetMainWindow(QObject *window)
+{
+    disconnect(mainWindowDestroyed_);
+    mainWindow_.store(window, std::memory_order_release);
+    if (window) {
+        mainWindowDestroyed_ = connect(window, &QObject::destroyed, this,
+                                       [this] { mainWindow_.store(nullptr, std::memory_order_release); },
+                                       Qt::DirectConnection);
+    }
+}
+
+VessixApplication *VessixApplication::Instance()
+{
+    return qobject_cast<VessixApplication *>(QCoreApplication::instance());
+}
+
+void OnHydrationProgress(std::u16string file, int64_t fullFileSize, int64_t totalRemaining, int64_t bytes,
+                         bool done, std::u16string error)
+{
+    VessixApplication *app = VessixApplication::Instance();
+    if (!app)
+        return;
+    emit app->Hydration(QString::fromStdU16String(file), fullFileSize, totalRemaining, bytes, done,
+                        QString::fromStdU16String(error));
+}
+
+void EmitRaiseError(VessixApplication *app, std::u16string severity, std::u16string message)
+{
+    // A caller may hold the pointer past the application's end (the package
+    // scan thread runs until exit): emit only while it is still the application.
+    if (!app || app != VessixApplication::Instance())
+        return;
+    emit app->RaiseError(QString::fromStdU16String(severity), QString::fromStdU16String(message));
+}
+
+void OnProviderError(std::u16string severity, std::u16string message)
+{
+    EmitRaiseError(VessixApplication::Instance(), std::move(severity), std::move(message));
+}
+
+std::u16string OnLoginPrompt(std::u16string port, std::u16string user, std::u16string error)
+{
+    const QString qport = QString::fromStdU16String(port);
+    const QString quser = QString::fromStdU16String(user);
+    const QString qerror = QString::fromStdU16String(error);
+    VessixApplication *app = VessixApplication::Instance();
+    QObject *window = app ? app->MainWindow() : nullptr;
+    if (!window) {
+        VXLOG(LOG_WARNING) << "Login requested while there is no window to ask in";
+        return {};
+    }
+    if (QThread::currentThread() == window->thread()) {
+        VXLOG(LOG_WARNING) << "Login requested on the GUI thread; not asking";
+        return {};
+    }
+    QString password;
+    const bool invoked = QMetaObject::invokeMethod(window, "loginPrompt", Qt::BlockingQueuedConnection,
+                                                   Q_RETURN_ARG(QString, password), Q_ARG(QString, qport),
+                                                   Q_ARG(QString, quser), Q_ARG(QString, qerror));
+    if (!invoked)
+        return {};
+    return password.toStdU16String();
+}
+
+WideSpinButtonStyle::WideSpinButtonStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+WideSpinButtonStyle::~WideSpinButtonStyle() = default;
+
+QRect WideSpinButtonStyle::subControlRect(ComplexControl control, const QStyleOptionComplex *option,
+                                          SubControl subControl, const QWidget *widget) const
+{
+    QRect rect = QProxyStyle::subControlRect(control, option, subControl, widget);
+    if (control != CC_SpinBox)
+        return rect;
+    switch (subControl) {
+    case SC_SpinBoxUp:
+    case SC_SpinBoxDown: rect.setLeft(rect.left() - 10); break;
+    case SC_SpinBoxEditField: rect.setRight(rect.right() - 10); break;
+    default: break;
+    }
+    return rect;
+}
