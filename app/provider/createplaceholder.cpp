@@ -465,9 +465,11 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
     file->pathCharSet = CharSetApi::CS_UTF8;
     const std::string utf8Path = WideToUtf8(StripLongPathPrefix(path));
     file->SetPath(StrPtr(utf8Path.data(), static_cast<int>(utf8Path.size())));
+    // A placeholder this request created carries no attributes yet.
     StrBufDict oldSet;
     Error readError;
-    file->GetExtendedAttributes(&oldSet, &readError);
+    if (exists)
+        file->GetExtendedAttributes(&oldSet, &readError);
     if (readError.Test())
         LogCreate(provider_log::kError,
                   "Error reading extended attributes on file " + pathText + ": " + CreateErrorText(readError));
