@@ -2,6 +2,7 @@
 
 #include "app/provider/utilities.h"
 
+#include <cwctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,4 +102,31 @@ void Utilities::LogPlaceholderError(const std::u16string &path)
     provider_log::Write(provider_log::kError, kPlaceholderErrorLabel,
                         "Failed to get handle on file placeholder for " + UtilNarrow(path) + " with " + message +
                             " (0x" + plat::CodeBytes(code) + ")");
+}
+
+bool Utilities::FindInvalidNameCharacter(const std::u16string &path, std::u16string &component, char16_t &character)
+{
+    size_t pos = 0;
+    if (path.size() > 3 && (path.compare(0, 4, u"\\\\?\\") == 0 || path.compare(0, 4, u"\\\\.\\") == 0))
+        pos = 4;
+    if (path.size() - pos > 2 && std::iswalpha(path[pos]) && path[pos + 1] == u':' &&
+        (path[pos + 2] == u'\\' || path[pos + 2] == u'/'))
+        pos += 3;
+    size_t componentStart = pos;
+    for (; pos < path.size(); ++pos) {
+        const char16_t c = path[pos];
+        if (c == u'\\' || c == u'/') {
+            componentStart = pos + 1;
+            continue;
+        }
+        if ((c >= 1 && c <= 31) || c == u'"' || c == u'*' || c == u':' || c == u'<' || c == u'>' || c == u'?' ||
+            c == u'|') {
+            size_t end = path.find_first_of(u"\\/", pos);
+            component = path.substr(componentStart, end == std::u16string::npos ? std::u16string::npos
+                                                                                 : end - componentStart);
+            character = c;
+            return true;
+        }
+    }
+    return false;
 }

@@ -24,6 +24,10 @@ public:
     // Logs the calling thread's last error for a placeholder that could not be
     // opened; call it right after the failing call.
     static void LogPlaceholderError(const std::u16string &path);
+    // Whether the path holds a character that a Windows file name cannot
+    // hold; then the first such character and the path component holding it.
+    static bool FindInvalidNameCharacter(const std::u16string &path, std::u16string &component,
+                                         char16_t &character);
     // Whether a property store is kept for path (tests).
     static bool HasTransferState(const std::u16string &path);
 };

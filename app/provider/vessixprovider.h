@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -113,6 +114,20 @@ public:
     // Writes the state shown by the status panel and raises the event.
     void SetProviderState(int32_t state);
     void RaiseStatusUIChanged();
+
+    // The members of a check, add, revert or added request, by name in byte
+    // order; numbers and booleans in their JSON text form.
+    using RequestFields = std::map<std::string, std::string>;
+
+    // Makes the file at path (normalised request form) a placeholder of the
+    // declared size with the request's members as its identity attributes,
+    // making every folder between the root and it a placeholder folder first.
+    // False with errorText set when the request fails.
+    bool CreatePlaceholder(std::string &errorText, const std::u16string &path, int64_t declaredSize,
+                           RequestFields fields, bool revert, bool added);
+    // The answer to a check of a file: 0 exists, 1 missing, 2 same (the
+    // placeholder holds the request's digest), 3 virtual.
+    int32_t CheckPlaceholder(const std::u16string &path, RequestFields fields);
 
     // The folders known to be placeholders (lower-cased long paths).
     bool IsKnownFolder(const std::u16string &key);

@@ -1,0 +1,554 @@
+// Placeholder creation for the add, revert and added requests: the folders
+// between the workspace root and the file become placeholder folders, the
+// file is created, converted or updated as a placeholder of its declared size,
+// and the request's members become its identity attributes (USER.ZQ.<NAME>).
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
+#include <memory>
+
+#include "app/provider/pathhelpers.h"
+#include "app/provider/providerlog.h"
+#include "app/provider/updategate.h"
+#include "app/provider/utilities.h"
+#include "app/provider/vessixprovider.h"
+#include "lib/i18n/charsetapi.h"
+#include "lib/support/error.h"
+#include "lib/support/strbuf.h"
+#include "lib/support/strdict.h"
+#include "lib/sys/filesys.h"
+#include "platform/clock.h"
+#include "platform/ea.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/fileinfo.h"
+#include "platform/path.h"
+#include "platform/syncroot.h"
+#include "platform/text.h"
+
+namespace {
+
+const char kCreatePlaceholderLabel[] = "VessixProvider::CreatePlaceholder";
+constexpr char kAttributePrefix[] = "user.zq.";
+constexpr size_t kAttributePrefixLength = sizeof(kAttributePrefix) - 1;
+// The first placeholder-information buffer: the fixed part and a short
+// identity. A longer identity answers "more data", which still says that the
+// file is a placeholder.
+constexpr uint32_t kFirstInfoBufferSize = 1064;
+
+const char *const kRequiredMembers[] = {"port", "user", "client", "depotFile", "rev", "digest", "fileSize"};
+
+std::string CreateNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
+
+void LogCreate(int severity, const std::string &text) { provider_log::Write(severity, kCreatePlaceholderLabel, text); }
+
+std::string CreateHrCode(plat::HRESULT hr) { return plat::CodeBytes(hr); }
+
+// The attribute name of a request member: "user.zq." and the member name,
+// ASCII letters upper-cased.
+std::string IdentityAttributeName(const std::string &member)
+{
+    std::string name = kAttributePrefix + member;
+    for (char &c : name)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return name;
+}
+
+// The cloud-files identity of an item: its path relative to the root as
+// UTF-16 with the terminating NUL.
+std::string PlaceholderIdentity(const std::u16string &relative)
+{
+    const uint32_t units = static_cast<uint16_t>(relative.size() + 1);
+    std::string bytes(static_cast<size_t>(units) * 2, '\0');
+    std::memcpy(bytes.data(), relative.c_str(), std::min<size_t>(bytes.size(), (relative.size() + 1) * 2));
+    return bytes;
+}
+
+// Reads the fixed part of the standard placeholder information; false for a
+// file that is not a placeholder.
+bool ReadFirstPlaceholderInfo(plat::FileHandle handle, plat::CfPlaceholderStandardInfo &fixed)
+{
+    alignas(8) unsigned char buffer[kFirstInfoBufferSize] = {};
+    plat::HRESULT hr =
+        plat::CfGetPlaceholderInfo(handle, plat::CF_PLACEHOLDER_INFO_STANDARD, buffer, sizeof buffer, nullptr);
+    if (plat::Failed(hr) && hr != plat::CF_E_MORE_DATA)
+        return false;
+    std::memcpy(&fixed, buffer, offsetof(plat::CfPlaceholderStandardInfo, fileIdentity));
+    return true;
+}
+
+uint64_t RequestFileTime()
+{
+    int64_t seconds = 0;
+    int milliseconds = 0;
+    plat::SystemTimeNow(&seconds, &milliseconds);
+    return plat::FileTimeFromUnix(seconds, static_cast<int64_t>(milliseconds) * 1000000);
+}
+
+std::string CreateErrorText(const Error &e)
+{
+    StrBuf text;
+    e.Fmt(&text, 0);
+    return std::string(text.Text(), static_cast<size_t>(text.Length()));
+}
+
+// Closes a handle when it leaves scope.
+struct CreateHandleCloser {
+    plat::FileHandle handle = nullptr;
+    ~CreateHandleCloser()
+    {
+        if (handle)
+            plat::CloseHandle(handle);
+    }
+};
+
+}  // namespace
+
+bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16string &receivedPath,
+                                       int64_t declaredSize, RequestFields fields, bool revert, bool added)
+{
+    LogCreate(provider_log::kInfo, "Create placeholder for file: " + CreateNarrow(receivedPath) + " (size " +
+                                       std::to_string(declaredSize) + ")");
+    const std::u16string path = NormalizeLongPath(receivedPath);
+    const std::string pathText = CreateNarrow(path);
+    const plat::WinPath widePath(path);
+
+    std::u16string badComponent;
+    char16_t badChar = 0;
+    if (Utilities::FindInvalidNameCharacter(path, badComponent, badChar)) {
+        char shown[8];
+        if (badChar >= 32 && badChar <= 126)
+            std::snprintf(shown, sizeof shown, "'%c'", static_cast<char>(badChar));
+        else
+            std::snprintf(shown, sizeof shown, "0x%02X", static_cast<unsigned>(badChar));
+        const std::string component = CreateNarrow(badComponent);
+        LogCreate(provider_log::kError, "Cannot create placeholder for " + pathText + ": filename '" + component +
+                                            "' contains a character invalid on Windows (" + shown + ")");
+        errorText = "open: " + pathText +
+                    ": The filename, directory name, or volume label syntax is incorrect. (filename '" + component +
+                    "' contains invalid character " + shown + ")";
+        return false;
+    }
+
+    // Every member becomes an attribute; one whose name or value the
+    // attribute list cannot hold is refused here, before anything on disk
+    // changes, rather than after the placeholder was updated.
+    for (const auto &[member, value] : fields) {
+        const std::string name = IdentityAttributeName(member);
+        const char *reason = nullptr;
+        if (name.size() > plat::MaxEaNameLength)
+            reason = "its name is too long for an extended attribute";
+        else if (!plat::IsValidEaName(name))
+            reason = "its name holds a NUL or control character";
+        else if (value.size() > plat::MaxEaValueLength)
+            reason = "its value is too long for an extended attribute";
+        if (reason) {
+            std::string shownName;
+            for (char c : member.substr(0, 64))
+                shownName += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+            LogCreate(provider_log::kError, "Request member '" + shownName + "' for " + pathText +
+                                                " cannot be stored: " + reason);
+            errorText = "Request member '" + shownName + "' cannot be stored for path: '" + pathText + "' (" +
+                        reason + ")";
+            return false;
+        }
+    }
+
+    // The relative path must lie inside the workspace: folders are made
+    // from the root down along it.
+    if (!PathStrictlyInsideRoot(clientPath, path)) {
+        LogCreate(provider_log::kError, "Cannot create placeholder for " + pathText +
+                                            ": it is not inside the workspace root " + CreateNarrow(clientPath));
+        errorText = "Cannot create placeholder for '" + pathText + "': it is not inside the workspace root '" +
+                    CreateNarrow(clientPath) + "'";
+        return false;
+    }
+    size_t rootLength = clientPath.size();
+    if (path.compare(0, 4, u"\\\\?\\") == 0 && clientPath.compare(0, 4, u"\\\\?\\") != 0)
+        rootLength = NormalizeLongPath(clientPath).size();
+    size_t relativeStart = rootLength;
+    if (relativeStart < path.size() && path[relativeStart] == u'\\')
+        ++relativeStart;
+    const std::u16string relative = path.substr(std::min(relativeStart, path.size()));
+    const size_t lastSlash = path.rfind(u'\\');
+    const std::u16string parentFolder = path.substr(0, lastSlash);
+    const std::u16string fileName = path.substr(lastSlash + 1);
+    const uint64_t requestTime = RequestFileTime();
+
+    // Folders from the root down.
+    for (size_t slash = relative.find(u'\\'); slash != std::u16string::npos; slash = relative.find(u'\\', slash + 1)) {
+        const std::u16string folder = path.substr(0, relativeStart + slash);
+        const std::string folderText = CreateNarrow(folder);
+        std::u16string key = folder;
+        for (char16_t &c : key)
+            c = static_cast<char16_t>(std::towlower(c));
+        if (IsKnownFolder(key))
+            continue;
+        const std::u16string folderRelative = relative.substr(0, slash);
+        const std::string folderIdentity = PlaceholderIdentity(folderRelative);
+        const size_t folderSlash = folder.rfind(u'\\');
+
+        const uint32_t attributes = plat::GetFileAttributes(plat::WinPath(folder));
+        if (attributes == plat::INVALID_FILE_ATTRIBUTES) {
+            plat::CfPlaceholderCreateInfo entry;
+            entry.relativeFileName = folder.substr(folderSlash + 1);
+            entry.fsMetadata.creationTime = entry.fsMetadata.lastAccessTime = requestTime;
+            entry.fsMetadata.lastWriteTime = entry.fsMetadata.changeTime = requestTime;
+            entry.fsMetadata.attributes = plat::FILE_ATTRIBUTE_DIRECTORY;
+            entry.fsMetadata.fileSize = 0;
+            entry.fileIdentity = folderIdentity;
+            entry.flags = plat::CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION |
+                          plat::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+            plat::HRESULT hr = plat::CfCreatePlaceholders(plat::WinPath(folder.substr(0, folderSlash)), &entry, 1,
+                                                          plat::CF_CREATE_FLAG_NONE, nullptr);
+            if (plat::Failed(hr)) {
+                const std::string message = plat::HResultMessage(hr);
+                LogCreate(provider_log::kError, "Failed to create placeholder for " + folderText + " due to " +
+                                                    message + " (0x" + CreateHrCode(hr) + ")");
+                errorText = "Failed to create placeholder for '" + folderText + "' due to '" + message + "'";
+                return false;
+            }
+            AddKnownFolder(key);
+            continue;
+        }
+        if (!(attributes & plat::FILE_ATTRIBUTE_DIRECTORY)) {
+            LogCreate(provider_log::kError, "File exists where we need to create folder: " + folderText);
+            errorText = "File exists where we need to create folder: " + folderText;
+            return false;
+        }
+        {
+            CreateHandleCloser test;
+            test.handle = plat::CreateFile(plat::WinPath(folder), 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING,
+                                           plat::FILE_FLAG_BACKUP_SEMANTICS);
+            if (!test.handle) {
+                Utilities::LogPlaceholderError(folder);
+                LogCreate(provider_log::kError, "Failed to open " + folderText + " to test directory for placeholder");
+                errorText = "Failed to open '" + folderText + "' to test directory for placeholder.";
+                return false;
+            }
+            plat::CfPlaceholderStandardInfo info{};
+            if (ReadFirstPlaceholderInfo(test.handle, info)) {
+                AddKnownFolder(key);
+                continue;
+            }
+        }
+        CreateHandleCloser convert;
+        convert.handle = plat::CreateFile(plat::WinPath(folder), 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING,
+                                          plat::FILE_FLAG_BACKUP_SEMANTICS);
+        if (!convert.handle) {
+            Utilities::LogPlaceholderError(folder);
+            LogCreate(provider_log::kError, "Failed to open " + folderText + " to convert directory to placeholder");
+            errorText = "Failed to open '" + folderText + "' to convert directory to placeholder.";
+            return false;
+        }
+        plat::HRESULT hr = plat::CfConvertToPlaceholder(convert.handle, folderIdentity.data(),
+                                                        static_cast<uint32_t>(folderIdentity.size()),
+                                                        plat::CF_CONVERT_FLAG_NONE);
+        if (!plat::Failed(hr))
+            hr = plat::CfUpdatePlaceholder(convert.handle, nullptr, nullptr, 0, nullptr, 0,
+                                           plat::CF_UPDATE_FLAG_MARK_IN_SYNC |
+                                               plat::CF_UPDATE_FLAG_DISABLE_ON_DEMAND_POPULATION);
+        if (plat::Failed(hr)) {
+            const std::string message = plat::HResultMessage(hr);
+            LogCreate(provider_log::kError, "Failed to convert to placeholder for " + folderText + " due to '" +
+                                                message + "' (0x" + CreateHrCode(hr) + ")");
+            errorText = "Failed to convert to placeholder for '" + folderText + "' due to '" + message + "'";
+            return false;
+        }
+        AddKnownFolder(key);
+    }
+
+    for (const char *required : kRequiredMembers) {
+        if (fields.count(required) == 0) {
+            LogCreate(provider_log::kError,
+                      std::string("Missing attribute '") + required + "' for " + pathText);
+            errorText = std::string("Missing attribute '") + required + "' for path: '" + pathText + "'";
+            return false;
+        }
+    }
+
+    // What stands at the path now.
+    const uint32_t existingAttributes = plat::GetFileAttributes(widePath);
+    const bool exists = existingAttributes != plat::INVALID_FILE_ATTRIBUTES;
+    const bool pinned = exists && (existingAttributes & plat::FILE_ATTRIBUTE_PINNED);
+    bool isPlaceholder = false;
+    int64_t resident = 0;
+    int64_t actualLength = -1;
+    bool lengthKnown = false;
+    FileBasicInfo basic;
+    bool haveBasic = false;
+    if (exists && !(existingAttributes & plat::FILE_ATTRIBUTE_DIRECTORY)) {
+        auto member = [&fields](const char *name) -> const std::string * {
+            auto it = fields.find(name);
+            return it == fields.end() ? nullptr : &it->second;
+        };
+        const std::string *operation = member("devEdoz");
+        const std::string *noclobber = member("noclobber");
+        if (operation && *operation == "add" && !revert && !(existingAttributes & plat::FILE_ATTRIBUTE_READONLY) &&
+            noclobber && *noclobber != "false") {
+            errorText = "Failed to convert writable file '" + pathText +
+                        "' to placeholder. Clobber is disabled for this client.";
+            return false;
+        }
+        CreateHandleCloser probe;
+        probe.handle = plat::CreateFile(widePath, plat::FILE_READ_ATTRIBUTES, plat::FILE_SHARE_READ,
+                                        plat::OPEN_EXISTING, 0);
+        if (!probe.handle && plat::GetLastError() == plat::ERROR_ACCESS_DENIED)
+            probe.handle = plat::CreateFile(widePath, 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
+        if (!probe.handle) {
+            Utilities::LogPlaceholderError(path);
+            LogCreate(provider_log::kError, "Failed to open " + pathText + " to test file for placeholder");
+            errorText = "Failed to open '" + pathText + "' to test file for placeholder.";
+            return false;
+        }
+        plat::CfPlaceholderStandardInfo info{};
+        if (ReadFirstPlaceholderInfo(probe.handle, info)) {
+            isPlaceholder = true;
+            resident = info.onDiskDataSize;
+        }
+        if (plat::GetFileSizeEx(probe.handle, &actualLength))
+            lengthKnown = true;
+        else
+            LogCreate(provider_log::kWarning, "GetFileSizeEx failed for " + pathText + " (error " +
+                                                  std::to_string(plat::GetLastError()) +
+                                                  "); declared-size clamp disabled for this file");
+        haveBasic = GetFileBasicInfoByPath(path, basic);
+    }
+
+    // A file that is not being dehydrated keeps its real length: declaring
+    // another size would cut or extend content that stays on disk.
+    int64_t placeholderSize = declaredSize;
+    if ((added || (pinned && !isPlaceholder)) && lengthKnown && actualLength >= 0 &&
+        (!isPlaceholder || resident >= actualLength) && declaredSize != actualLength) {
+        placeholderSize = actualLength;
+        if (isPlaceholder)
+            LogCreate(provider_log::kWarning,
+                      "Declared size " + std::to_string(declaredSize) + " for " + pathText +
+                          " disagrees with its actual length of " + std::to_string(actualLength) + " bytes (" +
+                          std::to_string(resident) +
+                          " resident); using the actual length (this file is not being dehydrated)");
+        else
+            LogCreate(provider_log::kWarning, "Declared size " + std::to_string(declaredSize) + " for " +
+                                                  pathText + " disagrees with its actual length of " +
+                                                  std::to_string(actualLength) +
+                                                  " bytes; using the actual length (this file is not being "
+                                                  "dehydrated)");
+    }
+
+    plat::CfFsMetadata metadata;
+    if (haveBasic) {
+        metadata.creationTime = static_cast<uint64_t>(basic.creationTime);
+        metadata.lastAccessTime = static_cast<uint64_t>(basic.lastAccessTime);
+        metadata.lastWriteTime = static_cast<uint64_t>(basic.lastWriteTime);
+        metadata.changeTime = static_cast<uint64_t>(basic.changeTime);
+        metadata.attributes = basic.fileAttributes;
+    } else {
+        metadata.creationTime = metadata.lastAccessTime = metadata.lastWriteTime = metadata.changeTime = requestTime;
+        metadata.attributes = 0;
+    }
+    metadata.fileSize = placeholderSize;
+    const std::string identity = PlaceholderIdentity(relative);
+    const uint32_t identityLength = static_cast<uint32_t>(identity.size());
+
+    bool gateRegistered = false;
+    std::string savedRevision;
+    UpdateGateGuard gateGuard(UpdateGate(), path, false);
+    // Retracts the revision and registers the update in the gate before a
+    // dehydrating update; false when the revision could not be retracted.
+    auto enterDehydratingUpdate = [&]() {
+        if (!RetractRevisionAttrForDehydrate(path, savedRevision)) {
+            errorText = "Failed to retract the revision attribute on '" + pathText + "' before dehydrating it.";
+            return false;
+        }
+        UpdateGateRegister(path, SteadyNowNs());
+        gateGuard.Arm();
+        return true;
+    };
+
+    if (!exists) {
+        plat::CfPlaceholderCreateInfo entry;
+        entry.relativeFileName = fileName;
+        entry.fsMetadata = metadata;
+        entry.fileIdentity = identity;
+        entry.flags = plat::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+        plat::HRESULT hr =
+            plat::CfCreatePlaceholders(plat::WinPath(parentFolder), &entry, 1, plat::CF_CREATE_FLAG_NONE, nullptr);
+        if (plat::Failed(hr)) {
+            const std::string message = plat::HResultMessage(hr);
+            LogCreate(provider_log::kError, "Failed to create placeholder for " + pathText + " due to " + message +
+                                                " (0x" + CreateHrCode(hr) + ")");
+            errorText = "Failed to create placeholder for '" + pathText + "' due to: '" + message + "'";
+            return false;
+        }
+    } else if (isPlaceholder) {
+        const bool dehydrate = !added;
+        // A pinned file cannot be dehydrated: the pin is lifted for the update
+        // and put back on every way out.
+        struct PinRestorer {
+            const plat::WinPath *path = nullptr;
+            uint32_t attributes = 0;
+            ~PinRestorer()
+            {
+                if (path)
+                    plat::SetFileAttributes(*path, attributes);
+            }
+        } pinRestorer;
+        if (pinned) {
+            plat::SetFileAttributes(widePath, existingAttributes & ~plat::FILE_ATTRIBUTE_PINNED);
+            pinRestorer.path = &widePath;
+            pinRestorer.attributes = existingAttributes;
+        }
+        CreateHandleCloser update;
+        update.handle = plat::CreateFile(widePath, 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
+        if (!update.handle) {
+            Utilities::LogPlaceholderError(path);
+            LogCreate(provider_log::kError, "Failed to open " + pathText + " to update placeholder");
+            errorText = "Failed to open '" + pathText + "' to update placeholder.";
+            return false;
+        }
+        if (dehydrate && !enterDehydratingUpdate())
+            return false;
+        plat::HRESULT hr = plat::CfUpdatePlaceholder(
+            update.handle, &metadata, identity.data(), identityLength, nullptr, 0,
+            plat::CF_UPDATE_FLAG_MARK_IN_SYNC | (dehydrate ? plat::CF_UPDATE_FLAG_DEHYDRATE : 0));
+        if (plat::Failed(hr)) {
+            RestoreRevisionAttr(path, savedRevision);
+            const std::string message = plat::HResultMessage(hr);
+            LogCreate(provider_log::kError, "Failed to update to placeholder for " + pathText + " due to '" +
+                                                message + "' (0x" + CreateHrCode(hr) + ")");
+            errorText = "Failed to update to placeholder for '" + pathText + "' due to '" + message + "'";
+            return false;
+        }
+        gateRegistered = dehydrate;
+        gateGuard.Disarm();
+    } else {
+        CreateHandleCloser convert;
+        convert.handle = plat::CreateFile(widePath, 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
+        if (!convert.handle) {
+            Utilities::LogPlaceholderError(path);
+            LogCreate(provider_log::kError, "Failed to open " + pathText + " to convert file to placeholder");
+            errorText = "Failed to open '" + pathText + "' to convert file to placeholder.";
+            return false;
+        }
+        plat::HRESULT hr =
+            plat::CfConvertToPlaceholder(convert.handle, identity.data(), identityLength, plat::CF_CONVERT_FLAG_NONE);
+        if (plat::Failed(hr)) {
+            const std::string message = plat::HResultMessage(hr);
+            LogCreate(provider_log::kError, "Failed to convert file " + pathText + " to placeholder due to " +
+                                                message + " (0x " + CreateHrCode(hr) + ")");
+            errorText = "Failed to convert file '" + pathText + "' to placeholder due to: '" + message + "'";
+            return false;
+        }
+        const bool dehydrate = !added && !pinned;
+        if (dehydrate && !enterDehydratingUpdate())
+            return false;
+        hr = plat::CfUpdatePlaceholder(
+            convert.handle, &metadata, identity.data(), identityLength, nullptr, 0,
+            plat::CF_UPDATE_FLAG_MARK_IN_SYNC | (dehydrate ? plat::CF_UPDATE_FLAG_DEHYDRATE : 0));
+        if (plat::Failed(hr)) {
+            RestoreRevisionAttr(path, savedRevision);
+            const std::string message = plat::HResultMessage(hr);
+            LogCreate(provider_log::kError, "Failed to update placeholder " + pathText + " sync status due to '" +
+                                                message + "' (0x" + CreateHrCode(hr) + ")");
+            errorText = "Failed to update placeholder sync status for: '" + pathText + "' due to: '" + message + "'";
+            return false;
+        }
+        gateRegistered = dehydrate;
+        gateGuard.Disarm();
+    }
+
+    // The identity attributes: exactly the request's members.
+    std::unique_ptr<FileSys> file(FileSys::Create(FST_BINARY));
+    file->pathCharSet = CharSetApi::CS_UTF8;
+    const std::string utf8Path = WideToUtf8(StripLongPathPrefix(path));
+    file->SetPath(StrPtr(utf8Path.data(), static_cast<int>(utf8Path.size())));
+    // A placeholder this request created carries no attributes yet.
+    StrBufDict oldSet;
+    Error readError;
+    if (exists)
+        file->GetExtendedAttributes(&oldSet, &readError);
+    if (readError.Test())
+        LogCreate(provider_log::kError,
+                  "Error reading extended attributes on file " + pathText + ": " + CreateErrorText(readError));
+
+    StrBufDict newSet;
+    std::string written;
+    bool timeApplied = false;
+    for (const auto &[member, value] : fields) {
+        const std::string name = IdentityAttributeName(member);
+        const StrPtr nameText(name.data(), static_cast<int>(name.size()));
+        newSet.SetVar(nameText, StrPtr(value.data(), static_cast<int>(value.size())));
+        while (oldSet.GetVar(nameText))
+            oldSet.RemoveVar(nameText);
+        written += (written.empty() ? "'" : ", '") + name + "=" + value + "'";
+        if (name == "USER.ZQ.WRITABLE") {
+            const uint32_t now = plat::GetFileAttributes(widePath);
+            if (now == plat::INVALID_FILE_ATTRIBUTES)
+                LogCreate(provider_log::kWarning, "CreatePlaceholder: GetFileAttributes failed for " + pathText +
+                                                      " (error " + std::to_string(plat::GetLastError()) +
+                                                      "), leaving the read-only state unchanged");
+            else
+                plat::SetFileAttributes(widePath, value == "false" ? (now | plat::FILE_ATTRIBUTE_READONLY)
+                                                                   : (now & ~plat::FILE_ATTRIBUTE_READONLY));
+        } else if (name == "USER.ZQ.TIME") {
+            file->modTime = std::atoi(value.c_str());
+            Error timeError;
+            file->ChmodTime(&timeError);
+            if (timeError.Test())
+                LogCreate(provider_log::kError,
+                          "Error setting modtime on file " + pathText + ": " + CreateErrorText(timeError));
+            else
+                timeApplied = file->modTime != 0;
+        }
+    }
+    StrPtr leftName, leftValue;
+    for (int i = 0; oldSet.GetVar(i, leftName, leftValue); ++i)
+        newSet.SetVar(leftName, StrPtr(""));
+    Error writeError;
+    file->SetExtendedAttributes(&newSet, &writeError);
+    file.reset();
+    if (writeError.Test()) {
+        // Without its attributes (the revision above all) the placeholder
+        // could never be hydrated: the request fails, and a retracted
+        // revision is put back.
+        RestoreRevisionAttr(path, savedRevision);
+        if (gateRegistered)
+            UpdateGateRelease(UpdateGate(), path);
+        // A placeholder this request created holds nothing yet: it goes, so
+        // that a retry starts afresh.
+        if (!exists)
+            plat::DeleteFile(widePath);
+        const std::string text = "Error setting extended attributes " + written + " on file " + pathText + ": " +
+                                 CreateErrorText(writeError);
+        LogCreate(provider_log::kError, text);
+        errorText = text;
+        return false;
+    }
+    if (gateRegistered)
+        UpdateGateRelease(UpdateGate(), path);
+
+    // The placeholder was just marked in sync; the time the request gives is
+    // part of that state, not a local change.
+    if (timeApplied || (added && !revert)) {
+        CreateHandleCloser sync;
+        sync.handle = plat::CreateFile(widePath, plat::FILE_READ_ATTRIBUTES | plat::FILE_WRITE_ATTRIBUTES,
+                                       plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE,
+                                       plat::OPEN_EXISTING, 0);
+        if (!sync.handle) {
+            Utilities::LogPlaceholderError(path);
+            LogCreate(provider_log::kWarning, "Failed to open " + pathText + " to finalize in-sync state");
+        } else {
+            plat::HRESULT hr = plat::CfSetInSyncState(sync.handle, plat::CF_IN_SYNC_STATE_IN_SYNC,
+                                                      plat::CF_SET_IN_SYNC_FLAG_NONE);
+            if (plat::Failed(hr))
+                LogCreate(provider_log::kWarning, "Failed to finalize in-sync state for " + pathText + " due to '" +
+                                                      plat::HResultMessage(hr) + "' (0x" + CreateHrCode(hr) + ")");
+        }
+    }
+
+    plat::SHChangeNotify(plat::SHCNE_UPDATEITEM, plat::SHCNF_PATHW, StripLongPathPrefix(path));
+    return true;
+}
