@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cwctype>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -53,7 +54,11 @@ std::string GateErrorText(Error &e)
 
 // --- The gate -----------------------------------------------------------------------
 
-PlaceholderUpdateGate::PlaceholderUpdateGate(Clock clock_) : clock(clock_ ? std::move(clock_) : Clock(&SteadyNowNs)) {}
+PlaceholderUpdateGate::PlaceholderUpdateGate(Clock clock_)
+    : waitSliceNs(clock_ ? 1'000'000 : std::numeric_limits<int64_t>::max())
+{
+    clock = clock_ ? std::move(clock_) : Clock(&SteadyNowNs);
+}
 
 std::u16string PlaceholderUpdateGate::Key(const std::u16string &path)
 {
@@ -104,7 +109,7 @@ int PlaceholderUpdateGate::Wait(const std::u16string &path, int64_t waitLimit, i
         if (t >= waitLimit)
             return 3;
         const int64_t until = std::min(it->second.deadline, waitLimit);
-        released.wait_for(lock, std::chrono::nanoseconds(until - t));
+        released.wait_for(lock, std::chrono::nanoseconds(std::min(until - t, waitSliceNs)));
     }
 }
 

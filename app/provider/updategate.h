@@ -44,6 +44,10 @@ private:
         int64_t deadline = 0;
     };
     Clock clock;
+    // Longest real-time wait between two clock readings: unbounded on the
+    // steady clock; short with an injected clock, whose time does not follow
+    // the wall clock, so a test never sleeps for the simulated time.
+    int64_t waitSliceNs;
     std::mutex mutex;
     std::condition_variable released;
     std::map<std::u16string, Entry> entries;
