@@ -48,7 +48,15 @@ endfunction()
 # ends in "ChildEntry" holds the entry points of child processes that tests
 # start from this executable: those are not registered as tests.
 #
-# The test framework's headers are precompiled once per executable.
+# With VESSIX_TEST_SHARDS=N the executable is registered as N entries instead,
+# each running every N-th test in one process (GoogleTest's sharding): every
+# test still runs, without a process start per test. The sanitizer pass of
+# tools/test.sh uses it, where starting an instrumented process costs half a
+# second.
+#
+# The test framework's headers are precompiled once per executable. The tests'
+# own code is compiled without optimisation (the code under test keeps the
+# build's level): it compiles in about half the time and runs the same.
 function(vx_test area)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -60,14 +68,25 @@ function(vx_test area)
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE VX_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  target_compile_options(${target} PRIVATE -O0)
   target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    NO_PRETTY_VALUES
-    NO_PRETTY_TYPES
-    TEST_FILTER "-*ChildEntry.*"
-    PROPERTIES LABELS ${area} TIMEOUT 300)
+  if(VESSIX_TEST_SHARDS GREATER 0)
+    math(EXPR last "${VESSIX_TEST_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${target}.shard${i} COMMAND ${target} --gtest_filter=-*ChildEntry.*)
+      set_tests_properties(${target}.shard${i} PROPERTIES
+        LABELS ${area} TIMEOUT 1200
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${VESSIX_TEST_SHARDS};GTEST_SHARD_INDEX=${i};GTEST_BRIEF=1")
+    endforeach()
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      NO_PRETTY_VALUES
+      NO_PRETTY_TYPES
+      TEST_FILTER "-*ChildEntry.*"
+      PROPERTIES LABELS ${area} TIMEOUT 300)
+  endif()
   # tools/test.sh builds only the executables of the label it is asked for.
   set_property(GLOBAL APPEND PROPERTY VX_TEST_TARGETS "${area}=${target}")
 endfunction()

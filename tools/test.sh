@@ -55,7 +55,9 @@ run_build() {
 }
 
 release=(-DCMAKE_BUILD_TYPE=Release)
-sanitize=(-DCMAKE_BUILD_TYPE=Release -DVESSIX_SANITIZE=ON)
+# Under the sanitizers each test executable runs as four shards rather than one
+# process per test: an instrumented process takes half a second to start.
+sanitize=(-DCMAKE_BUILD_TYPE=Release -DVESSIX_SANITIZE=ON -DVESSIX_TEST_SHARDS=4)
 
 case "$mode" in
   all|--all)

@@ -383,6 +383,9 @@ TEST(FileIOStdio, DashIsStandardInputAndOutput)
     options.stdinFd = inRead;
     options.stdoutFd = outWrite;
     setenv("VX_FILEIO_STDIO_CHILD", "1", 1);
+    // A sharded run's settings would make the child skip the one test it runs.
+    unsetenv("GTEST_TOTAL_SHARDS");
+    unsetenv("GTEST_SHARD_INDEX");
     plat::ProcessHandle child;
     bool started = plat::SpawnProcess(options, child);
     unsetenv("VX_FILEIO_STDIO_CHILD");

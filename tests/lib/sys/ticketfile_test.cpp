@@ -322,6 +322,9 @@ TEST_F(TicketFileTest, EightProcessesAtOnceKeepEveryEntry)
     Put("existing:1=keeper:T0\n");
     const std::string go = root_ + "/go";
     std::vector<plat::ProcessHandle> children(8);
+    // A sharded run's settings would make a child skip the one test it runs.
+    env_.Unset("GTEST_TOTAL_SHARDS");
+    env_.Unset("GTEST_SHARD_INDEX");
     for (int i = 0; i < 8; ++i) {
         env_.Set("VX_TICKET_CHILD", path_ + "|" + std::to_string(i) + "|" + go);
         plat::SpawnOptions options;
