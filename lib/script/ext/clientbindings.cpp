@@ -1,12 +1,26 @@
 #include "lib/script/ext/clientbindings.h"
 
+#include "lib/script/filesyslua.h"
 #include "lib/script/luaerror.h"
 #include "lib/script/zqscript.h"
 #include "lib/script/zqscriptbindings.h"
+#include "lib/script/zqscriptimpl53.h"
+
+namespace {
+
+// The language name failure reports show. The engine's own answer is not
+// ready while its interpreter is being built, which is when this runs.
+const char *ClientBindingsLanguage(zqscript &engine)
+{
+    return engine.luaImpl ? engine.luaImpl->GetLanguage() : engine.GetLanguage();
+}
+
+}  // namespace
 
 void RegisterApiTables(lua_State *L, int table, zqscript &engine)
 {
     RegisterErrorLua(L, table);
+    RegisterFileSysLua(L, table, ClientBindingsLanguage(engine), engine.ApiVersion());
 }
 
 void RegisterZQTables(lua_State *L, int table, zqscript &engine)
