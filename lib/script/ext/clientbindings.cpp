@@ -1,5 +1,7 @@
 #include "lib/script/ext/clientbindings.h"
 
+#include "lib/script/ext/clientapilua.h"
+#include "lib/script/ext/clientuserlua.h"
 #include "lib/script/filesyslua.h"
 #include "lib/script/luaerror.h"
 #include "lib/script/zqscript.h"
@@ -19,8 +21,11 @@ const char *ClientBindingsLanguage(zqscript &engine)
 
 void RegisterApiTables(lua_State *L, int table, zqscript &engine)
 {
+    const char *language = ClientBindingsLanguage(engine);
     RegisterErrorLua(L, table);
-    RegisterFileSysLua(L, table, ClientBindingsLanguage(engine), engine.ApiVersion());
+    RegisterClientUserLua(L, table, engine.clientUserHooks, language, engine.ApiVersion());
+    RegisterFileSysLua(L, table, language, engine.ApiVersion());
+    RegisterClientApiLua(L, table, engine.clientApiHooks);
 }
 
 void RegisterZQTables(lua_State *L, int table, zqscript &engine)
