@@ -2,6 +2,7 @@
 
 #include "lib/script/ext/clientapilua.h"
 #include "lib/script/ext/clientuserlua.h"
+#include "lib/script/ext/mapmakerlua.h"
 #include "lib/script/filesyslua.h"
 #include "lib/script/luaerror.h"
 #include "lib/script/zqscript.h"
@@ -30,6 +31,7 @@ void RegisterApiTables(lua_State *L, int table, zqscript &engine)
 
 void RegisterZQTables(lua_State *L, int table, zqscript &engine)
 {
+    RegisterZQMapMakerLua(L, table);
     RegisterZQErrorLua(L, table);
 }
 
