@@ -403,3 +403,64 @@ TEST_F(ClientUserLuaTest, SetVarAndProtocolReachTheServer)
 }
 
 }  // namespace
+
+namespace {
+
+// A command's file content goes to a FileSys the script returned from File.
+TEST_F(ClientUserLuaTest, PrintedFileGoesToTheScriptsFileSys)
+{
+    vxtest::DepotFile file;
+    file.path = "//depot/bin";
+    file.type = "binary";
+    file.content = std::string("head\0\x01\xff", 7) + std::string(70000, 'x') + std::string("\0tail", 5);
+    fixture.AddFile(file);
+    StartServer();
+    Engine();
+    EXPECT_EQ(Misses(R"(
+      api = Z.ClientApi.new()
+      api:SetPort(port)
+      api:SetUser('alice')
+      check('init', api:Init(Z.Error.new()), 0)
+    )"),
+              "");
+    // The binding has no member for command arguments: the host sets them.
+    {
+        lua_State *L = engine->GetState();
+        lua_getglobal(L, "api");
+        const char *argv[] = {"-o-", "//depot/bin#1"};
+        luab::Get<ClientApiLua>(L, -1)->SetArgv(2, argv);
+        lua_pop(L, 1);
+    }
+    EXPECT_EQ(Misses(R"(
+      local ui = Z.ClientUser.new()
+      local chunks, calls = {}, {}
+      ui.File = function(self, type)
+        local fs = Z.FileSys.new(type)
+        fs.Open = function(self, mode, e) calls[#calls + 1] = 'open ' .. mode .. ' ' .. self:Path() end
+        fs.Write = function(self, data, length, e) chunks[#chunks + 1] = data end
+        fs.Close = function(self, e) calls[#calls + 1] = 'close' end
+        return fs
+      end
+      ui.HandleError = function(self, err) failure = err:Fmt() end
+      ui.OutputInfo = function(self, level, text) header = text end
+      api:Run('print', ui)
+      check('header', header, '//depot/bin#1 - add change 1 (binary)')
+      check('final', api:Final(), 0)
+      check('no failure', failure, nil)
+      -- Opened for writing under a temporary name, then closed.
+      check('calls', (table.concat(calls, ', '):gsub('open 1 [^,]+', 'open 1')), 'open 1, close')
+      content = table.concat(chunks)
+    )"),
+              "");
+    lua_State *L = engine->GetState();
+    lua_getglobal(L, "content");
+    size_t length = 0;
+    const char *bytes = lua_tolstring(L, -1, &length);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_TRUE(std::string(bytes, length) == file.content) << length;
+    lua_pop(L, 1);
+    ASSERT_TRUE(server->WaitIdle(5000));
+    EXPECT_EQ(server->Messages("dm-PrintAck").size(), 1u);
+}
+
+}  // namespace
