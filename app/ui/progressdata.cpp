@@ -1,5 +1,6 @@
 #include "app/ui/progressdata.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDateTime>
@@ -129,6 +130,16 @@ void ProgressData::paint(QPainter *painter, const QStyleOptionViewItem &option, 
         QToolTip::showText(QCursor::pos(),
                            PlainToolTipText(QCoreApplication::translate("ProgressData", "Error: ") + row.error),
                            nullptr, QRect(), kProgressErrorToolTipMs);
+    }
+
+    // The cell's own background first, so that a selected row is marked
+    // across all its columns.
+    {
+        QStyleOptionViewItem panel = option;
+        initStyleOption(&panel, index);
+        const QWidget *widget = option.widget;
+        QStyle *style = widget ? widget->style() : QApplication::style();
+        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &panel, painter, widget);
     }
 
     painter->save();
