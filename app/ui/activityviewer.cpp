@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "app/provider/providercollection.h"
 #include "app/service/registrysettings.h"
 #include "app/ui/downloadexport.h"
 #include "app/ui/framelesshelper.h"
@@ -491,8 +492,16 @@ void ActivityViewer::updateStats()
 void ActivityViewer::updatePoolStats()
 {
     PoolCounters counters;
-    if (poolCounters_)
+    if (poolCounters_) {
         counters = poolCounters_();
+    } else {
+        // Plain loads one after another: the four need not agree at one instant.
+        const ClientApiCounters &pool = ProviderCollection::Instance()->Counters();
+        counters.working = pool.Working.load(std::memory_order_relaxed);
+        counters.idle = pool.Idle.load(std::memory_order_relaxed);
+        counters.inactive = pool.Inactive.load(std::memory_order_relaxed);
+        counters.total = pool.Total.load(std::memory_order_relaxed);
+    }
     clientApiStats_->setText(PoolStatsText(counters.working, counters.idle, counters.inactive, counters.total));
 }
 

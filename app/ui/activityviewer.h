@@ -75,8 +75,8 @@ public:
     QTreeView *List() const { return progressList_; }
     SpeedSparkline *Sparkline() const { return sparkline_; }
     QPushButton *ExportButton() const { return exportButton_; }
-    // Reads the pool counters from elsewhere than the provider collection
-    // (tests); null restores the collection's.
+    // Reads the pool counters from elsewhere than the process's provider
+    // collection (tests); null restores the collection's.
     void SetPoolCounterSource(PoolCounterSource source);
 
     // Clean-up of finished rows: aged (only rows whose last report is at

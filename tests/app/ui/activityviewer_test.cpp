@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/provider/providercollection.h"
 #include "app/service/registrysettings.h"
 #include "envguard.h"
 #include "qtapp.h"
@@ -377,11 +378,25 @@ TEST_F(ActivityViewerTest, RemovingTheCurrentRowResetsTheDetails)
         EXPECT_EQ(Text(name), "--:--:--") << name;
 }
 
-TEST_F(ActivityViewerTest, PoolLineShowsTheCounters)
+TEST_F(ActivityViewerTest, PoolLineShowsTheCollectionsCounters)
 {
-    Viewer().SetPoolCounterSource([] { return PoolCounters{5, 2, 0, 123}; });
+    // Stands in for the pool's threads, which count their workers.
+    auto &counters = const_cast<ClientApiCounters &>(ProviderCollection::Instance()->Counters());
+    const int saved[] = {counters.Working, counters.Idle, counters.Inactive, counters.Total};
+    counters.Working = 5;
+    counters.Idle = 2;
+    counters.Inactive = 0;
+    counters.Total = 123;
     Viewer().updatePoolStats();
     EXPECT_EQ(Text("clientApiStats"), "Working: 05    Idle: 02    Inactive: 00    Total: 123");
+    counters.Working = saved[0];
+    counters.Idle = saved[1];
+    counters.Inactive = saved[2];
+    counters.Total = saved[3];
+
+    Viewer().SetPoolCounterSource([] { return PoolCounters{1, 0, 10, 11}; });
+    Viewer().updatePoolStats();
+    EXPECT_EQ(Text("clientApiStats"), "Working: 01    Idle: 00    Inactive: 10    Total: 11");
 }
 
 TEST_F(ActivityViewerTest, QueuedDoubleClickOnARowThatIsGoneIsIgnored)
