@@ -296,6 +296,14 @@ TEST_F(ActivityViewerTest, StatisticsPassFillsTheDetailsOfTheSelectedRow)
     EXPECT_EQ(Viewer().Sparkline()->Peak(), 0);
 }
 
+TEST_F(ActivityViewerTest, FileNamesAreShownAsPlainText)
+{
+    Report("C:\\ws\\<b>bold</b>.txt", 10, 5);
+    Select(0);
+    EXPECT_EQ(Text("filename"), "C:\\ws\\<b>bold</b>.txt");
+    EXPECT_EQ(Label("filename")->textFormat(), Qt::PlainText);
+}
+
 TEST_F(ActivityViewerTest, RemainingTimeWithoutAFigureIsZero)
 {
     Report("C:\\ws\\slow", 1000, 10);
