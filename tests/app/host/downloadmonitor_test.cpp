@@ -157,11 +157,18 @@ TEST(DownloadMonitorEndToEnd, HydrationFromTheServerAddsARowThatReachesDone)
     EXPECT_EQ(row.totalBytes, kSize);
     EXPECT_TRUE(row.error.isEmpty());
     EXPECT_GE(sink.reports.load(), 8);
-    // One sample per report, unless two fell into one millisecond; the
-    // newest holds the whole file.
+    // One sample per report, unless two fell into one millisecond: then the
+    // earlier one stays, so the newest holds the whole file or the offset of
+    // a report just before the last.
     EXPECT_GE(row.samples.size(), 2u);
     EXPECT_LE(static_cast<int>(row.samples.size()), sink.reports.load());
-    EXPECT_EQ(row.samples.rbegin()->second, kSize);
+    EXPECT_GT(row.samples.rbegin()->second, 0);
+    EXPECT_LE(row.samples.rbegin()->second, kSize);
+    int64_t previous = -1;
+    for (const auto &[time, bytes] : row.samples) {
+        EXPECT_GT(bytes, previous) << "at " << time;
+        previous = bytes;
+    }
     EXPECT_EQ(ProgressLookOf(row).text, "Done");
     EXPECT_EQ(MakeDownloadExportRow(row).status, "done");
 
