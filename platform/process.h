@@ -118,6 +118,13 @@ bool SpawnProcess(const SpawnOptions &options, ProcessHandle &out);
 // background. False with the last error set when the opener cannot be started.
 bool ShellOpen(const std::string &target);
 
+// Shows a file in the file manager: opens the folder that holds it (the
+// desktop's opener cannot select the item itself). `path` is a Windows-form
+// path. False with the last error set when the path does not map or names
+// nothing (as building the shell's item identifier list of a missing path
+// fails), or when the opener cannot be started.
+bool ShellShowInFolder(const std::u16string &path);
+
 int GetCurrentProcessId();
 
 // The creation time of a process as a FILETIME (100 ns units since 1601), read

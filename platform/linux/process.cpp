@@ -469,6 +469,22 @@ bool ShellOpen(const std::string &target)
     return true;
 }
 
+bool ShellShowInFolder(const std::u16string &path)
+{
+    PosixPath mapped;
+    if (!MapPath(WinPath(path), mapped))
+        return false;
+    struct stat st {};
+    if (lstat(mapped.c_str(), &st) != 0) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    const std::string &text = mapped.Text();
+    const size_t slash = text.find_last_of('/');
+    const std::string folder = slash == 0 || slash == std::string::npos ? std::string("/") : text.substr(0, slash);
+    return ShellOpen(folder);
+}
+
 int GetCurrentProcessId()
 {
     return static_cast<int>(getpid());

@@ -355,4 +355,50 @@ TEST(ShellOpen, StartsTheOpenerWithTheTarget)
     std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
+TEST(ShellShowInFolder, OpensTheFolderOfAnExistingFileOnly)
+{
+    char dir[] = "/tmp/vx-show-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string script = std::string(dir) + "/opener";
+    const std::string record = std::string(dir) + "/opened";
+    int fd = open(script.c_str(), O_CREAT | O_WRONLY, 0755);
+    ASSERT_GE(fd, 0);
+    const std::string body =
+        "#!/bin/sh\nprintf '%s' \"$1\" > " + record + ".tmp && mv " + record + ".tmp " + record + "\n";
+    ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    close(fd);
+    const std::string sub = std::string(dir) + "/sub dir";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    const std::string file = sub + "/a.bin";
+    fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+
+    setenv("VESSIX_SHELL_OPEN", script.c_str(), 1);
+    // A missing file opens nothing.
+    const std::u16string missing = u"/tmp/vx-show-none/missing.bin";
+    EXPECT_FALSE(plat::ShellShowInFolder(missing));
+    EXPECT_TRUE(plat::GetLastError() == plat::ERROR_FILE_NOT_FOUND ||
+                plat::GetLastError() == plat::ERROR_PATH_NOT_FOUND);
+    // The file's folder, with Windows separators in the given path.
+    std::u16string winPath;
+    for (char c : file)
+        winPath += c == '/' ? u'\\' : static_cast<char16_t>(c);
+    EXPECT_TRUE(plat::ShellShowInFolder(winPath));
+    std::string opened;
+    for (int i = 0; i < 200 && opened.empty(); ++i) {
+        if (FILE *f = std::fopen(record.c_str(), "r")) {
+            char buf[256];
+            size_t n = std::fread(buf, 1, sizeof buf, f);
+            opened.assign(buf, n);
+            std::fclose(f);
+        } else {
+            usleep(10000);
+        }
+    }
+    EXPECT_EQ(opened, sub);
+    unsetenv("VESSIX_SHELL_OPEN");
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
 } // namespace process_test

@@ -23,20 +23,11 @@
 #include <vector>
 
 #include "app/ui/logindialog.h"
+#include "hostapp.h"
 
 namespace {
 
-VessixApplication &TheApp()
-{
-    static VessixApplication *app = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "test_host";
-        static char *argv[] = {name, nullptr};
-        return new VessixApplication(argc, argv);
-    }();
-    return *app;
-}
+using hosttest::TheApp;
 
 bool ProcessHostEventsUntil(const std::function<bool()> &done, int timeoutMs = 5000)
 {

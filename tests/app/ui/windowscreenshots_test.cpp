@@ -5,6 +5,9 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QItemSelectionModel>
+#include <QTemporaryDir>
+#include <QTreeView>
 #include <QWidget>
 
 #include <cstdlib>
@@ -13,9 +16,11 @@
 
 #include "app/host/log/applogger.h"
 #include "app/ui/aboutwindow.h"
+#include "app/ui/activityviewer.h"
 #include "app/ui/logindialog.h"
 #include "app/ui/logviewer.h"
 #include "app/ui/theme.h"
+#include "envguard.h"
 #include "qtapp.h"
 
 namespace {
@@ -63,6 +68,36 @@ TEST(WindowScreenshots, EveryWindowInBothThemes)
             SaveWindowPicture(about, file("about"));
             about.ShowLicenses()->setChecked(true);
             SaveWindowPicture(about, file("about-licenses"));
+        }
+        {
+            // A list in every state, the last row selected with its details
+            // and speed graph; the window's saved state goes to a scratch store.
+            QTemporaryDir store;
+            vxtest::EnvGuard env;  // outlives the window, which saves its state when it goes
+            env.Set("VESSIX_REGISTRY_DIR", store.path().toStdString());
+            int64_t now = 1773480413589;
+            ActivityViewer monitor(nullptr, [&now] { return now; });
+            monitor.SetPoolCounterSource([] { return PoolCounters{3, 5, 0, 8}; });
+            const auto report = [&](const char *file, int64_t size, int64_t bytes, bool done, const char *error) {
+                monitor.Hydration(QString::fromUtf8(file), size, size - bytes, bytes, done, QString::fromUtf8(error));
+            };
+            report("C:\\ws\\main\\assets\\intro.mov", 536870912, 536870912, true, "");
+            report("C:\\ws\\main\\docs\\<b>notes</b>.txt", 4096, 1024, true, "Connection reset by peer");
+            report("C:\\ws\\main\\bin\\tool.exe", 8000000, 200000, false, "");
+            report("C:\\ws\\main\\textures\\atlas.png", 0, 0, false, "");
+            const int64_t curve[] = {0, 3, 9, 18, 26, 31, 40, 52, 61, 66, 74, 83, 95, 104, 118, 126};
+            for (const int64_t step : curve) {
+                report("C:\\ws\\main\\data\\levels.pak", 2500000000, step * 1000000, false, "");
+                monitor.updateStats();
+                now += 500;
+            }
+            monitor.updatePoolStats();
+            monitor.findChild<QCheckBox *>("statsCheckbox")->setChecked(true);
+            monitor.List()->selectionModel()->setCurrentIndex(
+                monitor.Model().index(monitor.Model().rowCount() - 1, 0),
+                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            monitor.updateStats();
+            SaveWindowPicture(monitor, file("downloadmonitor"));
         }
     }
     Utilities::ApplyAppTheme(THEME_LIGHT);

@@ -1,0 +1,180 @@
+// The download monitor fed the way hydration feeds it: a worker thread
+// receives a file from the test server and reports each piece through
+// OnHydrationProgress; the application's queued Hydration signal carries the
+// reports to the window on the GUI thread.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "app/host/vessixapplication.h"
+#include "app/ui/activityviewer.h"
+#include "app/ui/downloadexport.h"
+#include "envguard.h"
+#include "hostapp.h"
+#include "lib/client/clientapi.h"
+#include "lib/client/clientuser.h"
+#include "lib/support/error.h"
+#include "lib/sys/filesys.h"
+#include "server/testserver.h"
+
+namespace downloadmonitor_test {
+
+using hosttest::TheApp;
+
+bool MonitorEventsUntil(const std::function<bool()> &done, int timeoutMs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Stands in for the placeholder being filled: every piece the server sends
+// is reported with the offset delivered so far.
+class ReportingSink : public FileSysBuffer {
+public:
+    explicit ReportingSink(std::u16string file) : file_(std::move(file)) {}
+
+    void Detach() override {}
+    void Open(const StrPtr *, int, Error *) override { delivered_ = 0; }
+    void SetSizeHint(int64_t size) override { size_ = size; }
+    void Write(const char *, int length, Error *) override
+    {
+        delivered_ += length;
+        ++reports;
+        OnHydrationProgress(file_, size_, size_ - delivered_, delivered_, delivered_ >= size_, u"");
+    }
+    int Read(char *, int, Error *) override { return 0; }
+    void Close(Error *) override {}
+
+    std::atomic<int> reports{0};
+
+private:
+    std::u16string file_;
+    int64_t size_ = 0;
+    int64_t delivered_ = 0;
+};
+
+class SinkClientUser : public ClientUser {
+public:
+    explicit SinkClientUser(FileSysBuffer *sink) : sink_(sink) {}
+    FileSys *File(int type) override { return FileSys::Create(type, sink_); }
+    void HandleError(Error *err) override
+    {
+        StrBuf text;
+        err->Fmt(&text);
+        errors += text.Text();
+    }
+    void OutputInfo(char, const char *) override {}
+
+    std::string errors;
+
+private:
+    FileSysBuffer *sink_;
+};
+
+TEST(DownloadMonitorEndToEnd, HydrationFromTheServerAddsARowThatReachesDone)
+{
+    TheApp();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    vxtest::EnvGuard env;
+    const std::string root = dir.path().toStdString();
+    env.Set("VESSIX_REGISTRY_DIR", root + "/registry");
+    env.Set("HOME", root);
+    env.Set("ZQTICKETS", root + "/tickets.txt");
+    env.Set("ZQTRUST", root + "/trust.txt");
+    env.Set("ZQENVIRO", root + "/enviro.txt");
+    for (const char *name : {"ZQPORT", "ZQUSER", "ZQCLIENT", "ZQCONFIG", "ZQCHARSET", "ZQPASSWD", "ZQEXTENSIONS"})
+        env.Unset(name);
+
+    constexpr int64_t kSize = 300000;
+    vxtest::TestServer server;
+    std::string error;
+    ASSERT_TRUE(server.Fixture().Parse("file //depot/big.bin#1 type=binary fill=300000\n", &error)) << error;
+    vxtest::FaultKnobs knobs;
+    knobs.writePieces = {40000};
+    knobs.delayPerChunkMs = 5;
+    server.SetKnobs(knobs);
+    ASSERT_TRUE(server.Start("tcp:127.0.0.1:0", &error)) << error;
+
+    ActivityViewer viewer;
+    QObject::connect(&TheApp(), &VessixApplication::Hydration, &viewer, &ActivityViewer::Hydration,
+                     Qt::QueuedConnection);
+
+    const std::u16string file = u"C:\\ws\\assets\\big.bin";
+    ReportingSink sink(file);
+    std::atomic<bool> finished{false};
+    std::string clientErrors;
+    std::thread worker([&] {
+        SinkClientUser ui(&sink);
+        Error e;
+        ClientApi api;
+        api.SetPort(server.Address().c_str());
+        api.SetUser("alice");
+        api.SetClient("ws1");
+        api.SetCharset("none");
+        api.Init(&e);
+        if (!e.Test()) {
+            const char *argv[] = {"-o-", "-q", "//depot/big.bin#1"};
+            api.SetArgv(3, argv);
+            api.Run("print", &ui);
+            api.Final(&e);
+        }
+        if (e.Test()) {
+            StrBuf text;
+            e.Fmt(&text);
+            clientErrors = text.Text();
+        }
+        clientErrors += ui.errors;
+        finished = true;
+    });
+
+    ProgressDataModel &model = viewer.Model();
+    const bool done = MonitorEventsUntil([&] {
+        return finished.load() && model.rowCount() == 1 && model.Rows().at(0).done;
+    });
+    worker.join();
+    ASSERT_TRUE(done) << "rows: " << model.rowCount() << " reports: " << sink.reports.load();
+    EXPECT_EQ(clientErrors, "");
+    ASSERT_TRUE(server.WaitIdle(5000));
+    EXPECT_EQ(server.Messages("dm-PrintAck").size(), 1u);
+
+    const ProgressData &row = model.Rows().at(0);
+    EXPECT_EQ(row.file, QString::fromStdU16String(file));
+    EXPECT_EQ(row.percent, 100);
+    EXPECT_EQ(row.totalBytes, kSize);
+    EXPECT_TRUE(row.error.isEmpty());
+    EXPECT_GE(sink.reports.load(), 8);
+    // One sample per report, unless two fell into one millisecond: then the
+    // earlier one stays, so the newest holds the whole file or the offset of
+    // a report just before the last.
+    EXPECT_GE(row.samples.size(), 2u);
+    EXPECT_LE(static_cast<int>(row.samples.size()), sink.reports.load());
+    EXPECT_GT(row.samples.rbegin()->second, 0);
+    EXPECT_LE(row.samples.rbegin()->second, kSize);
+    int64_t previous = -1;
+    for (const auto &[time, bytes] : row.samples) {
+        EXPECT_GT(bytes, previous) << "at " << time;
+        previous = bytes;
+    }
+    EXPECT_EQ(ProgressLookOf(row).text, "Done");
+    EXPECT_EQ(MakeDownloadExportRow(row).status, "done");
+
+    // A finished row leaves with Clear Completed.
+    viewer.ClearFinished(true);
+    EXPECT_EQ(model.rowCount(), 0);
+}
+
+} // namespace downloadmonitor_test
