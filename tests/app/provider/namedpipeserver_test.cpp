@@ -169,15 +169,15 @@ TEST_F(PipeServerTest, TheClientLibrarysQuitLeavesNoErrorInTheLog)
     ASSERT_NE(probe, nullptr);
     plat::CloseNamedPipe(probe);
     {
-        DevEdozPipe agent(StrRef(kPipe));
+        DevEdozPipe agent{StrPtr(kPipe)};
         Error e;
         ASSERT_EQ(agent.Open(&e), 0);
-        agent.Write(StrRef("{\"devEdoz\":\"move\"}\n"), &e);
+        agent.Write(StrPtr("{\"devEdoz\":\"move\"}\n"), &e);
         StrBuf line, readAhead;
         agent.ReadLine(line, readAhead, &e);
         EXPECT_STREQ(line.Text(), "{\"move\":\"pass\",\"result\":true}");
         // What the client library sends as it closes, then it is gone.
-        agent.Write(StrRef("{\"devEdoz\":\"quit\"}\n"), &e);
+        agent.Write(StrPtr("{\"devEdoz\":\"quit\"}\n"), &e);
         agent.Close(&e);
         EXPECT_FALSE(e.Test());
     }
@@ -268,10 +268,10 @@ TEST_F(PipeServerTest, ALongReplyIsCutIntoMessagesAndJoinedByTheClientLibrary)
     EXPECT_EQ(reply.substr(reply.size() - 2), std::string("\n\0", 2));
 
     // The client library reads it back as one line.
-    DevEdozPipe agent(StrRef(kPipe));
+    DevEdozPipe agent{StrPtr(kPipe)};
     Error e;
     ASSERT_EQ(agent.Open(&e), 0);
-    agent.Write(StrRef((check + "\n").c_str()), &e);
+    agent.Write(StrPtr((check + "\n").c_str()), &e);
     StrBuf line, readAhead;
     agent.ReadLine(line, readAhead, &e);
     EXPECT_FALSE(e.Test());
