@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
+#include <sys/wait.h>
 #include <string>
 #include <vector>
 
@@ -119,6 +122,32 @@ TEST_F(BridgeTest, ConnectWaitsForABusyPipeUntilItsDeadline)
     plat::CloseNamedPipe(late);
     for (plat::NamedPipe *c : clients)
         plat::CloseNamedPipe(c);
+}
+
+// "vessix client" itself, with its standard input and output as a user or
+// another program would give them.
+TEST_F(BridgeTest, TheProgramsClientMode)
+{
+    StartServer(NamedPipeServer::kPipeName);
+    plat::NamedPipe *probe = Connect();
+    ASSERT_NE(probe, nullptr);
+    plat::CloseNamedPipe(probe);
+    const std::string input = base_ + "/requests", output = base_ + "/replies";
+    {
+        std::ofstream in(input);
+        in << "{\"devEdoz\":\"move\"}\n{\"devEdoz\":\"nope\"}\n[]\n{\"devEdoz\":\"delete\"}\n";
+    }
+    const std::string command = std::string("'") + VX_VESSIX_PROGRAM + "' client extra < '" + input + "' > '" +
+                                output + "' 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    std::ifstream out(output);
+    std::stringstream text;
+    text << out.rdbuf();
+    EXPECT_EQ(text.str(), "{\"move\":\"pass\",\"result\":true}\n"
+                          "{\"error\":\"Unknown command: nope\",\"result\":false}\n"
+                          "{\"error\":\"Missing devEdoz field!\",\"result\":2}\n");
 }
 
 }  // namespace devedozclient_test

@@ -70,10 +70,13 @@ protected:
         ProviderWorld::TearDown();
     }
 
-    void StartServer()
+    // The pipe directory is the test's own, so the program's real pipe name
+    // can serve as well.
+    void StartServer(const std::string &name = kPipe)
     {
+        pipeName = name;
         collection = std::make_unique<ProviderCollection>();
-        server = std::make_unique<NamedPipeServer>(collection.get(), kPipe);
+        server = std::make_unique<NamedPipeServer>(collection.get(), name);
         thread = std::thread([this] { server->WatchAndWait(); });
     }
     void StopServer()
@@ -90,7 +93,7 @@ protected:
     plat::NamedPipe *Connect()
     {
         for (int i = 0; i < 500; ++i) {
-            if (plat::NamedPipe *client = plat::OpenNamedPipe(kPipe))
+            if (plat::NamedPipe *client = plat::OpenNamedPipe(pipeName))
                 return client;
             if (plat::GetLastError() != plat::ERROR_FILE_NOT_FOUND)
                 return nullptr;
@@ -99,6 +102,7 @@ protected:
         return nullptr;
     }
 
+    std::string pipeName = kPipe;
     std::unique_ptr<ProviderCollection> collection;
     std::unique_ptr<NamedPipeServer> server;
     std::thread thread;
