@@ -159,6 +159,25 @@ void BM_CheckFileFromFourClients(benchmark::State &state)
 }
 BENCHMARK(BM_CheckFileFromFourClients)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The transport alone: a request the server answers without touching a
+// workspace.
+void BM_PassRequestsOneClient(benchmark::State &state)
+{
+    BenchServer world;
+    plat::NamedPipe *client = world.base.empty() ? nullptr : world.Connect();
+    if (!client) {
+        state.SkipWithError("no server");
+        return;
+    }
+    std::string reply;
+    for (auto _ : state)
+        if (!BenchAsk(client, "{\"devEdoz\":\"move\"}", reply))
+            state.SkipWithError("move failed");
+    plat::CloseNamedPipe(client);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PassRequestsOneClient)->UseRealTime();
+
 void BM_AddsThroughThePipe(benchmark::State &state)
 {
     BenchServer world;
