@@ -354,9 +354,14 @@ void NamedPipeServer::WatchAndWait()
     }
     plat::AddConsoleControlHandler(&NamedPipeServer::ConsoleCtrlHandler);
     Utilities::RegisterDevEdozPipe(Utf8ToWide(pipeName));
-    if (waitHandles[kInstances] && CreateInstances())
-        Serve();
-    else if (!waitHandles[kInstances])
+    try {
+        if (waitHandles[kInstances] && CreateInstances())
+            Serve();
+    } catch (const std::exception &e) {
+        // Requests catch their own failures; this is the loop's own.
+        PipeLog(provider_log::kError, kWatchLabel, std::string("The pipe server ended: ") + e.what());
+    }
+    if (!waitHandles[kInstances])
         PipeLog(provider_log::kError, kWatchLabel, "CreateEvent failed with " + PipeCode(plat::GetLastError()));
     // A server that has ended no longer takes Ctrl-C away from the process.
     plat::RemoveConsoleControlHandler(&NamedPipeServer::ConsoleCtrlHandler);
