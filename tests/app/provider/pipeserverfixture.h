@@ -78,6 +78,10 @@ protected:
         collection = std::make_unique<ProviderCollection>();
         server = std::make_unique<NamedPipeServer>(collection.get(), name);
         thread = std::thread([this] { server->WatchAndWait(); });
+        // Serving once every instance exists: a client that comes earlier may
+        // find the few made so far busy.
+        for (int i = 0; i < 500 && LinesWith("CreateNamedPipe succeeded.").size() < NamedPipeServer::kInstances; ++i)
+            usleep(10000);
     }
     void StopServer()
     {
@@ -89,13 +93,15 @@ protected:
         collection.reset();
     }
 
-    // A client of the running server; waits for the server to listen.
+    // A client of the running server; waits for the server to listen and for
+    // an instance to come free.
     plat::NamedPipe *Connect()
     {
         for (int i = 0; i < 500; ++i) {
             if (plat::NamedPipe *client = plat::OpenNamedPipe(pipeName))
                 return client;
-            if (plat::GetLastError() != plat::ERROR_FILE_NOT_FOUND)
+            const uint32_t code = plat::GetLastError();
+            if (code != plat::ERROR_FILE_NOT_FOUND && code != plat::ERROR_PIPE_BUSY)
                 return nullptr;
             usleep(10000);
         }
