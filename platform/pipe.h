@@ -9,6 +9,11 @@
 //   client:  NamedPipe *c = OpenNamedPipe("\\\\.\\pipe\\x");
 //            WriteNamedPipe(c, ...); PeekNamedPipe(c, &n, nullptr); ReadNamedPipe(...);
 //
+// A server instance also takes overlapped connects, reads and writes: the call
+// returns at once, and the operation's Overlapped record and its event
+// (platform/event.h) report the completion, so one thread can serve many
+// instances with one WaitForEvents.
+//
 // Every call that fails returns false (or null) with the last error set.
 #pragma once
 
@@ -20,6 +25,19 @@ namespace plat {
 
 class PosixPath;
 class NamedPipe;
+class Event;
+
+// The record of one overlapped operation. The caller owns it (and its event)
+// and keeps it, and the buffer of a read, alive until the operation has
+// completed. Starting an operation resets the event; its completion, also an
+// immediate one, sets it.
+struct Overlapped {
+    Event *event = nullptr;
+    // Written by the layer: ERROR_IO_PENDING while the operation runs, then its
+    // result code, and the bytes it moved.
+    uint32_t status = 0;
+    size_t transferred = 0;
+};
 
 // The directory the pipe sockets live in: VESSIX_PIPE_DIR when absolute, else
 // $XDG_RUNTIME_DIR/vessix-pipes, else /tmp/vessix-<uid>/pipes; made private
@@ -56,7 +74,8 @@ NamedPipe *CreateNamedPipe(std::string_view pipeName, const NamedPipeOptions &op
 bool ConnectNamedPipe(NamedPipe *pipe, int timeoutMs);
 
 // Drops a server instance's client; the instance takes no new client until
-// ConnectNamedPipe is called again.
+// ConnectNamedPipe is called again. Overlapped reads and writes still running
+// complete with ERROR_PIPE_NOT_CONNECTED (233).
 bool DisconnectNamedPipe(NamedPipe *pipe);
 
 // A client end: ERROR_FILE_NOT_FOUND (2) when nobody serves the name (also for
@@ -86,7 +105,38 @@ bool PeekNamedPipe(NamedPipe *pipe, size_t *available, size_t *messageLeft);
 // Callable from another thread.
 bool CancelNamedPipe(NamedPipe *pipe);
 
+// --- Overlapped operations (server instances) ---------------------------------
+//
+// Each returns true when the operation completed at once (its event is set),
+// false with ERROR_IO_PENDING (997) when it runs on (its completion sets the
+// event), or false with another code when it failed at once. One connect, one
+// read and one write may run on an instance at a time.
+
+// Waits for a client: false with ERROR_PIPE_CONNECTED (535) when one is
+// connected already (the event is then left alone), else pending until one
+// connects.
+bool ConnectNamedPipe(NamedPipe *pipe, Overlapped *overlapped);
+// Reads the next message into buffer: completes with ERROR_MORE_DATA when it
+// is longer than size (the rest stays readable) and ERROR_BROKEN_PIPE when the
+// client has gone.
+bool ReadNamedPipe(NamedPipe *pipe, void *buffer, size_t size, size_t *done, Overlapped *overlapped);
+// Writes one message; the bytes are copied, so buffer may be reused at once.
+// ERROR_NO_DATA (232) when the client has gone.
+bool WriteNamedPipe(NamedPipe *pipe, const void *data, size_t size, size_t *done, Overlapped *overlapped);
+// The outcome of an operation: true with the bytes moved, false with its code,
+// or false with ERROR_IO_INCOMPLETE (996) while it runs and wait is false.
+bool GetOverlappedResult(NamedPipe *pipe, Overlapped *overlapped, size_t *transferred, bool wait);
+// Completes every overlapped operation running on the instance with
+// ERROR_OPERATION_ABORTED (995).
+bool CancelIo(NamedPipe *pipe);
+
+// Waits until a client end has bytes to read or the server has gone: true then,
+// false with WAIT_TIMEOUT (258) after timeoutMs (< 0: no limit).
+bool WaitNamedPipeReadable(NamedPipe *pipe, int timeoutMs);
+
 // Closes either end. The last server instance of a name removes its socket.
+// Overlapped operations still running are dropped without completing: cancel
+// them first when their events are waited on.
 void CloseNamedPipe(NamedPipe *pipe);
 
 }  // namespace plat

@@ -1,7 +1,10 @@
 // Entry point of the Vessix service. The application proper arrives with the host
-// subsystem; until then the program only explains how it is called.
+// subsystem; until then the program runs its "client" mode (the devEdoz bridge)
+// and otherwise only explains how it is called.
 #include <cstdio>
 #include <cstring>
+
+#include "app/provider/devedozclient.h"
 
 namespace {
 
@@ -23,6 +26,9 @@ void PrintUsage(FILE *out)
 
 int main(int argc, char **argv)
 {
+    // The bridge needs no window, log or settings; further arguments are ignored.
+    if (argc > 1 && !std::strcmp(argv[1], "client"))
+        return DevEdozClientMain();
     if (argc > 1 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
         PrintUsage(stdout);
         return 0;

@@ -76,6 +76,26 @@ std::u16string StripLongPathPrefix(const std::u16string &path)
     return path;
 }
 
+std::u16string NormalizeRequestPath(const std::u16string &path, bool *dotRemoved)
+{
+    if (dotRemoved)
+        *dotRemoved = false;
+    std::u16string out = path;
+    for (char16_t &c : out)
+        if (c == u'/')
+            c = u'\\';
+    if (out.compare(0, 4, u"\\\\?\\") != 0)
+        out.insert(0, u"\\\\?\\");
+    size_t from = 0;
+    for (size_t dot = out.find(u".\\", from); dot != std::u16string::npos; dot = out.find(u".\\", from)) {
+        out.erase(dot, 1);
+        if (dotRemoved)
+            *dotRemoved = true;
+        from = dot > 0 ? dot - 1 : 0;
+    }
+    return out;
+}
+
 bool PathStrictlyInsideRoot(const std::u16string &root, const std::u16string &path)
 {
     // Dot segments are refused outright, wherever they stand.

@@ -18,6 +18,12 @@ std::string WideToUtf8(const std::u16string &text);
 // before it (never the drive), one trailing '\' kept (and always after a bare
 // drive). Any other path comes back unchanged.
 std::u16string NormalizeLongPath(const std::u16string &path);
+// The form of a devEdoz request path given to placeholder creation: '/' turned
+// into '\', "\\?\" put in front when missing, and every '.' that ends a
+// path component removed (a "." or ".." component becomes an empty one; a '.'
+// at the very end stays), since such names cannot exist on the Windows file
+// system. *dotRemoved tells whether any was removed.
+std::u16string NormalizeRequestPath(const std::u16string &path, bool *dotRemoved = nullptr);
 // The path without a leading "\\?\".
 std::u16string StripLongPathPrefix(const std::u16string &path);
 

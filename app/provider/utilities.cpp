@@ -8,6 +8,9 @@
 #include <mutex>
 
 #include "app/provider/providerlog.h"
+#include "lib/support/error.h"
+#include "lib/support/strbuf.h"
+#include "lib/sys/childprocess.h"
 #include "platform/error.h"
 #include "platform/syncroot.h"
 #include "platform/text.h"
@@ -16,6 +19,7 @@ namespace {
 
 const char kApplyLabel[] = "Utilities::ApplyTransferStateToFile";
 const char kPlaceholderErrorLabel[] = "Utilities::LogPlaceholderError";
+const char kRegisterPipeLabel[] = "Utilities::RegisterDevEdozPipe";
 
 std::mutex propertyStoreMutex;
 std::map<std::u16string, std::shared_ptr<plat::ShellPropertyStore>> propertyStores;
@@ -129,4 +133,31 @@ bool Utilities::FindInvalidNameCharacter(const std::u16string &path, std::u16str
         }
     }
     return false;
+}
+
+void Utilities::RegisterDevEdozPipe(const std::u16string &pipeName)
+{
+    const std::string setting = "ZQDEVEDOZ=pipe:" + UtilNarrow(pipeName);
+    CommandLine command;
+    command.AddArg("zq");
+    command.AddArg("set");
+    command.AddArg(setting.c_str());
+    // Its output is collected and dropped, so a talkative client cannot
+    // block on a full pipe while we wait for it.
+    ChildProcessPipe child;
+    StrBuf output;
+    Error e;
+    const int code = child.Run(command.Text(), StrPtr(), output, &e);
+    if (e.Test()) {
+        StrBuf text;
+        e.Fmt(&text, 0);
+        provider_log::Write(provider_log::kWarning, kRegisterPipeLabel,
+                            "Could not register the devEdoz pipe with zq: " +
+                                std::string(text.Text(), static_cast<size_t>(text.Length())));
+    } else if (code != 0) {
+        provider_log::Write(provider_log::kWarning, kRegisterPipeLabel,
+                            "zq set " + setting + " ended with exit code " + std::to_string(code));
+    } else {
+        provider_log::Write(provider_log::kInfo, kRegisterPipeLabel, "Registered " + setting);
+    }
 }

@@ -28,6 +28,11 @@ public:
     // hold; then the first such character and the path component holding it.
     static bool FindInvalidNameCharacter(const std::u16string &path, std::u16string &component,
                                          char16_t &character);
+    // Registers the devEdoz pipe as the command-line client's agent: runs
+    // zq set "ZQDEVEDOZ=pipe:<pipe name>" (zq found on the search path) and
+    // waits for it. A client that cannot be started or fails changes nothing
+    // here; the reason is logged.
+    static void RegisterDevEdozPipe(const std::u16string &pipeName);
     // Whether a property store is kept for path (tests).
     static bool HasTransferState(const std::u16string &path);
 };

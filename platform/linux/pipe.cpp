@@ -1,9 +1,14 @@
 // Named pipes over local stream sockets.
 //
 // Wire format: on connecting, the server side's accept thread answers every
-// client with a 4-byte code (0 = taken by an instance, 231 = busy) before any
-// data; then each message is a 4-byte little-endian length followed by the
-// payload, in both directions.
+// client with a 4-byte code (0 = taken by an instance, 231 = busy, 5 = refused)
+// before any data; then each message is a 4-byte little-endian length followed
+// by the payload, in both directions.
+//
+// The same thread carries the overlapped operations of the name's instances:
+// a read or write that cannot complete at once is left with the instance, the
+// thread polls its socket, finishes it under gMutex and sets the event of its
+// record.
 
 #include "platform/pipe.h"
 
@@ -27,6 +32,7 @@
 
 #include "platform/dirs.h"
 #include "platform/error.h"
+#include "platform/event.h"
 #include "platform/path.h"
 
 namespace plat {
@@ -58,6 +64,15 @@ public:
     size_t current = 0;  // payload bytes of the current message not yet received or handed out
     bool inMessage = false;
     bool eof = false;
+
+    // Overlapped operations running on a server instance (gMutex).
+    Overlapped *pendingConnect = nullptr;
+    Overlapped *pendingRead = nullptr;
+    char *readBuffer = nullptr;
+    size_t readSize = 0;
+    Overlapped *pendingWrite = nullptr;
+    std::string writeRest;  // the frame bytes not sent yet
+    size_t writeSize = 0;   // the payload size the write reports
 };
 
 namespace {
@@ -70,6 +85,7 @@ struct Listener {
     int listenFd = -1;
     int wakeFd = -1;
     int maxInstances = 1;
+    bool stopping = false;
     std::vector<NamedPipe *> instances;
     std::thread acceptThread;
 };
@@ -141,49 +157,228 @@ bool PeerIsUs(int fd)
     return cred.uid == geteuid();
 }
 
+void StartOverlapped(Overlapped *overlapped)
+{
+    overlapped->status = ERROR_IO_PENDING;
+    overlapped->transferred = 0;
+    ResetEvent(overlapped->event);
+}
+
+void CompleteOverlapped(Overlapped *overlapped, uint32_t code, size_t transferred)
+{
+    overlapped->status = code;
+    overlapped->transferred = transferred;
+    SetEvent(overlapped->event);
+}
+
+void WakeListener(Listener &listener)
+{
+    uint64_t one = 1;
+    if (write(listener.wakeFd, &one, sizeof(one)) < 0) {
+        // A full counter still wakes the thread.
+    }
+}
+
+// Takes one waiting client (the listener's thread).
+void AcceptOne(Listener &listener)
+{
+    int fd = accept4(listener.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    char code[4];
+    // The default access of a pipe is its owner's.
+    if (!PeerIsUs(fd)) {
+        PutLength(code, ERROR_ACCESS_DENIED);
+        SendAll(fd, code, 4);
+        close(fd);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(gMutex);
+    NamedPipe *taker = nullptr;
+    for (NamedPipe *instance : listener.instances) {
+        if (instance->state == InstanceState::Listening && instance->fd < 0) {
+            taker = instance;
+            break;
+        }
+    }
+    PutLength(code, taker ? 0 : ERROR_PIPE_BUSY);
+    if (!SendAll(fd, code, 4) || !taker) {
+        close(fd);
+        return;
+    }
+    taker->fd = fd;
+    taker->state = InstanceState::Connected;
+    taker->raw.clear();
+    taker->current = 0;
+    taker->inMessage = false;
+    taker->eof = false;
+    if (taker->pendingConnect) {
+        CompleteOverlapped(taker->pendingConnect, ERROR_SUCCESS, 0);
+        taker->pendingConnect = nullptr;
+    }
+    gChanged.notify_all();
+}
+
+// One non-blocking receive into raw (gMutex held): 1 when bytes or the end
+// arrived, 0 when nothing is there, -1 on failure (last error set).
+int ReceiveSome(NamedPipe *pipe)
+{
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = recv(pipe->fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return 0;
+            if (errno == ECONNRESET) {
+                pipe->eof = true;
+                return 1;
+            }
+            SetLastErrorFromErrno();
+            return -1;
+        }
+        if (n == 0)
+            pipe->eof = true;
+        else
+            pipe->raw.append(buffer, static_cast<size_t>(n));
+        return 1;
+    }
+}
+
+bool TakeHeader(NamedPipe *pipe);
+
+// Hands out the next message, or what fits of it, without waiting (gMutex
+// held): 1 when delivered (*code 0, or ERROR_MORE_DATA with the rest left),
+// 0 when it has not arrived yet, -1 when the client has gone or the socket
+// failed (*code). Never holds more than one buffer's worth beyond the message
+// part handed out, whatever length the client announces.
+int TryDeliverMessage(NamedPipe *pipe, char *out, size_t size, size_t *done, uint32_t *code)
+{
+    *done = 0;
+    for (;;) {
+        if (TakeHeader(pipe)) {
+            size_t want = std::min(size, pipe->current);
+            if (pipe->raw.size() >= want) {
+                std::memcpy(out, pipe->raw.data(), want);
+                pipe->raw.erase(0, want);
+                pipe->current -= want;
+                *done = want;
+                if (pipe->current > 0) {
+                    *code = ERROR_MORE_DATA;
+                } else {
+                    pipe->inMessage = false;
+                    *code = ERROR_SUCCESS;
+                }
+                return 1;
+            }
+        }
+        if (pipe->eof) {
+            *code = ERROR_BROKEN_PIPE;
+            return -1;
+        }
+        int r = ReceiveSome(pipe);
+        if (r < 0) {
+            *code = GetLastError();
+            return -1;
+        }
+        if (r == 0)
+            return 0;
+    }
+}
+
+// Sends what the socket takes of writeRest without waiting (gMutex held): 1
+// when all is sent, 0 when some is left, -1 when the client has gone.
+int FlushWrite(NamedPipe *pipe)
+{
+    while (!pipe->writeRest.empty()) {
+        ssize_t n = send(pipe->fd, pipe->writeRest.data(), pipe->writeRest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return 0;
+            pipe->writeRest.clear();
+            return -1;
+        }
+        pipe->writeRest.erase(0, static_cast<size_t>(n));
+    }
+    return 1;
+}
+
+// Finishes the overlapped operations of an instance whose socket is ready
+// (gMutex held).
+void AdvanceOverlapped(NamedPipe *pipe, short revents)
+{
+    if (pipe->pendingRead && (revents & (POLLIN | POLLHUP | POLLERR))) {
+        size_t done = 0;
+        uint32_t code = 0;
+        if (TryDeliverMessage(pipe, pipe->readBuffer, pipe->readSize, &done, &code) != 0) {
+            CompleteOverlapped(pipe->pendingRead, code, done);
+            pipe->pendingRead = nullptr;
+        }
+    }
+    if (pipe->pendingWrite && (revents & (POLLOUT | POLLHUP | POLLERR))) {
+        int r = FlushWrite(pipe);
+        if (r != 0) {
+            CompleteOverlapped(pipe->pendingWrite, r > 0 ? ERROR_SUCCESS : ERROR_NO_DATA, r > 0 ? pipe->writeSize : 0);
+            pipe->pendingWrite = nullptr;
+        }
+    }
+}
+
+// The listener's thread: takes clients and carries the overlapped operations
+// of the name's instances until the last instance closes.
 void AcceptLoop(std::shared_ptr<Listener> listener)
 {
+    std::vector<struct pollfd> fds;
     for (;;) {
-        struct pollfd fds[2] = {{listener->listenFd, POLLIN, 0}, {listener->wakeFd, POLLIN, 0}};
-        int r = poll(fds, 2, -1);
+        fds.clear();
+        fds.push_back({listener->listenFd, POLLIN, 0});
+        fds.push_back({listener->wakeFd, POLLIN, 0});
+        {
+            std::lock_guard<std::mutex> lock(gMutex);
+            if (listener->stopping)
+                return;
+            for (NamedPipe *instance : listener->instances) {
+                short events = 0;
+                if (instance->fd >= 0 && instance->pendingRead)
+                    events |= POLLIN;
+                if (instance->fd >= 0 && instance->pendingWrite)
+                    events |= POLLOUT;
+                if (events)
+                    fds.push_back({instance->fd, events, 0});
+            }
+        }
+        int r = poll(fds.data(), static_cast<nfds_t>(fds.size()), -1);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (fds[1].revents)
-            return;
-        if (!(fds[0].revents & POLLIN))
-            continue;
-        int fd = accept4(listener->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        // The default access of a pipe is its owner's.
-        if (!PeerIsUs(fd)) {
-            close(fd);
-            continue;
-        }
-        char code[4];
-        std::lock_guard<std::mutex> lock(gMutex);
-        NamedPipe *taker = nullptr;
-        for (NamedPipe *instance : listener->instances) {
-            if (instance->state == InstanceState::Listening && instance->fd < 0) {
-                taker = instance;
-                break;
+        if (fds[1].revents) {
+            uint64_t value;
+            if (read(listener->wakeFd, &value, sizeof(value)) < 0) {
+                // Already drained.
             }
         }
-        PutLength(code, taker ? 0 : ERROR_PIPE_BUSY);
-        if (!SendAll(fd, code, 4) || !taker) {
-            close(fd);
+        if (fds[0].revents & POLLIN)
+            AcceptOne(*listener);
+        bool ready = false;
+        for (size_t i = 2; i < fds.size(); ++i)
+            ready = ready || fds[i].revents;
+        if (!ready)
             continue;
+        // The instances may have changed while the lock was free: match by
+        // descriptor and act only on operations still running.
+        std::lock_guard<std::mutex> lock(gMutex);
+        for (size_t i = 2; i < fds.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            for (NamedPipe *instance : listener->instances)
+                if (instance->fd == fds[i].fd)
+                    AdvanceOverlapped(instance, fds[i].revents);
         }
-        taker->fd = fd;
-        taker->state = InstanceState::Connected;
-        taker->raw.clear();
-        taker->current = 0;
-        taker->inMessage = false;
-        taker->eof = false;
-        gChanged.notify_all();
     }
 }
 
@@ -478,6 +673,13 @@ bool DisconnectNamedPipe(NamedPipe *pipe)
         close(pipe->fd);
     pipe->fd = -1;
     pipe->state = InstanceState::Disconnected;
+    if (pipe->pendingRead)
+        CompleteOverlapped(pipe->pendingRead, ERROR_PIPE_NOT_CONNECTED, 0);
+    if (pipe->pendingWrite)
+        CompleteOverlapped(pipe->pendingWrite, ERROR_PIPE_NOT_CONNECTED, 0);
+    pipe->pendingRead = nullptr;
+    pipe->pendingWrite = nullptr;
+    pipe->writeRest.clear();
     pipe->raw.clear();
     pipe->current = 0;
     pipe->inMessage = false;
@@ -689,6 +891,173 @@ bool CancelNamedPipe(NamedPipe *pipe)
     return true;
 }
 
+bool ConnectNamedPipe(NamedPipe *pipe, Overlapped *overlapped)
+{
+    if (!pipe || !pipe->server || !overlapped) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (pipe->fd >= 0) {
+        SetLastError(ERROR_PIPE_CONNECTED);
+        return false;
+    }
+    if (pipe->pendingConnect) {
+        SetLastError(ERROR_BUSY);
+        return false;
+    }
+    StartOverlapped(overlapped);
+    pipe->state = InstanceState::Listening;
+    pipe->pendingConnect = overlapped;
+    SetLastError(ERROR_IO_PENDING);
+    return false;
+}
+
+bool ReadNamedPipe(NamedPipe *pipe, void *buffer, size_t size, size_t *done, Overlapped *overlapped)
+{
+    if (done)
+        *done = 0;
+    if (!overlapped || (pipe && !pipe->server)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (!CheckConnected(pipe))
+        return false;
+    if (pipe->pendingRead) {
+        SetLastError(ERROR_BUSY);
+        return false;
+    }
+    StartOverlapped(overlapped);
+    size_t got = 0;
+    uint32_t code = 0;
+    char *out = static_cast<char *>(buffer);
+    int r = TryDeliverMessage(pipe, out, size, &got, &code);
+    if (r != 0) {
+        CompleteOverlapped(overlapped, code, got);
+        if (done)
+            *done = got;
+        SetLastError(code);
+        return code == ERROR_SUCCESS;
+    }
+    pipe->pendingRead = overlapped;
+    pipe->readBuffer = out;
+    pipe->readSize = size;
+    WakeListener(*pipe->listener);
+    SetLastError(ERROR_IO_PENDING);
+    return false;
+}
+
+bool WriteNamedPipe(NamedPipe *pipe, const void *data, size_t size, size_t *done, Overlapped *overlapped)
+{
+    if (done)
+        *done = 0;
+    if (!overlapped || (pipe && !pipe->server)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (size > 0xFFFFFFFFu) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (!CheckConnected(pipe))
+        return false;
+    if (pipe->pendingWrite) {
+        SetLastError(ERROR_BUSY);
+        return false;
+    }
+    StartOverlapped(overlapped);
+    pipe->writeRest.assign(4 + size, '\0');
+    PutLength(pipe->writeRest.data(), static_cast<uint32_t>(size));
+    if (size)
+        std::memcpy(pipe->writeRest.data() + 4, data, size);
+    int r = FlushWrite(pipe);
+    if (r < 0) {
+        CompleteOverlapped(overlapped, ERROR_NO_DATA, 0);
+        SetLastError(ERROR_NO_DATA);
+        return false;
+    }
+    if (r > 0) {
+        CompleteOverlapped(overlapped, ERROR_SUCCESS, size);
+        if (done)
+            *done = size;
+        return true;
+    }
+    pipe->pendingWrite = overlapped;
+    pipe->writeSize = size;
+    WakeListener(*pipe->listener);
+    SetLastError(ERROR_IO_PENDING);
+    return false;
+}
+
+bool GetOverlappedResult(NamedPipe *pipe, Overlapped *overlapped, size_t *transferred, bool wait)
+{
+    (void)pipe;  // the record holds the outcome
+    if (transferred)
+        *transferred = 0;
+    if (!overlapped) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(gMutex);
+    while (overlapped->status == ERROR_IO_PENDING) {
+        if (!wait || !overlapped->event) {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return false;
+        }
+        lock.unlock();
+        Event *event = overlapped->event;
+        WaitForEvents(&event, 1, INFINITE);
+        lock.lock();
+    }
+    if (transferred)
+        *transferred = overlapped->transferred;
+    if (overlapped->status != ERROR_SUCCESS) {
+        SetLastError(overlapped->status);
+        return false;
+    }
+    return true;
+}
+
+bool CancelIo(NamedPipe *pipe)
+{
+    if (!pipe) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(gMutex);
+    for (Overlapped **running : {&pipe->pendingConnect, &pipe->pendingRead, &pipe->pendingWrite}) {
+        if (*running)
+            CompleteOverlapped(*running, ERROR_OPERATION_ABORTED, 0);
+        *running = nullptr;
+    }
+    pipe->writeRest.clear();
+    return true;
+}
+
+bool WaitNamedPipeReadable(NamedPipe *pipe, int timeoutMs)
+{
+    if (!CheckConnected(pipe))
+        return false;
+    if (!pipe->raw.empty() || pipe->eof)
+        return true;
+    struct pollfd p = {pipe->fd, POLLIN, 0};
+    int r;
+    do {
+        r = poll(&p, 1, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    if (r == 0) {
+        SetLastError(WAIT_TIMEOUT);
+        return false;
+    }
+    return true;
+}
+
 void CloseNamedPipe(NamedPipe *pipe)
 {
     if (!pipe)
@@ -699,20 +1068,19 @@ void CloseNamedPipe(NamedPipe *pipe)
         if (pipe->fd >= 0)
             close(pipe->fd);
         pipe->fd = -1;
+        pipe->pendingConnect = pipe->pendingRead = pipe->pendingWrite = nullptr;
         if (pipe->listener) {
             auto &list = pipe->listener->instances;
             list.erase(std::remove(list.begin(), list.end(), pipe), list.end());
             if (list.empty()) {
                 last = pipe->listener;
+                last->stopping = true;
                 gListeners.erase(last->path);
             }
         }
     }
     if (last) {
-        uint64_t one = 1;
-        if (write(last->wakeFd, &one, sizeof(one)) < 0) {
-            // The thread also ends when the socket closes below.
-        }
+        WakeListener(*last);
         if (last->acceptThread.joinable())
             last->acceptThread.join();
         close(last->listenFd);

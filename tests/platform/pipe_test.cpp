@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/event.h"
 #include "platform/path.h"
 
 namespace pipe_test {
@@ -205,6 +207,197 @@ TEST_F(PipeTest, WaitsEndByTimeoutAndCancel)
     EXPECT_FALSE(plat::ReadNamedPipe(client, buf, sizeof(buf), &done));
     EXPECT_EQ(plat::GetLastError(), plat::ERROR_OPERATION_ABORTED);
     canceller2.join();
+    plat::CloseNamedPipe(client);
+    plat::CloseNamedPipe(server);
+}
+
+TEST(EventTest, WaitsReturnTheLowestSignalledAndAutoResetIsTaken)
+{
+    plat::Event *manual = plat::CreateEvent(true, false);
+    plat::Event *automatic = plat::CreateEvent(false, false);
+    plat::Event *on = plat::CreateEvent(true, true);
+    ASSERT_TRUE(manual && automatic && on);
+    plat::Event *all[] = {manual, automatic, on};
+    EXPECT_EQ(plat::WaitForEvents(all, 3, 0), plat::WAIT_OBJECT_0 + 2);
+    ASSERT_TRUE(plat::ResetEvent(on));
+    EXPECT_EQ(plat::WaitForEvents(all, 3, 10), plat::WAIT_TIMEOUT);
+
+    ASSERT_TRUE(plat::SetEvent(automatic));
+    ASSERT_TRUE(plat::SetEvent(automatic));  // still one release
+    ASSERT_TRUE(plat::SetEvent(on));
+    EXPECT_EQ(plat::WaitForEvents(all, 3, 0), plat::WAIT_OBJECT_0 + 1);
+    EXPECT_FALSE(plat::IsEventSignalled(automatic)) << "the wait took it";
+    EXPECT_EQ(plat::WaitForEvents(all, 3, 0), plat::WAIT_OBJECT_0 + 2);
+    EXPECT_TRUE(plat::IsEventSignalled(on)) << "a manual-reset event stays set";
+
+    // A set from another thread ends a wait without limit.
+    std::thread setter([manual] {
+        usleep(20000);
+        plat::SetEvent(manual);
+    });
+    plat::ResetEvent(on);
+    EXPECT_EQ(plat::WaitForEvents(all, 3, plat::INFINITE), plat::WAIT_OBJECT_0);
+    setter.join();
+
+    EXPECT_EQ(plat::WaitForEvents(all, 0, 0), plat::WAIT_FAILED);
+    for (plat::Event *e : all)
+        plat::CloseEvent(e);
+}
+
+// An instance served through overlapped operations, as a server thread that
+// waits on many instances does.
+class OverlappedPipeTest : public PipeTest {
+protected:
+    void SetUp() override
+    {
+        PipeTest::SetUp();
+        ov.event = plat::CreateEvent(true, true);
+        ASSERT_NE(ov.event, nullptr);
+    }
+    void TearDown() override
+    {
+        plat::CloseEvent(ov.event);
+        PipeTest::TearDown();
+    }
+    // Waits for the record's completion; the outcome's code (0 success).
+    uint32_t Finish(NamedPipe *pipe, size_t *n)
+    {
+        EXPECT_EQ(plat::WaitForEvents(&ov.event, 1, 5000), plat::WAIT_OBJECT_0);
+        return plat::GetOverlappedResult(pipe, &ov, n, false) ? 0 : plat::GetLastError();
+    }
+    plat::Overlapped ov;
+};
+
+TEST_F(OverlappedPipeTest, ConnectReadAndWriteComplete)
+{
+    NamedPipe *server = plat::CreateNamedPipe("\\\\.\\pipe\\ov", {});
+    ASSERT_NE(server, nullptr);
+    // Nobody connected: a new instance already listens, so the wait must be
+    // started after a disconnect to be pending.
+    ASSERT_TRUE(plat::DisconnectNamedPipe(server));
+    EXPECT_FALSE(plat::ConnectNamedPipe(server, &ov));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_IO_PENDING);
+    EXPECT_FALSE(plat::IsEventSignalled(ov.event)) << "starting resets the event";
+    size_t n = 99;
+    EXPECT_FALSE(plat::GetOverlappedResult(server, &ov, &n, false));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_IO_INCOMPLETE);
+
+    NamedPipe *client = plat::OpenNamedPipe("\\\\.\\pipe\\ov");
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(Finish(server, &n), 0u);
+
+    // A read with nothing there is pending until the message arrives whole.
+    char buffer[16] = {};
+    EXPECT_FALSE(plat::ReadNamedPipe(server, buffer, sizeof(buffer), &n, &ov));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_IO_PENDING);
+    ASSERT_TRUE(plat::WriteNamedPipe(client, "ping\0", 5));
+    EXPECT_EQ(Finish(server, &n), 0u);
+    EXPECT_EQ(std::string(buffer, n), std::string("ping\0", 5));
+
+    // Already there: completes at once and sets the event.
+    ASSERT_TRUE(plat::WriteNamedPipe(client, "0123456789abcdefXYZ", 19));
+    EXPECT_FALSE(plat::ReadNamedPipe(server, buffer, sizeof(buffer), &n, &ov));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_MORE_DATA) << "a message longer than the buffer";
+    EXPECT_EQ(n, 16u);
+    EXPECT_TRUE(plat::IsEventSignalled(ov.event));
+    EXPECT_TRUE(plat::ReadNamedPipe(server, buffer, sizeof(buffer), &n, &ov));
+    EXPECT_EQ(std::string(buffer, n), "XYZ");
+
+    // Writes complete at once while the socket takes them; the reply arrives
+    // as one message each.
+    EXPECT_TRUE(plat::WriteNamedPipe(server, "pong", 4, &n, &ov));
+    EXPECT_EQ(n, 4u);
+    EXPECT_TRUE(plat::IsEventSignalled(ov.event));
+    EXPECT_EQ(ReadAll(client, 16), "pong");
+
+    // A pending read ends by cancellation, and by a disconnect.
+    EXPECT_FALSE(plat::ReadNamedPipe(server, buffer, sizeof(buffer), &n, &ov));
+    ASSERT_TRUE(plat::CancelIo(server));
+    EXPECT_EQ(Finish(server, &n), plat::ERROR_OPERATION_ABORTED);
+    EXPECT_FALSE(plat::ReadNamedPipe(server, buffer, sizeof(buffer), &n, &ov));
+    ASSERT_TRUE(plat::DisconnectNamedPipe(server));
+    EXPECT_EQ(Finish(server, &n), plat::ERROR_PIPE_NOT_CONNECTED);
+    plat::CloseNamedPipe(client);
+    plat::CloseNamedPipe(server);
+}
+
+TEST_F(OverlappedPipeTest, ClientGoneEndsTheReadAndFailsTheWrite)
+{
+    NamedPipe *server = plat::CreateNamedPipe("\\\\.\\pipe\\gone", {});
+    ASSERT_NE(server, nullptr);
+    NamedPipe *client = plat::OpenNamedPipe("\\\\.\\pipe\\gone");
+    ASSERT_NE(client, nullptr);
+    EXPECT_FALSE(plat::ConnectNamedPipe(server, &ov));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_PIPE_CONNECTED);
+    char buffer[16];
+    size_t n = 0;
+    EXPECT_FALSE(plat::ReadNamedPipe(server, buffer, sizeof(buffer), &n, &ov));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_IO_PENDING);
+    plat::CloseNamedPipe(client);
+    EXPECT_EQ(Finish(server, &n), plat::ERROR_BROKEN_PIPE);
+    EXPECT_FALSE(plat::WriteNamedPipe(server, "x", 1, &n, &ov));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_NO_DATA);
+    plat::CloseNamedPipe(server);
+}
+
+TEST_F(OverlappedPipeTest, LargeWriteToASlowReaderCompletesLater)
+{
+    NamedPipe *server = plat::CreateNamedPipe("\\\\.\\pipe\\slow", {});
+    NamedPipe *client = plat::OpenNamedPipe("\\\\.\\pipe\\slow");
+    ASSERT_TRUE(server && client);
+    std::string big(8 << 20, 'b');
+    size_t n = 0;
+    EXPECT_FALSE(plat::WriteNamedPipe(server, big.data(), big.size(), &n, &ov));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_IO_PENDING) << "more than a socket buffer";
+    big.assign(big.size(), 'x');  // the layer copied the bytes
+    std::string got;
+    while (got.size() < big.size()) {
+        std::string part = ReadAll(client, 1 << 20);
+        ASSERT_FALSE(part.empty());
+        got += part;
+    }
+    EXPECT_EQ(Finish(server, &n), 0u);
+    EXPECT_EQ(n, big.size());
+    EXPECT_EQ(got, std::string(big.size(), 'b'));
+    plat::CloseNamedPipe(client);
+    plat::CloseNamedPipe(server);
+}
+
+TEST_F(PipeTest, APeerOfAnotherUserIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    NamedPipe *server = plat::CreateNamedPipe("\\\\.\\pipe\\peer", {});
+    ASSERT_NE(server, nullptr);
+    plat::PosixPath path;
+    ASSERT_TRUE(plat::NamedPipeSocketPath("\\\\.\\pipe\\peer", path));
+    // Let the other user reach the socket at all, so the server's own check
+    // is what refuses it.
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+    ASSERT_EQ(chmod((dir + "/pipes").c_str(), 0711), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+            _exit(11);
+        unsigned char code[4] = {};
+        if (recv(fd, code, 4, MSG_WAITALL) != 4)
+            _exit(12);
+        _exit(code[0] == plat::ERROR_ACCESS_DENIED && code[1] == 0 ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 connect, 12 no code, 13 not refused";
+    // The instance is still free for its owner.
+    NamedPipe *client = plat::OpenNamedPipe("\\\\.\\pipe\\peer");
+    EXPECT_NE(client, nullptr);
     plat::CloseNamedPipe(client);
     plat::CloseNamedPipe(server);
 }

@@ -1,0 +1,597 @@
+// The devEdoz pipe server: its serving loop over the pipe instances and the
+// request commands.
+
+#include "app/provider/namedpipeserver.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "app/provider/hotfiles.h"
+#include "app/provider/pathhelpers.h"
+#include "app/provider/providercollection.h"
+#include "app/provider/providerlog.h"
+#include "app/provider/utilities.h"
+#include "app/provider/vessixprovider.h"
+#include "platform/error.h"
+#include "platform/event.h"
+#include "platform/text.h"
+
+namespace {
+
+using PipeJson = nlohmann::json;
+
+const char kWatchLabel[] = "NamedPipeServer::WatchAndWait";
+const char kConnectLabel[] = "ConnectToNewClient";
+const char kDisconnectLabel[] = "DisconnectAndReconnect";
+const char kGetWCLabel[] = "GetWC";
+const char kFieldLabel[] = "PipeFieldToWide";
+
+std::mutex gPipeServerMutex;
+NamedPipeServer *gRunningPipeServer = nullptr;
+NamedPipeServer::ShutdownHandler gShutdownHandler;
+
+void PipeLog(int severity, const char *label, const std::string &text) { provider_log::Write(severity, label, text); }
+
+std::string PipeCode(uint32_t code) { return plat::CodeBytes(code); }
+
+// The text form of a request value: a string as it is, a number in its
+// shortest decimal form, true, false and null by name, "array", "object".
+std::string PipeText(const PipeJson &value)
+{
+    switch (value.type()) {
+    case PipeJson::value_t::string:
+        return value.get<std::string>();
+    case PipeJson::value_t::boolean:
+        return value.get<bool>() ? "true" : "false";
+    case PipeJson::value_t::null:
+        return "null";
+    case PipeJson::value_t::array:
+        return "array";
+    case PipeJson::value_t::object:
+        return "object";
+    case PipeJson::value_t::number_integer:
+    case PipeJson::value_t::number_unsigned:
+    case PipeJson::value_t::number_float: {
+        const double number = value.get<double>();
+        char text[64];
+        if (std::floor(number) == number && std::fabs(number) < 9007199254740992.0)
+            std::snprintf(text, sizeof text, "%.f", number);
+        else
+            std::snprintf(text, sizeof text, "%.17g", number);
+        return text;
+    }
+    default:
+        return "";
+    }
+}
+
+// The compact text of a reply; a solidus is written "\/".
+std::string PipeReplyText(const PipeJson &reply)
+{
+    const std::string dumped = reply.dump(-1, ' ', false, PipeJson::error_handler_t::replace);
+    std::string text;
+    text.reserve(dumped.size() + 8);
+    for (char c : dumped) {
+        if (c == '/')
+            text += '\\';
+        text += c;
+    }
+    return text;
+}
+
+PipeJson PipeFailure(const std::string &error)
+{
+    PipeJson reply = PipeJson::object();
+    reply["result"] = false;
+    reply["error"] = error;
+    return reply;
+}
+
+// A request failure that is logged with the text it answers.
+PipeJson PipeLoggedFailure(const std::string &error)
+{
+    PipeLog(provider_log::kError, kWatchLabel, error);
+    return PipeFailure(error);
+}
+
+// The server version of a check: a number truncated to 32 bits, else 0.
+int32_t PipeServerVersion(const PipeJson &request)
+{
+    auto it = request.find("server");
+    if (it == request.end() || !it->is_number())
+        return 0;
+    const double number = it->get<double>();
+    if (!std::isfinite(number))
+        return 0;
+    if (number >= 2147483647.0)
+        return 2147483647;
+    if (number <= -2147483648.0)
+        return -2147483647 - 1;
+    return static_cast<int32_t>(number);
+}
+
+VessixProvider::RequestFields PipeFields(const PipeJson &request)
+{
+    VessixProvider::RequestFields fields;
+    for (auto it = request.begin(); it != request.end(); ++it)
+        fields[it.key()] = PipeText(it.value());
+    return fields;
+}
+
+bool PipeHas(const PipeJson &request, const char *member) { return request.find(member) != request.end(); }
+
+PipeJson PipeCheck(ProviderCollection *collection, const PipeJson &request)
+{
+    if (!PipeHas(request, "clientRoot"))
+        return PipeLoggedFailure("No client root!");
+    if (!PipeHas(request, "client"))
+        return PipeLoggedFailure("No client name!");
+    std::u16string clientRoot;
+    std::u16string clientName;
+    if (!NamedPipeServer::PipeFieldToWide(PipeText(request.at("clientRoot")), clientRoot)) {
+        PipeLog(provider_log::kError, kWatchLabel, "Malformed 'root' field in pipe request!");
+        return PipeFailure("Malformed 'root' field in request!");
+    }
+    if (!NamedPipeServer::PipeFieldToWide(PipeText(request.at("client")), clientName)) {
+        PipeLog(provider_log::kError, kWatchLabel, "Malformed 'name' field in pipe request!");
+        return PipeFailure("Malformed 'name' field in request!");
+    }
+    std::shared_ptr<VessixProvider> provider =
+        collection->GetOrCreateProvider(clientRoot, clientName, PipeServerVersion(request));
+    if (!provider)
+        return PipeLoggedFailure("No provider for check request!");
+    PipeJson reply = PipeJson::object();
+    reply["result"] = true;
+    reply["devEdozVersion"] = 1;
+    reply["agentProgram"] = GetAgentProgram();
+    reply["devEdozHydratedHot"] = provider->GetHydratedAreHotfiles();
+    const std::vector<std::u16string> hotfiles = provider->GetHotfiles();
+    for (size_t i = 0; i < hotfiles.size(); ++i)
+        reply["devEdozHotFile" + std::to_string(i)] = WideToUtf8(hotfiles[i]);
+    return reply;
+}
+
+// The request's path as a wide string, or the failure to answer.
+bool PipeRequestPath(const PipeJson &request, std::u16string &path, PipeJson &failure)
+{
+    if (!PipeHas(request, "path")) {
+        failure = PipeLoggedFailure("No path!");
+        return false;
+    }
+    if (!NamedPipeServer::PipeFieldToWide(PipeText(request.at("path")), path)) {
+        PipeLog(provider_log::kError, kWatchLabel, "Malformed 'path' field in pipe request!");
+        failure = PipeFailure("Malformed 'path' field in request!");
+        return false;
+    }
+    return true;
+}
+
+PipeJson PipeCreate(ProviderCollection *collection, const PipeJson &request, const std::string &command)
+{
+    if (!PipeHas(request, "path"))
+        return PipeLoggedFailure("No path!");
+    const int64_t fileSize = PipeHas(request, "fileSize") ? std::atoll(PipeText(request.at("fileSize")).c_str()) : 0;
+    VessixProvider::RequestFields fields = PipeFields(request);
+    std::u16string path;
+    PipeJson failure;
+    if (!PipeRequestPath(request, path, failure))
+        return failure;
+    std::shared_ptr<VessixProvider> provider = collection->GetProviderByFilepath(path);
+    if (!provider)
+        return PipeLoggedFailure("No matching provider found!");
+    bool dotRemoved = false;
+    const std::u16string target = NormalizeRequestPath(path, &dotRemoved);
+    if (dotRemoved)
+        PipeLog(provider_log::kWarning, kWatchLabel,
+                "Directory component ending in '.' detected in path '" + WideToUtf8(path) +
+                    "'. Unsupported on this platform filesystem; the '.' characters are removed, so a whole '.' "
+                    "or '..' component becomes an empty one. Result: '" +
+                    WideToUtf8(target) + "'.");
+    std::string errorText;
+    const bool created = provider->CreatePlaceholder(errorText, target, fileSize, std::move(fields),
+                                                     command == "revert", command == "added");
+    if (!created)
+        return PipeFailure(errorText);
+    PipeJson reply = PipeJson::object();
+    reply["result"] = true;
+    return reply;
+}
+
+PipeJson PipeCheckFile(ProviderCollection *collection, const PipeJson &request)
+{
+    if (!PipeHas(request, "path"))
+        return PipeLoggedFailure("No path!");
+    VessixProvider::RequestFields fields = PipeFields(request);
+    std::u16string path;
+    PipeJson failure;
+    if (!PipeRequestPath(request, path, failure))
+        return failure;
+    std::shared_ptr<VessixProvider> provider = collection->GetProviderByFilepath(path);
+    if (!provider)
+        return PipeLoggedFailure("No matching provider found!");
+    static const char *const kStates[] = {"exists", "missing", "same", "virtual"};
+    const int32_t state = provider->CheckPlaceholder(path, std::move(fields));
+    PipeJson reply = PipeJson::object();
+    reply["result"] = true;
+    reply["checkFile"] = state >= 0 && state <= 3 ? kStates[state] : "unknown";
+    return reply;
+}
+
+PipeJson PipeUnregister(ProviderCollection *collection, const PipeJson &request)
+{
+    if (!PipeHas(request, "clientRoot"))
+        return PipeLoggedFailure("No client root!");
+    std::u16string clientRoot;
+    if (!NamedPipeServer::PipeFieldToWide(PipeText(request.at("clientRoot")), clientRoot)) {
+        PipeLog(provider_log::kError, kWatchLabel, "Malformed 'root' field in pipe request!");
+        return PipeFailure("Malformed 'root' field in request!");
+    }
+    std::shared_ptr<VessixProvider> provider = collection->GetProviderByFilepath(clientRoot);
+    if (!provider)
+        return PipeLoggedFailure("No matching provider found!");
+    const std::u16string clientPath = provider->GetClientPath();
+    const std::u16string clientName = provider->GetClientName();
+    provider.reset();
+    collection->Destroy(clientPath, clientName);
+    PipeJson reply = PipeJson::object();
+    reply["result"] = true;
+    return reply;
+}
+
+void PipeShutdown()
+{
+    PipeLog(provider_log::kInfo, kWatchLabel, "Shutdown requested over the pipe");
+    NamedPipeServer::ShutdownHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(gPipeServerMutex);
+        handler = gShutdownHandler;
+    }
+    if (handler) {
+        handler();
+        return;
+    }
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
+}
+
+PipeJson PipeDispatch(ProviderCollection *collection, const PipeJson &request, const std::string &command)
+{
+    if (command == "check")
+        return PipeCheck(collection, request);
+    if (command == "add" || command == "revert" || command == "added")
+        return PipeCreate(collection, request, command);
+    if (command == "checkFile")
+        return PipeCheckFile(collection, request);
+    if (command == "chmod" || command == "move" || command == "delete") {
+        PipeJson reply = PipeJson::object();
+        reply["result"] = true;
+        reply[command] = "pass";
+        return reply;
+    }
+    if (command == "unregister")
+        return PipeUnregister(collection, request);
+    if (command == "shutdown") {
+        PipeShutdown();
+        PipeJson reply = PipeJson::object();
+        reply["result"] = true;
+        return reply;
+    }
+    if (command == "quit") {
+        // The client library's farewell before it closes its end: answered,
+        // though it usually has gone before the answer arrives.
+        PipeLog(provider_log::kDebug, kWatchLabel, "Client closed the conversation");
+        PipeJson reply = PipeJson::object();
+        reply["result"] = true;
+        return reply;
+    }
+    return PipeFailure("Unknown command: " + command);
+}
+
+}  // namespace
+
+void NamedPipeServer::SetShutdownHandler(ShutdownHandler handler)
+{
+    std::lock_guard<std::mutex> lock(gPipeServerMutex);
+    gShutdownHandler = std::move(handler);
+}
+
+NamedPipeServer::NamedPipeServer(ProviderCollection *collection, std::string pipeName)
+    : collection(collection), pipeName(std::move(pipeName))
+{
+    waitHandles[kInstances] = plat::CreateEvent(true, false);
+}
+
+NamedPipeServer::~NamedPipeServer()
+{
+    {
+        std::lock_guard<std::mutex> lock(gPipeServerMutex);
+        if (gRunningPipeServer == this)
+            gRunningPipeServer = nullptr;
+    }
+    for (PipeInstance &instance : instances) {
+        if (instance.pipe) {
+            plat::CancelIo(instance.pipe);
+            plat::CloseNamedPipe(instance.pipe);
+        }
+        instance.pipe = nullptr;
+    }
+    for (plat::Event *&event : waitHandles) {
+        plat::CloseEvent(event);
+        event = nullptr;
+    }
+}
+
+void NamedPipeServer::Stop()
+{
+    stopRequested = true;
+    if (waitHandles[kInstances])
+        plat::SetEvent(waitHandles[kInstances]);
+}
+
+bool NamedPipeServer::ConsoleCtrlHandler(plat::ConsoleEvent)
+{
+    std::lock_guard<std::mutex> lock(gPipeServerMutex);
+    if (gRunningPipeServer)
+        gRunningPipeServer->Stop();
+    return true;
+}
+
+void NamedPipeServer::WatchAndWait()
+{
+    {
+        std::lock_guard<std::mutex> lock(gPipeServerMutex);
+        gRunningPipeServer = this;
+    }
+    plat::AddConsoleControlHandler(&NamedPipeServer::ConsoleCtrlHandler);
+    Utilities::RegisterDevEdozPipe(Utf8ToWide(pipeName));
+    try {
+        if (waitHandles[kInstances] && CreateInstances())
+            Serve();
+    } catch (const std::exception &e) {
+        // Requests catch their own failures; this is the loop's own.
+        PipeLog(provider_log::kError, kWatchLabel, std::string("The pipe server ended: ") + e.what());
+    }
+    if (!waitHandles[kInstances])
+        PipeLog(provider_log::kError, kWatchLabel, "CreateEvent failed with " + PipeCode(plat::GetLastError()));
+    // A server that has ended no longer takes Ctrl-C away from the process.
+    plat::RemoveConsoleControlHandler(&NamedPipeServer::ConsoleCtrlHandler);
+    std::lock_guard<std::mutex> lock(gPipeServerMutex);
+    if (gRunningPipeServer == this)
+        gRunningPipeServer = nullptr;
+}
+
+bool NamedPipeServer::CreateInstances()
+{
+    plat::NamedPipeOptions options;
+    options.maxInstances = kInstances;
+    options.messageRead = true;
+    for (int i = 0; i < kInstances; ++i) {
+        PipeInstance &instance = instances[i];
+        plat::Event *event = plat::CreateEvent(true, true);
+        if (!event) {
+            PipeLog(provider_log::kError, kWatchLabel, "CreateEvent failed with " + PipeCode(plat::GetLastError()));
+            return false;
+        }
+        waitHandles[i] = event;
+        instance.overlapped.event = event;
+        instance.pipe = plat::CreateNamedPipe(pipeName, options);
+        if (!instance.pipe) {
+            PipeLog(provider_log::kError, kWatchLabel,
+                    "CreateNamedPipe failed with " + PipeCode(plat::GetLastError()));
+            return false;
+        }
+        PipeLog(provider_log::kInfo, kWatchLabel, "CreateNamedPipe succeeded.");
+        instance.pending = ConnectToNewClient(i);
+        instance.state = instance.pending ? kConnecting : kReading;
+    }
+    return true;
+}
+
+bool NamedPipeServer::ConnectToNewClient(int index)
+{
+    PipeInstance &instance = instances[index];
+    if (plat::ConnectNamedPipe(instance.pipe, &instance.overlapped)) {
+        PipeLog(provider_log::kError, kConnectLabel, "ConnectNamedPipe failed with " + PipeCode(plat::GetLastError()));
+        return false;
+    }
+    const uint32_t code = plat::GetLastError();
+    if (code == plat::ERROR_IO_PENDING)
+        return true;
+    if (code == plat::ERROR_PIPE_CONNECTED) {
+        if (plat::SetEvent(instance.overlapped.event))
+            return false;
+        PipeLog(provider_log::kError, kConnectLabel, "ConnectNamedPipe failed with " + PipeCode(plat::GetLastError()));
+        return false;
+    }
+    PipeLog(provider_log::kError, kConnectLabel, "ConnectNamedPipe failed with " + PipeCode(code));
+    return false;
+}
+
+void NamedPipeServer::DisconnectAndReconnect(int index)
+{
+    PipeInstance &instance = instances[index];
+    if (!plat::DisconnectNamedPipe(instance.pipe))
+        PipeLog(provider_log::kError, kDisconnectLabel,
+                "DisconnectNamedPipe failed with " + PipeCode(plat::GetLastError()));
+    PipeLog(provider_log::kInfo, kDisconnectLabel, "Pipe " + std::to_string(index) + " disconnected! Reconnecting...");
+    instance.replyRest.clear();
+    instance.replying = false;
+    instance.pending = ConnectToNewClient(index);
+    instance.state = instance.pending ? kConnecting : kReading;
+}
+
+void NamedPipeServer::Serve()
+{
+    while (!stopRequested) {
+        const uint32_t wait = plat::WaitForEvents(waitHandles.data(), waitHandles.size(), plat::INFINITE);
+        if (wait == plat::WAIT_FAILED || wait - plat::WAIT_OBJECT_0 > static_cast<uint32_t>(kInstances - 1)) {
+            PipeLog(provider_log::kError, kWatchLabel, "NamedPipeServer event index out of range.");
+            return;
+        }
+        const int i = static_cast<int>(wait - plat::WAIT_OBJECT_0);
+        PipeInstance &instance = instances[i];
+        const std::string pipeNumber = std::to_string(i);
+
+        if (instance.pending) {
+            size_t transferred = 0;
+            const bool ok = plat::GetOverlappedResult(instance.pipe, &instance.overlapped, &transferred, false);
+            switch (instance.state) {
+            case kConnecting:
+                if (!ok) {
+                    PipeLog(provider_log::kError, kWatchLabel,
+                            "Connecting state error " + PipeCode(plat::GetLastError()));
+                    return;
+                }
+                PipeLog(provider_log::kDebug, kWatchLabel, "Pipe " + pipeNumber + " connected! Reading...");
+                instance.state = kReading;
+                break;
+            case kReading:
+                if (!ok || transferred == 0) {
+                    DisconnectAndReconnect(i);
+                    continue;
+                }
+                PipeLog(provider_log::kDebug, kWatchLabel, "Pipe " + pipeNumber + " read succeeded! Writing...");
+                instance.bytesRead = static_cast<uint32_t>(transferred);
+                instance.state = kWriting;
+                instance.request[instance.bytesRead] = '\0';
+                break;
+            case kWriting:
+                if (!ok || transferred != instance.bytesToWrite) {
+                    DisconnectAndReconnect(i);
+                    continue;
+                }
+                PipeLog(provider_log::kDebug, kWatchLabel, "Pipe " + pipeNumber + " write succeeded !Reading...");
+                // More pieces of the reply keep the instance writing.
+                if (instance.replyRest.empty()) {
+                    instance.replying = false;
+                    instance.state = kReading;
+                }
+                break;
+            default:
+                PipeLog(provider_log::kError, kWatchLabel, "Invalid pipe state on pipe " + pipeNumber);
+                return;
+            }
+            instance.pending = false;
+        }
+
+        switch (instance.state) {
+        case kReading: {
+            size_t got = 0;
+            if (plat::ReadNamedPipe(instance.pipe, instance.request, kBufferSize, &got, &instance.overlapped) &&
+                got > 0) {
+                instance.bytesRead = static_cast<uint32_t>(got);
+                instance.state = kWriting;
+                instance.pending = false;
+                instance.request[got] = '\0';
+            } else if (plat::GetLastError() == plat::ERROR_IO_PENDING) {
+                instance.pending = true;
+            } else {
+                DisconnectAndReconnect(i);
+            }
+            break;
+        }
+        case kWriting:
+            if (!instance.replying) {
+                std::string text = HandleRequest(instance.request);
+                PipeLog(provider_log::kDebug, kWatchLabel, "pipe data response: " + text);
+                text += '\n';
+                instance.replyRest.assign(text.c_str(), text.size() + 1);
+                instance.replying = true;
+            }
+            WriteReply(i);
+            break;
+        default:
+            PipeLog(provider_log::kError, kWatchLabel, "Invalid pipe state.");
+            return;
+        }
+    }
+}
+
+void NamedPipeServer::WriteReply(int index)
+{
+    PipeInstance &instance = instances[index];
+    while (!instance.replyRest.empty()) {
+        const size_t piece = std::min(instance.replyRest.size(), kBufferSize);
+        std::memcpy(instance.reply, instance.replyRest.data(), piece);
+        instance.replyRest.erase(0, piece);
+        instance.bytesToWrite = static_cast<uint32_t>(piece);
+        size_t written = 0;
+        if (plat::WriteNamedPipe(instance.pipe, instance.reply, piece, &written, &instance.overlapped) &&
+            written == piece) {
+            instance.pending = false;
+            continue;
+        }
+        if (plat::GetLastError() == plat::ERROR_IO_PENDING) {
+            instance.pending = true;
+            return;
+        }
+        DisconnectAndReconnect(index);
+        return;
+    }
+    instance.replying = false;
+    instance.state = kReading;
+    instance.pending = false;
+}
+
+std::string NamedPipeServer::HandleRequest(const char *request)
+{
+    try {
+        const std::u16string wide = GetWC(request);
+        PipeLog(provider_log::kDebug, kWatchLabel, "pipe data received: " + WideToUtf8(wide));
+        const std::string text = plat::Utf16ToUtf8Lenient(wide);
+        PipeJson parsed;
+        try {
+            parsed = PipeJson::parse(text);
+        } catch (const PipeJson::parse_error &e) {
+            PipeLog(provider_log::kError, kWatchLabel, std::string("json parse error: ") + e.what());
+            return PipeReplyText(PipeFailure(e.what()));
+        }
+        if (!parsed.is_object() || !PipeHas(parsed, "devEdoz"))
+            return PipeReplyText(PipeFailure("No devEdoz command!"));
+        const std::string command = PipeText(parsed.at("devEdoz"));
+        PipeLog(provider_log::kDebug, kWatchLabel, "DevEdoz action: " + command);
+        return PipeReplyText(PipeDispatch(collection, parsed, command));
+    } catch (const std::exception &e) {
+        // A failure inside a command answers this request; the thread serves on.
+        PipeLog(provider_log::kError, kWatchLabel, std::string("Request failed: ") + e.what());
+        return PipeReplyText(PipeFailure(e.what()));
+    } catch (...) {
+        PipeLog(provider_log::kError, kWatchLabel, "Request failed: unknown exception");
+        return PipeReplyText(PipeFailure("unknown exception"));
+    }
+}
+
+std::u16string NamedPipeServer::GetWC(const char *request)
+{
+    std::string bytes(request);
+    if (!bytes.empty() && bytes.back() == '\n')
+        bytes.pop_back();
+    if (bytes.empty()) {
+        PipeLog(provider_log::kError, kGetWCLabel,
+                "Failed to convert string to wstring " + PipeCode(plat::ERROR_INVALID_PARAMETER));
+        return std::u16string();
+    }
+    return plat::Utf8ToUtf16Lenient(bytes);
+}
+
+bool NamedPipeServer::PipeFieldToWide(const std::string &utf8, std::u16string &out)
+{
+    out.clear();
+    if (utf8.empty())
+        return true;
+    if (!plat::Utf8ToUtf16(utf8, out, plat::Conversion::Strict)) {
+        PipeLog(provider_log::kError, kFieldLabel, "Failed to convert pipe request field " + PipeCode(plat::GetLastError()));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,442 @@
+// The devEdoz pipe server over the real named-pipe stand-in: the reply of
+// every command, the framing of long replies, instance limits, oversize
+// requests, foreign peers, the registration with zq, and failures inside a
+// request.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <vector>
+
+#include "app/provider/hotfiles.h"
+#include "app/provider/pathhelpers.h"
+#include "app/service/registrysettings.h"
+#include "lib/client/devedozpipe.h"
+#include "lib/support/error.h"
+#include "lib/support/strbuf.h"
+#include "pipeserverfixture.h"
+#include "platform/ea.h"
+#include "platform/path.h"
+
+#include <QSettings>
+
+namespace namedpipeserver_test {
+
+using pipeservertest::Ask;
+
+// The agent's identity as the reply writes it: every solidus escaped.
+std::string EscapedAgentProgram()
+{
+    std::string out;
+    for (char c : GetAgentProgram()) {
+        if (c == '/')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+class PipeServerTest : public pipeservertest::PipeServerWorld {
+protected:
+    // A digest-carrying add request for a file of the workspace.
+    static std::string AddRequest(const std::string &command, const std::string &relative, int size)
+    {
+        return "{\"devEdoz\":\"" + command + "\",\"path\":\"X:/ws/" + relative +
+               "\",\"port\":\"tcp:127.0.0.1:1666\",\"user\":\"alice\",\"client\":\"ws1\",\"depotFile\":\"//depot/" +
+               relative + "\",\"rev\":3,\"digest\":\"0123456789ABCDEF0123456789ABCDEF\",\"fileSize\":" +
+               std::to_string(size) + ",\"type\":\"text\"}";
+    }
+};
+
+struct Exchange {
+    const char *name;
+    std::string request;
+    std::string reply;
+};
+
+TEST_F(PipeServerTest, EveryCommandIsAnsweredAsTheTableSays)
+{
+    bool shutdownAsked = false;
+    NamedPipeServer::SetShutdownHandler([&shutdownAsked] { shutdownAsked = true; });
+    StartServer();
+    plat::NamedPipe *client = Connect();
+    ASSERT_NE(client, nullptr);
+
+    const std::string check = "{\"devEdoz\":\"check\",\"clientRoot\":\"X:\\\\ws\",\"client\":\"ws1\",\"server\":59}";
+    const std::string checkReply = "{\"agentProgram\":\"" + EscapedAgentProgram() +
+                                   "\",\"devEdozHydratedHot\":true,\"devEdozVersion\":1,\"result\":true}";
+    const std::vector<Exchange> table = {
+        {"no object", "[1,2]", "{\"error\":\"No devEdoz command!\",\"result\":false}"},
+        {"no command", "{}", "{\"error\":\"No devEdoz command!\",\"result\":false}"},
+        {"numeric command", "{\"devEdoz\":5}", "{\"error\":\"Unknown command: 5\",\"result\":false}"},
+        {"unknown", "{\"devEdoz\":\"Check\"}", "{\"error\":\"Unknown command: Check\",\"result\":false}"},
+        {"chmod", "{\"devEdoz\":\"chmod\",\"path\":\"X:/ws/a\"}", "{\"chmod\":\"pass\",\"result\":true}"},
+        {"move", "{\"devEdoz\":\"move\"}", "{\"move\":\"pass\",\"result\":true}"},
+        {"delete", "{\"devEdoz\":\"delete\"}", "{\"delete\":\"pass\",\"result\":true}"},
+        {"check without root", "{\"devEdoz\":\"check\",\"client\":\"ws1\"}",
+         "{\"error\":\"No client root!\",\"result\":false}"},
+        {"check without name", "{\"devEdoz\":\"check\",\"clientRoot\":\"X:\\\\ws\"}",
+         "{\"error\":\"No client name!\",\"result\":false}"},
+        {"add before check", AddRequest("add", "a.txt", 6),
+         "{\"error\":\"No matching provider found!\",\"result\":false}"},
+        {"check", check, checkReply},
+        {"check again", check, checkReply},
+        {"add without path", "{\"devEdoz\":\"add\"}", "{\"error\":\"No path!\",\"result\":false}"},
+        {"add outside", "{\"devEdoz\":\"add\",\"path\":\"X:/elsewhere/a.txt\"}",
+         "{\"error\":\"No matching provider found!\",\"result\":false}"},
+        {"add missing members", "{\"devEdoz\":\"add\",\"path\":\"X:/ws/m.txt\",\"fileSize\":1}",
+         "{\"error\":\"Missing attribute 'port' for path: '\\\\\\\\?\\\\X:\\\\ws\\\\m.txt'\",\"result\":false}"},
+        {"add", AddRequest("add", "d/a.txt", 6), "{\"result\":true}"},
+        {"revert", AddRequest("revert", "d/b.txt", 7), "{\"result\":true}"},
+        {"added", AddRequest("added", "c.txt", 0), "{\"result\":true}"},
+        {"checkFile without path", "{\"devEdoz\":\"checkFile\"}", "{\"error\":\"No path!\",\"result\":false}"},
+        {"checkFile outside", "{\"devEdoz\":\"checkFile\",\"path\":\"X:/other/a.txt\"}",
+         "{\"error\":\"No matching provider found!\",\"result\":false}"},
+        {"checkFile same", "{\"devEdoz\":\"checkFile\",\"path\":\"X:\\\\ws\\\\d\\\\a.txt\",\"digest\":"
+                           "\"0123456789ABCDEF0123456789ABCDEF\",\"fileSize\":6}",
+         "{\"checkFile\":\"same\",\"result\":true}"},
+        {"checkFile missing", "{\"devEdoz\":\"checkFile\",\"path\":\"X:\\\\ws\\\\none.txt\",\"digest\":\"00\"}",
+         "{\"checkFile\":\"missing\",\"result\":true}"},
+        {"quit", "{\"devEdoz\":\"quit\"}", "{\"result\":true}"},
+        {"unregister without root", "{\"devEdoz\":\"unregister\"}", "{\"error\":\"No client root!\",\"result\":false}"},
+        {"unregister below the root", "{\"devEdoz\":\"unregister\",\"clientRoot\":\"X:/ws/d\"}", "{\"result\":true}"},
+        {"unregister again", "{\"devEdoz\":\"unregister\",\"clientRoot\":\"X:/ws\"}",
+         "{\"error\":\"No matching provider found!\",\"result\":false}"},
+        {"shutdown", "{\"devEdoz\":\"shutdown\"}", "{\"result\":true}"},
+    };
+    for (const Exchange &e : table)
+        EXPECT_EQ(Ask(client, e.request), e.reply + "\n") << e.name;
+    EXPECT_TRUE(shutdownAsked);
+
+    // The placeholders the adds left: full size, attributes from every member.
+    struct stat st;
+    ASSERT_EQ(stat((base_ + "/ws/d/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 6);
+    ASSERT_EQ(stat((base_ + "/ws/d/b.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 7);
+    std::vector<plat::EaEntry> entries;
+    ASSERT_TRUE(plat::GetEaList(plat::WinPath(u"X:\\ws\\d\\a.txt"), entries));
+    std::set<std::string> attributes;
+    for (const auto &entry : entries)
+        attributes.insert(entry.name + "=" + entry.value);
+    for (const char *expected : {"USER.ZQ.DEVEDOZ=add", "USER.ZQ.REV=3", "USER.ZQ.FILESIZE=6",
+                                 "USER.ZQ.DEPOTFILE=//depot/d/a.txt", "USER.ZQ.TYPE=text"})
+        EXPECT_EQ(attributes.count(expected), 1u) << expected;
+    plat::CloseNamedPipe(client);
+}
+
+TEST_F(PipeServerTest, RequestErrorsKeepTheConnection)
+{
+    StartServer();
+    plat::NamedPipe *client = Connect();
+    ASSERT_NE(client, nullptr);
+    const std::string reply = Ask(client, "not json\n");
+    EXPECT_EQ(reply.rfind("{\"error\":\"[json.exception.parse_error", 0), 0u) << reply;
+    EXPECT_EQ(reply.substr(reply.size() - 16), "\"result\":false}\n") << reply;
+    EXPECT_FALSE(LinesWith("json parse error: ").empty());
+    // A line feed before the NUL is dropped, and the connection still serves.
+    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"move\"}\n"), "{\"move\":\"pass\",\"result\":true}\n");
+    plat::CloseNamedPipe(client);
+}
+
+TEST_F(PipeServerTest, AFailureInsideARequestIsAnsweredAndTheServerGoesOn)
+{
+    NamedPipeServer::SetShutdownHandler([] { throw std::runtime_error("the application is gone"); });
+    StartServer();
+    plat::NamedPipe *client = Connect();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"shutdown\"}"),
+              "{\"error\":\"the application is gone\",\"result\":false}\n");
+    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"delete\"}"), "{\"delete\":\"pass\",\"result\":true}\n");
+    plat::NamedPipe *second = Connect();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(Ask(second, "{\"devEdoz\":\"chmod\"}"), "{\"chmod\":\"pass\",\"result\":true}\n");
+    plat::CloseNamedPipe(second);
+    plat::CloseNamedPipe(client);
+}
+
+TEST_F(PipeServerTest, TheClientLibrarysQuitLeavesNoErrorInTheLog)
+{
+    StartServer();
+    plat::NamedPipe *probe = Connect();  // the server listens
+    ASSERT_NE(probe, nullptr);
+    plat::CloseNamedPipe(probe);
+    {
+        DevEdozPipe agent{StrPtr(kPipe)};
+        Error e;
+        ASSERT_EQ(agent.Open(&e), 0);
+        agent.Write(StrPtr("{\"devEdoz\":\"move\"}\n"), &e);
+        StrBuf line, readAhead;
+        agent.ReadLine(line, readAhead, &e);
+        EXPECT_STREQ(line.Text(), "{\"move\":\"pass\",\"result\":true}");
+        // What the client library sends as it closes, then it is gone.
+        agent.Write(StrPtr("{\"devEdoz\":\"quit\"}\n"), &e);
+        agent.Close(&e);
+        EXPECT_FALSE(e.Test());
+    }
+    plat::NamedPipe *client = Connect();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");
+    plat::CloseNamedPipe(client);
+    StopServer();
+    for (const auto &line : providertest::Captured()) {
+        if (line.severity > provider_log::kError)
+            continue;
+        // The one error a stopped server always logs.
+        EXPECT_EQ(line.text, "NamedPipeServer event index out of range.") << line.label;
+    }
+}
+
+TEST_F(PipeServerTest, ALongReplyIsCutIntoMessagesAndJoinedByTheClientLibrary)
+{
+    StartServer();
+    plat::NamedPipe *client = Connect();
+    ASSERT_NE(client, nullptr);
+    EXPECT_NE(Ask(client, "{\"devEdoz\":\"check\",\"clientRoot\":\"X:\\\\ws\",\"client\":\"ws1\",\"server\":60}"),
+              "");
+    // Enough hot-file rules for a reply of three messages.
+    std::vector<std::string> rules;
+    {
+        std::unique_ptr<QSettings> settings = AppSettings();
+        settings->beginGroup("providers");
+        settings->beginGroup("ws1");
+        settings->beginWriteArray("hotfiles");
+        for (int i = 0; i < 200; ++i) {
+            settings->setArrayIndex(i);
+            rules.push_back("//depot/art/level" + std::to_string(i) + "/... binary >1M");
+            settings->setValue("value", QString::fromStdString(rules.back()));
+        }
+        settings->endArray();
+        settings->sync();
+    }
+    const std::string check = "{\"devEdoz\":\"check\",\"clientRoot\":\"X:/ws\",\"client\":\"ws1\"}";
+    plat::CloseNamedPipe(client);
+
+    // The messages as they travel: 4096 bytes, 4096 bytes, the rest ending
+    // with the line feed and the NUL.
+    plat::PosixPath socketPath;
+    ASSERT_TRUE(plat::NamedPipeSocketPath(kPipe, socketPath));
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    auto readExactly = [fd](size_t n) {
+        std::string out(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = recv(fd, out.data() + got, n - got, 0);
+            if (r <= 0)
+                break;
+            got += static_cast<size_t>(r);
+        }
+        out.resize(got);
+        return out;
+    };
+    auto length = [](const std::string &bytes) {
+        return static_cast<size_t>(static_cast<unsigned char>(bytes[0])) |
+               static_cast<size_t>(static_cast<unsigned char>(bytes[1])) << 8 |
+               static_cast<size_t>(static_cast<unsigned char>(bytes[2])) << 16;
+    };
+    ASSERT_EQ(readExactly(4), std::string(4, '\0')) << "taken by an instance";
+    std::string frame(4, '\0');
+    frame[0] = static_cast<char>(check.size() + 1);
+    frame += check;
+    frame += '\0';
+    ASSERT_EQ(send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+    std::vector<size_t> sizes;
+    std::string reply;
+    while (reply.empty() || reply.back() != '\0') {
+        std::string header = readExactly(4);
+        ASSERT_EQ(header.size(), 4u);
+        sizes.push_back(length(header));
+        std::string payload = readExactly(sizes.back());
+        ASSERT_EQ(payload.size(), sizes.back());
+        reply += payload;
+    }
+    close(fd);
+    ASSERT_GE(sizes.size(), 3u);
+    for (size_t i = 0; i + 1 < sizes.size(); ++i)
+        EXPECT_EQ(sizes[i], NamedPipeServer::kBufferSize);
+    EXPECT_EQ(reply.substr(reply.size() - 2), std::string("\n\0", 2));
+
+    // The client library reads it back as one line.
+    DevEdozPipe agent{StrPtr(kPipe)};
+    Error e;
+    ASSERT_EQ(agent.Open(&e), 0);
+    agent.Write(StrPtr((check + "\n").c_str()), &e);
+    StrBuf line, readAhead;
+    agent.ReadLine(line, readAhead, &e);
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(std::string(line.Text()) + "\n", reply.substr(0, reply.size() - 1));
+    EXPECT_NE(reply.find("\"devEdozHotFile199\":\"\\/\\/depot\\/art\\/level199\\/... binary >1M\""),
+              std::string::npos);
+    agent.Close(&e);
+}
+
+TEST_F(PipeServerTest, The33rdClientIsBusyAndAnOversizeRequestIsDropped)
+{
+    StartServer();
+    std::vector<plat::NamedPipe *> clients;
+    for (int i = 0; i < NamedPipeServer::kInstances; ++i) {
+        plat::NamedPipe *c = i == 0 ? Connect() : plat::OpenNamedPipe(kPipe);
+        ASSERT_NE(c, nullptr) << i;
+        clients.push_back(c);
+    }
+    EXPECT_EQ(plat::OpenNamedPipe(kPipe), nullptr);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_PIPE_BUSY);
+    // Every one of them is served.
+    for (plat::NamedPipe *c : clients)
+        EXPECT_EQ(Ask(c, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");
+
+    // A request longer than 4096 bytes is not read: the client is dropped
+    // without a reply, and its instance takes the next client.
+    std::string oversize = "{\"devEdoz\":\"move\",\"pad\":\"" + std::string(5000, 'x') + "\"}";
+    EXPECT_EQ(Ask(clients[5], oversize), "");
+    plat::CloseNamedPipe(clients[5]);
+    plat::NamedPipe *next = nullptr;
+    for (int i = 0; i < 200 && !next; ++i) {
+        next = plat::OpenNamedPipe(kPipe);
+        if (!next)
+            usleep(5000);
+    }
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(Ask(next, "{\"devEdoz\":\"delete\"}"), "{\"delete\":\"pass\",\"result\":true}\n");
+    clients[5] = next;
+    // Exactly 4096 bytes are still a request.
+    std::string fits = "{\"devEdoz\":\"chmod\",\"pad\":\"";
+    fits += std::string(4095 - fits.size() - 2, 'y') + "\"}";
+    ASSERT_EQ(fits.size() + 1, NamedPipeServer::kBufferSize);
+    EXPECT_EQ(Ask(clients[6], fits), "{\"chmod\":\"pass\",\"result\":true}\n");
+    for (plat::NamedPipe *c : clients)
+        plat::CloseNamedPipe(c);
+}
+
+TEST_F(PipeServerTest, APeerOfAnotherUserIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    StartServer();
+    plat::NamedPipe *probe = Connect();
+    ASSERT_NE(probe, nullptr);
+    plat::PosixPath socketPath;
+    ASSERT_TRUE(plat::NamedPipeSocketPath(kPipe, socketPath));
+    // Open the way to the socket, so that only the server's own check stands.
+    for (const std::string &dir : {base_, base_ + "/pipes", base_ + "/pipes/local"})
+        ASSERT_EQ(chmod(dir.c_str(), 0711), 0) << dir;
+    ASSERT_EQ(chmod(socketPath.c_str(), 0666), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            _exit(11);
+        unsigned char code[4] = {};
+        if (recv(fd, code, 4, MSG_WAITALL) != 4)
+            _exit(12);
+        // A request regardless: nothing may answer it.
+        const char frame[] = "\x13\0\0\0{\"devEdoz\":\"move\"}";
+        (void)!send(fd, frame, sizeof frame - 1, MSG_NOSIGNAL);
+        char reply[64];
+        if (recv(fd, reply, sizeof reply, 0) > 0)
+            _exit(14);
+        _exit(code[0] == plat::ERROR_ACCESS_DENIED ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 connect, 12 no code, 13 not refused, 14 answered";
+    EXPECT_EQ(Ask(probe, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");
+    plat::CloseNamedPipe(probe);
+}
+
+TEST_F(PipeServerTest, StartUpRegistersThePipeWithZq)
+{
+    const std::string record = base_ + "/zq-args";
+    {
+        std::ofstream zq(base_ + "/bin/zq");
+        zq << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << record << "'; done\n";
+    }
+    ASSERT_EQ(chmod((base_ + "/bin/zq").c_str(), 0755), 0);
+    StartServer();
+    plat::NamedPipe *client = Connect();
+    ASSERT_NE(client, nullptr);
+    plat::CloseNamedPipe(client);
+    std::ifstream in(record);
+    std::stringstream args;
+    args << in.rdbuf();
+    EXPECT_EQ(args.str(), std::string("set\nZQDEVEDOZ=pipe:") + kPipe + "\n");
+}
+
+TEST_F(PipeServerTest, WithoutZqTheServerStillStartsAndSaysWhy)
+{
+    StartServer();
+    plat::NamedPipe *client = Connect();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");
+    plat::CloseNamedPipe(client);
+    auto lines = LinesWith("Could not register the devEdoz pipe with zq");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].severity, provider_log::kWarning);
+    EXPECT_EQ(lines[0].label, "Utilities::RegisterDevEdozPipe");
+}
+
+TEST_F(PipeServerTest, AServerStoppedBeforeItsLoopEndsAtOnce)
+{
+    collection = std::make_unique<ProviderCollection>();
+    server = std::make_unique<NamedPipeServer>(collection.get(), kPipe);
+    server->Stop();
+    server->WatchAndWait();
+    server.reset();
+    // The name is free again for the next server.
+    StartServer();
+    plat::NamedPipe *client = Connect();
+    ASSERT_NE(client, nullptr);
+    plat::CloseNamedPipe(client);
+}
+
+struct RequestPathCase {
+    const char *name;
+    std::u16string in;
+    std::u16string out;
+    bool dotRemoved;
+};
+
+class RequestPathTest : public ::testing::TestWithParam<RequestPathCase> {};
+
+TEST_P(RequestPathTest, Normalises)
+{
+    bool removed = !GetParam().dotRemoved;
+    EXPECT_EQ(NormalizeRequestPath(GetParam().in, &removed), GetParam().out);
+    EXPECT_EQ(removed, GetParam().dotRemoved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PipeServer, RequestPathTest,
+    ::testing::Values(RequestPathCase{"slashes", u"c:/ws/a/f.txt", u"\\\\?\\c:\\ws\\a\\f.txt", false},
+                      RequestPathCase{"prefixed", u"\\\\?\\c:\\ws\\f", u"\\\\?\\c:\\ws\\f", false},
+                      RequestPathCase{"dotted folder", u"c:/ws/dir./f.txt", u"\\\\?\\c:\\ws\\dir\\f.txt", true},
+                      RequestPathCase{"dot run", u"c:\\ws\\a...\\f", u"\\\\?\\c:\\ws\\a\\f", true},
+                      RequestPathCase{"dot component", u"c:\\ws\\.\\f", u"\\\\?\\c:\\ws\\\\f", true},
+                      RequestPathCase{"dotdot component", u"c:\\ws\\..\\f", u"\\\\?\\c:\\ws\\\\f", true},
+                      RequestPathCase{"final dot stays", u"c:\\ws\\f.", u"\\\\?\\c:\\ws\\f.", false}),
+    [](const ::testing::TestParamInfo<RequestPathCase> &info) {
+        std::string name = info.param.name;
+        for (char &c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
+
+}  // namespace namedpipeserver_test

@@ -1,0 +1,192 @@
+// A full sync end to end: the client library runs "sync" against the test
+// server with ZQDEVEDOZ pointing at the running pipe server, which turns the
+// file operations into placeholders of the workspace.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "lib/client/devedoz_clientenv.h"
+#include "pipeserverfixture.h"
+#include "platform/cloudfiles.h"
+#include "platform/ea.h"
+#include "platform/file.h"
+#include "platform/path.h"
+#include "server/testserver.h"
+
+namespace pipesync_test {
+
+struct WorkspaceFile {
+    std::string depotFile;
+    std::string relative;
+    std::string content;
+    std::string type;
+};
+
+class PipeSyncTest : public pipeservertest::PipeServerWorld {
+protected:
+    void SetUp() override
+    {
+        PipeServerWorld::SetUp();
+        // The client works in the same workspace the server's client spec names.
+        env.root = "X:\\ws";
+        fixture.serverLevel = 59;
+        vxtest::FixtureClient ws;
+        ws.name = "ws1";
+        ws.root = "X:\\ws";
+        ws.user = "alice";
+        ws.rmDir = true;
+        ws.devEdoz = true;
+        fixture.clients["ws1"] = ws;
+        for (const WorkspaceFile &f : files) {
+            vxtest::DepotFile file;
+            file.path = f.depotFile;
+            file.rev = 2;
+            file.type = f.type;
+            file.content = f.content;
+            fixture.AddFile(file);
+        }
+    }
+
+    // Runs "sync" through the pipe server; true when it ran without errors.
+    bool Sync(vxtest::TestServer &server, const std::vector<const char *> &args = {})
+    {
+        devedoztest::ClientEnv::Result r =
+            env.Run(server.Address(), "sync", args, std::string("pipe:") + kPipe, ui);
+        EXPECT_EQ(env.initError, "");
+        EXPECT_TRUE(server.WaitIdle(10000, ++syncs));
+        return r.ok;
+    }
+
+    // The file's identity attributes (USER.ZQ.<NAME>=value).
+    std::map<std::string, std::string> Attributes(const std::string &relative)
+    {
+        std::map<std::string, std::string> out;
+        std::vector<plat::EaEntry> entries;
+        if (plat::GetEaList(plat::WinPath(plat::Utf8ToUtf16Lenient("X:\\ws\\" + relative)), entries))
+            for (const auto &e : entries)
+                out[e.name] = e.value;
+        return out;
+    }
+
+    bool IsPlaceholder(const std::string &relative)
+    {
+        plat::FileHandle h = plat::CreateFile(plat::WinPath(plat::Utf8ToUtf16Lenient("X:\\ws\\" + relative)),
+                                              plat::FILE_READ_ATTRIBUTES, plat::FILE_SHARE_READ, plat::OPEN_EXISTING,
+                                              plat::FILE_FLAG_BACKUP_SEMANTICS);
+        if (!h)
+            return false;
+        std::vector<uint64_t> buffer(1024, 0);
+        bool placeholder = !plat::Failed(
+            plat::CfGetPlaceholderInfo(h, plat::CF_PLACEHOLDER_INFO_STANDARD, buffer.data(), 8192, nullptr));
+        plat::CloseHandle(h);
+        return placeholder;
+    }
+
+    const std::vector<WorkspaceFile> files = {
+        {"//depot/readme.txt", "readme.txt", "hello, world\n", "text"},
+        {"//depot/art/logo.bin", "art/logo.bin", std::string(10000, '\x7f'), "binary"},
+        {"//depot/art/deep/notes.txt", "art/deep/notes.txt", "one\ntwo\nthree\n", "text"},
+    };
+    devedoztest::ClientEnv env;
+    devedoztest::RecordingUser ui;
+    int syncs = 0;
+    vxtest::TestFixture fixture;
+};
+
+TEST_F(PipeSyncTest, ASyncLandsAsPlaceholdersAndASecondHasNothingToDo)
+{
+    StartServer();
+    plat::NamedPipe *probe = Connect();
+    ASSERT_NE(probe, nullptr);
+    plat::CloseNamedPipe(probe);
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+
+    ASSERT_TRUE(Sync(server));
+    EXPECT_TRUE(ui.messages.empty()) << ui.messages[0];
+    EXPECT_TRUE(ui.errors.empty()) << ui.errors[0];
+    for (const WorkspaceFile &f : files) {
+        struct stat st;
+        ASSERT_EQ(stat((base_ + "/ws/" + f.relative).c_str(), &st), 0) << f.relative;
+        EXPECT_EQ(st.st_size, static_cast<off_t>(f.content.size())) << f.relative;
+        // (Small files show the block of their attributes.)
+        if (f.content.size() > 8192)
+            EXPECT_LT(st.st_blocks * 512, 8192) << f.relative << " holds no content yet";
+        EXPECT_TRUE(IsPlaceholder(f.relative)) << f.relative;
+        auto attributes = Attributes(f.relative);
+        EXPECT_EQ(attributes["USER.ZQ.DEPOTFILE"], f.depotFile);
+        EXPECT_EQ(attributes["USER.ZQ.REV"], "2");
+        EXPECT_EQ(attributes["USER.ZQ.FILESIZE"], std::to_string(f.content.size()));
+        EXPECT_EQ(attributes["USER.ZQ.CLIENT"], "ws1");
+        EXPECT_EQ(attributes["USER.ZQ.USER"], "alice");
+        EXPECT_EQ(attributes["USER.ZQ.DEVEDOZ"], "add");
+        EXPECT_EQ(attributes["USER.ZQ.DIGEST"].size(), 32u);
+    }
+    EXPECT_TRUE(IsPlaceholder("art")) << "folders on the way become placeholders too";
+
+    // The have list holds every file at its head revision.
+    std::map<std::string, vxtest::HaveEntry> have = server.Have("ws1");
+    ASSERT_EQ(have.size(), files.size());
+    for (const WorkspaceFile &f : files)
+        EXPECT_EQ(have[f.depotFile].rev, 2) << f.depotFile;
+    size_t adds = 0;
+    for (const auto &record : server.SyncFiles()) {
+        EXPECT_EQ(record.how, "devedoz-add") << record.depotFile;
+        EXPECT_TRUE(record.confirmed) << record.depotFile;
+        ++adds;
+    }
+    EXPECT_EQ(adds, files.size());
+    ASSERT_TRUE(collection->GetProviderByFilepath(u"X:\\ws\\readme.txt"));
+
+    // Again: every file is checked and found the same; nothing is added.
+    ui.infos.clear();
+    ASSERT_TRUE(Sync(server));
+    size_t checks = 0;
+    for (const auto &record : server.SyncFiles()) {
+        if (record.how != "check")
+            continue;
+        ++checks;
+        EXPECT_EQ(record.status, "same") << record.depotFile;
+    }
+    EXPECT_EQ(checks, files.size());
+    EXPECT_EQ(server.SyncFiles().size(), adds + checks) << "no file was sent again";
+    for (const std::string &info : ui.infos)
+        EXPECT_EQ(info.find(" as "), std::string::npos) << info;
+    EXPECT_EQ(server.Have("ws1").size(), files.size());
+}
+
+TEST_F(PipeSyncTest, ADeleteRemovesThePlaceholder)
+{
+    StartServer();
+    plat::NamedPipe *probe = Connect();
+    ASSERT_NE(probe, nullptr);
+    plat::CloseNamedPipe(probe);
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(Sync(server));
+    struct stat st;
+    ASSERT_EQ(stat((base_ + "/ws/art/deep/notes.txt").c_str(), &st), 0);
+
+    vxtest::DepotFile gone;
+    gone.path = "//depot/art/deep/notes.txt";
+    gone.rev = 3;
+    gone.deleted = true;
+    server.Fixture().AddFile(gone);
+    EXPECT_TRUE(Sync(server)) << (ui.errors.empty() ? "" : ui.errors[0]) << (ui.messages.empty() ? "" : ui.messages[0]);
+    EXPECT_TRUE(ui.messages.empty()) << ui.messages[0];
+    EXPECT_TRUE(ui.errors.empty()) << ui.errors[0];
+    EXPECT_NE(stat((base_ + "/ws/art/deep/notes.txt").c_str(), &st), 0);
+    EXPECT_EQ(stat((base_ + "/ws/art/logo.bin").c_str(), &st), 0);
+    EXPECT_EQ(server.Have("ws1").count("//depot/art/deep/notes.txt"), 0u);
+    bool deleted = false;
+    for (const auto &record : server.SyncFiles())
+        deleted = deleted || (record.how == "devedoz-delete" && record.confirmed);
+    EXPECT_TRUE(deleted);
+}
+
+}  // namespace pipesync_test
