@@ -105,6 +105,19 @@ const StrPtr &WorkspaceName(ClientFile *cf)
     return cf->targetFile ? *cf->targetFile->Path() : *cf->file->Path();
 }
 
+// Closes a received file. One written beside its target stays writable as it
+// was made: the rename that commits it applies the permissions to the
+// target, so that setting them here as well would only be undone and redone.
+void CloseReceivedFile(ClientFile *cf, bool commit, Error *e)
+{
+    FileSys *file = cf->file;
+    const int wanted = file->perms;
+    if (cf->targetFile && commit)
+        file->perms = FPM_RW;
+    file->Close(e);
+    file->perms = wanted;
+}
+
 ClientFile *FindClientFile(Client *client, const StrPtr &handle, Error *e)
 {
     LastChance *object = client->GetHandles()->Get(handle, e);
@@ -380,7 +393,7 @@ void clientCloseFile(Client *client, Error *e)
     }
 
     if (usable && !e->Test()) {
-        file->Close(e);
+        CloseReceivedFile(cf, commit, e);
         if (cf->openTime)
             client->SetLastRecvTime(cf->openTime);
         else if (onDisk)

@@ -313,8 +313,16 @@ void FileIO::Chmod(int newPerms, Error *e)
     if ((type & 0x0F) == FST_SYMLINK)
         return;
     const int mode = PermsMode(newPerms, type) & ~CreationMask();
+    if (!(mode & 0200))
+        createdWritable = false;
     if (!ApplyWritable(mode) && e)
         e->SysError("chmod", path);
+}
+
+bool FileIO::PermsAlreadyApplied(int wanted) const
+{
+    return createdWritable && (type & 0x0F) != FST_SYMLINK &&
+           ((PermsMode(wanted, type) & ~CreationMask()) & 0200);
 }
 
 void FileIO::SetFileAttribute(int attributes, Error *e)
@@ -449,7 +457,9 @@ void FileIO::Rename(FileSys *target, Error *e)
     Error local;
     if (!e)
         e = &local;
-    Chmod(FPM_RW, e);
+    // A file this object created is still writable as it was made.
+    if (!PermsAlreadyApplied(FPM_RW))
+        Chmod(FPM_RW, e);
     if (e->Test())
         return;
 
