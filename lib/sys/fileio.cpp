@@ -327,6 +327,8 @@ bool FileIO::PermsAlreadyApplied(int wanted) const
 
 void FileIO::SetFileAttribute(int attributes, Error *e)
 {
+    // The file may now carry an attribute of its own.
+    createdWritable = false;
     const uint32_t wanted = (attributes & 1) ? plat::FILE_ATTRIBUTE_HIDDEN : plat::FILE_ATTRIBUTE_NORMAL;
     plat::WinPath target;
     bool ok = PathForCall(path, UnicodePath(), longPathFlags, target) &&
@@ -464,9 +466,18 @@ void FileIO::Rename(FileSys *target, Error *e)
         return;
 
     const StrPtr &to = *target->Path();
+    const bool samePath = path.Length() == to.Length() && path.SCompare(to) == 0;
+    // The usual case first, without a look at the target: nothing there, or
+    // a writable file the move replaces. A read-only target or a folder
+    // makes the move fail and leaves both as they were; the steps below then
+    // deal with it.
+    if (!samePath && RenameRaw(path, to, target) == 0) {
+        ApplyPermsAfterRename(target, e);
+        ClearDeleteOnClose();
+        return;
+    }
     const int targetBits = target->Stat();
     const bool targetWritable = targetBits & FSF_WRITEABLE;
-    const bool samePath = path.Length() == to.Length() && path.SCompare(to) == 0;
 
     // The target is replaced in one step rather than removed first; a
     // read-only target is made writable so that it may be replaced, and gets
@@ -508,7 +519,29 @@ void FileIO::Rename(FileSys *target, Error *e)
         return;
     }
 
-    target->perms = perms;
-    target->Chmod(perms, e);
+    ApplyPermsAfterRename(target, e);
     ClearDeleteOnClose();
+}
+
+void FileIO::ApplyPermsAfterRename(FileSys *target, Error *e)
+{
+    target->perms = perms;
+    const bool fresh = createdWritable;
+    createdWritable = false;  // the path of this object names nothing now
+    if (!fresh || (target->GetType() & 0x0F) == FST_SYMLINK) {
+        target->Chmod(perms, e);
+        return;
+    }
+    // The moved file is the one this object made and left as it was: a
+    // writable plain file with no attributes of its own, so that only a
+    // read-only mode needs a call, and its present attributes need no look.
+    const int mode = PermsMode(perms, target->GetType()) & ~CreationMask();
+    if (mode & 0200)
+        return;
+    plat::WinPath wide;
+    if (!WideWinPath(*target->Path(), target->GetPathFlags(), wide) ||
+        !plat::SetFileAttributes(wide, plat::FILE_ATTRIBUTE_ARCHIVE | plat::FILE_ATTRIBUTE_READONLY)) {
+        if (e)
+            e->SysError("chmod", *target->Path());
+    }
 }

@@ -88,6 +88,9 @@ protected:
     // read-only since): applying perms would change nothing.
     bool PermsAlreadyApplied(int wanted) const;
 
+    // After a rename onto target: gives target this object's perms.
+    void ApplyPermsAfterRename(FileSys *target, Error *e);
+
     // The last write open created the file, writable; cleared when Chmod
     // makes it read-only.
     bool createdWritable = false;
