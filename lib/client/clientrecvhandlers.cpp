@@ -34,6 +34,44 @@ namespace {
 // without touching the disk (filesys.client.nullsync, read at every open).
 thread_local bool nullSync = false;
 
+// The folder (the path up to its last separator) of the last new file whose
+// folders were made or found: the next file in it skips the look. Only a
+// hint: when the open fails after a skipped look, the folders are made and
+// the open tried again, so a folder removed meanwhile is made anew.
+thread_local StrBuf lastMadeFolder;
+
+int FolderLength(const StrPtr &path)
+{
+    for (int i = path.Length(); i > 0; --i)
+        if (path[i - 1] == '/' || path[i - 1] == '\\')
+            return i - 1;
+    return 0;
+}
+
+bool FolderKnown(const StrPtr &path)
+{
+    const int n = FolderLength(path);
+    return n > 0 && lastMadeFolder.Length() == n && std::memcmp(lastMadeFolder.Text(), path.Text(), n) == 0;
+}
+
+void RememberFolder(const StrPtr &path)
+{
+    lastMadeFolder.Set(path.Text(), FolderLength(path));
+}
+
+// Makes the folders of a new file's path unless the last new file was in the
+// same folder; true when the look was skipped.
+bool MakeFoldersOf(FileSys *file, const StrPtr &path, Error *e)
+{
+    if (FolderKnown(path))
+        return true;
+    lastMadeFolder.Clear();
+    file->MkDir(path, e);
+    if (!e->Test())
+        RememberFolder(path);
+    return false;
+}
+
 // A flag variable: present and not "false".
 bool Flag(const StrPtr *value)
 {
@@ -103,6 +141,19 @@ bool WriteBesideTarget(Client *client, ClientFile *cf, Error *e)
 const StrPtr &WorkspaceName(ClientFile *cf)
 {
     return cf->targetFile ? *cf->targetFile->Path() : *cf->file->Path();
+}
+
+// Closes a received file. One written beside its target stays writable as it
+// was made: the rename that commits it applies the permissions to the
+// target, so that setting them here as well would only be undone and redone.
+void CloseReceivedFile(ClientFile *cf, bool commit, Error *e)
+{
+    FileSys *file = cf->file;
+    const int wanted = file->perms;
+    if (cf->targetFile && commit)
+        file->perms = FPM_RW;
+    file->Close(e);
+    file->perms = wanted;
 }
 
 ClientFile *FindClientFile(Client *client, const StrPtr &handle, Error *e)
@@ -189,6 +240,7 @@ void clientOpenFile(Client *client, Error *e)
     // created, replaced or removed at its path.
     const bool onDisk = file->HasNoSink();
     const int type = file->GetType();
+    bool foldersAssumed = false;
 
     if (diffVariant) {
         cf->isDiff = 1;
@@ -234,7 +286,7 @@ void clientOpenFile(Client *client, Error *e)
             Error chmodError;
             file->ChmodOrCopy(FPM_RW, &chmodError);
         } else if (onDisk) {
-            file->MkDir(path, e);
+            foldersAssumed = MakeFoldersOf(file, path, e);
             if (e->Test()) {
                 // The system's reason stays beside the message.
                 e->Set(MsgClient::MkDir) << path;
@@ -267,6 +319,18 @@ void clientOpenFile(Client *client, Error *e)
     }
 
     file->Open(FOM_WRITE, e);
+    if (foldersAssumed && e->Test() && !e->IsFatal()) {
+        // The folder the last file was in has gone since: make it again.
+        e->Clear();
+        lastMadeFolder.Clear();
+        file->MkDir(path, e);
+        if (e->Test()) {
+            e->Set(MsgClient::MkDir) << path;
+            goto done;
+        }
+        RememberFolder(path);
+        file->Open(FOM_WRITE, e);
+    }
     cf->linkText.Clear();
 
     if (!digestTypeVar && digestVar && Tunables::Get(TUNE_LBR_VERIFY_OUT) && Kind(type) != FST_SYMLINK) {
@@ -380,7 +444,7 @@ void clientCloseFile(Client *client, Error *e)
     }
 
     if (usable && !e->Test()) {
-        file->Close(e);
+        CloseReceivedFile(cf, commit, e);
         if (cf->openTime)
             client->SetLastRecvTime(cf->openTime);
         else if (onDisk)

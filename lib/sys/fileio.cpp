@@ -313,12 +313,22 @@ void FileIO::Chmod(int newPerms, Error *e)
     if ((type & 0x0F) == FST_SYMLINK)
         return;
     const int mode = PermsMode(newPerms, type) & ~CreationMask();
+    if (!(mode & 0200))
+        createdWritable = false;
     if (!ApplyWritable(mode) && e)
         e->SysError("chmod", path);
 }
 
+bool FileIO::PermsAlreadyApplied(int wanted) const
+{
+    return createdWritable && (type & 0x0F) != FST_SYMLINK &&
+           ((PermsMode(wanted, type) & ~CreationMask()) & 0200);
+}
+
 void FileIO::SetFileAttribute(int attributes, Error *e)
 {
+    // The file may now carry an attribute of its own.
+    createdWritable = false;
     const uint32_t wanted = (attributes & 1) ? plat::FILE_ATTRIBUTE_HIDDEN : plat::FILE_ATTRIBUTE_NORMAL;
     plat::WinPath target;
     bool ok = PathForCall(path, UnicodePath(), longPathFlags, target) &&
@@ -449,14 +459,25 @@ void FileIO::Rename(FileSys *target, Error *e)
     Error local;
     if (!e)
         e = &local;
-    Chmod(FPM_RW, e);
+    // A file this object created is still writable as it was made.
+    if (!PermsAlreadyApplied(FPM_RW))
+        Chmod(FPM_RW, e);
     if (e->Test())
         return;
 
     const StrPtr &to = *target->Path();
+    const bool samePath = path.Length() == to.Length() && path.SCompare(to) == 0;
+    // The usual case first, without a look at the target: nothing there, or
+    // a writable file the move replaces. A read-only target or a folder
+    // makes the move fail and leaves both as they were; the steps below then
+    // deal with it.
+    if (!samePath && RenameRaw(path, to, target) == 0) {
+        ApplyPermsAfterRename(target, e);
+        ClearDeleteOnClose();
+        return;
+    }
     const int targetBits = target->Stat();
     const bool targetWritable = targetBits & FSF_WRITEABLE;
-    const bool samePath = path.Length() == to.Length() && path.SCompare(to) == 0;
 
     // The target is replaced in one step rather than removed first; a
     // read-only target is made writable so that it may be replaced, and gets
@@ -498,7 +519,29 @@ void FileIO::Rename(FileSys *target, Error *e)
         return;
     }
 
-    target->perms = perms;
-    target->Chmod(perms, e);
+    ApplyPermsAfterRename(target, e);
     ClearDeleteOnClose();
+}
+
+void FileIO::ApplyPermsAfterRename(FileSys *target, Error *e)
+{
+    target->perms = perms;
+    const bool fresh = createdWritable;
+    createdWritable = false;  // the path of this object names nothing now
+    if (!fresh || (target->GetType() & 0x0F) == FST_SYMLINK) {
+        target->Chmod(perms, e);
+        return;
+    }
+    // The moved file is the one this object made and left as it was: a
+    // writable plain file with no attributes of its own, so that only a
+    // read-only mode needs a call, and its present attributes need no look.
+    const int mode = PermsMode(perms, target->GetType()) & ~CreationMask();
+    if (mode & 0200)
+        return;
+    plat::WinPath wide;
+    if (!WideWinPath(*target->Path(), target->GetPathFlags(), wide) ||
+        !plat::SetFileAttributes(wide, plat::FILE_ATTRIBUTE_ARCHIVE | plat::FILE_ATTRIBUTE_READONLY)) {
+        if (e)
+            e->SysError("chmod", *target->Path());
+    }
 }

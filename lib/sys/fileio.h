@@ -82,6 +82,18 @@ protected:
     // and returns 0 without touching the file). 0, or the Win32 code of the
     // failure for the caller to report under its label.
     uint32_t WriteAttributes(StrDict *attributes, Error *e);
+
+    // True when perms would leave the file writable, and the file is one
+    // this object's last write open created (writable, and not made
+    // read-only since): applying perms would change nothing.
+    bool PermsAlreadyApplied(int wanted) const;
+
+    // After a rename onto target: gives target this object's perms.
+    void ApplyPermsAfterRename(FileSys *target, Error *e);
+
+    // The last write open created the file, writable; cleared when Chmod
+    // makes it read-only.
+    bool createdWritable = false;
 };
 
 class FileIOBinary : public FileIO {

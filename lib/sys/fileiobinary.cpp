@@ -91,7 +91,13 @@ void FileIOBinary::Open(FileOpenMode openMode, Error *e)
         return;
     }
 
+    createdWritable = false;
     handle = NativeOpenRecord(path, flags, 0600, UnicodePath(), longPathFlags);
+    // A successful create that found nothing there made the file, writable
+    // (mode 0600 less the creation mask).
+    if (handle && openMode != FOM_READ && (flags & NOF_CREAT) &&
+        plat::GetLastError() != plat::ERROR_ALREADY_EXISTS)
+        createdWritable = ((0600 & ~CreationMask()) & 0200) != 0;
     if (!handle) {
         lastOpenError = plat::GetLastError();
         e->SysError(row.label, path);
@@ -101,8 +107,10 @@ void FileIOBinary::Open(FileOpenMode openMode, Error *e)
         return;
     }
 
-    // A known size is given to the file before the content arrives.
-    if (sizeHint > 0 && openMode != FOM_READ && !e->Test()) {
+    // A known size is given to the file before the content arrives. A file
+    // that one buffer holds gains nothing from it: its content comes in one
+    // write, and the three calls would cost more than the write.
+    if (sizeHint > BufferSize() && openMode != FOM_READ && !e->Test()) {
         const char zero = 0;
         if (!plat::SetFilePointerEx(handle->handle, sizeHint - 1, nullptr, plat::FILE_BEGIN)) {
             e->SysError("Seek", path);
@@ -213,7 +221,7 @@ void FileIOBinary::Close(Error *e)
         SetModTimeThrough(handle, modTime, e);
     NativeClose(handle);
     handle = nullptr;
-    if (mode == FOM_WRITE)
+    if (mode == FOM_WRITE && !PermsAlreadyApplied(perms))
         Chmod(perms, e);
 }
 

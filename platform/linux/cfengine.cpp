@@ -980,6 +980,16 @@ void Log(int severity, const std::string &text) { CfLog(severity, text); }
 void Rewatch(int fd, const cfstate::State &state, uint64_t size)
 {
     CfEngine &e = Engine();
+    {
+        // Without a connected sync root nothing is watched: the file's path
+        // need not be looked up (the usual case while placeholders are made).
+        std::lock_guard<std::mutex> lock(e.mu);
+        bool anyConnected = false;
+        for (const auto &entry : e.connections)
+            anyConnected = anyConnected || entry.second->connected;
+        if (!anyConnected)
+            return;
+    }
     std::string path = RealPathOfFd(fd);
     struct stat st;
     if (path.empty() || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))

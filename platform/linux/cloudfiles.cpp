@@ -19,6 +19,7 @@
 #include "platform/linux/cfengine.h"
 #include "platform/linux/cfstate.h"
 #include "platform/linux/fileobject.h"
+#include "platform/linux/mappedpath.h"
 
 namespace plat {
 
@@ -113,16 +114,22 @@ HRESULT CfLoad(FileHandle handle, int &fd, struct stat &st, cfstate::State &s)
     return S_OK;
 }
 
-HRESULT CfStore(int fd, cfstate::State &s)
+// CfStore for a caller that has the file's stat since its last change.
+HRESULT CfStoreStated(int fd, cfstate::State &s, const struct stat &st)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return CfErrno(errno);
     cfstate::Clamp(s.resident, static_cast<uint64_t>(st.st_size));
     if (!cfstate::Write(fd, s))
         return errno == ENOSPC || errno == E2BIG ? HResultFromWin32(ERROR_EA_TABLE_FULL) : CfErrno(errno);
     cfengine::Rewatch(fd, s, static_cast<uint64_t>(st.st_size));
     return S_OK;
+}
+
+HRESULT CfStore(int fd, cfstate::State &s)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return CfErrno(errno);
+    return CfStoreStated(fd, s, st);
 }
 
 int64_t CfSyncRootFileId(int fd)
@@ -193,10 +200,14 @@ HRESULT CfCreatePlaceholders(const WinPath &baseDirectory, CfPlaceholderCreateIn
     if (!entries && count)
         return E_INVALIDARG;
     PosixPath base;
-    if (!MapPath(baseDirectory, base))
+    MappedPathState mapped;
+    if (!MapPathWithState(baseDirectory, base, 0, mapped))
         return HResultFromLastError();
-    struct stat bst;
-    if (stat(base.c_str(), &bst) != 0)
+    // The mapping's lstat stands for the stat unless it saw a link.
+    struct stat bst = mapped.st;
+    if (mapped.known && mapped.error != 0)
+        return CfErrno(mapped.error);
+    if ((!mapped.known || S_ISLNK(bst.st_mode)) && stat(base.c_str(), &bst) != 0)
         return CfErrno(errno);
     if (!S_ISDIR(bst.st_mode))
         return HResultFromWin32(ERROR_DIRECTORY);
@@ -243,9 +254,12 @@ HRESULT CfCreatePlaceholders(const WinPath &baseDirectory, CfPlaceholderCreateIn
                 s.populationDisabled = en.flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
                 s.identity = en.fileIdentity;
                 struct stat st;
-                fstat(fd, &st);
-                cfstate::SetBaseline(s, st);
-                hr = CfStore(fd, s);
+                if (fstat(fd, &st) != 0) {
+                    hr = CfErrno(errno);
+                } else {
+                    cfstate::SetBaseline(s, st);
+                    hr = CfStoreStated(fd, s, st);
+                }
                 if (Failed(hr)) {
                     // Nothing half-made stays behind.
                     if (dir)
@@ -454,7 +468,8 @@ HRESULT CfSetInSyncState(FileHandle handle, CfInSyncState state, uint32_t flags,
         cfstate::SetBaseline(s, st);
     if (usn)
         *usn = 0;
-    return CfStore(fd, s);
+    // Nothing has changed the file since CfLoad's stat.
+    return CfStoreStated(fd, s, st);
 }
 
 HRESULT CfSetPinState(FileHandle handle, CfPinState state, uint32_t flags)

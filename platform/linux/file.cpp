@@ -18,6 +18,7 @@
 
 #include "platform/cloudfiles.h"
 #include "platform/error.h"
+#include "platform/linux/cfstate.h"
 #include "platform/linux/fileobject.h"
 #include "platform/linux/mappedpath.h"
 #include "platform/path.h"
@@ -868,13 +869,34 @@ bool SetFileAttributes(const WinPath &path, uint32_t attributes)
         if (wanted != mode && chmod(p.c_str(), wanted) != 0)
             return FailPath(p, errno);
     }
-    ApplyCloudPinAttributes(p.c_str(), attributes);
+    const unsigned present = ListOwnXattrs(p.c_str());
+    if (present & XATTRS_CLOUD)
+        ApplyCloudPinAttributes(p.c_str(), attributes);
     uint32_t stored = attributes & kStoredAttributes;
     if (stored)
         lsetxattr(p.c_str(), kAttributeXattr, &stored, sizeof stored, 0);
-    else
+    else if (present & XATTRS_STORED)
         lremovexattr(p.c_str(), kAttributeXattr);
     return true;
+}
+
+unsigned ListOwnXattrs(const char *posixPath)
+{
+    char names[1024];
+    ssize_t n = llistxattr(posixPath, names, sizeof names);
+    if (n < 0)
+        return XATTRS_UNKNOWN;  // no support, or more names than fit
+    unsigned present = XATTRS_NONE;
+    for (ssize_t i = 0; i < n;) {
+        const char *name = names + i;
+        const size_t length = strnlen(name, static_cast<size_t>(n - i));
+        if (std::strcmp(name, kAttributeXattr) == 0)
+            present |= XATTRS_STORED;
+        else if (std::strcmp(name, cfstate::kXattr) == 0)
+            present |= XATTRS_CLOUD;
+        i += static_cast<ssize_t>(length) + 1;
+    }
+    return present;
 }
 
 bool DeleteFile(const WinPath &path)
@@ -942,14 +964,16 @@ bool MoveFileEx(const WinPath &from, const WinPath &to, uint32_t flags)
     if (TakeFault(FileOp::Move))
         return false;
     PosixPath src, dst;
-    if (!MapPath(from, src) || !MapPath(to, dst))
+    MappedPathState srcState, dstState;
+    if (!MapPathWithState(from, src, 0, srcState) || !MapPathWithState(to, dst, 0, dstState))
         return false;
-    struct stat ss;
-    if (lstat(src.c_str(), &ss) != 0)
-        return FailPath(src, errno);
+    // The mappings' lstat answers stand for the lstat of each path.
+    struct stat ss = srcState.st;
+    if (srcState.known ? srcState.error != 0 : lstat(src.c_str(), &ss) != 0)
+        return FailPath(src, srcState.known ? srcState.error : errno);
 
-    struct stat ds;
-    bool targetExists = lstat(dst.c_str(), &ds) == 0;
+    struct stat ds = dstState.st;
+    bool targetExists = dstState.known ? dstState.error == 0 : lstat(dst.c_str(), &ds) == 0;
     if (targetExists && ds.st_dev == ss.st_dev && ds.st_ino == ss.st_ino) {
         if (src.Text() != dst.Text())
             return true;  // two links of one file: nothing to move

@@ -9,6 +9,8 @@
 #include "platform/cloudfiles.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/linux/fileobject.h"
+#include "platform/linux/mappedpath.h"
 #include "platform/path.h"
 #include "platform/text.h"
 
@@ -36,19 +38,40 @@ uint64_t CreationTimeOf(const struct statx &st)
     return (st.stx_mask & STATX_BTIME) ? StatxFileTime(st.stx_btime) : StatxFileTime(st.stx_mtime);
 }
 
-uint32_t AttributesOf(const PosixPath &path, const struct statx &st)
+uint32_t AttributesOfMode(const PosixPath &path, mode_t mode)
 {
-    if (S_ISLNK(st.stx_mode)) {
+    if (S_ISLNK(mode)) {
         struct stat target;
         bool dir = stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
         return FILE_ATTRIBUTE_REPARSE_POINT |
                (dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
     }
-    uint32_t attributes = S_ISDIR(st.stx_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-    if (!(st.stx_mode & S_IWUSR))
+    uint32_t attributes = S_ISDIR(mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if (!(mode & S_IWUSR))
         attributes |= FILE_ATTRIBUTE_READONLY;
-    // HIDDEN and SYSTEM, kept by SetFileAttributes; the cloud state of a placeholder.
-    return attributes | GetStoredAttributes(path) | CloudAttributesOfPath(path.c_str());
+    // HIDDEN and SYSTEM, kept by SetFileAttributes; the cloud state of a
+    // placeholder. Only the attributes the file carries are read.
+    const unsigned present = ListOwnXattrs(path.c_str());
+    if (present & XATTRS_STORED)
+        attributes |= GetStoredAttributes(path);
+    if (present & XATTRS_CLOUD)
+        attributes |= CloudAttributesOfPath(path.c_str());
+    return attributes;
+}
+
+uint32_t AttributesOf(const PosixPath &path, const struct statx &st)
+{
+    return AttributesOfMode(path, st.stx_mode);
+}
+
+// The mapping's own lstat answer for a path it found missing: the caller
+// fails as the stat would have, without asking again.
+bool MappedMissing(const MappedPathState &mapped)
+{
+    if (!mapped.known || mapped.error == 0)
+        return false;
+    errno = mapped.error;
+    return true;
 }
 
 bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
@@ -100,8 +123,19 @@ int64_t UnixSecondsFromFileTime(uint64_t fileTime)
 uint32_t GetFileAttributes(const WinPath &path)
 {
     PosixPath p;
+    MappedPathState mapped;
+    if (!MapPathWithState(path, p, 0, mapped))
+        return INVALID_FILE_ATTRIBUTES;
+    if (MappedMissing(mapped)) {
+        SetLastErrorFromErrno();
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    // The mode is all the attributes need of a stat; the mapping's lstat
+    // gives it when it had one.
+    if (mapped.known)
+        return AttributesOfMode(p, mapped.st.st_mode);
     struct statx st;
-    if (!MapPath(path, p) || !StatX(p, false, st))
+    if (!StatX(p, false, st))
         return INVALID_FILE_ATTRIBUTES;
     return AttributesOf(p, st);
 }
@@ -109,8 +143,15 @@ uint32_t GetFileAttributes(const WinPath &path)
 bool FindFileData(const WinPath &path, FindData &out)
 {
     PosixPath p;
+    MappedPathState mapped;
     struct statx st;
-    if (!MapPath(path, p) || !StatX(p, false, st))
+    if (!MapPathWithState(path, p, 0, mapped))
+        return false;
+    if (MappedMissing(mapped)) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    if (!StatX(p, false, st))
         return false;
     FindData data;
     data.attributes = AttributesOf(p, st);
@@ -131,10 +172,15 @@ bool FindFileData(const WinPath &path, FindData &out)
 int WStat64(const WinPath &path, Stat64 &out)
 {
     PosixPath p;
+    MappedPathState mapped;
     struct statx st;
-    if (!MapPath(path, p)) {
+    if (!MapPathWithState(path, p, 0, mapped)) {
         uint32_t code = GetLastError();
         errno = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT : EINVAL;
+        return -1;
+    }
+    if (MappedMissing(mapped)) {
+        SetLastErrorFromErrno();
         return -1;
     }
     if (!StatX(p, true, st)) {

@@ -42,6 +42,18 @@ struct FileObject {
 // for the operation; consumes one.
 bool TakeFault(FileOp op);
 
+// Which of the emulation's own extended attributes a path (not followed
+// when a link) carries, from one listing: a file with none of them then
+// costs one call instead of a read per attribute. XATTRS_UNKNOWN when the
+// listing fails (the caller reads each attribute as before).
+enum : unsigned {
+    XATTRS_NONE = 0,
+    XATTRS_STORED = 1,   // "user.vx.attr": HIDDEN and SYSTEM
+    XATTRS_CLOUD = 2,    // "user.vx.cf": the cloud state
+    XATTRS_UNKNOWN = XATTRS_STORED | XATTRS_CLOUD,
+};
+unsigned ListOwnXattrs(const char *posixPath);
+
 // "/proc/self/fd/<n>": a name for the open file that also works for
 // descriptors opened without data access.
 std::string FdPath(int fd);

@@ -393,3 +393,23 @@ TEST_F(RecvSync, DirectoryThatCannotBeMadeIsReported)
 }
 
 } // namespace recv_sync_test
+namespace recv_sync_test {
+
+// The folder of the last new file is not looked at again for the next one;
+// one removed in between (here with the whole workspace, between two syncs)
+// is made again.
+TEST_F(RecvSync, FolderRemovedSinceTheLastFileIsMadeAgain)
+{
+    StartServer();
+    for (int round = 0; round < 2; ++round) {
+        SinkUser ui;
+        Error e;
+        EXPECT_EQ(Run("sync", { "-f", "//depot/d/a.txt" }, &ui, &e), 0) << clienttest::Text(e) << ui.All();
+        ASSERT_TRUE(server->WaitIdle(5000));
+        EXPECT_EQ(ReadFile(ws + "/d/a.txt"), "new line\r\nsecond line\r\n") << "round " << round;
+        EXPECT_EQ(Tree(), (std::set<std::string>{ "d", "d/a.txt" })) << "round " << round;
+        ASSERT_EQ(std::system(("rm -rf '" + ws + "'").c_str()), 0);
+    }
+}
+
+} // namespace recv_sync_test

@@ -334,6 +334,47 @@ TEST_F(FileIOTest, RenameReplacesTheTargetInOneStep)
     }
 }
 
+// A file this object wrote and closed writable is renamed without a look at
+// its attributes; the mode the perms ask for, and a hidden mark set on the
+// way, still arrive under the new name, also over a read-only file.
+TEST_F(FileIOTest, RenameOfAFileJustWrittenAppliesThePerms)
+{
+    struct Case {
+        const char *what;
+        int perms;
+        bool hidden;
+        bool oldTarget;
+    };
+    const Case cases[] = {
+        {"read-only", FPM_RO, false, false},
+        {"writable", FPM_RW, false, false},
+        {"read-only and hidden", FPM_RO, true, false},
+        {"read-only over a read-only file", FPM_RO, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(P("dst").c_str());
+        if (c.oldTarget)
+            Make(P("dst"), "old", 0444);
+        auto from = File(P("tmp"));
+        auto to = File(P("dst"));
+        from->perms = FPM_RW;
+        Error e;
+        from->Open(FOM_WRITE, &e);
+        from->Write("new", 3, &e);
+        if (c.hidden)
+            from->SetFileAttribute(1, &e);
+        from->Close(&e);
+        from->perms = c.perms;
+        from->Rename(to.get(), &e);
+        ASSERT_FALSE(e.Test()) << Text(e);
+        EXPECT_FALSE(Exists(P("tmp")));
+        EXPECT_EQ(Content(P("dst")), "new");
+        EXPECT_EQ(Mode(P("dst")) & 0200, c.perms == FPM_RW ? 0200u : 0u);
+        EXPECT_EQ(getxattr(P("dst").c_str(), "user.vx.attr", nullptr, 0) > 0, c.hidden);
+    }
+}
+
 TEST_F(FileIOTest, RenameToOtherLetterCaseKeepsTheFile)
 {
     Make(P("name.txt"), "content");

@@ -181,6 +181,20 @@ TEST_F(FileIOBinaryTest, SizeHintSetsTheLengthBeforeTheContent)
     EXPECT_EQ(Content(path).substr(0, 5), std::string("head\0", 5));
 }
 
+TEST_F(FileIOBinaryTest, SizeHintWithinOneBufferLeavesTheLengthToTheContent)
+{
+    const std::string path = P("small");
+    auto f = File(path);
+    f->sizeHint = FileSys::BufferSize();
+    Error e;
+    f->Open(FOM_WRITE, &e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    EXPECT_EQ(Size(path), 0);
+    f->Write("head", 4, &e);
+    f->Close(&e);
+    EXPECT_EQ(Content(path), "head");
+}
+
 // A sink that records what reaches it.
 class RecordingSink : public FileSysBuffer {
 public:
