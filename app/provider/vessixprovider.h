@@ -98,7 +98,21 @@ public:
     void LogCallback(const char *name, const plat::CfCallbackInfo *info);
 
     int32_t GetServerVersion() const { return serverVersion.load(); }
-    void SetServerVersion(int32_t version) { serverVersion = version; }
+    // Stores the server's protocol level and writes it to the workspace's
+    // settings group when that group still belongs to this provider.
+    void SetServerVersion(int32_t version);
+    // The workspace's hot-file rules from its settings group, in order; empty
+    // for servers below level 59 and for a group that holds another path.
+    std::vector<std::u16string> GetHotfiles() const;
+    // Whether hydrated files count as hot files (absent: true); false for a
+    // group that holds another path.
+    bool GetHydratedAreHotfiles() const;
+
+    // The client library's start and stop for the whole process: once before
+    // the first connection, once at the end. InitZQ is false (and logged) when
+    // the library cannot start.
+    static bool InitZQ();
+    static void ShutdownZQ();
     HydrationProgressCallback GetHydrationProgressCallback() const { return hydrationProgressCallback; }
     LoginPromptCallback GetLoginPromptCallback() const { return loginPromptCallback; }
     ErrorCallback GetErrorCallback() const { return errorCallback; }

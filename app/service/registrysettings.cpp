@@ -11,6 +11,8 @@
 #include <QStringList>
 
 #include <cstring>
+#include <set>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -217,6 +219,26 @@ void SplitRegistrySettingsKey(const std::u16string &root, const QString &setting
     name = settingsKey.mid(slash + 1).toStdU16String();
 }
 
+// Deletes keyPath when it holds neither values nor sub-keys, then its
+// parents the same way, up to (not including) root.
+void PruneEmptyRegistryKeys(const std::u16string &root, std::u16string keyPath)
+{
+    while (keyPath.size() > root.size() && keyPath.compare(0, root.size(), root) == 0) {
+        plat::RegKey key;
+        if (plat::RegOpenKey(plat::RegistryHive::CurrentUser, keyPath, plat::KEY_READ, key) != 0)
+            return;
+        std::vector<std::u16string> names;
+        if (plat::RegEnumValues(key, names) != 0 || !names.empty())
+            return;
+        if (plat::RegEnumKeys(key, names) != 0 || !names.empty())
+            return;
+        key = plat::RegKey();
+        if (plat::RegDeleteTree(plat::RegistryHive::CurrentUser, keyPath) != 0)
+            return;
+        keyPath.erase(keyPath.rfind(u'\\'));
+    }
+}
+
 bool ReadRegistrySettings(QIODevice &device, QSettings::SettingsMap &map)
 {
     const QString marker = RegistryMarkerPathOf(device);
@@ -245,6 +267,7 @@ bool WriteRegistrySettings(QIODevice &device, const QSettings::SettingsMap &map)
         known = g_registryKnown.value(marker);
     }
     bool ok = true;
+    std::set<std::u16string> emptied;
     for (auto it = map.cbegin(); it != map.cend(); ++it) {
         auto was = known.constFind(it.key());
         if (was != known.cend() && SameRegistrySetting(*was, it.value()))
@@ -268,7 +291,12 @@ bool WriteRegistrySettings(QIODevice &device, const QSettings::SettingsMap &map)
         const uint32_t rc = plat::RegDeleteValue(key, name);
         if (rc != 0 && rc != plat::ERROR_FILE_NOT_FOUND)
             ok = false;
+        emptied.insert(keyPath);
     }
+    // A group whose last value went is removed with its key, as a removed
+    // group is on the system's own registry.
+    for (auto it = emptied.rbegin(); it != emptied.rend(); ++it)
+        PruneEmptyRegistryKeys(root, *it);
     if (!ok)
         return false;
     {
