@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "app/provider/clientapiworker.h"
 #include "lib/client/clientuser.h"
 #include "lib/support/error.h"
 #include "lib/support/strbuf.h"
@@ -31,7 +32,7 @@
 class ClientApi;
 class VessixProvider;
 
-class BufferedClientUser : public ClientUser, public KeepAlive {
+class BufferedClientUser : public ClientUser, public KeepAlive, public PooledClientUser {
 public:
     BufferedClientUser();
     ~BufferedClientUser() override;
@@ -57,10 +58,11 @@ public:
 
     int IsAlive() override;
 
-    // The connection the command runs on, set by whoever runs it.
-    void SetClientApi(ClientApi *api) { clientApi = api; }
+    // The connection the command runs on, set by the pooled connection
+    // before each command; its keep-alive is this user.
+    void SetClientApi(ClientApi *api) override { clientApi = api; }
+    KeepAlive *GetCommandKeepAlive() override { return this; }
     ClientApi *GetClientApi() const { return clientApi; }
-    KeepAlive *GetKeepAlive() { return this; }
 
     const std::u16string &Path() const { return path; }
     const StrBuf &Utf8Path() const { return utf8Path; }

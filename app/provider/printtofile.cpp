@@ -10,12 +10,12 @@
 #include "app/provider/bufferedclientuser.h"
 #include "app/provider/hotfiles.h"
 #include "app/provider/pathhelpers.h"
+#include "app/provider/providercollection.h"
 #include "app/provider/providerlog.h"
 #include "app/provider/transferregistry.h"
 #include "app/provider/updategate.h"
 #include "app/provider/utilities.h"
 #include "app/provider/vessixprovider.h"
-#include "lib/client/clientapi.h"
 #include "lib/support/error.h"
 #include "lib/support/strdict.h"
 #include "lib/sys/filesys.h"
@@ -61,8 +61,6 @@ const std::string *FindAttribute(const PlaceholderAttributes &attributes, const 
     return it == attributes.end() ? nullptr : &it->second;
 }
 
-std::mutex connectionSourceMutex;
-HydrationConnectionSource connectionSource;
 std::atomic<int64_t> reporterIntervalMs{KeepAliveReporter::kDefaultInterval.count()};
 
 // A fetch that failed with an HRESULT of its own.
@@ -70,48 +68,34 @@ struct FetchFailure {
     plat::HRESULT hr;
 };
 
-// One client-library connection of its own.
-class DirectHydrationConnection : public HydrationConnection {
+// A pooled connection, given back when the hydration ends.
+class PooledConnection {
 public:
-    explicit DirectHydrationConnection(const std::string &port) { api.SetPort(port.c_str()); }
-    ~DirectHydrationConnection() override
+    PooledConnection(const std::string &port, const std::string &tag)
+        : worker(ProviderCollection::Instance()->GetClientApi(port, tag))
     {
-        if (initialized) {
-            Error ignored;
-            api.Final(&ignored);
-        }
     }
-    void Run(const char *command, const std::string &version, const std::string &user, const std::string &client,
-             const std::vector<std::string> &args, BufferedClientUser *ui, Error *e) override
+    ~PooledConnection()
     {
-        api.SetProg("Vessix");
-        api.SetVersion(version.c_str());
-        api.SetUser(user.c_str());
-        if (!client.empty())
-            api.SetClient(client.c_str());
-        if (!initialized) {
-            api.Init(e);
-            if (e->Test())
-                return;
-            initialized = true;
-        }
-        std::vector<const char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(a.c_str());
-        api.SetArgv(static_cast<int>(argv.size()), argv.data());
-        ui->SetClientApi(&api);
-        api.SetKeepAlive(ui->GetKeepAlive());
-        api.Run(command, ui);
-        api.SetKeepAlive(nullptr);
-        if (api.ConnectionDropped()) {
-            api.Final(e);
-            initialized = false;
-        }
+        if (worker)
+            ProviderCollection::Instance()->ReturnClientApi(&worker);
+    }
+    PooledConnection(const PooledConnection &) = delete;
+    PooledConnection &operator=(const PooledConnection &) = delete;
+
+    bool Valid() const { return worker != nullptr; }
+    void Run(const char *command, const std::string &version, const std::string &user, const std::string &client,
+             const std::vector<std::string> &args, BufferedClientUser *ui, Error *e)
+    {
+        worker->SetVersion(version);
+        worker->SetUser(user);
+        worker->SetClient(client);
+        worker->SetArgv(args);
+        worker->Run(command, ui, e);
     }
 
 private:
-    ClientApi api;
-    bool initialized = false;
+    ClientApiWorker *worker;
 };
 
 }  // namespace
@@ -166,27 +150,6 @@ std::vector<std::string> PrintArguments(const PrintWindow &w, const PlaceholderA
         args.insert(args.end(), {"--size", std::to_string(w.end - w.printStart)});
     args.push_back(fileSpec);
     return args;
-}
-
-// --- Connections ---------------------------------------------------------------------------
-
-void SetHydrationConnectionSource(HydrationConnectionSource source)
-{
-    std::lock_guard<std::mutex> lock(connectionSourceMutex);
-    connectionSource = std::move(source);
-}
-
-HydrationConnectionSource GetHydrationConnectionSource()
-{
-    std::lock_guard<std::mutex> lock(connectionSourceMutex);
-    if (connectionSource)
-        return connectionSource;
-    return &MakeDirectHydrationConnection;
-}
-
-std::unique_ptr<HydrationConnection> MakeDirectHydrationConnection(const std::string &port, const std::string &)
-{
-    return std::make_unique<DirectHydrationConnection>(port);
 }
 
 // --- Keep-alive reporter -------------------------------------------------------------------
@@ -339,7 +302,7 @@ void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbac
     const uint64_t requiredOffset = static_cast<uint64_t>(params->fetchData.requiredFileOffset);
     const uint64_t requiredLength = static_cast<uint64_t>(params->fetchData.requiredLength);
     BufferedClientUser user;
-    std::unique_ptr<HydrationConnection> connection;
+    std::unique_ptr<PooledConnection> connection;
     Error error;
     uint64_t committedOffset = requiredOffset;
 
@@ -441,8 +404,8 @@ void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbac
         const std::vector<std::string> args = PrintArguments(window, attributes, fileSpec);
 
         reporter = std::make_unique<KeepAliveReporter>(&user);
-        connection = GetHydrationConnectionSource()(port, utf8Path);
-        if (!connection)
+        connection = std::make_unique<PooledConnection>(port, utf8Path);
+        if (!connection->Valid())
             throw FetchFailure{kInvalidData};
         const std::string version = GetAgentProgram();
         if (!user.Cancelled())

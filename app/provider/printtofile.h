@@ -1,21 +1,18 @@
 // Hydration by print: the window of a placeholder a fetch prints, the
-// arguments of that print, the connection the print runs on and the thread
-// that keeps the fetch alive while it runs.
+// arguments of that print, and the thread that keeps the fetch alive while it
+// runs.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 class BufferedClientUser;
-class Error;
 
 // The part of a file a fetch prints.
 struct PrintWindow {
@@ -44,29 +41,6 @@ PrintWindow ComputePrintWindow(uint64_t fileSize, uint64_t requiredOffset, uint6
 // The arguments of the print of a window (the file specification last).
 std::vector<std::string> PrintArguments(const PrintWindow &window, const PlaceholderAttributes &attributes,
                                         const std::string &fileSpec);
-
-// A server connection a hydration runs its commands on.
-class HydrationConnection {
-public:
-    virtual ~HydrationConnection() = default;
-    // Runs one command untagged with the identity given; the command's
-    // messages reach the user, a connection failure e.
-    virtual void Run(const char *command, const std::string &version, const std::string &user,
-                     const std::string &client, const std::vector<std::string> &args, BufferedClientUser *ui,
-                     Error *e) = 0;
-};
-
-// Where hydrations get their connections: a connection for a server address
-// (tag names the requester in log lines), or null when none can be had. By
-// default the provider collection's pool.
-using HydrationConnectionSource =
-    std::function<std::unique_ptr<HydrationConnection>(const std::string &port, const std::string &tag)>;
-void SetHydrationConnectionSource(HydrationConnectionSource source);
-HydrationConnectionSource GetHydrationConnectionSource();
-
-// A connection of its own per hydration, made with the client library
-// directly (tests, and programs that run no pool).
-std::unique_ptr<HydrationConnection> MakeDirectHydrationConnection(const std::string &port, const std::string &tag);
 
 // Keeps a running hydration's fetch alive: reports progress to the
 // cloud-files layer every interval while the print advances, and stops

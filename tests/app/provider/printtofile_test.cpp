@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "app/provider/bufferedclientuser.h"
+#include "app/provider/providercollection.h"
 #include "app/provider/transferregistry.h"
 #include "app/provider/vessixprovider.h"
 #include "lib/support/error.h"
@@ -148,6 +149,8 @@ protected:
     void TearDown() override
     {
         provider_.reset();
+        // Drops the workspace and closes the pooled connections.
+        ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
         if (server_)
             server_->Stop();
         VessixProvider::SetCallbackHandlers(nullptr, nullptr);
@@ -157,8 +160,10 @@ protected:
 
     // A server holding //depot/big#1 of the size, and a started provider at
     // the level whose workspace holds its placeholder.
-    void Serve(size_t size, int level, uint64_t seed = 1)
+    // idleTimeout: how soon an unused pooled connection is closed.
+    void Serve(size_t size, int level, std::chrono::milliseconds idleTimeout = ClientApiWorker::kDefaultIdleTimeout)
     {
+        const uint64_t seed = 1;
         content_ = RandomBytes(size, seed);
         vxtest::TestFixture fixture;
         fixture.serverLevel = level;
@@ -180,9 +185,15 @@ protected:
         fixture.clients["ws1"] = c;
         server_ = std::make_unique<vxtest::TestServer>(fixture);
         ASSERT_TRUE(server_->Start());
-        provider_ = std::make_unique<VessixProvider>(u"X:\\ws", u"ws1", nullptr, nullptr, &AnswerLogin);
-        provider_->SetServerVersion(level);
-        ASSERT_TRUE(provider_->Start());
+        // The workspace as the application holds it: in the collection,
+        // whose pool the hydrations borrow their connections from.
+        ProviderCollection::Options options;
+        options.idleTimeout = idleTimeout;
+        ProviderCollection *collection = ProviderCollection::ResetInstanceForTests(options);
+        collection->SetLoginPromptCallback(&AnswerLogin);
+        std::string startError;
+        provider_ = collection->GetOrCreateProvider(u"X:\\ws", u"ws1", level, &startError);
+        ASSERT_TRUE(provider_) << startError;
         ASSERT_TRUE(provider_->IsConnected());
         // The placeholder as a sync's add request makes it.
         VessixProvider::RequestFields fields = {
@@ -278,7 +289,7 @@ protected:
     }
 
     std::unique_ptr<vxtest::TestServer> server_;
-    std::unique_ptr<VessixProvider> provider_;
+    std::shared_ptr<VessixProvider> provider_;
     std::string content_;
 };
 
@@ -404,7 +415,9 @@ class HydrationFaultTest : public HydrationTest, public ::testing::WithParamInte
 TEST_P(HydrationFaultTest, NothingUncheckedBecomesResident)
 {
     const FaultCase &fault = GetParam();
-    Serve(4 * kMiB, 56);
+    // Connections close as soon as they are idle, so that the read after
+    // the fault gets a connection that the fault knobs no longer touch.
+    Serve(4 * kMiB, 56, std::chrono::milliseconds(1));
     vxtest::FaultKnobs knobs;
     knobs.stopAfterBytes = fault.stopAfterBytes;
     knobs.wrongDigestFor = fault.wrongDigestFor;
