@@ -338,6 +338,21 @@ TEST_F(HydrationTest, SmallReadAtStartPrintsOneWindow)
     EXPECT_EQ(Resident(), prints[0].size);
 }
 
+TEST_F(HydrationTest, OldServerPrintsTheWholeFileAndTheHeadIsDropped)
+{
+    Serve(3 * kMiB, 53);
+    std::string out;
+    ASSERT_EQ(Reader({"tail", "-c", "100", Posix()}, &out), 0);
+    EXPECT_EQ(out, content_.substr(content_.size() - 100));
+    ASSERT_TRUE(Settled());
+    auto commands = CommandsNamed("print");
+    ASSERT_FALSE(commands.empty());
+    std::vector<std::string> whole = {"-o-", "-K", "//depot/big#1"};
+    EXPECT_EQ(commands[0].args, whole);
+    // Only the range the reader needed became resident.
+    EXPECT_LT(Resident(), static_cast<int64_t>(3 * kMiB));
+}
+
 TEST_F(HydrationTest, FullHydrationIsRecordedFromLevel60)
 {
     for (int level : {59, 60}) {
