@@ -530,11 +530,10 @@ void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbac
     if (reportFinal)
         Utilities::ApplyTransferStateToFile(path.c_str(), *info, size, size, false);
     provider_log::Write(provider_log::kInfo, kPrintLabel,
-                            "Hydration transfer finished for " + pathText + ": delivered to offset " +
-                                std::to_string(user.deliveredOffset) + " of streamEnd " +
-                                std::to_string(user.streamEnd) + " (requiredOffset " +
-                                std::to_string(user.requiredOffset) + ", cancelled " +
-                                (user.Cancelled() ? "1" : "0") + ", alive " + (user.Alive() ? "1" : "0") + ", err " +
-                                (user.lastMessage.Test() ? "1" : "0") + ")");
+                        "Hydration transfer finished for " + pathText + ": delivered to offset " +
+                            std::to_string(user.deliveredOffset) + " of streamEnd " + std::to_string(user.streamEnd) +
+                            " (requiredOffset " + std::to_string(user.requiredOffset) + ", cancelled " +
+                            (user.Cancelled() ? "1" : "0") + ", alive " + (user.Alive() ? "1" : "0") + ", err " +
+                            (user.lastMessage.Test() ? "1" : "0") + ")");
     connection.reset();
 }
