@@ -205,3 +205,9 @@ int32_t ProviderCollection::PoolIdleCount(const std::string &port)
     auto it = pools.find(port);
     return it == pools.end() ? 0 : static_cast<int32_t>(it->second.idle.size());
 }
+
+int32_t ProviderCollection::LentCount()
+{
+    std::lock_guard<std::mutex> lock(poolMutex);
+    return static_cast<int32_t>(working.size());
+}

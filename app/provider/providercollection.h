@@ -113,6 +113,8 @@ public:
     // Workers of one address that exist (idle or handed out), and those idle.
     int32_t PoolCount(const std::string &port);
     int32_t PoolIdleCount(const std::string &port);
+    // Workers handed out and not yet given back (every address).
+    int32_t LentCount();
 
     // The counters the download monitor shows.
     const ClientApiCounters &Counters() const { return counters; }

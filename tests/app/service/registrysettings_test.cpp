@@ -146,6 +146,39 @@ TEST_F(RegistrySettingsTest, RemoveDeletesTheRegistryValue)
     EXPECT_TRUE(s->allKeys().isEmpty());
 }
 
+TEST_F(RegistrySettingsTest, RemovingAGroupRemovesItsKeyButNotItsNeighbours)
+{
+    {
+        auto s = AppSettings();
+        s->setValue("providers/gone/clientPath", QStringLiteral("c:\\gone"));
+        s->setValue("providers/gone/hotfiles/1/value", QStringLiteral("//depot/x"));
+        s->setValue("providers/kept/clientPath", QStringLiteral("c:\\kept"));
+        s->setValue("top", 1);
+    }
+    {
+        auto s = AppSettings();
+        s->beginGroup("providers/gone");
+        s->remove(QString());
+        s->endGroup();
+    }
+    auto exists = [](const std::u16string &sub) {
+        plat::RegKey key;
+        return plat::RegOpenKey(plat::RegistryHive::CurrentUser, std::u16string(kAppKey) + sub, plat::KEY_READ,
+                                key) == 0u;
+    };
+    EXPECT_FALSE(exists(u"\\providers\\gone\\hotfiles\\1"));
+    EXPECT_FALSE(exists(u"\\providers\\gone"));
+    EXPECT_TRUE(exists(u"\\providers\\kept"));
+    {
+        auto s = AppSettings();
+        s->remove("providers");
+        s->remove("top");
+    }
+    // The application's own key stays, empty.
+    EXPECT_FALSE(exists(u"\\providers"));
+    EXPECT_TRUE(exists(u""));
+}
+
 TEST_F(RegistrySettingsTest, OtherTypesKeepTheirTypeThroughTheStore)
 {
     { auto s = AppSettings(); s->setValue("size", QSize(800, 600)); s->setValue("ratio", 0.25); }
