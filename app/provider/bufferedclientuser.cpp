@@ -181,7 +181,11 @@ void BufferedClientUser::Prompt(const StrPtr &message, StrBuf &answer, int noEch
 
 FileSys *BufferedClientUser::File(int type)
 {
-    return FileSys::Create(type, new StreamBuf(this));
+    auto *sink = new StreamBuf(this);
+    FileSys *file = FileSys::Create(type, sink);
+    if (!file)
+        delete sink;  // a type without a file class: nobody owns the sink
+    return file;
 }
 
 int BufferedClientUser::IsAlive()
