@@ -320,6 +320,12 @@ struct CfOperationInfo {
     const void *syncStatus = nullptr;
     CfRequestKey requestKey = 0;
 };
+// TRANSFER_DATA flag: the bytes are written but the range does not become
+// resident (readers keep waiting, the fetch counts as active); a later
+// ACK_DATA of the range makes it resident. A provider that checks a whole
+// file before serving it stages its pieces and acknowledges at the end.
+inline constexpr uint32_t CF_OPERATION_TRANSFER_DATA_FLAG_STAGE = 0x100;
+
 struct CfOperationParameters {
     uint32_t paramSize = sizeof(CfOperationParameters);
     uint32_t flags = 0;

@@ -26,6 +26,7 @@
 #include "platform/cloudfiles.h"
 #include "platform/error.h"
 
+class Error;
 // The watcher of a client root, as the provider sees it: started once on the
 // root; destroying it cancels it and joins its threads.
 class ProviderWatcher {
@@ -147,6 +148,28 @@ public:
     bool IsKnownFolder(const std::u16string &key);
     void AddKnownFolder(const std::u16string &key);
     void ClearKnownFolders();
+
+    // Hydration by print: the fetch-data handler that prints the window of the
+    // placeholder a read needs from its server. Installs itself with
+    // InstallHydration.
+    static void PrintToFile(VessixProvider *provider, const plat::CfCallbackInfo *info,
+                            const plat::CfCallbackParameters *params);
+    static void InstallHydration();
+
+    // Delivers transfer data (or, with a failure status and no buffer, fails
+    // the range); throws HResultError when the cloud-files layer refuses.
+    // kStageTransferData writes the bytes without making them resident yet;
+    // CommitTransferData makes a written range resident.
+    static constexpr uint32_t kStageTransferData = plat::CF_OPERATION_TRANSFER_DATA_FLAG_STAGE;
+    static void ExecuteTransferData(plat::CfConnectionKey connectionKey, plat::CfTransferKey transferKey,
+                                    plat::CfRequestKey requestKey, const void *buffer, uint64_t offset,
+                                    uint64_t length, int32_t completionStatus, uint32_t flags = 0);
+    static void CommitTransferData(plat::CfConnectionKey connectionKey, plat::CfTransferKey transferKey,
+                                   plat::CfRequestKey requestKey, uint64_t offset, uint64_t length);
+
+    // The password for a login to port as user, from the login callback
+    // (empty without one); message says why it is asked for.
+    std::u16string RequestLoginPassword(const std::string &port, const std::string &user, const Error &message);
 
     // The cloud-files callbacks of every provider.
     static void OnFetchData(const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params);

@@ -1,5 +1,6 @@
 #include "lib/client/clientfile.h"
 
+#include "lib/sys/digestwriter.h"
 #include "lib/sys/filesys.h"
 #include "lib/support/digest.h"
 #include "lib/support/error.h"
@@ -11,6 +12,8 @@ ClientFile::ClientFile(FileSys *file) : file(file) {}
 
 ClientFile::~ClientFile()
 {
+    // The writer's digest thread reads the digest and writes the file.
+    delete writer;
     if (file) {
         // The file must not reach for the digest while it closes.
         if (digest && file->GetDigest() == digest)

@@ -17,6 +17,7 @@
 
 #include "lib/support/strbuf.h"
 
+class DigestingWriter;
 class Error;
 class FileSys;
 class MD5;
@@ -65,4 +66,5 @@ public:
     int64_t received = 0;             // bytes of content received (or placed from chunks)
     bool replacesFile = false;        // the target file existed when the transfer began
     ClientChunkIndex *chunkIndex = nullptr;  // while the file is rebuilt from chunks
+    DigestingWriter *writer = nullptr;  // gathers the pieces of a large file (and digests them)
 };

@@ -25,6 +25,7 @@
 #include "lib/support/strbuf.h"
 #include "lib/support/strdict.h"
 #include "lib/support/tunables.h"
+#include "lib/sys/digestwriter.h"
 #include "lib/sys/filesys.h"
 #include "lib/sys/pathsys.h"
 
@@ -154,6 +155,35 @@ void CloseReceivedFile(ClientFile *cf, bool commit, Error *e)
         file->perms = FPM_RW;
     file->Close(e);
     file->perms = wanted;
+}
+
+// Files at least this large are written through a DigestingWriter.
+constexpr int64_t kGatheredWriteMinSize = 1 << 20;
+
+// A large plain binary file: its pieces are gathered into full buffers, each
+// written with one call, and the digest is taken on the writer's own thread
+// while the next pieces arrive. The file object then digests nothing itself.
+void StartGatheredWrites(ClientFile *cf, int type)
+{
+    FileSys *file = cf->file;
+    if (!file || cf->writer || cf->declaredSize < kGatheredWriteMinSize || Kind(type) != FST_BINARY ||
+        (type & FST_C_MASK) || HandlerDigests(type))
+        return;
+    if (cf->digest && file->GetDigest() != cf->digest)
+        return;
+    if (cf->digest)
+        file->SetDigest(nullptr);
+    cf->writer = new DigestingWriter(file, cf->digest);
+}
+
+// Writes what the writer still holds and waits for its digest.
+void FinishGatheredWrites(ClientFile *cf, Error *e)
+{
+    if (!cf->writer)
+        return;
+    cf->writer->Finish(e);
+    delete cf->writer;
+    cf->writer = nullptr;
 }
 
 ClientFile *FindClientFile(Client *client, const StrPtr &handle, Error *e)
@@ -342,6 +372,8 @@ void clientOpenFile(Client *client, Error *e)
     // from their open; the connection's content converter must not replace it.
     if (Kind(type) != FST_UTF16 && Kind(type) != FST_UTF8)
         file->SetTranslator(client->ContentTranslator(0));
+    if (!e->Test())
+        StartGatheredWrites(cf, type);
 
 done:
     if (e->Test())
@@ -367,7 +399,10 @@ void clientWriteFile(Client *client, Error *e)
     if (cf->digest && HandlerDigests(type))
         cf->digest->Update(*data);
 
-    file->Write(data->Text(), data->Length(), e);
+    if (cf->writer)
+        cf->writer->Write(data->Text(), data->Length(), e);
+    else
+        file->Write(data->Text(), data->Length(), e);
     cf->received += data->Length();
     if (!e->Test() && Kind(type) == FST_SYMLINK && data->Length())
         cf->linkText.Append(data);
@@ -431,7 +466,10 @@ void clientCloseFile(Client *client, Error *e)
     const bool onDisk = file && file->HasNoSink();
     const int type = file ? file->GetType() : 0;
 
-    if (usable && onDisk && (type & 0x06))
+    if (usable)
+        FinishGatheredWrites(cf, e);
+
+    if (usable && !e->Test() && onDisk && (type & 0x06))
         CheckLinkTarget(client, cf, e);
 
     if (usable && !e->Test()) {

@@ -1198,6 +1198,14 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
             return CF_E_NOT_CONNECTED;
         if (t.state == TransferState::Cancelled)
             return CF_E_REQUEST_CANCELED;
+        if (params->flags & CF_OPERATION_TRANSFER_DATA_FLAG_STAGE) {
+            // Written, not resident: the fetches stay pending but alive.
+            auto now = Clock::now();
+            for (CfRequestKey rk : t.pending)
+                e.requests[rk]->lastActivity = now;
+            CloseIdleTransferFdsLocked(t);
+            return S_OK;
+        }
     }
     cfstate::State s;
     if (!cfstate::Read(t.fd, s) || !s.placeholder)

@@ -1,0 +1,355 @@
+// The buffered client user and its transfer stream sink.
+
+#include "app/provider/bufferedclientuser.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/provider/pathhelpers.h"
+#include "app/provider/providerlog.h"
+#include "app/provider/transferregistry.h"
+#include "app/provider/utilities.h"
+#include "app/provider/vessixprovider.h"
+#include "lib/client/clientapi.h"
+#include "lib/support/errorid.h"
+#include "lib/support/tunables.h"
+#include "platform/text.h"
+
+namespace {
+
+const char kMessageLabel[] = "BufferedClientUser::Message";
+const char kFlushLabel[] = "StreamBuf::Flush";
+const char kCloseLabel[] = "StreamBuf::Close";
+
+// The line added to every message of a hydration: which file it is about.
+const ErrorId kHydratingFileLine = {0x11000000, "Hydrating file %filePath%"};
+
+// The catalogue messages that ask for a new login: password invalid or
+// unset, session expired, session logged out.
+constexpr int kLoginSubsystem = 7;
+constexpr int kLoginNumbers[] = {21, 312, 318};
+
+// A cancelled print with more than this left after the highest offset seen
+// is abandoned; a shorter one runs to its end, its data dropped.
+constexpr uint64_t kCancelledRunOnLimit = 0x4000000;
+
+bool AsksForLogin(const Error &e)
+{
+    for (int i = 0; i < e.GetErrorCount(); ++i) {
+        const ErrorId *id = e.GetId(i);
+        if (!id || id->SubSystem() != kLoginSubsystem)
+            continue;
+        for (int number : kLoginNumbers)
+            if (id->SubCode() == number)
+                return true;
+    }
+    return false;
+}
+
+std::string FormatError(const Error &e, int options)
+{
+    StrBuf text;
+    e.Fmt(&text, options);
+    return std::string(text.Text(), static_cast<size_t>(text.Length()));
+}
+
+std::string SinkNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
+
+bool IsSystemCancel(plat::HRESULT hr)
+{
+    return hr == plat::CF_E_REQUEST_ABORTED || hr == plat::CF_E_REQUEST_CANCELED || hr == plat::CF_E_REQUEST_TIMEOUT;
+}
+
+}  // namespace
+
+const char *UserSeverityText(int severity)
+{
+    static const char *const texts[] = {"empty", "info", "warning", "error", "error"};
+    return severity >= 0 && severity <= 4 ? texts[severity] : "error";
+}
+
+// --- BufferedClientUser ------------------------------------------------------------------
+
+BufferedClientUser::BufferedClientUser() : ClientUser(0, -1) {}
+
+BufferedClientUser::~BufferedClientUser()
+{
+    transferBuffer.reset();
+    if (path.empty())
+        return;
+    bool other;
+    {
+        TransferRegistry &registry = Transfers();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        other = OtherTransferOnPath(path, nullptr);
+    }
+    if (!other)
+        Utilities::DropTransferStateCache(path);
+}
+
+void BufferedClientUser::BindTransfer(VessixProvider *provider_, const std::u16string &path_,
+                                      const plat::CfCallbackInfo *info, uint64_t requiredOffset_,
+                                      uint64_t requiredLength_)
+{
+    provider = provider_;
+    path = path_;
+    utf8Path.Set(WideToUtf8(path).c_str());
+    callbackInfo = info;
+    deliveredOffset = requiredOffset = requiredOffset_;
+    requiredLength = requiredLength_;
+    streamEnd = info ? static_cast<uint64_t>(info->fileSize) : 0;
+    uint32_t configured = static_cast<uint32_t>(Tunables::Get(TUNE_FILESYS_BUFSIZE));
+    bufferSize = configured < 4096 ? 4096 : configured / 4096 * 4096;
+    transferBuffer.reset(new char[bufferSize]);
+}
+
+void BufferedClientUser::RaiseStreamHighWater(uint64_t offset)
+{
+    uint64_t seen = streamHighWater.load();
+    while (offset > seen && !streamHighWater.compare_exchange_weak(seen, offset)) {
+    }
+}
+
+void BufferedClientUser::Message(Error *e)
+{
+    if (cancelled.load()) {
+        provider_log::Write(provider_log::kInfo, kMessageLabel,
+                            "post-cancel message suppressed: " + FormatError(*e, 0));
+        return;
+    }
+    lastMessage.Clear();
+    lastMessage = *e;
+    if (utf8Path.Length())
+        lastMessage.Set(kHydratingFileLine) << utf8Path;
+    const int severity = e->GetSeverity();
+    if (severity != E_EMPTY) {
+        std::string text = FormatError(lastMessage, 0);
+        int level = severity == E_INFO ? provider_log::kInfo
+                    : severity == E_WARN ? provider_log::kWarning
+                                         : provider_log::kError;
+        provider_log::Write(level, kMessageLabel, text);
+    }
+    if (AsksForLogin(*e)) {
+        loginError = lastMessage;
+        return;
+    }
+    if (e->Test()) {
+        std::string text = FormatError(lastMessage, Error::EF_NEWLINE);
+        if (provider && provider->GetErrorCallback())
+            provider->GetErrorCallback()(Utf8ToWide(UserSeverityText(lastMessage.GetSeverity())),
+                                         Utf8ToWide(text));
+        loginError.Clear();
+    }
+}
+
+void BufferedClientUser::HandleError(Error *e)
+{
+    Message(e);
+}
+
+std::string BufferedClientUser::RequestPassword()
+{
+    std::string port, user;
+    if (clientApi) {
+        port.assign(clientApi->GetPort().Text(), static_cast<size_t>(clientApi->GetPort().Length()));
+        user.assign(clientApi->GetUser().Text(), static_cast<size_t>(clientApi->GetUser().Length()));
+    }
+    if (!provider)
+        return {};
+    return WideToUtf8(provider->RequestLoginPassword(port, user, loginError));
+}
+
+void BufferedClientUser::Prompt(const Error &, StrBuf &answer, int, int, Error *)
+{
+    answer.Set(RequestPassword().c_str());
+}
+
+void BufferedClientUser::Prompt(const Error &message, StrBuf &answer, int noEcho, Error *e)
+{
+    Prompt(message, answer, noEcho, 0, e);
+}
+
+void BufferedClientUser::Prompt(const StrPtr &, StrBuf &answer, int, int, Error *)
+{
+    answer.Set(RequestPassword().c_str());
+}
+
+void BufferedClientUser::Prompt(const StrPtr &message, StrBuf &answer, int noEcho, Error *e)
+{
+    Prompt(message, answer, noEcho, 0, e);
+}
+
+FileSys *BufferedClientUser::File(int type)
+{
+    auto *sink = new StreamBuf(this);
+    FileSys *file = FileSys::Create(type, sink);
+    if (!file)
+        delete sink;  // a type without a file class: nobody owns the sink
+    return file;
+}
+
+int BufferedClientUser::IsAlive()
+{
+    if (!alive.load())
+        return 0;
+    if (!cancelled.load())
+        return 1;
+    uint64_t p = std::max(streamHighWater.load(), printStart);
+    return streamEnd > p && streamEnd - p > kCancelledRunOnLimit ? 0 : 1;
+}
+
+// --- StreamBuf ---------------------------------------------------------------------------
+
+void StreamBuf::Open(const StrPtr *, int mode, Error *)
+{
+    position = 0;
+    chunksSent = 0;
+    fill = 0;
+    if (mode != FOM_READ)
+        text.Clear();
+}
+
+int StreamBuf::Read(char *buffer, int length, Error *)
+{
+    int64_t left = text.Length() - position;
+    if (left <= 0 || length <= 0)
+        return 0;
+    int n = static_cast<int>(std::min<int64_t>(left, length));
+    std::memcpy(buffer, text.Text() + position, static_cast<size_t>(n));
+    position += n;
+    return n;
+}
+
+void StreamBuf::Write(const char *data, int length, Error *)
+{
+    // Without a bound transfer there is nowhere to deliver: the content is
+    // dropped (a command run only for its effect on the server).
+    if (!user->Alive() || !user->transferBuffer || !user->callbackInfo || user->Cancelled()) {
+        position += length;
+        return;
+    }
+    const uint64_t frontier = user->deliveredOffset + fill;
+    const uint64_t at = user->printStart + static_cast<uint64_t>(position);
+    int64_t skip = 0, rest = 0;
+    if (length <= 0) {
+    } else if (at + static_cast<uint64_t>(length) <= frontier) {
+        skip = length;
+    } else if (at >= frontier) {
+        rest = length;
+    } else {
+        skip = static_cast<int64_t>(frontier - at);
+        rest = length - skip;
+    }
+    data += skip;
+    position += skip;
+    if (skip > 0)
+        user->RaiseStreamHighWater(user->printStart + static_cast<uint64_t>(position));
+    while (rest > 0 && user->Alive()) {
+        uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(rest), user->bufferSize - fill);
+        std::memcpy(user->transferBuffer.get() + fill, data, n);
+        data += n;
+        fill += n;
+        position += static_cast<int64_t>(n);
+        rest -= static_cast<int64_t>(n);
+        if (fill == user->bufferSize)
+            Flush();
+    }
+    position += rest;
+}
+
+void StreamBuf::Flush()
+{
+    const uint64_t n = fill;
+    fill = 0;
+    if (n == 0 || user->Cancelled())
+        return;
+    const plat::CfCallbackInfo *info = user->callbackInfo;
+    const uint64_t fileSize = static_cast<uint64_t>(info->fileSize);
+    VessixProvider *provider = user->provider;
+    try {
+        VessixProvider::ExecuteTransferData(info->connectionKey, info->transferKey, info->requestKey,
+                                            user->transferBuffer.get(), user->deliveredOffset, n,
+                                            plat::CF_STATUS_SUCCESS, VessixProvider::kStageTransferData);
+        user->deliveredOffset += n;
+        user->SetStreamHighWater(user->deliveredOffset);
+        ++chunksSent;
+        const bool done = user->deliveredOffset >= user->streamEnd;
+        bool final = false;
+        if (done) {
+            user->MarkFinished();
+            TransferRegistry &registry = Transfers();
+            std::lock_guard<std::mutex> lock(registry.mutex);
+            if (OtherTransferOnPath(user->path, user)) {
+                registry.deferredFinalStatePaths.insert(user->path);
+            } else {
+                registry.deferredFinalStatePaths.erase(user->path);
+                final = true;
+            }
+        }
+        if (user->Alive()) {
+            if (final) {
+                Utilities::ApplyTransferStateToFile(user->path.c_str(), *info, fileSize, fileSize, true);
+            } else if (chunksSent % 1000 == 0 && user->deliveredOffset < fileSize) {
+                uint64_t completed;
+                {
+                    TransferRegistry &registry = Transfers();
+                    std::lock_guard<std::mutex> lock(registry.mutex);
+                    uint64_t &high = registry.progressHighWater[user->path];
+                    high = std::max(high, user->deliveredOffset);
+                    completed = high;
+                }
+                Utilities::ApplyTransferStateToFile(user->path.c_str(), *info, fileSize, completed, true);
+            }
+        }
+        if (provider && provider->GetHydrationProgressCallback())
+            provider->GetHydrationProgressCallback()(user->path, static_cast<int64_t>(fileSize),
+                                                     static_cast<int64_t>(user->requiredLength),
+                                                     static_cast<int64_t>(user->deliveredOffset), done, u"");
+    } catch (const HResultError &failure) {
+        const plat::HRESULT hr = failure.Code();
+        const std::string pathText = SinkNarrow(user->path);
+        if (IsSystemCancel(hr)) {
+            if (hr == plat::CF_E_REQUEST_TIMEOUT)
+                provider_log::Write(provider_log::kWarning, kFlushLabel,
+                                    "Hydration fetch timed out at the cfapi deadline for " + pathText +
+                                        " after delivering to offset " + std::to_string(user->deliveredOffset) +
+                                        " of " + std::to_string(user->streamEnd));
+            else
+                provider_log::Write(provider_log::kInfo, kFlushLabel,
+                                    "Hydration fetch cancelled by the system for " + pathText + " at offset " +
+                                        std::to_string(user->deliveredOffset) + " (0x" + plat::CodeBytes(hr) + ")");
+            user->MarkCancelled();
+            if (!user->path.empty() && ClaimFinalTransferState(user->path, user))
+                Utilities::ApplyTransferStateToFile(user->path.c_str(), *info, fileSize, fileSize, false);
+        } else {
+            provider_log::Write(provider_log::kError, kFlushLabel,
+                                "Failed to hydrate placeholder for " + pathText + " with " + failure.what() +
+                                    " (0x" + plat::CodeBytes(hr) + ")");
+            if (provider && provider->GetHydrationProgressCallback())
+                provider->GetHydrationProgressCallback()(user->path, static_cast<int64_t>(fileSize),
+                                                         static_cast<int64_t>(user->requiredLength),
+                                                         static_cast<int64_t>(user->deliveredOffset), true,
+                                                         Utf8ToWide(failure.what()));
+            try {
+                VessixProvider::ExecuteTransferData(info->connectionKey, info->transferKey, info->requestKey,
+                                                    nullptr, user->deliveredOffset, n, plat::CF_STATUS_UNSUCCESSFUL);
+            } catch (const HResultError &ack) {
+                provider_log::Write(provider_log::kError, kFlushLabel,
+                                    "Failed to notify progress for failed placeholder hydration for " + pathText +
+                                        " with " + ack.what() + " (0x" + plat::CodeBytes(ack.Code()) + ")");
+            }
+            user->MarkDead();
+        }
+    }
+}
+
+void StreamBuf::Close(Error *)
+{
+    if (user->Alive() && user->callbackInfo)
+        Flush();
+    if (user->Alive() && !user->Cancelled() && user->callbackInfo && user->deliveredOffset != user->streamEnd)
+        provider_log::Write(provider_log::kError, kCloseLabel,
+                            "Placeholder transfer expected to end at " + std::to_string(user->streamEnd) +
+                                " but delivered up to " + std::to_string(user->deliveredOffset) + " (file size " +
+                                std::to_string(user->callbackInfo->fileSize) + ")");
+}

@@ -1,0 +1,137 @@
+// The client user of a command run for one placeholder (the print of a
+// hydration, the sync after a dehydration), and the byte sink that streams a
+// printed file into the placeholder as cloud-files transfer data.
+//
+// The user binds the command to one transfer, sends the server's messages to
+// the log and the user interface, keeps the messages that ask for a new login
+// apart, answers the password prompt of login through the provider's login
+// callback and tells the client library through its keep-alive part when the
+// command is no longer wanted.
+//
+// The sink drops the bytes before the part of the file the transfer still
+// needs, collects the rest in the user's transfer buffer and hands every full
+// buffer to the cloud-files layer. Delivered bytes are written but not yet
+// resident: they become resident only when the hydration commits them after
+// the client library has checked the whole file's digest and size, so a file
+// that fails its checks or stops short is never served to a reader.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/provider/clientapiworker.h"
+#include "lib/client/clientuser.h"
+#include "lib/support/error.h"
+#include "lib/support/strbuf.h"
+#include "lib/sys/filesys.h"
+#include "net/keepalive.h"
+#include "platform/cloudfiles.h"
+
+class ClientApi;
+class VessixProvider;
+
+class BufferedClientUser : public ClientUser, public KeepAlive, public PooledClientUser {
+public:
+    BufferedClientUser();
+    ~BufferedClientUser() override;
+
+    // Binds the user to a transfer (info may be null for a command without
+    // one) and allocates the transfer buffer (filesys.bufsize rounded down to
+    // a multiple of 4096, at least 4096).
+    void BindTransfer(VessixProvider *provider, const std::u16string &path, const plat::CfCallbackInfo *info,
+                      uint64_t requiredOffset, uint64_t requiredLength);
+
+    void Message(Error *e) override;
+    // Errors the client library raises itself (a failed digest or size check,
+    // a file that cannot be written) are server messages to this user: they
+    // fail the hydration like one.
+    void HandleError(Error *e) override;
+    // Every form of the password prompt is answered by the provider's login
+    // callback.
+    void Prompt(const StrPtr &message, StrBuf &answer, int noEcho, int noOutput, Error *e) override;
+    void Prompt(const StrPtr &message, StrBuf &answer, int noEcho, Error *e) override;
+    void Prompt(const Error &message, StrBuf &answer, int noEcho, int noOutput, Error *e) override;
+    void Prompt(const Error &message, StrBuf &answer, int noEcho, Error *e) override;
+    FileSys *File(int type) override;
+
+    int IsAlive() override;
+
+    // The connection the command runs on, set by the pooled connection
+    // before each command; its keep-alive is this user.
+    void SetClientApi(ClientApi *api) override { clientApi = api; }
+    KeepAlive *GetCommandKeepAlive() override { return this; }
+    ClientApi *GetClientApi() const { return clientApi; }
+
+    const std::u16string &Path() const { return path; }
+    const StrBuf &Utf8Path() const { return utf8Path; }
+    VessixProvider *Provider() const { return provider; }
+    const plat::CfCallbackInfo *CallbackInfo() const { return callbackInfo; }
+    uint32_t BufferSize() const { return bufferSize; }
+
+    // The flags other threads read and write.
+    bool Alive() const { return alive.load(); }
+    bool Cancelled() const { return cancelled.load(); }
+    bool Finished() const { return finished.load(); }
+    void MarkCancelled() { cancelled.exchange(true); }
+    void MarkDead() { alive.exchange(false); }
+    void MarkFinished() { finished.exchange(true); }
+    uint64_t StreamHighWater() const { return streamHighWater.load(); }
+    void RaiseStreamHighWater(uint64_t offset);
+    void SetStreamHighWater(uint64_t offset) { streamHighWater.exchange(offset); }
+
+    // File offsets of the transfer (worker thread only).
+    uint64_t deliveredOffset = 0;
+    uint64_t requiredOffset = 0;
+    uint64_t requiredLength = 0;
+    uint64_t printStart = 0;
+    uint64_t streamEnd = 0;
+
+    Error loginError;
+    Error lastMessage;
+
+private:
+    friend class StreamBuf;
+    std::string RequestPassword();
+
+    VessixProvider *provider = nullptr;
+    std::unique_ptr<char[]> transferBuffer;
+    std::u16string path;
+    StrBuf utf8Path;
+    uint32_t bufferSize = 0;
+    const plat::CfCallbackInfo *callbackInfo = nullptr;
+    std::atomic<bool> alive{true};
+    std::atomic<bool> cancelled{false};
+    std::atomic<uint64_t> streamHighWater{0};
+    std::atomic<bool> finished{false};
+    ClientApi *clientApi = nullptr;
+};
+
+// The sink behind each file object the user gives the client library; all
+// sinks of one user share its buffer and offsets. The file object that owns
+// it deletes it.
+class StreamBuf : public FileSysBuffer {
+public:
+    explicit StreamBuf(BufferedClientUser *user) : user(user) {}
+    ~StreamBuf() override = default;
+
+    void Detach() override { delete this; }
+    void Open(const StrPtr *path, int mode, Error *e) override;
+    void Write(const char *data, int length, Error *e) override;
+    int Read(char *buffer, int length, Error *e) override;
+    void Close(Error *e) override;
+
+    // Hands the buffered bytes to the cloud-files layer.
+    void Flush();
+
+private:
+    int64_t position = 0;  // bytes of the stream consumed so far
+    StrBuf text;           // served by Read
+    BufferedClientUser *user;
+    uint64_t chunksSent = 0;
+    uint64_t fill = 0;  // bytes in the transfer buffer not yet sent
+};
+
+// The severity texts handed to the error callback.
+const char *UserSeverityText(int severity);

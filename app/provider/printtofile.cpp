@@ -1,0 +1,539 @@
+// Hydration by print: a fetch of placeholder data prints the needed window of
+// the pinned revision into the placeholder through a buffered client user.
+
+#include "app/provider/printtofile.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include "app/provider/bufferedclientuser.h"
+#include "app/provider/hotfiles.h"
+#include "app/provider/pathhelpers.h"
+#include "app/provider/providercollection.h"
+#include "app/provider/providerlog.h"
+#include "app/provider/transferregistry.h"
+#include "app/provider/updategate.h"
+#include "app/provider/utilities.h"
+#include "app/provider/vessixprovider.h"
+#include "lib/support/error.h"
+#include "lib/support/strdict.h"
+#include "lib/sys/filesys.h"
+#include "platform/file.h"
+#include "platform/fileinfo.h"
+#include "platform/path.h"
+#include "platform/text.h"
+
+namespace {
+
+const char kPrintLabel[] = "VessixProvider::PrintToFile";
+const char kReporterRunLabel[] = "VessixProvider::PrintToFile::KeepAliveReporter::Run";
+const char kReporterTickLabel[] = "VessixProvider::PrintToFile::KeepAliveReporter::Tick";
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kWindowPastRequired = 0x1000000;  // 16 MiB
+constexpr uint64_t kWindowBlock = 4096;
+constexpr int32_t kRangedPrintLevel = 54;
+constexpr int32_t kRecordHydrationLevel = 60;
+
+constexpr plat::HRESULT kNoUtf8Path = plat::MakeHResult(0x80070459);
+constexpr plat::HRESULT kInvalidData = plat::MakeHResult(0x8007000D);
+constexpr plat::HRESULT kShortHydration = plat::MakeHResult(0x80070026);
+
+const char kAttrPrefix[] = "USER.ZQ.";
+const char *const kTransformingAttributes[] = {"USER.ZQ.CHARSET", "USER.ZQ.LINEEND", "USER.ZQ.UTF8BOM",
+                                               "USER.ZQ.KEYWORDS"};
+
+uint64_t SatAdd(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
+
+std::string PrintNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
+
+std::string PrintFormat(const Error &e, int options)
+{
+    StrBuf text;
+    e.Fmt(&text, options);
+    return std::string(text.Text(), static_cast<size_t>(text.Length()));
+}
+
+const std::string *FindAttribute(const PlaceholderAttributes &attributes, const std::string &name)
+{
+    auto it = attributes.find(name);
+    return it == attributes.end() ? nullptr : &it->second;
+}
+
+std::atomic<int64_t> reporterIntervalMs{KeepAliveReporter::kDefaultInterval.count()};
+
+// A fetch that failed with an HRESULT of its own.
+struct FetchFailure {
+    plat::HRESULT hr;
+};
+
+// A pooled connection, given back when the hydration ends.
+class PooledConnection {
+public:
+    PooledConnection(const std::string &port, const std::string &tag)
+        : worker(ProviderCollection::Instance()->GetClientApi(port, tag))
+    {
+    }
+    ~PooledConnection()
+    {
+        if (worker)
+            ProviderCollection::Instance()->ReturnClientApi(&worker);
+    }
+    PooledConnection(const PooledConnection &) = delete;
+    PooledConnection &operator=(const PooledConnection &) = delete;
+
+    bool Valid() const { return worker != nullptr; }
+    void Run(const char *command, const std::string &version, const std::string &user, const std::string &client,
+             const std::vector<std::string> &args, BufferedClientUser *ui, Error *e)
+    {
+        worker->SetVersion(version);
+        worker->SetUser(user);
+        worker->SetClient(client);
+        worker->SetArgv(args);
+        worker->Run(command, ui, e);
+    }
+
+private:
+    ClientApiWorker *worker;
+};
+
+}  // namespace
+
+// --- Window and arguments ------------------------------------------------------------------
+
+PrintWindow ComputePrintWindow(uint64_t fileSize, uint64_t requiredOffset, uint64_t requiredLength,
+                               uint64_t optionalOffset, uint64_t optionalLength,
+                               const PlaceholderAttributes &attributes, int32_t serverVersion)
+{
+    PrintWindow w;
+    const uint64_t size = fileSize;
+    w.start = std::min(requiredOffset, size);
+    const uint64_t requiredEnd = SatAdd(w.start, requiredLength);
+    const uint64_t optionalEnd = SatAdd(optionalOffset, optionalLength);
+    uint64_t end = std::max(requiredEnd, optionalEnd);
+    end = std::min(end, SatAdd(requiredEnd, kWindowPastRequired));
+    end = std::min(end, size);
+    end = std::max(end, w.start);
+    if (end < size) {
+        uint64_t n = end - w.start;
+        n = n > kMaxU64 - (kWindowBlock - 1) ? kMaxU64 : (n + kWindowBlock - 1) / kWindowBlock * kWindowBlock;
+        end = n > size - w.start ? size : w.start + n;
+    }
+    w.end = end;
+    for (const char *name : kTransformingAttributes)
+        w.transforming = w.transforming || attributes.count(name) != 0;
+    w.ranged = !w.transforming && serverVersion >= kRangedPrintLevel;
+    w.printStart = w.ranged && w.start > 0 ? w.start : 0;
+    w.sized = w.ranged && w.start < end && end < size;
+    w.streamEnd = w.sized ? end : size;
+    w.wholeFile = w.start == 0 && w.streamEnd >= size;
+    return w;
+}
+
+std::vector<std::string> PrintArguments(const PrintWindow &w, const PlaceholderAttributes &attributes,
+                                        const std::string &fileSpec)
+{
+    std::vector<std::string> args{"-o-"};
+    if (const std::string *v = FindAttribute(attributes, "USER.ZQ.CHARSET"))
+        args.insert(args.end(), {"-Q", *v});
+    if (const std::string *v = FindAttribute(attributes, "USER.ZQ.LINEEND"))
+        args.insert(args.end(), {"-L", *v});
+    const std::string *keywords = FindAttribute(attributes, "USER.ZQ.KEYWORDS");
+    if (!keywords || std::atoi(keywords->c_str()) == 0)
+        args.push_back("-K");
+    if (const std::string *v = FindAttribute(attributes, "USER.ZQ.UTF8BOM"))
+        args.insert(args.end(), {"-B", *v});
+    if (w.ranged && w.start > 0)
+        args.insert(args.end(), {"--offset", std::to_string(w.printStart)});
+    if (w.sized)
+        args.insert(args.end(), {"--size", std::to_string(w.end - w.printStart)});
+    args.push_back(fileSpec);
+    return args;
+}
+
+// --- Keep-alive reporter -------------------------------------------------------------------
+
+void KeepAliveReporter::SetInterval(std::chrono::milliseconds value)
+{
+    reporterIntervalMs = value.count() > 0 ? value.count() : kDefaultInterval.count();
+}
+
+KeepAliveReporter::KeepAliveReporter(BufferedClientUser *user_)
+    : user(user_), interval(reporterIntervalMs.load())
+{
+    thread = std::thread([this] { Run(); });
+}
+
+KeepAliveReporter::~KeepAliveReporter()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopRequested = true;
+    }
+    wake.notify_all();
+    if (thread.joinable())
+        thread.join();
+}
+
+void KeepAliveReporter::Run()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        wake.wait_for(lock, interval, [this] { return stopRequested; });
+        if (stopRequested)
+            return;
+        lock.unlock();
+        const std::string pathText = PrintNarrow(user->Path());
+        try {
+            Tick();
+        } catch (const HResultError &failure) {
+            const plat::HRESULT hr = failure.Code();
+            const bool raced = !user->Alive() || user->Cancelled() || hr == plat::CF_E_REQUEST_ABORTED ||
+                               hr == plat::CF_E_REQUEST_CANCELED || hr == plat::CF_E_REQUEST_TIMEOUT;
+            if (raced)
+                provider_log::Write(provider_log::kDebug, kReporterRunLabel,
+                                    "Keep-alive report raced a cancelled, completed or already-failed transfer for " +
+                                        pathText + " (0x" + plat::CodeBytes(hr) + ")");
+            else
+                provider_log::Write(provider_log::kError, kReporterRunLabel,
+                                    "Keep-alive report failed for " + pathText + " (0x" + plat::CodeBytes(hr) + ")");
+        } catch (...) {
+            provider_log::Write(provider_log::kError, kReporterRunLabel, "Keep-alive report failed for " + pathText);
+        }
+        lock.lock();
+    }
+}
+
+void KeepAliveReporter::Tick()
+{
+    const uint64_t h = user->StreamHighWater();
+    const bool changed = h != lastHighWater;
+    if (changed) {
+        lastHighWater = h;
+        stallTicks = 0;
+    } else {
+        ++stallTicks;
+    }
+    const int32_t threshold = h > 0 ? 8 : 40;
+    const plat::CfCallbackInfo *info = user->CallbackInfo();
+    if (changed || stallTicks < threshold) {
+        if (!user->Alive() || user->Cancelled() || user->Finished() || !info)
+            return;
+        const uint64_t size = static_cast<uint64_t>(info->fileSize);
+        uint64_t completed;
+        {
+            TransferRegistry &registry = Transfers();
+            std::lock_guard<std::mutex> lock(registry.mutex);
+            uint64_t &high = registry.progressHighWater[user->Path()];
+            high = std::max(high, std::min(size, h));
+            completed = high;
+        }
+        ThrowIfFailed(plat::CfReportProviderProgress(info->connectionKey, info->transferKey,
+                                                     static_cast<int64_t>(size), static_cast<int64_t>(completed)));
+    }
+    if (stallTicks == threshold && user->Alive() && !user->Cancelled())
+        provider_log::Write(provider_log::kWarning, kReporterTickLabel,
+                            std::string("Hydration ") + (h > 0 ? "stalled mid-stream" : "never delivered a byte") +
+                                " for " + PrintNarrow(user->Path()) + "; keep-alive stopped, cfapi deadline will decide");
+}
+
+// --- Provider operations -------------------------------------------------------------------
+
+void VessixProvider::ExecuteTransferData(plat::CfConnectionKey connectionKey, plat::CfTransferKey transferKey,
+                                         plat::CfRequestKey requestKey, const void *buffer, uint64_t offset,
+                                         uint64_t length, int32_t completionStatus, uint32_t flags)
+{
+    plat::CfOperationInfo op;
+    op.structSize = 48;
+    op.type = plat::CF_OPERATION_TYPE_TRANSFER_DATA;
+    op.connectionKey = connectionKey;
+    op.transferKey = transferKey;
+    op.requestKey = requestKey;
+    plat::CfOperationParameters params;
+    params.paramSize = 40;
+    params.flags = flags;
+    params.completionStatus = completionStatus;
+    params.buffer = buffer;
+    params.offset = static_cast<int64_t>(offset);
+    params.length = static_cast<int64_t>(length);
+    ThrowIfFailed(plat::CfExecute(&op, &params));
+}
+
+void VessixProvider::CommitTransferData(plat::CfConnectionKey connectionKey, plat::CfTransferKey transferKey,
+                                        plat::CfRequestKey requestKey, uint64_t offset, uint64_t length)
+{
+    plat::CfOperationInfo op;
+    op.structSize = 48;
+    op.type = plat::CF_OPERATION_TYPE_ACK_DATA;
+    op.connectionKey = connectionKey;
+    op.transferKey = transferKey;
+    op.requestKey = requestKey;
+    plat::CfOperationParameters params;
+    params.paramSize = 40;
+    params.completionStatus = plat::CF_STATUS_SUCCESS;
+    params.offset = static_cast<int64_t>(offset);
+    params.length = static_cast<int64_t>(length);
+    ThrowIfFailed(plat::CfExecute(&op, &params));
+}
+
+std::u16string VessixProvider::RequestLoginPassword(const std::string &port, const std::string &user,
+                                                    const Error &message)
+{
+    std::string text = PrintFormat(message, Error::EF_NEWLINE);
+    if (!loginPromptCallback)
+        return {};
+    return loginPromptCallback(Utf8ToWide(port), Utf8ToWide(user), Utf8ToWide(text));
+}
+
+void VessixProvider::InstallHydration()
+{
+    SetCallbackHandlers(&VessixProvider::PrintToFile, nullptr);
+}
+
+void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbackInfo *info,
+                                 const plat::CfCallbackParameters *params)
+{
+    const std::u16string path = std::u16string(info->volumeDosName ? info->volumeDosName : u"") +
+                                (info->normalizedPath ? info->normalizedPath : u"");
+    const std::u16string longPath = NormalizeLongPath(path);
+    const std::string pathText = PrintNarrow(path);
+    const uint64_t size = static_cast<uint64_t>(info->fileSize);
+    const uint64_t requiredOffset = static_cast<uint64_t>(params->fetchData.requiredFileOffset);
+    const uint64_t requiredLength = static_cast<uint64_t>(params->fetchData.requiredLength);
+    BufferedClientUser user;
+    std::unique_ptr<PooledConnection> connection;
+    Error error;
+    uint64_t committedOffset = requiredOffset;
+
+    try {
+        std::unique_ptr<TransferRegistration> registration;
+        std::unique_ptr<KeepAliveReporter> reporter;
+
+        std::string commandLine =
+            info->processInfo && !info->processInfo->commandLine.empty() ? PrintNarrow(info->processInfo->commandLine)
+                                                                          : "(null)";
+        provider_log::Write(provider_log::kInfo, kPrintLabel,
+                            "Hydrating placeholder file " + pathText + " for " + commandLine + " (Offset " +
+                                std::to_string(requiredOffset) + ", Length " + std::to_string(requiredLength) + ")");
+        std::string utf8Path;
+        if (!plat::Utf16ToUtf8(path, utf8Path)) {
+            provider_log::Write(provider_log::kError, kPrintLabel,
+                                "PrintToFile: path is not convertible to UTF-8; failing hydration of " + pathText);
+            throw FetchFailure{kNoUtf8Path};
+        }
+        provider_log::Write(provider_log::kDebug, kPrintLabel, "utf8 path: " + utf8Path);
+
+        const int64_t deadline = SteadyNowNs() + 5'000'000'000;
+        LogUpdateGateWait(UpdateGateWait(longPath, deadline, SteadyNowNs()), path);
+
+        auto readAttributes = [&](PlaceholderAttributes &out, bool log) {
+            StrBufDict dict;
+            error.Clear();
+            std::unique_ptr<FileSys> file(FileSys::Create(FST_BINARY));
+            file->pathCharSet = 1;
+            file->SetPath(StrPtr(utf8Path.c_str()));
+            file->GetExtendedAttributes(&dict, &error);
+            out.clear();
+            StrPtr name, value;
+            for (int i = 0; dict.GetVar(i, name, value); ++i) {
+                std::string n(name.Text(), static_cast<size_t>(name.Length()));
+                std::string v(value.Text(), static_cast<size_t>(value.Length()));
+                if (log)
+                    provider_log::Write(provider_log::kDebug, kPrintLabel, "found attr: " + n + " => " + v);
+                out[n] = v;
+            }
+        };
+        PlaceholderAttributes attributes;
+        readAttributes(attributes, true);
+        if (error.Test()) {
+            provider_log::Write(provider_log::kError, kPrintLabel, "error: " + PrintFormat(error, Error::EF_NEWLINE));
+            throw FetchFailure{kInvalidData};
+        }
+        const std::string depotName = std::string(kAttrPrefix) + "DEPOTFILE";
+        const std::string revName = std::string(kAttrPrefix) + "REV";
+        if (!attributes.count(revName) && UpdateGateWait(longPath, deadline, SteadyNowNs()) != 0) {
+            readAttributes(attributes, false);
+            error.Clear();
+        }
+        if (!attributes.count(depotName)) {
+            provider_log::Write(provider_log::kError, kPrintLabel, "error: No " + depotName + " in extra attributes!");
+            throw FetchFailure{kInvalidData};
+        }
+        if (!attributes.count(revName)) {
+            provider_log::Write(provider_log::kError, kPrintLabel,
+                                "error: No " + revName +
+                                    " in extra attributes for refusing to hydrate without a revision to pin to!");
+            throw FetchFailure{kInvalidData};
+        }
+        if (!attributes.count("USER.ZQ.USER")) {
+            provider_log::Write(provider_log::kError, kPrintLabel, "error: No USER in extra attributes!");
+            throw FetchFailure{kInvalidData};
+        }
+        if (!attributes.count("USER.ZQ.PORT")) {
+            provider_log::Write(provider_log::kError, kPrintLabel, "error: No PORT in extra attributes!\n");
+            throw FetchFailure{kInvalidData};
+        }
+        const std::string fileSpec = attributes[depotName] + "#" + attributes[revName];
+        const std::string userName = attributes["USER.ZQ.USER"];
+        const std::string port = attributes["USER.ZQ.PORT"];
+
+        user.BindTransfer(provider, path, info, requiredOffset, requiredLength);
+        registration = std::make_unique<TransferRegistration>(info->transferKey, &user);
+
+        {
+            TransferRegistry &registry = Transfers();
+            std::lock_guard<std::mutex> lock(registry.mutex);
+            const uint32_t attrs = plat::GetFileAttributes(plat::WinPath(longPath));
+            if (attrs != plat::INVALID_FILE_ATTRIBUTES && (attrs & plat::FILE_ATTRIBUTE_READONLY)) {
+                if (plat::SetFileAttributes(plat::WinPath(longPath), attrs & ~plat::FILE_ATTRIBUTE_READONLY))
+                    registry.readOnlyClearedPaths.insert(path);
+                else
+                    provider_log::Write(provider_log::kWarning, kPrintLabel,
+                                        "PrintToFile: could not clear read-only on " + PrintNarrow(longPath) +
+                                            " before hydration (error " + std::to_string(plat::GetLastError()) +
+                                            "); the write may fail");
+            }
+        }
+
+        const PrintWindow window = ComputePrintWindow(
+            size, requiredOffset, requiredLength, static_cast<uint64_t>(params->fetchData.optionalFileOffset),
+            static_cast<uint64_t>(params->fetchData.optionalLength), attributes, provider->GetServerVersion());
+        user.printStart = window.printStart;
+        user.streamEnd = window.streamEnd;
+        const std::vector<std::string> args = PrintArguments(window, attributes, fileSpec);
+
+        reporter = std::make_unique<KeepAliveReporter>(&user);
+        connection = std::make_unique<PooledConnection>(port, utf8Path);
+        if (!connection->Valid())
+            throw FetchFailure{kInvalidData};
+        const std::string version = GetAgentProgram();
+        if (!user.Cancelled())
+            connection->Run("print", version, userName, "", args, &user, &error);
+        if (error.GetSeverity() <= E_INFO && user.loginError.Test() && !user.Cancelled()) {
+            user.lastMessage.Clear();
+            connection->Run("login", version, userName, "", {}, &user, &error);
+            if (error.GetSeverity() <= E_INFO && user.lastMessage.GetSeverity() <= E_INFO && !user.Cancelled())
+                connection->Run("print", version, userName, "", args, &user, &error);
+        }
+        reporter.reset();
+
+        const uint64_t reached = std::max(user.deliveredOffset, requiredOffset);
+        const uint64_t requiredEndAbs = requiredOffset + requiredLength;
+        const bool failed = error.Test() || user.lastMessage.Test();
+        if (!user.Cancelled() && !failed && reached < requiredEndAbs) {
+            provider_log::Write(provider_log::kError, kPrintLabel,
+                                "Short hydration for " + pathText + ": transfer stopped at offset " +
+                                    std::to_string(user.deliveredOffset) + ", " +
+                                    std::to_string(requiredEndAbs - reached) +
+                                    " byte(s) short of the required range end " + std::to_string(requiredEndAbs));
+            if (ClaimFinalTransferState(path, &user))
+                Utilities::ApplyTransferStateToFile(path.c_str(), *info, size, size, true);
+            if (user.Alive() && provider->GetHydrationProgressCallback())
+                provider->GetHydrationProgressCallback()(path, static_cast<int64_t>(size),
+                                                         static_cast<int64_t>(requiredLength),
+                                                         static_cast<int64_t>(user.deliveredOffset), true,
+                                                         u"Hydration ended before the required range was delivered");
+            throw FetchFailure{kShortHydration};
+        }
+        if (error.Test() && !user.Cancelled()) {
+            user.Message(&error);
+            throw FetchFailure{kInvalidData};
+        }
+        if (user.lastMessage.Test() && !user.Cancelled())
+            throw FetchFailure{kInvalidData};
+
+        // The whole printed file has passed the client's digest and size
+        // checks: what was delivered becomes resident now.
+        if (!user.Cancelled() && user.Alive() && user.deliveredOffset > requiredOffset) {
+            CommitTransferData(info->connectionKey, info->transferKey, info->requestKey, requiredOffset,
+                               user.deliveredOffset - requiredOffset);
+            committedOffset = user.deliveredOffset;
+        }
+
+        if (user.Alive() && !user.Cancelled() && provider->GetServerVersion() >= kRecordHydrationLevel) {
+            const bool complete = (window.wholeFile && user.deliveredOffset == window.streamEnd) ||
+                                  (user.deliveredOffset > requiredOffset && PlaceholderFullyResident(longPath));
+            if (!complete) {
+                provider_log::Write(provider_log::kDebug, kPrintLabel,
+                                    "Hot recording skipped for " + pathText +
+                                        ": placeholder not fully resident after this fetch");
+            } else {
+                user.streamEnd = 0;
+                std::unique_ptr<FileSys> file(FileSys::Create(FST_BINARY));
+                file->pathCharSet = 1;
+                file->SetPath(StrPtr(utf8Path.c_str()));
+                const std::string modTime = std::to_string(file->StatModeTime());
+                auto client = attributes.find("USER.ZQ.CLIENT");
+                if (client == attributes.end()) {
+                    provider_log::Write(provider_log::kError, kPrintLabel, "error: No CLIENT in extra attributes!");
+                    throw FetchFailure{kInvalidData};
+                }
+                connection->Run("sync", version, userName, client->second,
+                                {"-f", "-k", "--sync-time", modTime, fileSpec}, &user, &error);
+                if (error.Test()) {
+                    provider_log::Write(provider_log::kWarning, kPrintLabel,
+                                        "Post-hydration sync failed: " + PrintFormat(error, Error::EF_NEWLINE));
+                    error.Clear();
+                }
+                if (user.lastMessage.Test()) {
+                    provider_log::Write(provider_log::kWarning, kPrintLabel,
+                                        "Post-hydration sync failed: " +
+                                            PrintFormat(user.lastMessage, Error::EF_NEWLINE));
+                    user.lastMessage.Clear();
+                }
+            }
+        }
+    } catch (...) {
+        // Bytes delivered but not committed are not resident: the failure
+        // covers the required range from the last committed offset on.
+        const ResidualRange residual = ComputeResidualRange(committedOffset, requiredOffset, requiredLength);
+        if (residual.nonEmpty && !user.Cancelled()) {
+            try {
+                ExecuteTransferData(info->connectionKey, info->transferKey, info->requestKey, nullptr,
+                                    residual.offset, residual.length, plat::CF_STATUS_UNSUCCESSFUL);
+            } catch (const HResultError &ack) {
+                if (!user.Alive() && !user.Cancelled())
+                    provider_log::Write(provider_log::kWarning, kPrintLabel,
+                                        "PrintToFile: residual failure ack rejected (flush already failed the "
+                                        "transfer) for " +
+                                            pathText + " (0x" + plat::CodeBytes(ack.Code()) + ")");
+                else
+                    provider_log::Write(provider_log::kError, kPrintLabel,
+                                        "PrintToFile: CfExecute failure ack failed for " + pathText + " (0x" +
+                                            plat::CodeBytes(ack.Code()) + ")");
+            }
+        }
+    }
+
+    // Common end.
+    bool other;
+    bool reportFinal = false;
+    {
+        TransferRegistry &registry = Transfers();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        other = OtherTransferOnPath(path, &user);
+        if (!other && registry.readOnlyClearedPaths.erase(path)) {
+            const uint32_t attrs = plat::GetFileAttributes(plat::WinPath(longPath));
+            if (attrs != plat::INVALID_FILE_ATTRIBUTES &&
+                !plat::SetFileAttributes(plat::WinPath(longPath), attrs | plat::FILE_ATTRIBUTE_READONLY))
+                provider_log::Write(provider_log::kWarning, kPrintLabel,
+                                    "PrintToFile: could not restore read-only on " + PrintNarrow(longPath) +
+                                        " after hydration (error " + std::to_string(plat::GetLastError()) +
+                                        "); the file is left writable");
+        }
+        if (!other) {
+            registry.progressHighWater.erase(path);
+            reportFinal = registry.deferredFinalStatePaths.erase(path) != 0;
+        }
+    }
+    if (reportFinal)
+        Utilities::ApplyTransferStateToFile(path.c_str(), *info, size, size, false);
+    provider_log::Write(provider_log::kInfo, kPrintLabel,
+                        "Hydration transfer finished for " + pathText + ": delivered to offset " +
+                            std::to_string(user.deliveredOffset) + " of streamEnd " + std::to_string(user.streamEnd) +
+                            " (requiredOffset " + std::to_string(user.requiredOffset) + ", cancelled " +
+                            (user.Cancelled() ? "1" : "0") + ", alive " + (user.Alive() ? "1" : "0") + ", err " +
+                            (user.lastMessage.Test() ? "1" : "0") + ")");
+    connection.reset();
+}

@@ -1,0 +1,70 @@
+// The process-wide state that ties running hydrations to cloud-files
+// transfers: which users print for which transfer, the placeholders whose
+// read-only attribute a hydration cleared, the paths whose final transfer
+// state is still owed, and the highest progress reported per path. One mutex
+// guards all four; they live as long as the process.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "platform/error.h"
+
+class BufferedClientUser;
+
+// A failing cloud-files call, carried as an exception with its HRESULT.
+class HResultError : public std::runtime_error {
+public:
+    HResultError(plat::HRESULT hr, const std::string &message) : std::runtime_error(message), hr(hr) {}
+    plat::HRESULT Code() const { return hr; }
+
+private:
+    plat::HRESULT hr;
+};
+
+// Throws an HResultError for a failed result.
+void ThrowIfFailed(plat::HRESULT hr);
+
+struct TransferRegistry {
+    std::mutex mutex;
+    // One entry per running hydration; equal keys keep their insertion order.
+    std::multimap<int64_t, BufferedClientUser *> transfers;
+    std::set<std::u16string> readOnlyClearedPaths;
+    std::set<std::u16string> deferredFinalStatePaths;
+    std::map<std::u16string, uint64_t> progressHighWater;
+};
+
+TransferRegistry &Transfers();
+
+// Whether a registered transfer other than self prints the path. The caller
+// holds the registry's mutex.
+bool OtherTransferOnPath(const std::u16string &path, const BufferedClientUser *self);
+// True when the caller is to report the path's final transfer state itself;
+// false (the path is then remembered as owed) while another transfer on the
+// path is registered.
+bool ClaimFinalTransferState(const std::u16string &path, const BufferedClientUser *self);
+
+// The part of a required range not yet delivered.
+struct ResidualRange {
+    bool nonEmpty = false;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+ResidualRange ComputeResidualRange(uint64_t delivered, uint64_t offset, uint64_t length);
+
+// Registers a running hydration for the scope's lifetime.
+class TransferRegistration {
+public:
+    TransferRegistration(int64_t transferKey, BufferedClientUser *user);
+    ~TransferRegistration();
+    TransferRegistration(const TransferRegistration &) = delete;
+    TransferRegistration &operator=(const TransferRegistration &) = delete;
+
+private:
+    int64_t transferKey;
+    BufferedClientUser *user;
+};

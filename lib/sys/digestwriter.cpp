@@ -1,0 +1,111 @@
+// DigestingWriter: gathered writes with the digest on its own thread.
+
+#include "lib/sys/digestwriter.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "lib/support/digest.h"
+#include "lib/support/error.h"
+#include "lib/sys/filesys.h"
+
+DigestingWriter::DigestingWriter(FileSys *file_, MD5 *digest_, int bufferSize_, int buffers)
+    : file(file_), digest(digest_), bufferSize(std::max(bufferSize_, 4096)), ring(static_cast<size_t>(std::max(buffers, 2)))
+{
+    for (Buffer &b : ring)
+        b.bytes.reset(new char[static_cast<size_t>(bufferSize)]);
+    if (digest)
+        thread = std::thread([this] { DigestLoop(); });
+}
+
+DigestingWriter::~DigestingWriter()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    changed.notify_all();
+    if (thread.joinable())
+        thread.join();
+}
+
+void DigestingWriter::DigestLoop()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        changed.wait(lock, [this] { return stopping || !queue.empty(); });
+        if (queue.empty())
+            return;  // stopping with nothing left
+        const size_t index = queue.front();
+        queue.erase(queue.begin());
+        Buffer &b = ring[index];
+        lock.unlock();
+        digest->Update(b.bytes.get(), b.length);
+        lock.lock();
+        b.digesting = false;
+        b.length = 0;
+        changed.notify_all();
+    }
+}
+
+DigestingWriter::Buffer &DigestingWriter::WaitFree(size_t index)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return !ring[index].digesting; });
+    return ring[index];
+}
+
+void DigestingWriter::WriteOut(Buffer &b, Error *e)
+{
+    if (b.length == 0)
+        return;
+    file->Write(b.bytes.get(), b.length, e);
+    if (e->Test()) {
+        failed = true;
+        b.length = 0;
+        return;
+    }
+    if (!digest) {
+        b.length = 0;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        b.digesting = true;
+        queue.push_back(static_cast<size_t>(&b - ring.data()));
+    }
+    changed.notify_all();
+}
+
+void DigestingWriter::Write(const char *data, int length, Error *e)
+{
+    if (failed || length <= 0)
+        return;
+    while (length > 0) {
+        Buffer &b = ring[current];
+        // Even a piece as long as a buffer is copied: the digest thread reads
+        // it after the receiver has moved on to the next message.
+        const int n = std::min(length, bufferSize - b.length);
+        std::memcpy(b.bytes.get() + b.length, data, static_cast<size_t>(n));
+        b.length += n;
+        data += n;
+        length -= n;
+        if (b.length == bufferSize) {
+            WriteOut(b, e);
+            if (failed)
+                return;
+            current = (current + 1) % ring.size();
+            WaitFree(current);
+        }
+    }
+}
+
+void DigestingWriter::Finish(Error *e)
+{
+    if (!failed)
+        WriteOut(ring[current], e);
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return queue.empty() && std::none_of(ring.begin(), ring.end(), [](const Buffer &b) {
+                                           return b.digesting;
+                                       }); });
+}

@@ -1,0 +1,63 @@
+// A writer for a large file received in many pieces: it gathers the pieces
+// into full buffers, writes each full buffer to the file object with one call,
+// and runs the running digest of the written bytes on a thread of its own, so
+// that receiving, writing and digesting overlap.
+//
+// The digest covers exactly the bytes the file object accepted, in order.
+// Finish writes what is left and waits for the digest; until then the
+// digest must not be read. Used from one thread (the receiver's).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class Error;
+class FileSys;
+class MD5;
+
+class DigestingWriter {
+public:
+    // Neither file nor digest is owned; both outlive the writer.
+    DigestingWriter(FileSys *file, MD5 *digest, int bufferSize = DefaultBufferSize, int buffers = 4);
+    // Waits for the digest thread (what was gathered but not written is
+    // dropped: a writer not finished is a failed transfer).
+    ~DigestingWriter();
+    DigestingWriter(const DigestingWriter &) = delete;
+    DigestingWriter &operator=(const DigestingWriter &) = delete;
+
+    static constexpr int DefaultBufferSize = 1 << 20;
+
+    // Adds a piece; a failed write of an earlier buffer is reported here and
+    // ends the writing.
+    void Write(const char *data, int length, Error *e);
+    // Writes the rest and waits until the digest has taken every byte.
+    void Finish(Error *e);
+
+private:
+    struct Buffer {
+        std::unique_ptr<char[]> bytes;
+        int length = 0;
+        bool digesting = false;  // queued for or being read by the digest thread
+    };
+
+    void WriteOut(Buffer &buffer, Error *e);
+    void DigestLoop();
+    Buffer &WaitFree(size_t index);
+
+    FileSys *file;
+    MD5 *digest;
+    int bufferSize;
+    std::vector<Buffer> ring;
+    size_t current = 0;
+    bool failed = false;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<size_t> queue;  // buffers to digest, in order
+    bool stopping = false;
+    std::thread thread;
+};

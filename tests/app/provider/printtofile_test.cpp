@@ -1,0 +1,522 @@
+// Hydration by print: the print window and arguments as a table, and real
+// readers (`cat`, `head` as separate processes) of placeholders served from
+// the test server over loopback: whole files, ranged windows, the recording
+// sync, an expired session, a server that stops or sends a wrong digest, a
+// reader that gives up, and the keep-alive reports.
+
+#include "app/provider/printtofile.h"
+
+#include <fcntl.h>
+#include <random>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app/provider/bufferedclientuser.h"
+#include "app/provider/providercollection.h"
+#include "app/provider/transferregistry.h"
+#include "app/provider/vessixprovider.h"
+#include "lib/support/error.h"
+#include "lib/support/errorid.h"
+#include "platform/cloudfiles.h"
+#include "platform/file.h"
+#include "platform/path.h"
+#include "providerfixture.h"
+#include "server/testserver.h"
+
+extern char **environ;
+
+namespace printtofiletest {
+
+using providertest::ProviderWorld;
+
+// --- The window and the arguments ----------------------------------------------------------
+
+struct WindowCase {
+    const char *name;
+    uint64_t size, requiredOffset, requiredLength, optionalOffset, optionalLength;
+    PlaceholderAttributes attributes;
+    int32_t level;
+    std::vector<std::string> args;  // before the file specification
+    uint64_t streamEnd;
+};
+
+void PrintTo(const WindowCase &c, std::ostream *os) { *os << c.name; }
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+const WindowCase kWindowCases[] = {
+    {"HundredBytesAtStartPrintsOnePage", 10 * kMiB, 0, 100, 0, 0, {}, 56, {"-o-", "-K", "--size", "4096"}, 4096},
+    {"RoundedWindowReachingTheEndHasNoSize", 5000, 4096, 100, 0, 0, {}, 56, {"-o-", "-K", "--offset", "4096"}, 5000},
+    {"CharsetPrintsWholeFile", 5000, 4096, 100, 0, 0, {{"USER.ZQ.CHARSET", "utf8"}}, 56,
+     {"-o-", "-Q", "utf8", "-K"}, 5000},
+    {"KeywordsZeroStillTransformsAndKeepsK", 5000, 4096, 100, 0, 0, {{"USER.ZQ.KEYWORDS", "0"}}, 56,
+     {"-o-", "-K"}, 5000},
+    {"KeywordsOneDropsK", 5000, 4096, 100, 0, 0, {{"USER.ZQ.KEYWORDS", "1"}}, 56, {"-o-"}, 5000},
+    {"EveryTransformInOrder", 5000, 0, 100, 0, 0,
+     {{"USER.ZQ.CHARSET", "cs"}, {"USER.ZQ.LINEEND", "le"}, {"USER.ZQ.UTF8BOM", "1"}}, 60,
+     {"-o-", "-Q", "cs", "-L", "le", "-K", "-B", "1"}, 5000},
+    {"Level53PrintsWholeFile", 10 * kMiB, 8192, 100, 0, 0, {}, 53, {"-o-", "-K"}, 10 * kMiB},
+    {"Level54PrintsRange", 10 * kMiB, 8192, 100, 0, 0, {}, 54,
+     {"-o-", "-K", "--offset", "8192", "--size", "4096"}, 12288},
+    {"OptionalRangeCappedAt16MiBPastRequiredEnd", 1024 * kMiB, 8192, 100, 8192, 64 * kMiB + 100, {}, 56,
+     {"-o-", "-K", "--offset", "8192", "--size", "16781312"}, 16789504},
+    {"OptionalRangeWithinCapRoundedUp", 1024 * kMiB, 0, 4096, 0, 100000, {}, 56,
+     {"-o-", "-K", "--size", "102400"}, 102400},
+    {"RequiredPastEndStartsAtFileSize", 5000, 8192, 4096, 0, 0, {}, 56, {"-o-", "-K", "--offset", "5000"}, 5000},
+    {"SaturatingOptionalEnd", 1024 * kMiB, 0, 4096, UINT64_MAX - 10, 100, {}, 56,
+     {"-o-", "-K", "--size", "16781312"}, 16781312},
+};
+
+class PrintWindowTable : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(PrintWindowTable, ArgumentsAndStreamEnd)
+{
+    const WindowCase &c = GetParam();
+    PrintWindow w = ComputePrintWindow(c.size, c.requiredOffset, c.requiredLength, c.optionalOffset,
+                                       c.optionalLength, c.attributes, c.level);
+    std::vector<std::string> want = c.args;
+    want.push_back("//depot/f#3");
+    EXPECT_EQ(PrintArguments(w, c.attributes, "//depot/f#3"), want);
+    EXPECT_EQ(w.streamEnd, c.streamEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrintWindowTable, ::testing::ValuesIn(kWindowCases),
+                         [](const ::testing::TestParamInfo<WindowCase> &info) { return info.param.name; });
+
+TEST(ResidualRange, WhatIsLeftOfTheRequiredRange)
+{
+    auto r = ComputeResidualRange(4096, 0, 8192);
+    EXPECT_TRUE(r.nonEmpty);
+    EXPECT_EQ(r.offset, 4096u);
+    EXPECT_EQ(r.length, 4096u);
+    r = ComputeResidualRange(0, 4096, 4096);
+    EXPECT_EQ(r.offset, 4096u);
+    EXPECT_EQ(r.length, 4096u);
+    r = ComputeResidualRange(9000, 0, 8192);
+    EXPECT_FALSE(r.nonEmpty);
+    EXPECT_EQ(r.offset, 8192u);
+    EXPECT_EQ(r.length, 0u);
+}
+
+// --- Real readers against the test server -------------------------------------------------
+
+std::atomic<int> loginPrompts{0};
+std::string loginPassword = "pw";
+std::u16string AnswerLogin(std::u16string, std::u16string, std::u16string)
+{
+    ++loginPrompts;
+    return plat::Utf8ToUtf16Lenient(loginPassword);
+}
+
+std::string RandomBytes(size_t n, uint64_t seed)
+{
+    std::mt19937_64 gen(seed);
+    std::string out(n, '\0');
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t v = gen();
+        std::memcpy(&out[i], &v, 8);
+    }
+    return out;
+}
+
+class HydrationTest : public ProviderWorld {
+protected:
+    void SetUp() override
+    {
+        ProviderWorld::SetUp();
+        std::string reason;
+        env_.Set("VESSIX_DRIVE_X", base_);
+        env_.Set("VESSIX_REGISTRY_DIR", base_ + "/registry");
+        env_.Set("HOME", base_);
+        env_.Set("ZQTICKETS", base_ + "/tickets.txt");
+        env_.Set("ZQTRUST", base_ + "/trust.txt");
+        env_.Set("ZQENVIRO", base_ + "/enviro.txt");
+        for (const char *name : {"ZQPORT", "ZQUSER", "ZQCLIENT", "ZQPASSWD", "ZQCONFIG", "ZQCHARSET"})
+            env_.Unset(name);
+        ASSERT_EQ(mkdir((base_ + "/ws").c_str(), 0755), 0);
+        plat::WinPath root(u"X:\\ws");
+        if (!plat::CfReadsIntercepted(&reason, &root))
+            GTEST_SKIP() << "real reads are not intercepted: " << reason;
+        loginPrompts = 0;
+        loginPassword = "pw";
+        VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
+        VessixProvider::InstallHydration();
+    }
+    void TearDown() override
+    {
+        provider_.reset();
+        // Drops the workspace and closes the pooled connections.
+        ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
+        if (server_)
+            server_->Stop();
+        VessixProvider::SetCallbackHandlers(nullptr, nullptr);
+        KeepAliveReporter::SetInterval(std::chrono::milliseconds(0));
+        ProviderWorld::TearDown();
+    }
+
+    // A server holding //depot/big#1 of the size, and a started provider at
+    // the level whose workspace holds its placeholder.
+    // idleTimeout: how soon an unused pooled connection is closed.
+    void Serve(size_t size, int level, std::chrono::milliseconds idleTimeout = ClientApiWorker::kDefaultIdleTimeout)
+    {
+        const uint64_t seed = 1;
+        content_ = RandomBytes(size, seed);
+        vxtest::TestFixture fixture;
+        fixture.serverLevel = level;
+        vxtest::DepotFile f;
+        f.path = "//depot/big";
+        f.rev = 1;
+        f.type = "binary";
+        f.content = content_;
+        fixture.AddFile(f);
+        vxtest::FixtureUser u;
+        u.name = "ann";
+        u.password = "pw";
+        u.loggedIn = true;
+        fixture.users["ann"] = u;
+        vxtest::FixtureClient c;
+        c.name = "ws1";
+        c.root = base_ + "/ws";
+        c.user = "ann";
+        fixture.clients["ws1"] = c;
+        server_ = std::make_unique<vxtest::TestServer>(fixture);
+        ASSERT_TRUE(server_->Start());
+        // The workspace as the application holds it: in the collection,
+        // whose pool the hydrations borrow their connections from.
+        ProviderCollection::Options options;
+        options.idleTimeout = idleTimeout;
+        ProviderCollection *collection = ProviderCollection::ResetInstanceForTests(options);
+        collection->SetLoginPromptCallback(&AnswerLogin);
+        std::string startError;
+        provider_ = collection->GetOrCreateProvider(u"X:\\ws", u"ws1", level, &startError);
+        ASSERT_TRUE(provider_) << startError;
+        ASSERT_TRUE(provider_->IsConnected());
+        // The placeholder as a sync's add request makes it.
+        VessixProvider::RequestFields fields = {
+            {"client", "ws1"},
+            {"depotFile", "//depot/big"},
+            {"devEdoz", "add"},
+            {"digest", vxtest::TestFixture::Md5Hex(content_)},
+            {"fileSize", std::to_string(size)},
+            {"port", server_->Address()},
+            {"rev", "1"},
+            {"time", "1700000001"},
+            {"type", "binary"},
+            {"user", "ann"},
+            {"writable", "false"}};
+        std::string error;
+        ASSERT_TRUE(provider_->CreatePlaceholder(error, u"X:\\ws\\big.bin", static_cast<int64_t>(size), fields,
+                                                 false, false))
+            << error;
+    }
+
+    std::string Posix() { return base_ + "/ws/big.bin"; }
+
+    // Runs a reader process; its standard output lands in out. The exit
+    // status, or -1 when it was killed.
+    int Reader(const std::vector<std::string> &argv, std::string *out, int killAfterMs = 0)
+    {
+        std::string outPath = base_ + "/reader.out";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        pid_t pid;
+        int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0)
+            return -2;
+        if (killAfterMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (out) {
+            out->clear();
+            int fd = open(outPath.c_str(), O_RDONLY);
+            char buf[65536];
+            ssize_t n;
+            while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+                out->append(buf, static_cast<size_t>(n));
+            if (fd >= 0)
+                close(fd);
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    int64_t Resident()
+    {
+        plat::FileHandle h = plat::CreateFile(plat::WinPath(u"X:\\ws\\big.bin"), plat::FILE_READ_ATTRIBUTES,
+                                              plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
+        if (!h)
+            return -1;
+        std::vector<uint64_t> buffer(8192 / 8, 0);
+        int64_t resident = -1;
+        if (!plat::Failed(plat::CfGetPlaceholderInfo(h, plat::CF_PLACEHOLDER_INFO_STANDARD, buffer.data(), 8192,
+                                                     nullptr)))
+            resident = reinterpret_cast<plat::CfPlaceholderStandardInfo *>(buffer.data())->onDiskDataSize;
+        plat::CloseHandle(h);
+        return resident;
+    }
+
+    std::vector<vxtest::CommandRecord> CommandsNamed(const std::string &name)
+    {
+        std::vector<vxtest::CommandRecord> out;
+        for (auto &c : server_->Commands())
+            if (c.command == name)
+                out.push_back(c);
+        return out;
+    }
+
+    // Waits (briefly) until no fetch of the provider runs.
+    bool Settled(int timeoutMs = 5000)
+    {
+        for (int waited = 0; waited < timeoutMs; waited += 10) {
+            if (provider_->CallbacksInFlight() == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::unique_ptr<vxtest::TestServer> server_;
+    std::shared_ptr<VessixProvider> provider_;
+    std::string content_;
+};
+
+TEST_F(HydrationTest, CatPrintsExactlyTheDepotBytes)
+{
+    Serve(10 * kMiB, 56);
+    ASSERT_EQ(Resident(), 0);
+    std::string out;
+    ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
+    ASSERT_EQ(out.size(), content_.size());
+    EXPECT_TRUE(out == content_);
+    EXPECT_EQ(Resident(), static_cast<int64_t>(10 * kMiB));
+    ASSERT_TRUE(Settled());
+    for (auto &p : server_->Prints()) {
+        EXPECT_EQ(p.depotFile, "//depot/big");
+        EXPECT_EQ(p.rev, 1);
+    }
+    for (auto &c : CommandsNamed("print")) {
+        EXPECT_EQ(c.user, "ann");
+        EXPECT_EQ(c.args.back(), "//depot/big#1");
+    }
+    // A read-only placeholder stays read-only after its hydration.
+    struct stat st;
+    ASSERT_EQ(stat(Posix().c_str(), &st), 0);
+    EXPECT_FALSE(st.st_mode & 0200);
+    EXPECT_EQ(st.st_mtime, 1700000001);
+    EXPECT_TRUE(CommandsNamed("sync").empty());
+}
+
+TEST_F(HydrationTest, SmallReadAtStartPrintsOneWindow)
+{
+    // Larger than the 16 MiB a window may reach past a read.
+    Serve(40 * kMiB, 56);
+    std::string out;
+    ASSERT_EQ(Reader({"head", "-c", "100", Posix()}, &out), 0);
+    EXPECT_EQ(out, content_.substr(0, 100));
+    ASSERT_TRUE(Settled());
+    auto prints = server_->Prints();
+    ASSERT_EQ(prints.size(), 1u);
+    EXPECT_EQ(prints[0].offset, 0);
+    EXPECT_GT(prints[0].size, 0);
+    EXPECT_LE(prints[0].size, static_cast<long long>(17 * kMiB));
+    auto commands = CommandsNamed("print");
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_NE(std::find(commands[0].args.begin(), commands[0].args.end(), "--size"), commands[0].args.end());
+    EXPECT_EQ(Resident(), prints[0].size);
+}
+
+TEST_F(HydrationTest, OldServerPrintsTheWholeFileAndTheHeadIsDropped)
+{
+    Serve(3 * kMiB, 53);
+    std::string out;
+    ASSERT_EQ(Reader({"tail", "-c", "100", Posix()}, &out), 0);
+    EXPECT_EQ(out, content_.substr(content_.size() - 100));
+    ASSERT_TRUE(Settled());
+    auto commands = CommandsNamed("print");
+    ASSERT_FALSE(commands.empty());
+    std::vector<std::string> whole = {"-o-", "-K", "//depot/big#1"};
+    EXPECT_EQ(commands[0].args, whole);
+    // Only the range the reader needed became resident.
+    EXPECT_LT(Resident(), static_cast<int64_t>(3 * kMiB));
+}
+
+TEST_F(HydrationTest, FullHydrationIsRecordedFromLevel60)
+{
+    for (int level : {59, 60}) {
+        SCOPED_TRACE(level);
+        TearDown();
+        SetUp();
+        Serve(10 * kMiB, level);
+        std::string out;
+        ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
+        EXPECT_TRUE(out == content_);
+        ASSERT_TRUE(Settled());
+        auto syncs = CommandsNamed("sync");
+        if (level == 59) {
+            EXPECT_TRUE(syncs.empty());
+            EXPECT_TRUE(LinesWith("Hot recording skipped").empty());
+            continue;
+        }
+        ASSERT_EQ(syncs.size(), 1u);
+        struct stat st;
+        ASSERT_EQ(stat(Posix().c_str(), &st), 0);
+        std::vector<std::string> want = {"-f", "-k", "--sync-time", std::to_string(st.st_mtime), "//depot/big#1"};
+        EXPECT_EQ(syncs[0].args, want);
+        EXPECT_EQ(syncs[0].client, "ws1");
+        EXPECT_EQ(syncs[0].user, "ann");
+        EXPECT_EQ(server_->Have("ws1")["//depot/big"].syncTime, st.st_mtime);
+    }
+}
+
+TEST_F(HydrationTest, ExpiredSessionLogsInOnceAndRetries)
+{
+    Serve(1 * kMiB, 56);
+    server_->ExpireSession("ann");
+    std::string out;
+    ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
+    EXPECT_TRUE(out == content_);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(loginPrompts.load(), 1);
+    auto logins = server_->Logins();
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_TRUE(logins[0].succeeded);
+    EXPECT_EQ(CommandsNamed("print").size(), 2u);
+}
+
+TEST_F(HydrationTest, SecondExpiryFailsTheRead)
+{
+    Serve(1 * kMiB, 56);
+    server_->SetCommand("print", [](vxtest::TestServerConnection &c, const vxtest::CommandRecord &) {
+        vxtest::ErrorReply expired;
+        expired.subsystem = 7;
+        expired.code = 312;
+        expired.fmt = "Your session has expired, please %'login'% again.";
+        c.SendError(expired);
+        c.Release();
+    });
+    std::string out;
+    EXPECT_NE(Reader({"cat", Posix()}, &out), 0);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(loginPrompts.load(), 1);
+    EXPECT_EQ(CommandsNamed("print").size(), 2u);
+    EXPECT_EQ(CommandsNamed("login").size(), 1u);
+    EXPECT_EQ(Resident(), 0);
+}
+
+// A server that stops mid-file or sends a wrong digest: nothing of the file
+// becomes resident, the reader fails, and the next read hydrates correctly.
+struct FaultCase {
+    const char *name;
+    long long stopAfterBytes;
+    const char *wrongDigestFor;
+};
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
+class HydrationFaultTest : public HydrationTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(HydrationFaultTest, NothingUncheckedBecomesResident)
+{
+    const FaultCase &fault = GetParam();
+    // Connections close as soon as they are idle, so that the read after
+    // the fault gets a connection that the fault knobs no longer touch.
+    Serve(4 * kMiB, 56, std::chrono::milliseconds(1));
+    vxtest::FaultKnobs knobs;
+    knobs.stopAfterBytes = fault.stopAfterBytes;
+    knobs.wrongDigestFor = fault.wrongDigestFor;
+    server_->SetKnobs(knobs);
+    std::string out;
+    EXPECT_NE(Reader({"cat", Posix()}, &out), 0);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Resident(), 0);
+    EXPECT_LT(out.size(), content_.size());
+
+    server_->SetKnobs(vxtest::FaultKnobs());
+    ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
+    EXPECT_TRUE(out == content_);
+    EXPECT_EQ(Resident(), static_cast<int64_t>(4 * kMiB));
+}
+
+const FaultCase kFaults[] = {
+    {"ServerStopsMidFile", 3 * static_cast<long long>(kMiB), ""},
+    {"WrongDigest", -1, "*"},
+};
+INSTANTIATE_TEST_SUITE_P(Faults, HydrationFaultTest, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
+
+TEST_F(HydrationTest, ReaderThatGivesUpLeavesTheFileReadableLater)
+{
+    Serve(4 * kMiB, 56);
+    vxtest::FaultKnobs slow;
+    slow.delayPerChunkMs = 3;
+    slow.writePieces = {65536};
+    server_->SetKnobs(slow);
+    EXPECT_EQ(Reader({"cat", Posix()}, nullptr, 150), -1);
+    ASSERT_TRUE(Settled());
+    EXPECT_LT(Resident(), static_cast<int64_t>(4 * kMiB));
+    server_->SetKnobs(vxtest::FaultKnobs());
+    std::string out;
+    ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
+    EXPECT_TRUE(out == content_);
+}
+
+TEST_F(HydrationTest, KeepAliveReportsWhilePrinting)
+{
+    KeepAliveReporter::SetInterval(std::chrono::milliseconds(20));
+    Serve(2 * kMiB, 56);
+    vxtest::FaultKnobs slow;
+    slow.delayPerChunkMs = 10;
+    slow.writePieces = {65536};
+    server_->SetKnobs(slow);
+    plat::CfClearRecordedProgress();
+    std::string out;
+    ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
+    EXPECT_TRUE(out == content_);
+    auto progress = plat::CfRecordedProgress(Posix());
+    ASSERT_GE(progress.size(), 3u);
+    for (size_t i = 1; i < progress.size(); ++i)
+        EXPECT_GE(progress[i].first, progress[i - 1].first);
+    EXPECT_EQ(progress.front().second, static_cast<int64_t>(2 * kMiB));
+}
+
+// The stall rule, tick by tick: reports while bytes flow, one warning when
+// the print has stood still for eight ticks, then silence.
+TEST_F(ProviderWorld, KeepAliveStopsReportingAfterAStall)
+{
+    plat::CfCallbackInfo info;
+    info.connectionKey = 987654321;  // no such connection: every report fails
+    info.fileSize = 1 << 20;
+    BufferedClientUser user;
+    user.BindTransfer(nullptr, u"X:\\ws\\stalled.bin", &info, 0, 4096);
+    KeepAliveReporter::SetInterval(std::chrono::hours(1));
+    KeepAliveReporter reporter(&user);
+    KeepAliveReporter::SetInterval(std::chrono::milliseconds(0));
+    user.SetStreamHighWater(8192);
+    int reports = 0;
+    for (int i = 0; i < 12; ++i) {
+        try {
+            reporter.Tick();
+        } catch (const HResultError &) {
+            ++reports;  // a report was attempted
+        }
+    }
+    // The first tick sees progress, then seven more stalled ticks report.
+    EXPECT_EQ(reports, 8);
+    EXPECT_EQ(LinesWith("stalled mid-stream").size(), 1u);
+    user.SetStreamHighWater(16384);
+    EXPECT_THROW(reporter.Tick(), HResultError);
+}
+
+}  // namespace printtofiletest
