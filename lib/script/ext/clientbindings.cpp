@@ -1,5 +1,7 @@
 #include "lib/script/ext/clientbindings.h"
 
+#include "lib/script/ext/zqlua.h"
+
 #include "lib/script/luaerror.h"
 #include "lib/script/zqscript.h"
 #include "lib/script/zqscriptbindings.h"
@@ -12,6 +14,7 @@ void RegisterApiTables(lua_State *L, int table, zqscript &engine)
 void RegisterZQTables(lua_State *L, int table, zqscript &engine)
 {
     RegisterZQErrorLua(L, table);
+    ZQLua::RegisterZQLua(L, table, engine);
 }
 
 void InstallClientBindings()
