@@ -437,16 +437,19 @@ void ClientUserZQLua::Diff(FileSys *left, FileSys *right, int, const char *flags
     out->SetDeleteOnClose();
 
     const char *diffFlags = flags ? flags : "";
-    DiffFlags parsed(diffFlags);
-    FileDiff diff;
-    diff.Open(first.get(), second.get(), &parsed, e);
-    if (!e->Test())
-        diff.OpenOutput(out->Path()->Text(), e);
-    if (!e->Test()) {
-        DiffFlags again(diffFlags);
-        diff.Write(&again);
+    {
+        // The diff reads the two files until it ends: it goes first.
+        DiffFlags parsed(diffFlags);
+        FileDiff diff;
+        diff.Open(first.get(), second.get(), &parsed, e);
+        if (!e->Test())
+            diff.OpenOutput(out->Path()->Text(), e);
+        if (!e->Test()) {
+            DiffFlags again(diffFlags);
+            diff.Write(&again);
+        }
+        diff.CloseOutput(e);
     }
-    diff.CloseOutput(e);
 
     if (!e->Test()) {
         out->Open(FOM_READ, e);
