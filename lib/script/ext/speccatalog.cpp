@@ -175,7 +175,7 @@ void SpecCatalog::FormToTable(const std::string &type, const char *text, Error *
 
 void SpecCatalog::DictToTable(StrDict *record, lua_State *L)
 {
-    lua_newtable(L);
+    lua_createtable(L, 0, record->GetCount());
     int table = lua_gettop(L);
     StrPtr var, val;
     for (int i = 0; record->GetVar(i, var, val); ++i) {
@@ -236,17 +236,20 @@ void SpecCatalog::InsertField(int tableIndex, const StrPtr &key, const StrPtr &v
         --start;
 
     // Levels of the index, each checked: an empty level or one too long for
-    // an array position leaves the key unsplit.
-    std::vector<int> levels;
+    // an array position leaves the key unsplit, and so does an index of more
+    // levels than any record nests.
+    constexpr int MaxLevels = 8;
+    int levels[MaxLevels];
+    int levelCount = 0;
     bool indexed = start > 0 && start < length;
     for (size_t from = start; indexed && from <= length;) {
         const char *comma = static_cast<const char *>(std::memchr(text + from, ',', length - from));
         size_t to = comma ? static_cast<size_t>(comma - text) : length;
         int level = 0;
-        if (!SpecCatalogIndexLevel(text + from, to - from, level))
+        if (levelCount == MaxLevels || !SpecCatalogIndexLevel(text + from, to - from, level))
             indexed = false;
         else
-            levels.push_back(level);
+            levels[levelCount++] = level;
         from = to + 1;
         if (!comma)
             break;
@@ -254,16 +257,20 @@ void SpecCatalog::InsertField(int tableIndex, const StrPtr &key, const StrPtr &v
 
     auto storeWhole = [&]() {
         SpecCatalogRawSetString(L, tableIndex, key, value);
-        Trace("... %s -> %s\n", key.Text(), value.Text());
+        Trace("... %.*s -> %.*s\n", key.Length(), key.Text(), value.Length(), value.Text());
     };
 
     if (!indexed) {
-        StrBuf name(key);
-        if (SpecCatalogRawGet(L, tableIndex, key) != LUA_TNIL)
-            name.Append("s");
+        bool used = SpecCatalogRawGet(L, tableIndex, key) != LUA_TNIL;
         lua_settop(L, top);
+        if (!used) {
+            storeWhole();
+            return;
+        }
+        StrBuf name(key);
+        name.Append("s");
         SpecCatalogRawSetString(L, tableIndex, name, value);
-        Trace("... %s -> %s\n", name.Text(), value.Text());
+        Trace("... %s -> %.*s\n", name.Text(), value.Length(), value.Text());
         return;
     }
 
@@ -281,11 +288,10 @@ void SpecCatalog::InsertField(int tableIndex, const StrPtr &key, const StrPtr &v
         lua_pushvalue(L, -2);
         lua_rawset(L, tableIndex);
     }
-    const StrBuf baseName(base);
-    Trace("... %s -> [", baseName.Text());
+    Trace("... %.*s -> [", base.Length(), base.Text());
 
     // Every level but the last selects (or makes) a nested array.
-    for (size_t i = 0; i + 1 < levels.size(); ++i) {
+    for (int i = 0; i + 1 < levelCount; ++i) {
         int current = lua_gettop(L);
         int inner = lua_rawgeti(L, current, static_cast<lua_Integer>(levels[i]) + 1);
         if (inner == LUA_TNIL) {
@@ -304,8 +310,8 @@ void SpecCatalog::InsertField(int tableIndex, const StrPtr &key, const StrPtr &v
         Trace("%d][", levels[i]);
     }
     lua_pushlstring(L, value.Text(), value.Length());
-    lua_rawseti(L, -2, static_cast<lua_Integer>(levels.back()) + 1);
-    Trace("%d] = %s\n", levels.back(), value.Text());
+    lua_rawseti(L, -2, static_cast<lua_Integer>(levels[levelCount - 1]) + 1);
+    Trace("%d] = %.*s\n", levels[levelCount - 1], value.Length(), value.Text());
     lua_settop(L, top);
 }
 
