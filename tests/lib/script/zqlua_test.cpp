@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -88,9 +89,11 @@ protected:
             c.Release();
         });
         // A form request: the answer comes back as dm-FormDone and is shown.
-        s.SetCommand("client", [](vxtest::TestServerConnection &c, const vxtest::CommandRecord &) {
-            c.Call("client-InputData", {{"confirm", "dm-FormDone"}});
-        });
+        for (const char *form : {"client", "user"}) {
+            s.SetCommand(form, [](vxtest::TestServerConnection &c, const vxtest::CommandRecord &) {
+                c.Call("client-InputData", {{"confirm", "dm-FormDone"}});
+            });
+        }
         // A form the catalogue does not know; with an argument the request
         // carries its specdef.
         s.SetCommand("widget", [](vxtest::TestServerConnection &c, const vxtest::CommandRecord &cmd) {
@@ -502,7 +505,8 @@ zq:disconnect()
 }
 
 // The RPC trace that a high debug level switches on shows "<hidden>" for the
-// password answer and the ticket.
+// password answer and the ticket, and for every other answer and form a
+// script's input gives, which may hold a password too.
 class ZQTestTraceCapture : public DebugOutputHook {
 public:
     void LineComplete() override { all += buffer.Text(); }
@@ -516,6 +520,16 @@ private:
 TEST_F(ZQLuaTest, DebugTracesHidePasswordsAndTickets)
 {
     vxtest::TestServer &server = Server("user alice password=Sesame-Pw-1 ticket=TICKETAAAABBBBCCCCDDDD\n");
+    // The server takes the answers without showing them back.
+    std::mutex mutex;
+    std::string received;
+    for (const char *reply : {"dm-FormDone", "dm-Answer"}) {
+        server.SetFunction(reply, [&](vxtest::TestServerConnection &c, const vxtest::ReceivedMessage &m) {
+            std::lock_guard<std::mutex> hold(mutex);
+            received += m.Get("data") + "|";
+            c.Release();
+        });
+    }
     ZQTestTraceCapture capture;
     DebugLog::SetHook(&capture);
     std::string misses = Misses(R"(
@@ -527,6 +541,10 @@ zq.debug = 9
 zq.input = 'Sesame-Pw-1'
 local out = zq:run('login')
 check('logged in', zq.messages[#zq.messages]:to_s(), 'User alice logged in.')
+zq.input = { User = 'alice', Email = 'a@b', FullName = 'Alice', Password = 'Form-Pw-3' }
+zq:run('user', '-i')
+zq.input = 'Clear-Secret-2'
+zq:run('ask', '1')
 zq.debug = 0
 zq:disconnect()
 )");
@@ -537,6 +555,11 @@ zq:disconnect()
     EXPECT_NE(capture.all.find("dm-Login"), std::string::npos) << capture.all;
     EXPECT_EQ(capture.all.find("Sesame-Pw-1"), std::string::npos) << capture.all;
     EXPECT_EQ(capture.all.find("TICKETAAAABBBBCCCCDDDD"), std::string::npos) << capture.all;
+    EXPECT_EQ(capture.all.find("Form-Pw-3"), std::string::npos) << capture.all;
+    EXPECT_EQ(capture.all.find("Clear-Secret-2"), std::string::npos) << capture.all;
+    EXPECT_NE(capture.all.find("dm-FormDone"), std::string::npos) << capture.all;
+    EXPECT_NE(received.find("Password:\tForm-Pw-3"), std::string::npos) << received;
+    EXPECT_NE(received.find("|Clear-Secret-2|"), std::string::npos) << received;
     EXPECT_EQ(Tunables::Get(DT_RPC), 0);
 }
 
