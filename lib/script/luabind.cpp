@@ -289,7 +289,7 @@ void *CastBox(const Box *box, TypeKey key)
 std::string TypeNameAt(lua_State *L, int index)
 {
     if (Box *box = ToBox(L, index))
-        return box->type->name;
+        return box->object ? box->type->name : std::string(box->type->name) + " (released)";
     return lua_typename(L, lua_type(L, index));
 }
 

@@ -1,18 +1,38 @@
 #include "lib/script/ext/clientbindings.h"
 
+#include "lib/script/ext/clientapilua.h"
+#include "lib/script/ext/clientuserlua.h"
+#include "lib/script/ext/mapmakerlua.h"
 #include "lib/script/ext/zqlua.h"
-
+#include "lib/script/filesyslua.h"
 #include "lib/script/luaerror.h"
 #include "lib/script/zqscript.h"
 #include "lib/script/zqscriptbindings.h"
+#include "lib/script/zqscriptimpl53.h"
+
+namespace {
+
+// The language name failure reports show. The engine's own answer is not
+// ready while its interpreter is being built, which is when this runs.
+const char *ClientBindingsLanguage(zqscript &engine)
+{
+    return engine.luaImpl ? engine.luaImpl->GetLanguage() : engine.GetLanguage();
+}
+
+}  // namespace
 
 void RegisterApiTables(lua_State *L, int table, zqscript &engine)
 {
+    const char *language = ClientBindingsLanguage(engine);
     RegisterErrorLua(L, table);
+    RegisterClientUserLua(L, table, engine.clientUserHooks, language, engine.ApiVersion());
+    RegisterFileSysLua(L, table, language, engine.ApiVersion());
+    RegisterClientApiLua(L, table, engine.clientApiHooks);
 }
 
 void RegisterZQTables(lua_State *L, int table, zqscript &engine)
 {
+    RegisterZQMapMakerLua(L, table);
     RegisterZQErrorLua(L, table);
     ZQLua::RegisterZQLua(L, table, engine);
 }

@@ -2,6 +2,7 @@
 
 #include "lib/client/client.h"
 #include "lib/client/clientapi.h"
+#include "lib/script/ext/clientbindings.h"
 #include "lib/script/ext/extensionclient.h"
 #include "lib/support/error.h"
 #include "lib/support/msgs/msgscript.h"
@@ -42,6 +43,8 @@ bool ExtensionsEndsInSeparator(const StrPtr &entry)
 
 void InstallClientExtensions()
 {
+    // Extension scripts work with the client library's classes.
+    InstallClientBindings();
     ClientScript::SetFactory(MakeClientExtensions);
 }
 

@@ -55,5 +55,6 @@ int IsClientScriptName(const char *path);
 // the connection's settings from the client.
 void CopyConnectionToClientApi(Client *client, zqscript &engine, Error *e);
 
-// Makes every Client created from now on load extension scripts.
+// Makes every Client created from now on load extension scripts, and every
+// script engine get the client library's classes.
 void InstallClientExtensions();

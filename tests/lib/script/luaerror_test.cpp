@@ -191,3 +191,20 @@ TEST_F(LuaErrorTest, Message)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LuaErrorTest, DumpListsTheError)
+{
+    Engine();
+    testing::internal::CaptureStdout();
+    Error e;
+    bool ran = Engine().DoString("Z.Error.new():Set(3, 'listed'):Dump('mine')", &e);
+    std::string listing = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ran) << Text(e);
+    EXPECT_EQ(listing.rfind("Error mine ", 0), 0u) << listing;
+    EXPECT_NE(listing.find("Severity 3 (error)"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("0: listed"), std::string::npos) << listing;
+}
+
+}  // namespace
