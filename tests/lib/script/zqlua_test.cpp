@@ -243,6 +243,37 @@ check('connected after', zq:is_connected(), false)
     EXPECT_EQ(infos, 1);
 }
 
+TEST_F(ZQLuaTest, TrackingIsAskedForAtConnect)
+{
+    vxtest::TestServer &server = Server();
+    EXPECT_EQ(Misses(R"(
+local zq = ZQ.ZQ.new()
+zq.port = PORT
+zq.track = true
+check('track', zq.track, true)
+zq:connect()
+zq:run('recs', '1')
+zq:disconnect()
+local plain = ZQ.ZQ.new()
+plain.port = PORT
+plain:connect()
+plain:run('recs', '1')
+plain:disconnect()
+)"),
+              "");
+    ASSERT_TRUE(server.WaitIdle(5000, 2));
+    auto connections = server.Connections();
+    ASSERT_EQ(connections.size(), 2u);
+    auto asksTrack = [](const vxtest::ConnectionRecord &c) {
+        for (const auto &var : c.clientProtocol)
+            if (var.first == "track")
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(asksTrack(connections[0]));
+    EXPECT_FALSE(asksTrack(connections[1]));
+}
+
 TEST_F(ZQLuaTest, RunGivesTablesWhenTaggedAndTextsOtherwise)
 {
     vxtest::TestServer &server = Server();
