@@ -194,6 +194,9 @@ void clientPrompt(Client *client, Error *e)
             answer = Md5Of(answer);
             SetSecretVar(client, "data", answer);
         } else {
+            // Any answer may be a secret the question does not announce (a
+            // login in clear asks for a "secret"): traces do not show it.
+            client->HideValues();
             client->GetOutputDict()->SetVar("data", answer);
         }
     }

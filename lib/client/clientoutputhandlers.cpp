@@ -162,6 +162,8 @@ void clientInputData(Client *client, Error *e)
     StrBuf data;
     if (ClientUser *ui = client->GetUi())
         ui->InputData(&data, e);
+    // The input may be a form with a password in it: traces do not show it.
+    client->HideValues();
     client->GetOutputDict()->SetVar("data", data);
     client->Confirm(function);
 }

@@ -130,6 +130,11 @@ RpcSendBuffer *Rpc::MakeVar(const StrPtr &var)
     return sendBuffer->MakeVar(var);
 }
 
+void Rpc::HideValues()
+{
+    sendBuffer->HideValues();
+}
+
 int Rpc::GetArgc()
 {
     return recvBuffer ? recvBuffer->GetArgc() : 0;

@@ -62,6 +62,10 @@ public:
     // Begins a variable whose value the caller appends to the send buffer
     // directly (RpcSendBuffer::MakeVar).
     virtual RpcSendBuffer *MakeVar(const StrPtr &var);
+    // Marks the pending message as carrying a secret, so that traces and
+    // transport dumps show "<hidden>" for its values; call it before the
+    // variables are set. The mark ends when the message is sent.
+    void HideValues();
     // Positional arguments of the received message.
     virtual int GetArgc();
     virtual StrPtrArray *GetArgv();

@@ -3,6 +3,7 @@
 #include "lib/script/ext/clientapilua.h"
 #include "lib/script/ext/clientuserlua.h"
 #include "lib/script/ext/mapmakerlua.h"
+#include "lib/script/ext/zqlua.h"
 #include "lib/script/filesyslua.h"
 #include "lib/script/luaerror.h"
 #include "lib/script/zqscript.h"
@@ -33,6 +34,7 @@ void RegisterZQTables(lua_State *L, int table, zqscript &engine)
 {
     RegisterZQMapMakerLua(L, table);
     RegisterZQErrorLua(L, table);
+    ZQLua::RegisterZQLua(L, table, engine);
 }
 
 void InstallClientBindings()
