@@ -216,6 +216,18 @@ protected:
 
     std::string Posix() { return base_ + "/ws/big.bin"; }
 
+    // The workspace again, in a new collection with a pool of its own.
+    void RestartWorkspace()
+    {
+        const int32_t level = provider_->GetServerVersion();
+        provider_.reset();
+        ProviderCollection *collection = ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
+        collection->SetLoginPromptCallback(&AnswerLogin);
+        std::string startError;
+        provider_ = collection->GetOrCreateProvider(u"X:\\ws", u"ws1", level, &startError);
+        ASSERT_TRUE(provider_) << startError;
+    }
+
     // Runs a reader process; its standard output lands in out. The exit
     // status, or -1 when it was killed.
     int Reader(const std::vector<std::string> &argv, std::string *out, int killAfterMs = 0)
@@ -430,9 +442,7 @@ class HydrationFaultTest : public HydrationTest, public ::testing::WithParamInte
 TEST_P(HydrationFaultTest, NothingUncheckedBecomesResident)
 {
     const FaultCase &fault = GetParam();
-    // Connections close as soon as they are idle, so that the read after
-    // the fault gets a connection that the fault knobs no longer touch.
-    Serve(4 * kMiB, 56, std::chrono::milliseconds(1));
+    Serve(4 * kMiB, 56);
     vxtest::FaultKnobs knobs;
     knobs.stopAfterBytes = fault.stopAfterBytes;
     knobs.wrongDigestFor = fault.wrongDigestFor;
@@ -443,7 +453,10 @@ TEST_P(HydrationFaultTest, NothingUncheckedBecomesResident)
     EXPECT_EQ(Resident(), 0);
     EXPECT_LT(out.size(), content_.size());
 
+    // The pool replaced the failed connection while the fault knobs still
+    // held; a fresh pool connects under the cleared knobs.
     server_->SetKnobs(vxtest::FaultKnobs());
+    RestartWorkspace();
     ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
     EXPECT_TRUE(out == content_);
     EXPECT_EQ(Resident(), static_cast<int64_t>(4 * kMiB));
