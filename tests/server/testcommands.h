@@ -36,6 +36,9 @@ struct PendingCommand {
     std::vector<Op> ops;
     int phase = 0;
     bool agent = false;
+
+    // reconcile (testreconcile.cpp)
+    ReconcileJob reconcile;
 };
 
 struct Builtins {
@@ -58,6 +61,10 @@ struct Builtins {
     static void SyncParallel(TestServerConnection &c, std::unique_ptr<PendingCommand> p, const std::string &threads);
     static void Transmit(TestServerConnection &c, const CommandRecord &cmd);
     static bool TransmitReply(TestServerConnection &c, const ReceivedMessage &m);
+    // reconcile and its content matching (testreconcile.cpp).
+    static void Reconcile(TestServerConnection &c, const CommandRecord &cmd);
+    static bool ReconcileReply(TestServerConnection &c, const ReceivedMessage &m);
+    static void ReconcilePhase(TestServerConnection &c);
 
 private:
     static void Finish(TestServerConnection &c);
