@@ -35,6 +35,7 @@ namespace {
 
 std::atomic<int> matchRunning{0};
 std::atomic<int> matchPeak{0};
+std::atomic<ClientMatchWorkerHook> matchHook{nullptr};
 
 // Counts a worker in while it compares, for the peak figure.
 class MatchWorkerCount {
@@ -45,6 +46,8 @@ public:
         int peak = matchPeak.load();
         while (now > peak && !matchPeak.compare_exchange_weak(peak, now)) {
         }
+        if (ClientMatchWorkerHook hook = matchHook.load())
+            hook(now);
     }
     ~MatchWorkerCount() { --matchRunning; }
 };
@@ -101,6 +104,11 @@ ClientFile *MatchClientFile(Client *client, const StrPtr &handle, Error *e)
 int ClientMatchPeakWorkers(bool reset)
 {
     return reset ? matchPeak.exchange(0) : matchPeak.load();
+}
+
+void SetClientMatchWorkerHook(ClientMatchWorkerHook hook)
+{
+    matchHook.store(hook);
 }
 
 void clientExactMatch(Client *client, Error *e)

@@ -95,3 +95,9 @@ constexpr int ClientMatchMaxWorkers = 32;
 // The most comparison threads that ran at once in this process since the
 // last reset (diagnostics); reset sets it back to 0 after reading it.
 int ClientMatchPeakWorkers(bool reset);
+
+// Called by every comparison thread as it starts, with the number running
+// (itself included); null: none. Lets a test hold workers back to see how
+// many the handler lets run at once.
+using ClientMatchWorkerHook = void (*)(int running);
+void SetClientMatchWorkerHook(ClientMatchWorkerHook hook);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -450,6 +451,19 @@ TEST_F(ReconcileTest, AckMatchThreshold)
     }
 }
 
+// Holds each comparison thread until as many as the test expects have run at
+// once (or a few hundred milliseconds passed), and a little longer, so the
+// handler's limit is reached whatever the machine's speed, and a handler that
+// let more run would start them meanwhile.
+std::atomic<int> workersWanted{0};
+
+void HoldWorkers(int)
+{
+    for (int waited = 0; waited < 300 && ClientMatchPeakWorkers(false) < workersWanted.load(); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 TEST_F(ReconcileTest, WorkersAreCappedAndGiveTheSameAnswer)
 {
     const std::string original = NumberedLines("orig", 0, 1000);
@@ -465,17 +479,18 @@ TEST_F(ReconcileTest, WorkersAreCappedAndGiveTheSameAnswer)
         const char *threads;
         int cap;
     };
+    SetClientMatchWorkerHook(HoldWorkers);
     for (const Case c : { Case{ "", 0 }, Case{ "--threads=4", 4 }, Case{ "--threads=64", 32 } }) {
         std::vector<std::string> args = { "-m" };
         if (*c.threads)
             args.push_back(c.threads);
+        workersWanted = c.cap;
         ClientMatchPeakWorkers(true);
         vxtest::ReconcileRecord r = Reconcile(args);
         const int peak = ClientMatchPeakWorkers(true);
         EXPECT_TRUE(result.ok) << c.threads;
-        EXPECT_LE(peak, c.cap) << c.threads;
-        if (c.cap)
-            EXPECT_GE(peak, 1) << c.threads;
+        // Without "threads" every comparison runs in the handler's thread.
+        EXPECT_EQ(peak, c.cap) << c.threads;
         const vxtest::ReconcileMatchRecord *content = nullptr;
         for (const auto &m : r.matches)
             if (m.how == "content")
@@ -484,6 +499,7 @@ TEST_F(ReconcileTest, WorkersAreCappedAndGiveTheSameAnswer)
         EXPECT_EQ(Relative(root, content->toFile), "new/c137.txt") << c.threads;
         EXPECT_EQ(content->lower, "900") << c.threads;
     }
+    SetClientMatchWorkerHook(nullptr);
 }
 
 TEST_F(ReconcileTest, FlushWithoutReconcileDoesNothing)
