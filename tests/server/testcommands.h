@@ -1,6 +1,6 @@
 // The test server's own commands: login (with the session rules of the
-// fixture's users), print, fstat and sync (plain, or handing its file
-// operations to the client's devEdoz agent). TestServer runs them when a test
+// fixture's users), print, fstat, sync (plain, or handing its file
+// operations to the client's devEdoz agent) and reconcile. TestServer runs them when a test
 // has not replaced them with SetCommand; the client's answers to their
 // requests come back under the dm- names listed in README.md.
 #pragma once
@@ -15,7 +15,7 @@ namespace vxtest {
 
 // A command waiting for the client's answers before it goes on.
 struct PendingCommand {
-    std::string kind;   // "login", "crypto" or "sync"
+    std::string kind;   // "login", "crypto", "sync", "parallel" or "reconcile"
     CommandRecord command;
 
     // login and crypto
