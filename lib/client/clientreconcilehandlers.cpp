@@ -120,10 +120,13 @@ public:
                          : rules->IsIgnored(path, client->GetIgnoreFile(), &configName);
     }
 
+    // A file object for status: its Stat also keeps the time and size the
+    // report needs, so each entry is looked up once.
     std::unique_ptr<FileSys> Binary(const StrPtr &path)
     {
         std::unique_ptr<FileSys> file(FileSys::Create(FST_BINARY));
         file->contentCharSet = client->ContentCharset();
+        file->statCache = 1;
         file->SetPath(path);
         return file;
     }
