@@ -327,9 +327,16 @@ bool Builtins::ReconcileReply(TestServerConnection &c, const ReceivedMessage &m)
         edit.time = ReconcileHas(m, "time") ? ReconcileLast(m, "time") : "";
         record.edits.push_back(edit);
     } else if (f == "dm-ReconcileAdd") {
+        // file0, file1, ... up to the first missing index, in one pass over
+        // the message (a message holds about a thousand of them).
+        std::map<size_t, std::string> indexed;
+        for (const auto &v : m.vars)
+            if (v.first.size() > 4 && v.first.compare(0, 4, "file") == 0 &&
+                v.first.find_first_not_of("0123456789", 4) == std::string::npos)
+                indexed.emplace(std::stoul(v.first.substr(4)), v.second);
         std::vector<std::string> files;
-        for (int j = 0; m.Has("file" + std::to_string(j)); ++j)
-            files.push_back(m.Get("file" + std::to_string(j)));
+        for (auto it = indexed.begin(); it != indexed.end() && it->first == files.size(); ++it)
+            files.push_back(it->second);
         record.addMessages.push_back(files);
         record.addVars.push_back(m.vars);
     } else {
