@@ -421,9 +421,11 @@ TEST_F(ReconcileTest, ContentMatchPicksTheMostSimilarCandidate)
 
     // Without bounds the long file, holding fewer lines, still loses.
     r = Reconcile({ "-m" });
-    for (const auto &m : r.matches)
-        if (m.how == "content")
+    for (const auto &m : r.matches) {
+        if (m.how == "content") {
             EXPECT_EQ(Relative(root, m.toFile), "new/best.txt");
+        }
+    }
 }
 
 // client-AckMatch records a match of at least "matchlines" percent, so the
