@@ -19,6 +19,7 @@
 #include "lib/client/clientprogressreport.h"
 #include "lib/client/clientsupport.h"
 #include "lib/client/clientuser.h"
+#include "lib/client/reconcilehandle.h"
 #include "lib/support/digest.h"
 #include "lib/support/error.h"
 #include "lib/support/msgs/msgclient.h"
@@ -521,12 +522,23 @@ void clientCloseFile(Client *client, Error *e)
         }
     }
 
+    if (cf->isDiff && *func == "client-CloseMatch") {
+        // The received copy is compared with the candidates; the ClientFile
+        // stays under its handle until client-AckMatch answers and deletes
+        // it (without a match when the copy failed).
+        const bool received = usable && !e->Test();
+        if (cf->progress)
+            cf->progress->Position(0, received ? ProgressReport::PRK_DONE : ProgressReport::PRK_FAILDONE);
+        if (received)
+            clientCloseMatch(client, cf, e);
+        if (e->Test())
+            cf->SetError();
+        ReportUnlessFatal(client, e);
+        return;
+    }
+
     if (usable && !e->Test()) {
-        if (cf->isDiff && *func == "client-CloseMatch") {
-            // Content matching is not available in this client: the received
-            // copy is dropped with the ClientFile, and the server's following
-            // client-AckMatch is refused by the dispatcher.
-        } else if (cf->isDiff) {
+        if (cf->isDiff) {
             // The diff is shown through the command's ClientUser; without
             // one there is nobody to show it to.
             ClientUser *ui = client->GetUi();

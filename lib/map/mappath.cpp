@@ -315,7 +315,7 @@ bool MapPath::Match(const StrPtr &path, MapParams &params) const
 
     // In the hybrid case mode MatchHead folds while equality is exact, so the
     // prefix is compared again.
-    int i = StrPtr::caseMode == StrPtr::CaseHybrid ? 0 : prefixLen;
+    int i = StrPtr::CurrentCaseMode() == StrPtr::CaseHybrid ? 0 : prefixLen;
     int pos = i;
     int backs[MaxBacktrack];
     int nBacks = 0;

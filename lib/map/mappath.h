@@ -3,7 +3,7 @@
 // Patterns hold literal characters, slashes and three kinds of wildcard: "..."
 // (any text, slashes included), "*" (any text without a slash) and "%%" followed by
 // a digit (numbered, matching like "*"). Every character comparison follows the
-// process-wide StrPtr::caseMode.
+// case mode in force on the calling thread (StrPtr::CurrentCaseMode).
 //
 //   MapPath p;
 //   p.Set("//depot/.../*.c");

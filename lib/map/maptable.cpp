@@ -128,7 +128,7 @@ void MapTable::Sort(int d)
     });
 
     depth[d] = 0;
-    sortedCaseMode[d] = StrPtr::caseMode;
+    sortedCaseMode[d] = StrPtr::CurrentCaseMode();
     root[d] = MakeTree(d, sorted[d], sorted[d] + n, nullptr, 1);
 }
 

@@ -88,7 +88,7 @@ public:
     MapItem *Head() const { return head; }
 
     // Builds the sorted array and search tree of a direction. Searches build it
-    // when it is missing or was ordered under another StrPtr::caseMode.
+    // when it is missing or was ordered under another case mode (StrPtr::CurrentCaseMode).
     void Sort(int direction);
     // The line that maps path in the direction, or null.
     MapItem *Check(int direction, const StrPtr &path);
@@ -130,7 +130,7 @@ private:
     void InsertJoined(const StrPtr &lhs, const StrPtr &rhs, int type, bool sameMapping);
     void DropTrees();
     MapItem *Search(int direction, const StrPtr &path);
-    bool HasTree(int d) const { return sorted[d] && sortedCaseMode[d] == StrPtr::caseMode; }
+    bool HasTree(int d) const { return sorted[d] && sortedCaseMode[d] == StrPtr::CurrentCaseMode(); }
     MapItem *MakeTree(int d, MapItem **lo, MapItem **hi, MapItem *parent, int level);
     template <class J>
     void JoinInto(MapTable *out, J &joiner, int side, MapTable *other, int otherSide);

@@ -6,6 +6,7 @@
 #include <utility>
 
 int StrPtr::caseMode = StrPtr::CaseInsensitive;
+constinit thread_local int StrPtr::threadCaseMode = -1;
 
 const char StrPtr::emptyText[1] = { 0 };
 
@@ -137,7 +138,7 @@ int StrPtr::CaseCompare(const char *a, const char *b)
     while (*x && *x == *y)
         ++x, ++y;
     int d0 = *x - *y;
-    if (caseMode == CaseSensitive || !d0)
+    if (CurrentCaseMode() == CaseSensitive || !d0)
         return d0;
     for (;; ++x, ++y) {
         int d = Fold(*x) - Fold(*y);
@@ -146,7 +147,7 @@ int StrPtr::CaseCompare(const char *a, const char *b)
         if (!*x)
             break;
     }
-    return caseMode == CaseHybrid ? d0 : 0;
+    return CurrentCaseMode() == CaseHybrid ? d0 : 0;
 }
 
 int StrPtr::CaseCompareN(const char *other) const
@@ -159,26 +160,26 @@ int StrPtr::CaseCompareN(const char *other) const
     if (!n)
         return 0;
     int d0 = *x - *y;
-    if (caseMode == CaseSensitive)
+    if (CurrentCaseMode() == CaseSensitive)
         return d0;
     for (; n; ++x, ++y, --n) {
         int d = Fold(*x) - Fold(*y);
         if (d)
             return d;
         if (!*x)
-            return caseMode == CaseHybrid ? d0 : 0;
+            return CurrentCaseMode() == CaseHybrid ? d0 : 0;
     }
     return 0;
 }
 
 int StrPtr::CaseCompareChar(unsigned char a, unsigned char b)
 {
-    return caseMode == CaseSensitive ? a - b : Fold(a) - Fold(b);
+    return CurrentCaseMode() == CaseSensitive ? a - b : Fold(a) - Fold(b);
 }
 
 bool StrPtr::CaseEqualChar(unsigned char a, unsigned char b)
 {
-    return caseMode == CaseInsensitive ? Fold(a) == Fold(b) : a == b;
+    return CurrentCaseMode() == CaseInsensitive ? Fold(a) == Fold(b) : a == b;
 }
 
 // StrBuf

@@ -7,11 +7,15 @@
 
 class StrPtr {
 public:
-    // The process-wide case mode read by every case-aware comparison:
-    // 0 sensitive, 1 insensitive (ASCII folding), 2 hybrid.
+    // The process-wide case mode: 0 sensitive, 1 insensitive (ASCII
+    // folding), 2 hybrid. Case-aware comparisons read CurrentCaseMode, which
+    // is this mode unless the calling thread holds a CaseModeScope.
     static int caseMode;
 
     enum CaseMode { CaseSensitive = 0, CaseInsensitive = 1, CaseHybrid = 2 };
+
+    // The case mode in force on the calling thread.
+    static int CurrentCaseMode() { return threadCaseMode >= 0 ? threadCaseMode : caseMode; }
 
     StrPtr() : buffer(const_cast<char *>(emptyText)), length(0) {}
     StrPtr(const char *text) { Set(text); }
@@ -39,7 +43,7 @@ public:
     bool operator==(const char *text) const { return *this == StrPtr(text); }
     bool operator!=(const char *text) const { return !(*this == StrPtr(text)); }
 
-    // Case-aware comparisons of whole texts under caseMode.
+    // Case-aware comparisons of whole texts under CurrentCaseMode().
     int SCompare(const StrPtr &other) const { return CaseCompare(buffer, other.buffer); }
     bool SEqual(const StrPtr &other) const { return length == other.length && !SCompare(other); }
 
@@ -82,6 +86,27 @@ protected:
 
     char *buffer;
     uint32_t length;
+
+private:
+    friend class CaseModeScope;
+    // The mode a CaseModeScope set on this thread; -1 when none.
+    static constinit thread_local int threadCaseMode;
+};
+
+// Sets the case mode of the calling thread for the scope's lifetime and then
+// restores the mode the thread had before (its own scope's, or none). Other
+// threads, and the process-wide StrPtr::caseMode, are left as they are, so a
+// comparison that must follow another party's case rules (the server's, for
+// instance) can run while the rest of the process keeps its own.
+class CaseModeScope {
+public:
+    explicit CaseModeScope(int mode) : saved(StrPtr::threadCaseMode) { StrPtr::threadCaseMode = mode; }
+    ~CaseModeScope() { StrPtr::threadCaseMode = saved; }
+    CaseModeScope(const CaseModeScope &) = delete;
+    CaseModeScope &operator=(const CaseModeScope &) = delete;
+
+private:
+    int saved;
 };
 
 class StrBuf : public StrPtr {

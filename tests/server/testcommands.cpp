@@ -277,6 +277,8 @@ bool Builtins::RunCommand(TestServerConnection &c, const CommandRecord &cmd)
         Sync(c, cmd);
     else if (cmd.command == "transmit")
         Transmit(c, cmd);
+    else if (cmd.command == "reconcile")
+        Reconcile(c, cmd);
     else
         return false;
     return true;
@@ -1111,7 +1113,7 @@ static PendingCommand::Op *FindOp(TestServerConnection &c, const std::string &de
 bool Builtins::Reply(TestServerConnection &c, const ReceivedMessage &m)
 {
     const std::string &f = m.function;
-    if (TransmitReply(c, m))
+    if (TransmitReply(c, m) || ReconcileReply(c, m))
         return true;
     if (f == "dm-Crypto") {
         if (c.pending && c.pending->kind == "crypto")

@@ -1,6 +1,6 @@
 // The test server's own commands: login (with the session rules of the
-// fixture's users), print, fstat and sync (plain, or handing its file
-// operations to the client's devEdoz agent). TestServer runs them when a test
+// fixture's users), print, fstat, sync (plain, or handing its file
+// operations to the client's devEdoz agent) and reconcile. TestServer runs them when a test
 // has not replaced them with SetCommand; the client's answers to their
 // requests come back under the dm- names listed in README.md.
 #pragma once
@@ -15,7 +15,7 @@ namespace vxtest {
 
 // A command waiting for the client's answers before it goes on.
 struct PendingCommand {
-    std::string kind;   // "login", "crypto" or "sync"
+    std::string kind;   // "login", "crypto", "sync", "parallel" or "reconcile"
     CommandRecord command;
 
     // login and crypto
@@ -36,6 +36,9 @@ struct PendingCommand {
     std::vector<Op> ops;
     int phase = 0;
     bool agent = false;
+
+    // reconcile (testreconcile.cpp)
+    ReconcileJob reconcile;
 };
 
 struct Builtins {
@@ -58,6 +61,10 @@ struct Builtins {
     static void SyncParallel(TestServerConnection &c, std::unique_ptr<PendingCommand> p, const std::string &threads);
     static void Transmit(TestServerConnection &c, const CommandRecord &cmd);
     static bool TransmitReply(TestServerConnection &c, const ReceivedMessage &m);
+    // reconcile and its content matching (testreconcile.cpp).
+    static void Reconcile(TestServerConnection &c, const CommandRecord &cmd);
+    static bool ReconcileReply(TestServerConnection &c, const ReceivedMessage &m);
+    static void ReconcilePhase(TestServerConnection &c);
 
 private:
     static void Finish(TestServerConnection &c);

@@ -682,6 +682,7 @@ void TestServer::ClearRecords()
     printRecords.clear();
     syncRecords.clear();
     newestSyncRecord.clear();
+    reconcileRecords.clear();
 }
 
 void TestServer::AddSyncRecord(const SyncFileRecord &record)

@@ -26,6 +26,7 @@
 
 #include "lib/rpc/rpc.h"
 #include "server/testfixture.h"
+#include "server/testreconcile.h"
 #include "server/testtransmit.h"
 
 #include <atomic>
@@ -277,6 +278,8 @@ public:
     // and every transfer a sync handed out.
     void SetTransmitKnobs(const TransmitKnobs &knobs);
     std::vector<TransmitJob> Transmits() const;
+    // Every reconcile command and what the client answered (testreconcile.h).
+    std::vector<ReconcileRecord> Reconciles() const;
     // The state the commands keep: a user as login and expiry left it, a
     // client's have list (depot path -> revision and sync time).
     FixtureUser User(const std::string &name) const;
@@ -340,6 +343,7 @@ private:
     std::map<std::pair<int, std::string>, size_t> newestSyncRecord;
     TransmitKnobs transmitKnobs;
     std::vector<TransmitJob> transmitJobs;
+    std::vector<ReconcileRecord> reconcileRecords;
     int open = 0;
     int accepted = 0;
 

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <string>
+#include <thread>
 
 namespace strbuf_test {
 
@@ -313,6 +314,39 @@ TEST_F(StrBufTest, CaseModes)
     EXPECT_LT(StrPtr::CompareNoCase("a", "B"), 0);
     EXPECT_EQ(StrPtr::CompareNoCaseN("abcX", "ABCy", 3), 0);
     EXPECT_NE(StrPtr::CompareNoCaseN("abcX", "ABCy", 4), 0);
+}
+
+// A scope sets the mode of its own thread only, nests, and gives back what
+// the thread had before, whatever the process-wide mode is.
+TEST_F(StrBufTest, CaseModeScopeIsPerThread)
+{
+    StrPtr::caseMode = StrPtr::CaseHybrid;
+    {
+        CaseModeScope outer(StrPtr::CaseInsensitive);
+        EXPECT_EQ(StrPtr::CurrentCaseMode(), StrPtr::CaseInsensitive);
+        EXPECT_TRUE(StrPtr("ABC").SEqual(StrPtr("abc")));
+
+        int otherMode = -1;
+        bool otherEqual = true;
+        std::thread other([&] {
+            otherMode = StrPtr::CurrentCaseMode();
+            otherEqual = StrPtr("ABC").SEqual(StrPtr("abc"));
+        });
+        other.join();
+        EXPECT_EQ(otherMode, StrPtr::CaseHybrid);
+        EXPECT_FALSE(otherEqual);
+
+        {
+            CaseModeScope inner(StrPtr::CaseSensitive);
+            EXPECT_EQ(StrPtr::CurrentCaseMode(), StrPtr::CaseSensitive);
+            EXPECT_GT(StrPtr::CaseCompare("a", "B"), 0);
+        }
+        EXPECT_EQ(StrPtr::CurrentCaseMode(), StrPtr::CaseInsensitive);
+        EXPECT_EQ(StrPtr::caseMode, StrPtr::CaseHybrid);
+    }
+    EXPECT_EQ(StrPtr::CurrentCaseMode(), StrPtr::CaseHybrid);
+    StrPtr::caseMode = StrPtr::CaseSensitive;
+    EXPECT_EQ(StrPtr::CurrentCaseMode(), StrPtr::CaseSensitive);
 }
 
 TEST_F(StrBufTest, FixedBuffer)

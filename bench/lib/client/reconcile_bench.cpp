@@ -1,0 +1,232 @@
+// Reconcile over a large workspace beside `find` over the same tree: the
+// ratio shows what the walk costs per file beyond listing it (status, the
+// mapping table, the ignore rules and the messages to the server). Content
+// matching of one file against many candidates, with comparisons in the
+// handler's thread and on 32 worker threads.
+//
+// The tree holds 100,000 empty files in 100 folders by default;
+// VX_BENCH_RECONCILE_FILES sets the count. It is made once, before timing.
+
+#include "lib/client/clientapi.h"
+#include "lib/client/clientuser.h"
+#include "lib/support/error.h"
+#include "lib/support/strbuf.h"
+#include "platform/process.h"
+#include "server/testserver.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+int ReconcileFileCount()
+{
+    static const int count = [] {
+        const char *n = std::getenv("VX_BENCH_RECONCILE_FILES");
+        int value = n ? std::atoi(n) : 100000;
+        return value > 0 ? value : 100000;
+    }();
+    return count;
+}
+
+void ReconcileRemoveTree(const std::string &dir)
+{
+    plat::SpawnOptions options;
+    options.argv = { "rm", "-rf", dir };
+    plat::ProcessHandle child;
+    if (plat::SpawnProcess(options, child))
+        child.Wait(plat::INFINITE);
+}
+
+// A workspace made once per process and removed at exit.
+class ReconcileTree {
+public:
+    static ReconcileTree &Big()
+    {
+        static ReconcileTree tree(ReconcileFileCount());
+        return tree;
+    }
+
+    explicit ReconcileTree(int files)
+    {
+        char templ[] = "/tmp/vx-reconcilebench-XXXXXX";
+        const char *made = mkdtemp(templ);
+        dir = made ? made : "";
+        root = dir + "/ws";
+        mkdir(root.c_str(), 0700);
+        for (int i = 0; i < 100; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/d%03d", i);
+            mkdir((root + name).c_str(), 0700);
+        }
+        for (int i = 0; i < files; ++i) {
+            char name[48];
+            std::snprintf(name, sizeof name, "/d%03d/f%06d.txt", i % 100, i);
+            int fd = open((root + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+    ~ReconcileTree()
+    {
+        if (!dir.empty())
+            ReconcileRemoveTree(dir);
+    }
+
+    std::string dir;
+    std::string root;
+};
+
+class ReconcileQuietUser : public ClientUser {
+public:
+    void HandleError(Error *) override { ++errors; }
+    void Message(Error *err) override
+    {
+        if (err->GetSeverity() > E_INFO)
+            ++errors;
+    }
+    void OutputInfo(char, const char *) override {}
+    int errors = 0;
+};
+
+bool ReconcileRun(vxtest::TestServer &server, const std::vector<const char *> &args)
+{
+    ReconcileQuietUser ui;
+    ClientApi api;
+    api.SetPort(server.Address().c_str());
+    api.SetUser("bench");
+    api.SetClient("ws1");
+    api.SetCharset("none");
+    Error e;
+    api.Init(&e);
+    api.SetArgv(static_cast<int>(args.size()), args.data());
+    api.Run("reconcile", &ui);
+    api.Final(&e);
+    return !e.Test() && !ui.errors;
+}
+
+void BM_ReconcileAddTree(benchmark::State &state)
+{
+    ReconcileTree &tree = ReconcileTree::Big();
+    vxtest::TestFixture fixture;
+    vxtest::FixtureClient client;
+    client.name = "ws1";
+    client.root = tree.root;
+    fixture.clients["ws1"] = client;
+    vxtest::TestServer server(fixture);
+    std::string error;
+    if (!server.Start("tcp:127.0.0.1:0", &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const bool summary = state.range(0) != 0;
+    std::vector<const char *> args = { "-a" };
+    if (summary)
+        args.push_back("--summary");
+    size_t reported = 0;
+    for (auto _ : state) {
+        server.ClearRecords();
+        if (!ReconcileRun(server, args)) {
+            state.SkipWithError("reconcile failed");
+            break;
+        }
+        server.WaitIdle(60000);
+        auto records = server.Reconciles();
+        reported = records.empty() ? 0 : records.back().Added().size();
+    }
+    server.Stop();
+    // The plain walk reports every file; the summary one each folder.
+    if (reported != static_cast<size_t>(summary ? 100 : ReconcileFileCount()))
+        state.SkipWithError("not every file was reported");
+    state.SetItemsProcessed(state.iterations() * ReconcileFileCount());
+}
+
+// The reference: find lists the same tree (its output thrown away).
+void BM_FindTree(benchmark::State &state)
+{
+    ReconcileTree &tree = ReconcileTree::Big();
+    for (auto _ : state) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        std::string path = tree.root;
+        char *argv[] = { const_cast<char *>("find"), path.data(), const_cast<char *>("-type"),
+                         const_cast<char *>("f"), nullptr };
+        pid_t pid = 0;
+        int status = 1;
+        if (posix_spawnp(&pid, "find", &actions, nullptr, argv, environ) == 0)
+            waitpid(pid, &status, 0);
+        posix_spawn_file_actions_destroy(&actions);
+        if (status != 0) {
+            state.SkipWithError("find failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * ReconcileFileCount());
+}
+
+// One file the workspace lost, matched by content against 128 new files of
+// 2,000 lines each; state.range(0) comparison threads (1: the handler's).
+void BM_ContentMatch(benchmark::State &state)
+{
+    ReconcileTree tree(0);
+    vxtest::TestFixture fixture;
+    vxtest::FixtureClient client;
+    client.name = "ws1";
+    client.root = tree.root;
+    fixture.clients["ws1"] = client;
+    auto lines = [](const std::string &prefix, int first, int n) {
+        std::string out;
+        for (int i = first; i < first + n; ++i)
+            out += prefix + " " + std::to_string(i) + "\n";
+        return out;
+    };
+    vxtest::DepotFile lost;
+    lost.path = "//depot/lost.txt";
+    lost.content = lines("line", 0, 2000);
+    fixture.AddFile(lost);
+    fixture.have["ws1"][lost.path] = vxtest::HaveEntry{ 1, 0 };
+    mkdir((tree.root + "/new").c_str(), 0700);
+    for (int i = 0; i < 128; ++i) {
+        const int shared = 1000 + (i * 37) % 900;
+        std::ofstream(tree.root + "/new/c" + std::to_string(i) + ".txt")
+            << lines("line", 0, shared) << lines("other" + std::to_string(i), 0, 2000 - shared);
+    }
+    vxtest::TestServer server(fixture);
+    std::string error;
+    if (!server.Start("tcp:127.0.0.1:0", &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const std::string threads = "--threads=" + std::to_string(state.range(0));
+    std::vector<const char *> args = { "-m", threads.c_str() };
+    for (auto _ : state) {
+        server.ClearRecords();
+        if (!ReconcileRun(server, args)) {
+            state.SkipWithError("reconcile failed");
+            break;
+        }
+        server.WaitIdle(60000);
+    }
+    server.Stop();
+    state.SetItemsProcessed(state.iterations() * 128);
+}
+
+} // namespace
+
+BENCHMARK(BM_ReconcileAddTree)->Arg(0)->Arg(1)->ArgNames({ "summary" })->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ContentMatch)->Arg(1)->Arg(32)->ArgNames({ "threads" })->Unit(benchmark::kMillisecond)->UseRealTime();
