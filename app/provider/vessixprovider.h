@@ -156,6 +156,10 @@ public:
                             const plat::CfCallbackParameters *params);
     static void InstallHydration();
 
+    // The cancel-fetch-data handler: marks the prints the cancel is about as
+    // cancelled and answers the cancelled ranges with a failure.
+    static void CancelPrint(const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params);
+
     // Delivers transfer data (or, with a failure status and no buffer, fails
     // the range); throws HResultError when the cloud-files layer refuses.
     // kStageTransferData writes the bytes without making them resident yet;

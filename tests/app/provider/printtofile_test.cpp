@@ -472,6 +472,34 @@ TEST_F(HydrationTest, ReaderThatGivesUpLeavesTheFileReadableLater)
     EXPECT_TRUE(out == content_);
 }
 
+// A killed reader's fetch is cancelled: the cancel finds the print by the
+// fetch's request key, acknowledges it, and the print delivers nothing more.
+TEST_F(HydrationTest, KilledReaderIsCancelledByItsRequestKey)
+{
+    Serve(4 * kMiB, 56);
+    vxtest::FaultKnobs slow;
+    slow.delayPerChunkMs = 3;
+    slow.writePieces = {65536};
+    server_->SetKnobs(slow);
+    EXPECT_EQ(Reader({"cat", Posix()}, nullptr, 150), -1);
+    ASSERT_TRUE(Settled());
+    auto cancels = LinesWith("CancelPrint selected ");
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_NE(cancels[0].text.find("CancelPrint selected 1 transfer(s) (1 acked) by RequestKey (RequestKey 0x"),
+              std::string::npos)
+        << cancels[0].text;
+    EXPECT_EQ(cancels[0].label, "VessixProvider::CancelPrint");
+    auto finished = LinesWith("Hydration transfer finished for ");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_NE(finished[0].text.find("cancelled 1"), std::string::npos) << finished[0].text;
+    EXPECT_EQ(finished[0].text.find("delivered to offset " + std::to_string(4 * kMiB)), std::string::npos)
+        << finished[0].text;
+    EXPECT_LT(Resident(), static_cast<int64_t>(4 * kMiB));
+    // The cancelled print neither failed the fetch again nor ran the recording sync.
+    EXPECT_TRUE(LinesWith("CfExecute failure ack failed").empty());
+    EXPECT_TRUE(CommandsNamed("sync").empty());
+}
+
 TEST_F(HydrationTest, KeepAliveReportsWhilePrinting)
 {
     KeepAliveReporter::SetInterval(std::chrono::milliseconds(20));
