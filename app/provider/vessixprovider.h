@@ -156,6 +156,15 @@ public:
                             const plat::CfCallbackParameters *params);
     static void InstallHydration();
 
+    // After the content of a placeholder was freed: a sync of its revision
+    // that keeps the local file ("-f -k -q"), which forgets the sync time the
+    // hydration recorded. From server level 60; failures are only logged.
+    void DehydratedFile(const std::u16string &path);
+    // The placeholder's thumbnail as fstat reports it, under "thumb" (absent
+    // when the file has none; empty for a path without a UTF-8 form). Throws
+    // HResultError for unreadable or incomplete attributes, no connection or
+    // a failed fstat.
+    std::map<std::string, std::string> GetThumbnails(const std::u16string &path);
     // The cancel-fetch-data handler: marks the prints the cancel is about as
     // cancelled and answers the cancelled ranges with a failure.
     static void CancelPrint(const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params);
