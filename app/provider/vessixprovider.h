@@ -90,9 +90,24 @@ public:
     void Unregister();
     void AddFolderToSearchIndexer();
 
-    // The connection: connect when not connected (true unless an attempt of
-    // this call failed).
+    // One reading of a connected sync root's health: the status query on the
+    // connection and the root's information looked up by its path.
+    struct ProbeReading {
+        plat::HRESULT queryResult = 0;
+        uint32_t queriedStatus = 0;
+        plat::HRESULT pathResult = 0;
+        uint32_t pathStatus = 0;
+    };
+    // Where probe readings come from (tests inject them); null restores the
+    // cloud-files layer.
+    using ProbeSource = std::function<ProbeReading(plat::CfConnectionKey key, const std::u16string &clientPath)>;
+    static void SetProbeSource(ProbeSource source);
+
+    // The connection: probes a connected root (two dead readings in a row
+    // reconnect it) and connects when not connected. True unless a connect
+    // attempt of this call failed.
     bool EnsureSyncRootConnection();
+    bool IsProbingSuspended();
     bool ConnectSyncRootTransferCallbacks();
     void DisconnectSyncRootTransferCallbacks();
     void LogCallback(const char *name, const plat::CfCallbackInfo *info);
