@@ -481,7 +481,7 @@ TEST_F(HydrationTest, KilledReaderIsCancelledByItsRequestKey)
 {
     Serve(4 * kMiB, 56);
     vxtest::FaultKnobs slow;
-    slow.delayPerChunkMs = 3;
+    slow.delayPerChunkMs = 8;
     slow.writePieces = {65536};
     server_->SetKnobs(slow);
     EXPECT_EQ(Reader({"cat", Posix()}, nullptr, 150), -1);
@@ -542,6 +542,21 @@ TEST_F(HydrationTest, DehydrationSyncKeepsTheFileAndForgetsTheSyncTime)
     EXPECT_EQ(Resident(), static_cast<int64_t>(64 * 1024));
     ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
     EXPECT_TRUE(out == content_);
+}
+
+TEST_F(HydrationTest, DehydrationSyncLogsInOnceWhenTheSessionExpired)
+{
+    Serve(8192, 60);
+    server_->ExpireSession("ann");
+    provider_->DehydratedFile(u"X:\\ws\\big.bin");
+    EXPECT_EQ(loginPrompts.load(), 1);
+    auto logins = server_->Logins();
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_TRUE(logins[0].succeeded);
+    auto syncs = CommandsNamed("sync");
+    ASSERT_EQ(syncs.size(), 2u);
+    EXPECT_EQ(syncs[1].args, (std::vector<std::string>{"-f", "-k", "-q", "//depot/big#1"}));
+    EXPECT_TRUE(LinesWith("Failed to zero sync-time").empty());
 }
 
 TEST_F(HydrationTest, DehydrationSyncNeedsLevel60)
