@@ -22,7 +22,6 @@ const char kFlushLabel[] = "StreamBuf::Flush";
 const char kCloseLabel[] = "StreamBuf::Close";
 
 // The line added to every message of a hydration: which file it is about.
-const ErrorId kHydratingFileLine = {0x11000000, "Hydrating file %filePath%"};
 
 // The catalogue messages that ask for a new login: password invalid or
 // unset, session expired, session logged out.
@@ -61,6 +60,8 @@ bool IsSystemCancel(plat::HRESULT hr)
 }
 
 }  // namespace
+
+const ErrorId kHydratingFileLine = {0x11000000, "Hydrating file %filePath%"};
 
 const char *UserSeverityText(int severity)
 {

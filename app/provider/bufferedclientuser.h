@@ -133,5 +133,8 @@ private:
     uint64_t fill = 0;  // bytes in the transfer buffer not yet sent
 };
 
+// The line added to a server message that names the placeholder it is about.
+extern const ErrorId kHydratingFileLine;
+
 // The severity texts handed to the error callback.
 const char *UserSeverityText(int severity);

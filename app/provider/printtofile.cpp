@@ -68,37 +68,27 @@ struct FetchFailure {
     plat::HRESULT hr;
 };
 
-// A pooled connection, given back when the hydration ends.
-class PooledConnection {
-public:
-    PooledConnection(const std::string &port, const std::string &tag)
-        : worker(ProviderCollection::Instance()->GetClientApi(port, tag))
-    {
-    }
-    ~PooledConnection()
-    {
-        if (worker)
-            ProviderCollection::Instance()->ReturnClientApi(&worker);
-    }
-    PooledConnection(const PooledConnection &) = delete;
-    PooledConnection &operator=(const PooledConnection &) = delete;
-
-    bool Valid() const { return worker != nullptr; }
-    void Run(const char *command, const std::string &version, const std::string &user, const std::string &client,
-             const std::vector<std::string> &args, BufferedClientUser *ui, Error *e)
-    {
-        worker->SetVersion(version);
-        worker->SetUser(user);
-        worker->SetClient(client);
-        worker->SetArgv(args);
-        worker->Run(command, ui, e);
-    }
-
-private:
-    ClientApiWorker *worker;
-};
-
 }  // namespace
+
+void ReadPlaceholderAttributes(const std::string &utf8Path, PlaceholderAttributes &out, Error *error,
+                               const char *logLabel)
+{
+    StrBufDict dict;
+    std::unique_ptr<FileSys> file(FileSys::Create(FST_BINARY));
+    file->pathCharSet = 1;
+    file->SetPath(StrPtr(utf8Path.c_str()));
+    file->GetExtendedAttributes(&dict, error);
+    file.reset();
+    out.clear();
+    StrPtr name, value;
+    for (int i = 0; dict.GetVar(i, name, value); ++i) {
+        std::string n(name.Text(), static_cast<size_t>(name.Length()));
+        std::string v(value.Text(), static_cast<size_t>(value.Length()));
+        if (logLabel)
+            provider_log::Write(provider_log::kDebug, logLabel, "found attr: " + n + " => " + v);
+        out[n] = v;
+    }
+}
 
 // --- Window and arguments ------------------------------------------------------------------
 
@@ -288,7 +278,7 @@ std::u16string VessixProvider::RequestLoginPassword(const std::string &port, con
 
 void VessixProvider::InstallHydration()
 {
-    SetCallbackHandlers(&VessixProvider::PrintToFile, nullptr);
+    SetCallbackHandlers(&VessixProvider::PrintToFile, &VessixProvider::CancelPrint);
 }
 
 void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbackInfo *info,
@@ -328,21 +318,8 @@ void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbac
         LogUpdateGateWait(UpdateGateWait(longPath, deadline, SteadyNowNs()), path);
 
         auto readAttributes = [&](PlaceholderAttributes &out, bool log) {
-            StrBufDict dict;
             error.Clear();
-            std::unique_ptr<FileSys> file(FileSys::Create(FST_BINARY));
-            file->pathCharSet = 1;
-            file->SetPath(StrPtr(utf8Path.c_str()));
-            file->GetExtendedAttributes(&dict, &error);
-            out.clear();
-            StrPtr name, value;
-            for (int i = 0; dict.GetVar(i, name, value); ++i) {
-                std::string n(name.Text(), static_cast<size_t>(name.Length()));
-                std::string v(value.Text(), static_cast<size_t>(value.Length()));
-                if (log)
-                    provider_log::Write(provider_log::kDebug, kPrintLabel, "found attr: " + n + " => " + v);
-                out[n] = v;
-            }
+            ReadPlaceholderAttributes(utf8Path, out, &error, log ? kPrintLabel : nullptr);
         };
         PlaceholderAttributes attributes;
         readAttributes(attributes, true);

@@ -13,6 +13,7 @@
 #include <vector>
 
 class BufferedClientUser;
+class Error;
 
 // The part of a file a fetch prints.
 struct PrintWindow {
@@ -28,6 +29,11 @@ struct PrintWindow {
 
 // The identity attributes of a placeholder by their names ("USER.ZQ.REV").
 using PlaceholderAttributes = std::map<std::string, std::string>;
+
+// Reads the extended attributes of the file at utf8Path into out (a failure
+// goes to error); with a log label, each is logged at debug under it.
+void ReadPlaceholderAttributes(const std::string &utf8Path, PlaceholderAttributes &out, Error *error,
+                               const char *logLabel);
 
 // The window of a fetch of [requiredOffset, +requiredLength) with its optional
 // range from a file of fileSize bytes: the required range and the optional

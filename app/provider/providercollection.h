@@ -152,3 +152,34 @@ private:
     std::set<ClientApiWorker *> working;
     ClientApiCounters counters;
 };
+
+// A pooled connection for the commands of one operation, given back to the
+// pool when the scope ends.
+class PooledConnection {
+public:
+    PooledConnection(const std::string &port, const std::string &tag)
+        : worker(ProviderCollection::Instance()->GetClientApi(port, tag))
+    {
+    }
+    ~PooledConnection()
+    {
+        if (worker)
+            ProviderCollection::Instance()->ReturnClientApi(&worker);
+    }
+    PooledConnection(const PooledConnection &) = delete;
+    PooledConnection &operator=(const PooledConnection &) = delete;
+
+    bool Valid() const { return worker != nullptr; }
+    void Run(const char *command, const std::string &version, const std::string &user, const std::string &client,
+             const std::vector<std::string> &args, ClientUser *ui, Error *e, bool tagged = false)
+    {
+        worker->SetVersion(version);
+        worker->SetUser(user);
+        worker->SetClient(client);
+        worker->SetArgv(args);
+        worker->Run(command, ui, e, tagged);
+    }
+
+private:
+    ClientApiWorker *worker;
+};

@@ -63,3 +63,36 @@ TransferRegistration::~TransferRegistration()
             break;
         }
 }
+
+namespace {
+uint64_t CancelWindowEnd(uint64_t offset, uint64_t length)
+{
+    return length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+}
+}  // namespace
+
+CancelSelection SelectCancelledTransfers(const std::vector<CancelCandidate> &candidates, uint64_t offset,
+                                         uint64_t length)
+{
+    CancelSelection selection;
+    for (const CancelCandidate &c : candidates) {
+        selection.byRequestKey = selection.byRequestKey || c.sameRequest;
+        selection.byExactWindow = selection.byExactWindow || (c.offset == offset && c.length == length);
+    }
+    const uint64_t cancelEnd = length == 0 ? UINT64_MAX : CancelWindowEnd(offset, length);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const CancelCandidate &c = candidates[i];
+        if (selection.byRequestKey) {
+            if (c.sameRequest)
+                selection.selected.push_back(i);
+        } else if (selection.byExactWindow) {
+            if (c.offset == offset && c.length == length && !c.cancelled) {
+                selection.selected.push_back(i);
+                break;
+            }
+        } else if (c.offset < cancelEnd && offset < CancelWindowEnd(c.offset, c.length)) {
+            selection.selected.push_back(i);
+        }
+    }
+    return selection;
+}

@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -68,3 +69,26 @@ private:
     int64_t transferKey;
     BufferedClientUser *user;
 };
+
+// One registered print of a file a cancel may be about.
+struct CancelCandidate {
+    bool sameRequest = false;  // its fetch has the cancel's request key
+    uint64_t offset = 0;       // its required window
+    uint64_t length = 0;
+    bool cancelled = false;
+};
+
+// The prints a cancel of [offset, +length) picks, as indices into the
+// candidates in order, and how they were picked.
+struct CancelSelection {
+    std::vector<size_t> selected;
+    bool byRequestKey = false;
+    bool byExactWindow = false;
+};
+
+// Prints of the cancel's own request when there are any; otherwise the first
+// not yet cancelled print of exactly the cancelled window when some print has
+// that window; otherwise every print whose window overlaps the cancelled
+// range (length 0 reaches to the end of the file).
+CancelSelection SelectCancelledTransfers(const std::vector<CancelCandidate> &candidates, uint64_t offset,
+                                         uint64_t length);

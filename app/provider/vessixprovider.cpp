@@ -25,6 +25,7 @@ const char kIndexerLabel[] = "VessixProvider::AddFolderToSearchIndexer";
 const char kConnectLabel[] = "VessixProvider::ConnectSyncRootTransferCallbacks";
 const char kDisconnectLabel[] = "VessixProvider::DisconnectSyncRootTransferCallbacks";
 const char kCallbackLabel[] = "VessixProvider::LogCallback";
+const char kEnsureLabel[] = "VessixProvider::EnsureSyncRootConnection";
 
 constexpr char16_t kSyncRootIdPrefix[] = u"Vantorix.Quend.Core.Vessix.Provider";
 constexpr char16_t kDisplayNamePrefix[] = u"Vessix Workspace - ";
@@ -41,6 +42,21 @@ VessixProvider::CancelHandler cancelHandler = nullptr;
 VessixProvider::WatcherFactory watcherFactory;
 VessixProvider::InstalledLocationSource installedLocationSource;
 std::atomic<int64_t> registrationSettleMs{1000};
+VessixProvider::ProbeSource probeSource;
+
+VessixProvider::ProbeReading ReadProbeFromCloudFiles(plat::CfConnectionKey key, const std::u16string &clientPath)
+{
+    VessixProvider::ProbeReading reading;
+    plat::CfSyncProviderStatus status = plat::CF_PROVIDER_STATUS_DISCONNECTED;
+    reading.queryResult = plat::CfQuerySyncProviderStatus(key, &status);
+    reading.queriedStatus = status;
+    std::vector<uint64_t> buffer(1576 / 8, 0);
+    reading.pathResult = plat::CfGetSyncRootInfoByPath(plat::WinPath(clientPath), plat::CF_SYNC_ROOT_INFO_STANDARD,
+                                                       buffer.data(), 1576, nullptr);
+    if (plat::Succeeded(reading.pathResult))
+        reading.pathStatus = reinterpret_cast<const plat::CfSyncRootStandardInfo *>(buffer.data())->providerStatus;
+    return reading;
+}
 
 std::string ProviderNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
 
@@ -301,16 +317,91 @@ void VessixProvider::AddFolderToSearchIndexer()
 
 // --- The connection ------------------------------------------------------------------------------
 
+void VessixProvider::SetProbeSource(ProbeSource source)
+{
+    std::lock_guard<std::mutex> lock(providerHooksMutex);
+    probeSource = std::move(source);
+}
+
+bool VessixProvider::IsProbingSuspended()
+{
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    return probingSuspended;
+}
+
 bool VessixProvider::EnsureSyncRootConnection()
 {
     bool result = true;
     bool wentDown = false, cameUp = false, wasEverConnected = false;
     {
         std::lock_guard<std::mutex> lock(connectionMutex);
-        if (stopped || connected)
+        if (stopped)
             return true;
+        bool reconnecting = false;
+        if (connected) {
+            if (probingSuspended)
+                return true;
+            if (!statusReported) {
+                statusReported = plat::Succeeded(plat::CfUpdateSyncProviderStatus(connectionKey, plat::CF_PROVIDER_STATUS_IDLE));
+                if (statusReported)
+                    provider_log::Write(provider_log::kInfo, kEnsureLabel,
+                                        "Provider status report recovered for " + ProviderNarrow(clientPath));
+            }
+            ProbeSource source;
+            {
+                std::lock_guard<std::mutex> hooks(providerHooksMutex);
+                source = probeSource;
+            }
+            const ProbeReading reading =
+                source ? source(connectionKey, clientPath) : ReadProbeFromCloudFiles(connectionKey, clientPath);
+            const bool badStatus = reading.queriedStatus == plat::CF_PROVIDER_STATUS_DISCONNECTED ||
+                                   reading.queriedStatus == plat::CF_PROVIDER_STATUS_TERMINATED ||
+                                   reading.queriedStatus == plat::CF_PROVIDER_STATUS_ERROR;
+            const bool pathDead =
+                plat::Succeeded(reading.pathResult) && reading.pathStatus == plat::CF_PROVIDER_STATUS_DISCONNECTED;
+            const bool dead = plat::Failed(reading.queryResult) || (statusReported && (badStatus || pathDead));
+            if (verifyAfterReconnect) {
+                verifyAfterReconnect = false;
+                if (!dead) {
+                    contradictions = 0;
+                    deadReadings = 0;
+                    return true;
+                }
+                if (++contradictions >= 3) {
+                    probingSuspended = true;
+                    provider_log::Write(provider_log::kError, kEnsureLabel,
+                                        "Probe readings contradict reconnect success for " + ProviderNarrow(clientPath) +
+                                            "; suspending connection health probing for this root");
+                    return true;
+                }
+            } else if (!dead) {
+                deadReadings = 0;
+                return true;
+            }
+            if (++deadReadings == 1) {
+                provider_log::Write(provider_log::kWarning, kEnsureLabel,
+                                    "Sync root connection for " + ProviderNarrow(clientPath) + " read dead once (query " +
+                                        plat::CodeBytes(reading.queryResult) + ", status " +
+                                        plat::CodeBytes(reading.queriedStatus) + "); awaiting confirmation");
+                return true;
+            }
+            deadReadings = 0;
+            provider_log::Write(provider_log::kError, kEnsureLabel,
+                                "Sync root connection for " + ProviderNarrow(clientPath) + " is dead (query " +
+                                    plat::CodeBytes(reading.queryResult) + ", path " +
+                                    plat::CodeBytes(reading.pathResult) + "); reconnecting");
+            plat::CfDisconnectSyncRoot(connectionKey);
+            connected = false;
+            reconnecting = true;
+        }
         wasEverConnected = everConnected;
         result = ConnectSyncRootTransferCallbacks();
+        if (result) {
+            provider_log::Write(provider_log::kInfo, kEnsureLabel,
+                                "Sync root connection established for " + ProviderNarrow(clientPath));
+            if (reconnecting)
+                verifyAfterReconnect = true;
+        }
         bool was = connectionDown.exchange(!result);
         wentDown = !result && !was;
         cameUp = result && was;

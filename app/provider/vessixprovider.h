@@ -90,9 +90,24 @@ public:
     void Unregister();
     void AddFolderToSearchIndexer();
 
-    // The connection: connect when not connected (true unless an attempt of
-    // this call failed).
+    // One reading of a connected sync root's health: the status query on the
+    // connection and the root's information looked up by its path.
+    struct ProbeReading {
+        plat::HRESULT queryResult = 0;
+        uint32_t queriedStatus = 0;
+        plat::HRESULT pathResult = 0;
+        uint32_t pathStatus = 0;
+    };
+    // Where probe readings come from (tests inject them); null restores the
+    // cloud-files layer.
+    using ProbeSource = std::function<ProbeReading(plat::CfConnectionKey key, const std::u16string &clientPath)>;
+    static void SetProbeSource(ProbeSource source);
+
+    // The connection: probes a connected root (two dead readings in a row
+    // reconnect it) and connects when not connected. True unless a connect
+    // attempt of this call failed.
     bool EnsureSyncRootConnection();
+    bool IsProbingSuspended();
     bool ConnectSyncRootTransferCallbacks();
     void DisconnectSyncRootTransferCallbacks();
     void LogCallback(const char *name, const plat::CfCallbackInfo *info);
@@ -155,6 +170,19 @@ public:
     static void PrintToFile(VessixProvider *provider, const plat::CfCallbackInfo *info,
                             const plat::CfCallbackParameters *params);
     static void InstallHydration();
+
+    // After the content of a placeholder was freed: a sync of its revision
+    // that keeps the local file ("-f -k -q"), which forgets the sync time the
+    // hydration recorded. From server level 60; failures are only logged.
+    void DehydratedFile(const std::u16string &path);
+    // The placeholder's thumbnail as fstat reports it, under "thumb" (absent
+    // when the file has none; empty for a path without a UTF-8 form). Throws
+    // HResultError for unreadable or incomplete attributes, no connection or
+    // a failed fstat.
+    std::map<std::string, std::string> GetThumbnails(const std::u16string &path);
+    // The cancel-fetch-data handler: marks the prints the cancel is about as
+    // cancelled and answers the cancelled ranges with a failure.
+    static void CancelPrint(const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params);
 
     // Delivers transfer data (or, with a failure status and no buffer, fails
     // the range); throws HResultError when the cloud-files layer refuses.

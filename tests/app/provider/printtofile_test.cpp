@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "app/provider/bufferedclientuser.h"
+#include "app/provider/fstatclientuser.h"
 #include "app/provider/providercollection.h"
 #include "app/provider/transferregistry.h"
 #include "app/provider/vessixprovider.h"
@@ -172,6 +173,7 @@ protected:
         f.rev = 1;
         f.type = "binary";
         f.content = content_;
+        f.attrs = depotAttrs_;
         fixture.AddFile(f);
         vxtest::FixtureUser u;
         u.name = "ann";
@@ -303,6 +305,7 @@ protected:
     std::unique_ptr<vxtest::TestServer> server_;
     std::shared_ptr<VessixProvider> provider_;
     std::string content_;
+    vxtest::VarList depotAttrs_;  // attributes of //depot/big#1 on the server
 };
 
 TEST_F(HydrationTest, CatPrintsExactlyTheDepotBytes)
@@ -485,6 +488,34 @@ TEST_F(HydrationTest, ReaderThatGivesUpLeavesTheFileReadableLater)
     EXPECT_TRUE(out == content_);
 }
 
+// A killed reader's fetch is cancelled: the cancel finds the print by the
+// fetch's request key, acknowledges it, and the print delivers nothing more.
+TEST_F(HydrationTest, KilledReaderIsCancelledByItsRequestKey)
+{
+    Serve(4 * kMiB, 56);
+    vxtest::FaultKnobs slow;
+    slow.delayPerChunkMs = 8;
+    slow.writePieces = {65536};
+    server_->SetKnobs(slow);
+    EXPECT_EQ(Reader({"cat", Posix()}, nullptr, 150), -1);
+    ASSERT_TRUE(Settled());
+    auto cancels = LinesWith("CancelPrint selected ");
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_NE(cancels[0].text.find("CancelPrint selected 1 transfer(s) (1 acked) by RequestKey (RequestKey 0x"),
+              std::string::npos)
+        << cancels[0].text;
+    EXPECT_EQ(cancels[0].label, "VessixProvider::CancelPrint");
+    auto finished = LinesWith("Hydration transfer finished for ");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_NE(finished[0].text.find("cancelled 1"), std::string::npos) << finished[0].text;
+    EXPECT_EQ(finished[0].text.find("delivered to offset " + std::to_string(4 * kMiB)), std::string::npos)
+        << finished[0].text;
+    EXPECT_LT(Resident(), static_cast<int64_t>(4 * kMiB));
+    // The cancelled print neither failed the fetch again nor ran the recording sync.
+    EXPECT_TRUE(LinesWith("CfExecute failure ack failed").empty());
+    EXPECT_TRUE(CommandsNamed("sync").empty());
+}
+
 TEST_F(HydrationTest, KeepAliveReportsWhilePrinting)
 {
     KeepAliveReporter::SetInterval(std::chrono::milliseconds(20));
@@ -502,6 +533,124 @@ TEST_F(HydrationTest, KeepAliveReportsWhilePrinting)
     for (size_t i = 1; i < progress.size(); ++i)
         EXPECT_GE(progress[i].first, progress[i - 1].first);
     EXPECT_EQ(progress.front().second, static_cast<int64_t>(2 * kMiB));
+}
+
+// --- Dehydration sync and thumbnails --------------------------------------------------------
+
+TEST_F(HydrationTest, DehydrationSyncKeepsTheFileAndForgetsTheSyncTime)
+{
+    Serve(64 * 1024, 60);
+    std::string out;
+    ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
+    ASSERT_TRUE(Settled());
+    ASSERT_EQ(CommandsNamed("sync").size(), 1u);  // the hydration's recording sync
+    provider_->DehydratedFile(u"\\\\?\\X:\\ws\\big.bin");
+    auto syncs = CommandsNamed("sync");
+    ASSERT_EQ(syncs.size(), 2u);
+    EXPECT_EQ(syncs[1].args, (std::vector<std::string>{"-f", "-k", "-q", "//depot/big#1"}));
+    EXPECT_EQ(syncs[1].client, "ws1");
+    EXPECT_EQ(syncs[1].user, "ann");
+    EXPECT_TRUE(LinesWith("Failed to zero sync-time").empty());
+    // The local file is untouched: still whole and readable.
+    EXPECT_EQ(Resident(), static_cast<int64_t>(64 * 1024));
+    ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
+    EXPECT_TRUE(out == content_);
+}
+
+TEST_F(HydrationTest, DehydrationSyncLogsInOnceWhenTheSessionExpired)
+{
+    Serve(8192, 60);
+    server_->ExpireSession("ann");
+    provider_->DehydratedFile(u"X:\\ws\\big.bin");
+    EXPECT_EQ(loginPrompts.load(), 1);
+    auto logins = server_->Logins();
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_TRUE(logins[0].succeeded);
+    auto syncs = CommandsNamed("sync");
+    ASSERT_EQ(syncs.size(), 2u);
+    EXPECT_EQ(syncs[1].args, (std::vector<std::string>{"-f", "-k", "-q", "//depot/big#1"}));
+    EXPECT_TRUE(LinesWith("Failed to zero sync-time").empty());
+}
+
+TEST_F(HydrationTest, DehydrationSyncNeedsLevel60)
+{
+    Serve(8192, 59);
+    provider_->DehydratedFile(u"X:\\ws\\big.bin");
+    EXPECT_TRUE(CommandsNamed("sync").empty());
+    std::lock_guard<std::mutex> lock(providertest::LogMutex());
+    for (auto &l : providertest::Captured())
+        EXPECT_NE(l.label, "VessixProvider::DehydratedFile") << l.text;
+}
+
+// A sync the server refuses is only logged; the file stays resident and
+// readable.
+TEST_F(HydrationTest, FailedDehydrationSyncLeavesTheFileReadable)
+{
+    Serve(64 * 1024, 60);
+    std::string out;
+    ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
+    ASSERT_TRUE(Settled());
+    vxtest::FaultKnobs refuse;
+    refuse.errorOnCommand = "sync";
+    server_->SetKnobs(refuse);
+    provider_->DehydratedFile(u"X:\\ws\\big.bin");
+    ASSERT_EQ(LinesWith("Failed to zero sync-time after dehydrate placeholder for X:\\ws\\big.bin").size(), 1u);
+    EXPECT_EQ(Resident(), static_cast<int64_t>(64 * 1024));
+    server_->SetKnobs(vxtest::FaultKnobs());
+    ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
+    EXPECT_TRUE(out == content_);
+}
+
+// The sync's client user has no transfer: content the server sends anyway
+// is dropped, never delivered, and nothing fails.
+TEST_F(ProviderWorld, DehydrationUserDropsContentWithoutATransfer)
+{
+    BufferedClientUser user;
+    user.BindTransfer(nullptr, u"X:\\ws\\a.bin", nullptr, 0, UINT64_MAX);
+    std::unique_ptr<FileSys> file(user.File(FST_BINARY));
+    Error e;
+    file->Open(FOM_WRITE, &e);
+    std::string data(100000, 'x');
+    file->Write(data.data(), static_cast<int>(data.size()), &e);
+    file->Close(&e);
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(user.deliveredOffset, 0u);
+    EXPECT_TRUE(user.Alive());
+    EXPECT_TRUE(LinesWith("Placeholder transfer expected").empty());
+}
+
+TEST_F(HydrationTest, ThumbnailComesBackAsBytes)
+{
+    const std::string thumb("\x89PNG\0\r\n\x1a\0tail", 13);
+    depotAttrs_ = {{"thumb", thumb}};
+    Serve(8192, 60);
+    std::map<std::string, std::string> result = provider_->GetThumbnails(u"X:\\ws\\big.bin");
+    ASSERT_EQ(result.count("thumb"), 1u);
+    EXPECT_EQ(result["thumb"], thumb);
+    auto fstats = CommandsNamed("fstat");
+    ASSERT_EQ(fstats.size(), 1u);
+    EXPECT_EQ(fstats[0].args, (std::vector<std::string>{"-Oe", "//depot/big#1"}));
+    // Reading the thumbnail does not hydrate the placeholder.
+    EXPECT_EQ(Resident(), 0);
+}
+
+TEST_F(HydrationTest, NoThumbnailGivesAnEmptyResult)
+{
+    Serve(8192, 60);
+    EXPECT_TRUE(provider_->GetThumbnails(u"X:\\ws\\big.bin").empty());
+}
+
+TEST_F(HydrationTest, ThumbnailOfAFileWithoutIdentityFails)
+{
+    Serve(8192, 60);
+    ASSERT_EQ(close(open((base_ + "/ws/plain.txt").c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+    try {
+        provider_->GetThumbnails(u"X:\\ws\\plain.txt");
+        ADD_FAILURE() << "no error";
+    } catch (const HResultError &e) {
+        EXPECT_EQ(static_cast<uint32_t>(e.Code()), 0x8007000Du);
+    }
+    EXPECT_EQ(LinesWith("error: No USER.ZQ.DEPOTFILE in extra attributes!").size(), 1u);
 }
 
 // The stall rule, tick by tick: reports while bytes flow, one warning when

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdexcept>
@@ -48,6 +49,7 @@ protected:
         VessixProvider::SetCallbackHandlers(nullptr, nullptr);
         VessixProvider::SetInstalledLocationSource(nullptr);
         VessixProvider::SetRegistrationSettleDelay(1000ms);
+        VessixProvider::SetProbeSource(nullptr);
         plat::InjectScopeRuleFailure(plat::S_OK);
         ProviderWorld::TearDown();
     }
@@ -223,6 +225,138 @@ TEST_F(VessixProviderTest, FirstConnectFailureAndLaterSuccessNotifyOnce)
                                  u"files cannot open yet. Retrying automatically.");
     EXPECT_EQ(notices[1].first, u"info");
     EXPECT_EQ(notices[1].second, u"Vessix established the Cloud Files connection for workspace ws1.");
+}
+
+// --- Probing a connected root with injected readings --------------------------------------
+
+std::mutex probeMutex;
+std::deque<bool> probeDead;  // the readings still to give, true for dead
+int probesTaken = 0;
+
+VessixProvider::ProbeReading InjectedProbe(plat::CfConnectionKey, const std::u16string &)
+{
+    std::lock_guard<std::mutex> lock(probeMutex);
+    ++probesTaken;
+    VessixProvider::ProbeReading r;
+    r.queriedStatus = plat::CF_PROVIDER_STATUS_IDLE;
+    r.pathStatus = plat::CF_PROVIDER_STATUS_IDLE;
+    bool dead = false;
+    if (!probeDead.empty()) {
+        dead = probeDead.front();
+        probeDead.pop_front();
+    }
+    if (dead)
+        r.queryResult = plat::E_FAIL;
+    return r;
+}
+
+class ProbeTest : public VessixProviderTest {
+protected:
+    void SetUp() override
+    {
+        VessixProviderTest::SetUp();
+        {
+            std::lock_guard<std::mutex> lock(probeMutex);
+            probeDead.clear();
+            probesTaken = 0;
+        }
+        VessixProvider::SetProbeSource(&InjectedProbe);
+        provider_ = Make(root_);
+        ASSERT_TRUE(provider_->Start());
+        ASSERT_TRUE(provider_->IsConnected());
+    }
+    void TearDown() override
+    {
+        provider_.reset();
+        VessixProviderTest::TearDown();
+    }
+    void Readings(std::initializer_list<bool> dead)
+    {
+        std::lock_guard<std::mutex> lock(probeMutex);
+        probeDead.assign(dead);
+    }
+    size_t Lines(const std::string &part) { return LinesWith(part).size(); }
+
+    std::unique_ptr<VessixProvider> provider_;
+};
+
+TEST_F(ProbeTest, DeadThenAliveOnlyWarns)
+{
+    Readings({true, false});
+    EXPECT_TRUE(provider_->EnsureSyncRootConnection());
+    EXPECT_TRUE(provider_->EnsureSyncRootConnection());
+    auto warnings = LinesWith("read dead once (query ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].severity, provider_log::kWarning);
+    EXPECT_NE(warnings[0].text.find("(query 05 40 00 80, status 01 00 00 00); awaiting confirmation"),
+              std::string::npos)
+        << warnings[0].text;
+    EXPECT_EQ(Lines("reconnecting"), 0u);
+    EXPECT_TRUE(provider_->IsConnected());
+    // The dead count was cleared by the alive reading: one more dead one only warns.
+    Readings({true});
+    EXPECT_TRUE(provider_->EnsureSyncRootConnection());
+    EXPECT_EQ(Lines("read dead once"), 2u);
+    EXPECT_EQ(Lines("reconnecting"), 0u);
+}
+
+TEST_F(ProbeTest, TwoDeadReadingsReconnectWithoutANotice)
+{
+    Readings({true, true});
+    EXPECT_TRUE(provider_->EnsureSyncRootConnection());
+    EXPECT_TRUE(provider_->EnsureSyncRootConnection());
+    auto dead = LinesWith("is dead (query ");
+    ASSERT_EQ(dead.size(), 1u);
+    EXPECT_EQ(dead[0].severity, provider_log::kError);
+    EXPECT_NE(dead[0].text.find("); reconnecting"), std::string::npos);
+    EXPECT_EQ(Lines("Sync root connection established for "), 2u);  // Start, then the reconnect
+    EXPECT_TRUE(provider_->IsConnected());
+    EXPECT_EQ(provider_->GetProviderState(), 0);
+    std::lock_guard<std::mutex> lock(noticeMutex);
+    EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(ProbeTest, ThreeContradictionsSuspendProbing)
+{
+    // Each round: dead, dead (reconnect); the verification probe after each
+    // reconnect reads dead too, which is a contradiction.
+    Readings({true, true, true, true, true, true, true});
+    for (int i = 0; i < 7; ++i)
+        EXPECT_TRUE(provider_->EnsureSyncRootConnection());
+    EXPECT_TRUE(provider_->IsProbingSuspended());
+    auto suspended = LinesWith("Probe readings contradict reconnect success for ");
+    ASSERT_EQ(suspended.size(), 1u);
+    EXPECT_NE(suspended[0].text.find("; suspending connection health probing for this root"), std::string::npos);
+    EXPECT_EQ(Lines("reconnecting"), 3u);
+    // Suspended: no more readings are taken, the connection is left alone.
+    Readings({true, true});
+    EXPECT_TRUE(provider_->EnsureSyncRootConnection());
+    EXPECT_TRUE(provider_->EnsureSyncRootConnection());
+    std::lock_guard<std::mutex> lock(probeMutex);
+    EXPECT_EQ(probesTaken, 7);
+    EXPECT_TRUE(provider_->IsConnected());
+}
+
+TEST_F(ProbeTest, AliveVerificationClearsTheContradictions)
+{
+    // One contradiction, an alive verification after the next reconnect, then
+    // two more contradictions: the count started over, so probing goes on.
+    Readings({true, true, true, true, false, true, true, true, true, true, true});
+    for (int i = 0; i < 11; ++i)
+        EXPECT_TRUE(provider_->EnsureSyncRootConnection());
+    EXPECT_FALSE(provider_->IsProbingSuspended());
+    EXPECT_EQ(Lines("Probe readings contradict"), 0u);
+}
+
+TEST_F(ProbeTest, StoppedProviderIsNeitherProbedNorReconnected)
+{
+    provider_->Stop();
+    Readings({true, true});
+    EXPECT_TRUE(provider_->EnsureSyncRootConnection());
+    EXPECT_TRUE(provider_->EnsureSyncRootConnection());
+    std::lock_guard<std::mutex> lock(probeMutex);
+    EXPECT_EQ(probesTaken, 0);
+    EXPECT_FALSE(provider_->IsConnected());
 }
 
 // A fetch handler that holds the fetch until released.
