@@ -176,19 +176,32 @@ bool PipeRequestPath(const PipeJson &request, std::u16string &path, PipeJson &fa
     return true;
 }
 
-PipeJson PipeCreate(ProviderCollection *collection, const PipeJson &request, const std::string &command)
+// The workspace holding the request's "path" (converted into path), or none
+// with the reply for the client in failure.
+std::shared_ptr<VessixProvider> PipePathProvider(ProviderCollection *collection, const PipeJson &request,
+                                                 std::u16string &path, PipeJson &failure)
 {
-    if (!PipeHas(request, "path"))
-        return PipeLoggedFailure("No path!");
-    const int64_t fileSize = PipeHas(request, "fileSize") ? std::atoll(PipeText(request.at("fileSize")).c_str()) : 0;
-    VessixProvider::RequestFields fields = PipeFields(request);
-    std::u16string path;
-    PipeJson failure;
+    if (!PipeHas(request, "path")) {
+        failure = PipeLoggedFailure("No path!");
+        return nullptr;
+    }
     if (!PipeRequestPath(request, path, failure))
-        return failure;
+        return nullptr;
     std::shared_ptr<VessixProvider> provider = collection->GetProviderByFilepath(path);
     if (!provider)
-        return PipeLoggedFailure("No matching provider found!");
+        failure = PipeLoggedFailure("No matching provider found!");
+    return provider;
+}
+
+PipeJson PipeCreate(ProviderCollection *collection, const PipeJson &request, const std::string &command)
+{
+    std::u16string path;
+    PipeJson failure;
+    std::shared_ptr<VessixProvider> provider = PipePathProvider(collection, request, path, failure);
+    if (!provider)
+        return failure;
+    const int64_t fileSize = PipeHas(request, "fileSize") ? std::atoll(PipeText(request.at("fileSize")).c_str()) : 0;
+    VessixProvider::RequestFields fields = PipeFields(request);
     bool dotRemoved = false;
     const std::u16string target = NormalizeRequestPath(path, &dotRemoved);
     if (dotRemoved)
@@ -209,16 +222,12 @@ PipeJson PipeCreate(ProviderCollection *collection, const PipeJson &request, con
 
 PipeJson PipeCheckFile(ProviderCollection *collection, const PipeJson &request)
 {
-    if (!PipeHas(request, "path"))
-        return PipeLoggedFailure("No path!");
-    VessixProvider::RequestFields fields = PipeFields(request);
     std::u16string path;
     PipeJson failure;
-    if (!PipeRequestPath(request, path, failure))
-        return failure;
-    std::shared_ptr<VessixProvider> provider = collection->GetProviderByFilepath(path);
+    std::shared_ptr<VessixProvider> provider = PipePathProvider(collection, request, path, failure);
     if (!provider)
-        return PipeLoggedFailure("No matching provider found!");
+        return failure;
+    VessixProvider::RequestFields fields = PipeFields(request);
     static const char *const kStates[] = {"exists", "missing", "same", "virtual"};
     const int32_t state = provider->CheckPlaceholder(path, std::move(fields));
     PipeJson reply = PipeJson::object();

@@ -17,6 +17,7 @@
 #include "app/ui/activityviewer.h"
 #include "app/ui/downloadexport.h"
 #include "envguard.h"
+#include "app/ui/qtapp.h"
 #include "hostapp.h"
 #include "lib/client/clientapi.h"
 #include "lib/client/clientuser.h"
@@ -30,14 +31,7 @@ using hosttest::TheApp;
 
 bool MonitorEventsUntil(const std::function<bool()> &done, int timeoutMs = 10000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return uitest::ProcessUntil(done, timeoutMs);
 }
 
 // Stands in for the placeholder being filled: every piece the server sends

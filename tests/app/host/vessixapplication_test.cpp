@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/ui/logindialog.h"
+#include "app/ui/qtapp.h"
 #include "hostapp.h"
 
 namespace {
@@ -31,14 +32,7 @@ using hosttest::TheApp;
 
 bool ProcessHostEventsUntil(const std::function<bool()> &done, int timeoutMs = 5000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return uitest::ProcessUntil(done, timeoutMs);
 }
 
 // Stands in for the settings window: its loginPrompt runs the login dialog.
