@@ -17,7 +17,7 @@ option(VESSIX_UNITY "Compile each folder's sources a batch at a time (unity buil
 # Sources per unity batch (README, "Build time"): larger batches cost less CPU
 # in all but leave too few units to keep two cores busy, and a change
 # recompiles the whole batch. Every folder also builds as one batch (0).
-set(VESSIX_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(VESSIX_UNITY_BATCH 32 CACHE STRING "Sources per unity batch")
 set(CMAKE_UNITY_BUILD ${VESSIX_UNITY})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VESSIX_UNITY_BATCH})
 
