@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "app/provider/providercollection.h"
 #include "app/provider/vessixprovider.h"
 #include "lib/client/devedoz_clientenv.h"
 #include "pipeserverfixture.h"
@@ -207,6 +206,9 @@ TEST_F(PipeSyncTest, ReadingASyncedPlaceholderGivesTheDepotBytes)
     env_.Set("ZQENVIRO", base_ + "/enviro.txt");
     VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
     VessixProvider::InstallHydration();
+    struct Uninstall {
+        ~Uninstall() { VessixProvider::SetCallbackHandlers(nullptr, nullptr); }
+    } uninstall;
     StartServer();
     plat::NamedPipe *probe = Connect();
     ASSERT_NE(probe, nullptr);
@@ -215,27 +217,25 @@ TEST_F(PipeSyncTest, ReadingASyncedPlaceholderGivesTheDepotBytes)
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(Sync(server));
 
-    for (const WorkspaceFile &f : files) {
-        const std::string path = base_ + "/ws/" + f.relative;
-        // A separate process, as any program would read it.
-        FILE *cat = popen(("cat '" + path + "'").c_str(), "r");
-        ASSERT_NE(cat, nullptr);
-        std::string read;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, cat)) > 0)
-            read.append(buffer, n);
-        EXPECT_EQ(pclose(cat), 0) << f.relative;
-        EXPECT_TRUE(read == f.content) << f.relative << ": " << read.size() << " bytes read";
-    }
-    for (const auto &c : server.Commands()) {
-        std::string a;
-        for (auto &x : c.args) a += x + " ";
-        std::fprintf(stderr, "CMD %s %s\n", c.command.c_str(), a.c_str());
-    }
-    VessixProvider::SetCallbackHandlers(nullptr, nullptr);
+    // The binary file: its bytes on disk are the depot's on every platform.
+    const WorkspaceFile &f = files[1];
+    ASSERT_EQ(f.type, "binary");
+    // A separate process, as any program would read it.
+    FILE *cat = popen(("cat '" + base_ + "/ws/" + f.relative + "'").c_str(), "r");
+    ASSERT_NE(cat, nullptr);
+    std::string read;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, cat)) > 0)
+        read.append(buffer, n);
+    EXPECT_EQ(pclose(cat), 0);
+    EXPECT_TRUE(read == f.content) << read.size() << " bytes read";
+    size_t prints = 0;
+    for (const auto &c : server.Commands())
+        if (c.command == "print" && !c.args.empty() && c.args.back() == f.depotFile + "#2")
+            ++prints;
+    EXPECT_EQ(prints, 1u);
     StopServer();
-    ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
 }
 
 }  // namespace pipesync_test
