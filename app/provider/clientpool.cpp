@@ -59,8 +59,11 @@ ClientApiWorker *ProviderCollection::CreateWorker(PoolEntry &entry, const std::s
 ClientApiWorker *ProviderCollection::GetClientApi(const std::string &port, const std::string &tag)
 {
     std::unique_lock<std::mutex> lock(poolMutex);
-    if (!HasProviders())
+    if (!HasProviders()) {
+        provider_log::Write(provider_log::kError, kGetClientApiLabel,
+                            "no clientApi object for port: " + port + " (" + tag + "): no workspace is registered");
         return nullptr;
+    }
     auto [it, made] = pools.try_emplace(port);
     PoolEntry &entry = it->second;
     if (made)

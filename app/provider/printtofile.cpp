@@ -382,8 +382,11 @@ void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbac
 
         reporter = std::make_unique<KeepAliveReporter>(&user);
         connection = std::make_unique<PooledConnection>(port, utf8Path);
-        if (!connection->Valid())
+        if (!connection->Valid()) {
+            provider_log::Write(provider_log::kError, kPrintLabel,
+                                "No client connection for port " + port + "; failing hydration of " + pathText);
             throw FetchFailure{kInvalidData};
+        }
         const std::string version = GetAgentProgram();
         if (!user.Cancelled())
             connection->Run("print", version, userName, "", args, &user, &error);
@@ -466,6 +469,9 @@ void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbac
         // covers the required range from the last committed offset on.
         const ResidualRange residual = ComputeResidualRange(committedOffset, requiredOffset, requiredLength);
         if (residual.nonEmpty && !user.Cancelled()) {
+            provider_log::Write(provider_log::kError, kPrintLabel,
+                                "Hydration of " + pathText + " failed: offset " + std::to_string(residual.offset) +
+                                    ", length " + std::to_string(residual.length) + " reported unsuccessful");
             try {
                 ExecuteTransferData(info->connectionKey, info->transferKey, info->requestKey, nullptr,
                                     residual.offset, residual.length, plat::CF_STATUS_UNSUCCESSFUL);

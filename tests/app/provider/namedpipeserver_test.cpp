@@ -394,8 +394,8 @@ TEST_F(PipeServerTest, WithoutZqTheServerStillStartsAndSaysWhy)
 
 TEST_F(PipeServerTest, AServerStoppedBeforeItsLoopEndsAtOnce)
 {
-    collection = std::make_unique<ProviderCollection>();
-    server = std::make_unique<NamedPipeServer>(collection.get(), kPipe);
+    collection = ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
+    server = std::make_unique<NamedPipeServer>(collection, kPipe);
     server->Stop();
     server->WatchAndWait();
     server.reset();

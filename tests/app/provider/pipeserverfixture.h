@@ -1,6 +1,6 @@
 // A running devEdoz pipe server for tests: its own pipe directory, settings
-// store, sync-root store and drive X: in a temporary directory, a collection
-// of its own, and the server thread; plus a client that speaks the pipe's
+// store, sync-root store and drive X: in a temporary directory, a fresh
+// process collection, and the server thread; plus a client that speaks the pipe's
 // framing (a request and its NUL out, messages in until one ends with a NUL).
 #pragma once
 
@@ -75,8 +75,10 @@ protected:
     void StartServer(const std::string &name = kPipe)
     {
         pipeName = name;
-        collection = std::make_unique<ProviderCollection>();
-        server = std::make_unique<NamedPipeServer>(collection.get(), name);
+        // The process's collection, as the program gives its server: the
+        // hydrations of the workspaces it creates borrow from its pool.
+        collection = ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
+        server = std::make_unique<NamedPipeServer>(collection, name);
         thread = std::thread([this] { server->WatchAndWait(); });
         // Serving once every instance exists: a client that comes earlier may
         // find the few made so far busy.
@@ -90,7 +92,9 @@ protected:
         server->Stop();
         thread.join();
         server.reset();
-        collection.reset();
+        // Drops the workspaces and closes the pooled connections.
+        ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
+        collection = nullptr;
     }
 
     // A client of the running server; waits for the server to listen and for
@@ -109,7 +113,7 @@ protected:
     }
 
     std::string pipeName = kPipe;
-    std::unique_ptr<ProviderCollection> collection;
+    ProviderCollection *collection = nullptr;
     std::unique_ptr<NamedPipeServer> server;
     std::thread thread;
 };

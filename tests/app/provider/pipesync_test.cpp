@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+#include "app/provider/vessixprovider.h"
 #include "lib/client/devedoz_clientenv.h"
 #include "pipeserverfixture.h"
 #include "platform/cloudfiles.h"
@@ -187,6 +189,53 @@ TEST_F(PipeSyncTest, ADeleteRemovesThePlaceholder)
     for (const auto &record : server.SyncFiles())
         deleted = deleted || (record.how == "devedoz-delete" && record.confirmed);
     EXPECT_TRUE(deleted);
+}
+
+// A program reading a placeholder the sync made gets the depot's bytes: the
+// read is held while the provider prints the file from the server named in the
+// placeholder's attributes.
+TEST_F(PipeSyncTest, ReadingASyncedPlaceholderGivesTheDepotBytes)
+{
+    std::string reason;
+    plat::WinPath root(u"X:\\ws");
+    if (!plat::CfReadsIntercepted(&reason, &root))
+        GTEST_SKIP() << "real reads are not intercepted: " << reason;
+    env_.Set("HOME", base_);
+    env_.Set("ZQTICKETS", base_ + "/tickets.txt");
+    env_.Set("ZQTRUST", base_ + "/trust.txt");
+    env_.Set("ZQENVIRO", base_ + "/enviro.txt");
+    VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
+    VessixProvider::InstallHydration();
+    struct Uninstall {
+        ~Uninstall() { VessixProvider::SetCallbackHandlers(nullptr, nullptr); }
+    } uninstall;
+    StartServer();
+    plat::NamedPipe *probe = Connect();
+    ASSERT_NE(probe, nullptr);
+    plat::CloseNamedPipe(probe);
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(Sync(server));
+
+    // The binary file: its bytes on disk are the depot's on every platform.
+    const WorkspaceFile &f = files[1];
+    ASSERT_EQ(f.type, "binary");
+    // A separate process, as any program would read it.
+    FILE *cat = popen(("cat '" + base_ + "/ws/" + f.relative + "'").c_str(), "r");
+    ASSERT_NE(cat, nullptr);
+    std::string read;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, cat)) > 0)
+        read.append(buffer, n);
+    EXPECT_EQ(pclose(cat), 0);
+    EXPECT_TRUE(read == f.content) << read.size() << " bytes read";
+    size_t prints = 0;
+    for (const auto &c : server.Commands())
+        if (c.command == "print" && !c.args.empty() && c.args.back() == f.depotFile + "#2")
+            ++prints;
+    EXPECT_EQ(prints, 1u);
+    StopServer();
 }
 
 }  // namespace pipesync_test
