@@ -229,7 +229,7 @@ TEST_F(ClientMergeTest, AutoResolveTable)
     }
 }
 
-struct DialogueCase {
+struct MergeDialogueCase {
     const char *name;
     const std::vector<Piece> *stream;
     std::vector<std::string> answers;
@@ -243,7 +243,7 @@ const char kPromptAm[] = "? Accept(a) Edit(e) Diff(d) Merge (m) Skip(s) Help(?) 
 
 TEST_F(ClientMergeTest, ThreeWayDialogues)
 {
-    const DialogueCase cases[] = {
+    const MergeDialogueCase cases[] = {
         {"empty answer takes at", &kTheirsOnly, {""}, CMS_THEIRS, {kPromptAt, "> "}},
         {"at with only theirs changed needs no confirmation", &kTheirsOnly, {"at"}, CMS_THEIRS, {kPromptAt, "> at"}},
         {"at over your changes asks first", &kBothSides, {"at", "maybe", "y"}, CMS_THEIRS,
@@ -261,7 +261,7 @@ TEST_F(ClientMergeTest, ThreeWayDialogues)
           "diff wb", kPromptAm, "> am"}},
         {"failed prompt quits", &kTheirsOnly, {}, CMS_QUIT, {kPromptAt}},
     };
-    for (const DialogueCase &c : cases) {
+    for (const MergeDialogueCase &c : cases) {
         SCOPED_TRACE(c.name);
         MergeUser ui;
         auto m = Merge3(ui, *c.stream, "a\nb\nc\n");

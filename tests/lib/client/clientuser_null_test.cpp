@@ -14,7 +14,7 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
-std::string Text(const Error &e)
+std::string NullUserText(const Error &e)
 {
     StrBuf out;
     e.Fmt(&out, 0);
@@ -55,7 +55,7 @@ TEST_F(ClientUserTest, NullUserKeepsOnlyTheLastError)
         first.Set(MsgClient::NoMergeProgram);
         user.Message(&first);
     }
-    EXPECT_EQ(Text(target), "No merge program specified with $ZQMERGE or $MERGE.");
+    EXPECT_EQ(NullUserText(target), "No merge program specified with $ZQMERGE or $MERGE.");
     {
         // The reported error goes away; the target keeps its own copy.
         auto second = std::make_unique<Error>();
@@ -67,7 +67,7 @@ TEST_F(ClientUserTest, NullUserKeepsOnlyTheLastError)
     }
     EXPECT_EQ(target.GetErrorCount(), 1);
     EXPECT_EQ(target.GetSeverity(), E_FAILED);
-    EXPECT_EQ(Text(target), "temporary path text - can't edit this type of file!");
+    EXPECT_EQ(NullUserText(target), "temporary path text - can't edit this type of file!");
 }
 
 TEST_F(ClientUserTest, NullUserWithoutTarget)

@@ -25,7 +25,7 @@ struct AdviceCase {
     const char *message;   // "" for none
 };
 
-std::string Text(const Error &e)
+std::string AdviceText(const Error &e)
 {
     StrBuf out;
     e.Fmt(&out);
@@ -58,7 +58,7 @@ protected:
         } else {
             EXPECT_FALSE(ok);
         }
-        EXPECT_EQ(Text(message), c.message);
+        EXPECT_EQ(AdviceText(message), c.message);
         if (*c.message) {
             EXPECT_EQ(message.GetSeverity(), E_INFO);
         }
