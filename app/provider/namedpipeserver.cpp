@@ -31,8 +31,8 @@ namespace {
 using PipeJson = nlohmann::json;
 
 const char kWatchLabel[] = "NamedPipeServer::WatchAndWait";
-const char kConnectLabel[] = "ConnectToNewClient";
-const char kDisconnectLabel[] = "DisconnectAndReconnect";
+const char kPipeConnectLabel[] = "ConnectToNewClient";
+const char kPipeDisconnectLabel[] = "DisconnectAndReconnect";
 const char kGetWCLabel[] = "GetWC";
 const char kFieldLabel[] = "PipeFieldToWide";
 
@@ -410,7 +410,7 @@ bool NamedPipeServer::ConnectToNewClient(int index)
 {
     PipeInstance &instance = instances[index];
     if (plat::ConnectNamedPipe(instance.pipe, &instance.overlapped)) {
-        PipeLog(provider_log::kError, kConnectLabel, "ConnectNamedPipe failed with " + PipeCode(plat::GetLastError()));
+        PipeLog(provider_log::kError, kPipeConnectLabel, "ConnectNamedPipe failed with " + PipeCode(plat::GetLastError()));
         return false;
     }
     const uint32_t code = plat::GetLastError();
@@ -419,10 +419,10 @@ bool NamedPipeServer::ConnectToNewClient(int index)
     if (code == plat::ERROR_PIPE_CONNECTED) {
         if (plat::SetEvent(instance.overlapped.event))
             return false;
-        PipeLog(provider_log::kError, kConnectLabel, "ConnectNamedPipe failed with " + PipeCode(plat::GetLastError()));
+        PipeLog(provider_log::kError, kPipeConnectLabel, "ConnectNamedPipe failed with " + PipeCode(plat::GetLastError()));
         return false;
     }
-    PipeLog(provider_log::kError, kConnectLabel, "ConnectNamedPipe failed with " + PipeCode(code));
+    PipeLog(provider_log::kError, kPipeConnectLabel, "ConnectNamedPipe failed with " + PipeCode(code));
     return false;
 }
 
@@ -430,9 +430,9 @@ void NamedPipeServer::DisconnectAndReconnect(int index)
 {
     PipeInstance &instance = instances[index];
     if (!plat::DisconnectNamedPipe(instance.pipe))
-        PipeLog(provider_log::kError, kDisconnectLabel,
+        PipeLog(provider_log::kError, kPipeDisconnectLabel,
                 "DisconnectNamedPipe failed with " + PipeCode(plat::GetLastError()));
-    PipeLog(provider_log::kInfo, kDisconnectLabel, "Pipe " + std::to_string(index) + " disconnected! Reconnecting...");
+    PipeLog(provider_log::kInfo, kPipeDisconnectLabel, "Pipe " + std::to_string(index) + " disconnected! Reconnecting...");
     instance.replyRest.clear();
     instance.replying = false;
     instance.pending = ConnectToNewClient(index);
