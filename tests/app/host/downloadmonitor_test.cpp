@@ -1,19 +1,32 @@
-// The download monitor fed the way hydration feeds it: a worker thread
-// receives a file from the test server and reports each piece through
-// OnHydrationProgress; the application's queued Hydration signal carries the
-// reports to the window on the GUI thread.
+// The download monitor fed the way hydration feeds it: progress reported
+// through OnHydrationProgress on a worker thread reaches the window on the GUI
+// thread by the application's queued Hydration signal. One case hydrates a real
+// placeholder read by a separate process; the other stands a sink in for the
+// placeholder, so the path from a print to the window is covered also where
+// reads are not intercepted.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 
 #include "app/host/vessixapplication.h"
+#include "app/provider/providercollection.h"
+#include "app/provider/vessixprovider.h"
 #include "app/ui/activityviewer.h"
 #include "app/ui/downloadexport.h"
 #include "envguard.h"
@@ -23,7 +36,11 @@
 #include "lib/client/clientuser.h"
 #include "lib/support/error.h"
 #include "lib/sys/filesys.h"
+#include "platform/cloudfiles.h"
+#include "platform/path.h"
 #include "server/testserver.h"
+
+extern char **environ;
 
 namespace downloadmonitor_test {
 
@@ -78,7 +95,7 @@ private:
     FileSysBuffer *sink_;
 };
 
-TEST(DownloadMonitorEndToEnd, HydrationFromTheServerAddsARowThatReachesDone)
+TEST(DownloadMonitorEndToEnd, PrintIntoAStandInSinkAddsARowThatReachesDone)
 {
     TheApp();
     QTemporaryDir dir;
@@ -169,6 +186,201 @@ TEST(DownloadMonitorEndToEnd, HydrationFromTheServerAddsARowThatReachesDone)
     // A finished row leaves with Clear Completed.
     viewer.ClearFinished(true);
     EXPECT_EQ(model.rowCount(), 0);
+}
+
+// --- A real placeholder read by another process ---------------------------------------------
+
+std::u16string AnswerLogin(std::u16string, std::u16string, std::u16string) { return u"pw"; }
+
+std::string RandomBytes(size_t n, uint64_t seed)
+{
+    std::mt19937_64 gen(seed);
+    std::string out(n, '\0');
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t v = gen();
+        std::memcpy(&out[i], &v, 8);
+    }
+    return out;
+}
+
+// Runs `cat file` as a separate process with its standard output in outPath;
+// what it printed lands in out. The exit status, or -1 when it did not exit.
+int Cat(const std::string &file, const std::string &outPath, std::string *out)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char *argv[] = {const_cast<char *>("cat"), const_cast<char *>(file.c_str()), nullptr};
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return -2;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    out->clear();
+    const int fd = open(outPath.c_str(), O_RDONLY);
+    char buf[65536];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+        out->append(buf, static_cast<size_t>(n));
+    if (fd >= 0)
+        close(fd);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A workspace X:\ws in a temporary folder, held by the process's provider
+// collection with the application's progress callback, and a test server
+// holding //depot/big#1.
+class DownloadMonitorOfAPlaceholder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TheApp();
+        const char *tmp = std::getenv("TMPDIR");
+        std::string t = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vx-monitor-XXXXXX";
+        ASSERT_NE(mkdtemp(t.data()), nullptr);
+        base_ = t;
+        env_.Set("VESSIX_SYNCROOT_DIR", base_ + "/store");
+        env_.Set("VESSIX_DRIVE_X", base_);
+        env_.Set("VESSIX_REGISTRY_DIR", base_ + "/registry");
+        env_.Set("HOME", base_);
+        env_.Set("ZQTICKETS", base_ + "/tickets.txt");
+        env_.Set("ZQTRUST", base_ + "/trust.txt");
+        env_.Set("ZQENVIRO", base_ + "/enviro.txt");
+        for (const char *name : {"ZQPORT", "ZQUSER", "ZQCLIENT", "ZQPASSWD", "ZQCONFIG", "ZQCHARSET"})
+            env_.Unset(name);
+        ASSERT_EQ(mkdir((base_ + "/ws").c_str(), 0755), 0);
+        std::string reason;
+        plat::WinPath root(u"X:\\ws");
+        if (!plat::CfReadsIntercepted(&reason, &root))
+            GTEST_SKIP() << "real reads are not intercepted: " << reason;
+        VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
+        VessixProvider::InstallHydration();
+    }
+
+    void TearDown() override
+    {
+        provider_.reset();
+        // Drops the workspace and closes the pooled connections.
+        ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
+        if (server_)
+            server_->Stop();
+        VessixProvider::SetCallbackHandlers(nullptr, nullptr);
+        if (base_.empty())
+            return;
+        pid_t pid = fork();
+        if (pid == 0) {
+            execlp("rm", "rm", "-rf", base_.c_str(), nullptr);
+            _exit(127);
+        }
+        int status;
+        waitpid(pid, &status, 0);
+    }
+
+    // The server, the workspace, and the placeholder X:\ws\big.bin as a
+    // sync's add request makes it.
+    void Serve(size_t size)
+    {
+        content_ = RandomBytes(size, 7);
+        vxtest::TestFixture fixture;
+        fixture.serverLevel = 56;
+        vxtest::DepotFile f;
+        f.path = "//depot/big";
+        f.rev = 1;
+        f.type = "binary";
+        f.content = content_;
+        fixture.AddFile(f);
+        vxtest::FixtureUser u;
+        u.name = "ann";
+        u.password = "pw";
+        u.loggedIn = true;
+        fixture.users["ann"] = u;
+        vxtest::FixtureClient c;
+        c.name = "ws1";
+        c.root = base_ + "/ws";
+        c.user = "ann";
+        fixture.clients["ws1"] = c;
+        server_ = std::make_unique<vxtest::TestServer>(fixture);
+        ASSERT_TRUE(server_->Start());
+
+        ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
+        ProviderCollection::Instance()->SetHydrationProgressCallback(OnHydrationProgress);
+        ProviderCollection::Instance()->SetLoginPromptCallback(&AnswerLogin);
+        std::string startError;
+        provider_ = ProviderCollection::Instance()->GetOrCreateProvider(u"X:\\ws", u"ws1", 56, &startError);
+        ASSERT_TRUE(provider_) << startError;
+        ASSERT_TRUE(provider_->IsConnected());
+        VessixProvider::RequestFields fields = {
+            {"client", "ws1"},
+            {"depotFile", "//depot/big"},
+            {"devEdoz", "add"},
+            {"digest", vxtest::TestFixture::Md5Hex(content_)},
+            {"fileSize", std::to_string(size)},
+            {"port", server_->Address()},
+            {"rev", "1"},
+            {"time", "1700000001"},
+            {"type", "binary"},
+            {"user", "ann"},
+            {"writable", "false"}};
+        std::string error;
+        ASSERT_TRUE(provider_->CreatePlaceholder(error, u"X:\\ws\\big.bin", static_cast<int64_t>(size), fields,
+                                                 false, false))
+            << error;
+    }
+
+    vxtest::EnvGuard env_;
+    std::string base_;
+    std::unique_ptr<vxtest::TestServer> server_;
+    std::shared_ptr<VessixProvider> provider_;
+    std::string content_;
+};
+
+TEST_F(DownloadMonitorOfAPlaceholder, CatHydratesItAndItsRowReachesDone)
+{
+    constexpr size_t kSize = 3 * 1024 * 1024;
+    ASSERT_NO_FATAL_FAILURE(Serve(kSize));
+
+    ActivityViewer viewer;
+    QObject::connect(&TheApp(), &VessixApplication::Hydration, &viewer, &ActivityViewer::Hydration,
+                     Qt::QueuedConnection);
+
+    // The reader runs on a worker thread: the GUI thread keeps delivering the
+    // queued reports meanwhile.
+    std::atomic<bool> finished{false};
+    int catStatus = -3;
+    std::string printed;
+    std::thread reader([&] {
+        catStatus = Cat(base_ + "/ws/big.bin", base_ + "/cat.out", &printed);
+        finished = true;
+    });
+
+    ProgressDataModel &model = viewer.Model();
+    const bool done = MonitorEventsUntil([&] {
+        return finished.load() && provider_->CallbacksInFlight() == 0 && model.rowCount() == 1 &&
+               model.Rows().at(0).done;
+    });
+    reader.join();
+    ASSERT_TRUE(done) << "rows: " << model.rowCount() << " cat: " << catStatus;
+    // Every report was posted before the last fetch ended: none may follow.
+    QCoreApplication::processEvents();
+    ASSERT_EQ(model.rowCount(), 1);
+    ASSERT_TRUE(model.Rows().at(0).done);
+
+    EXPECT_EQ(catStatus, 0);
+    ASSERT_EQ(printed.size(), content_.size());
+    EXPECT_TRUE(printed == content_);
+
+    const ProgressData &row = model.Rows().at(0);
+    // The path as the system names it: its case is the system's.
+    EXPECT_EQ(row.file.compare(QStringLiteral(u"X:\\ws\\big.bin"), Qt::CaseInsensitive), 0)
+        << row.file.toStdString();
+    EXPECT_EQ(row.percent, 100);
+    EXPECT_EQ(row.totalBytes, static_cast<int64_t>(kSize));
+    EXPECT_TRUE(row.error.isEmpty());
+    EXPECT_EQ(ProgressLookOf(row).text, "Done");
+    EXPECT_EQ(MakeDownloadExportRow(row).status, "done");
 }
 
 } // namespace downloadmonitor_test
