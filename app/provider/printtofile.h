@@ -44,7 +44,7 @@ PrintWindow ComputePrintWindow(uint64_t fileSize, uint64_t requiredOffset, uint6
                                uint64_t optionalOffset, uint64_t optionalLength,
                                const PlaceholderAttributes &attributes, int32_t serverVersion);
 
-// The arguments of the print of a window (the file specification last).
+// The arguments of the print of a window (the depot file and revision last).
 std::vector<std::string> PrintArguments(const PrintWindow &window, const PlaceholderAttributes &attributes,
                                         const std::string &fileSpec);
 

@@ -203,23 +203,30 @@ void FileDiff::WriteNormal()
     }
 }
 
+FileDiff::Hunk FileDiff::HunkAt(Snake *s, int lines)
+{
+    Hunk h;
+    h.end = HunkEnd(s, lines);
+    h.changed = false;
+    for (Snake *x = s; x != h.end; x = x->next)
+        h.changed = h.changed || HasChange(x);
+    h.aStart = std::max(0, s->x1 - lines);
+    h.aEnd = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(h.end->x0) + lines, from->Count()));
+    h.bStart = std::max(0, s->y1 - lines);
+    h.bEnd = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(h.end->y0) + lines, to->Count()));
+    return h;
+}
+
 void FileDiff::WriteContext(int lines)
 {
-    const int nA = from->Count();
-    const int nB = to->Count();
     for (Snake *s = analysis->GetSnake(); s && s->next;) {
-        Snake *e = HunkEnd(s, lines);
-        bool changed = false;
-        for (Snake *x = s; x != e; x = x->next)
-            changed = changed || HasChange(x);
-        if (!changed) {
+        const Hunk h = HunkAt(s, lines);
+        Snake *e = h.end;
+        if (!h.changed) {
             s = e;
             continue;
         }
-        const int aStart = std::max(0, s->x1 - lines);
-        const int aEnd = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(e->x0) + lines, nA));
-        const int bStart = std::max(0, s->y1 - lines);
-        const int bEnd = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(e->y0) + lines, nB));
+        const int aStart = h.aStart, aEnd = h.aEnd, bStart = h.bStart, bEnd = h.bEnd;
 
         std::fprintf(out, "***************%s", lineEnd.Text());
         std::fprintf(out, "*** %d,%d ****%s", aStart + 1, aEnd, lineEnd.Text());
@@ -257,25 +264,18 @@ void FileDiff::WriteContext(int lines)
 
 void FileDiff::WriteUnified(int lines)
 {
-    const int nA = from->Count();
-    const int nB = to->Count();
     auto noNewline = [this](bool endedWithLf) {
         if (!endedWithLf)
             std::fputs("\n\\ No newline at end of file\n", out);
     };
     for (Snake *s = analysis->GetSnake(); s && s->next;) {
-        Snake *e = HunkEnd(s, lines);
-        bool changed = false;
-        for (Snake *x = s; x != e; x = x->next)
-            changed = changed || HasChange(x);
-        if (!changed) {
+        const Hunk h = HunkAt(s, lines);
+        Snake *e = h.end;
+        if (!h.changed) {
             s = e;
             continue;
         }
-        const int aStart = std::max(0, s->x1 - lines);
-        const int aEnd = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(e->x0) + lines, nA));
-        const int bStart = std::max(0, s->y1 - lines);
-        const int bEnd = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(e->y0) + lines, nB));
+        const int aStart = h.aStart, aEnd = h.aEnd, bStart = h.bStart, bEnd = h.bEnd;
 
         std::fprintf(out, "@@ -%d,%d +%d,%d @@%s", UnifiedStart(aStart, aEnd - aStart), aEnd - aStart,
                      UnifiedStart(bStart, bEnd - bStart), bEnd - bStart, lineEnd.Text());

@@ -66,6 +66,14 @@ private:
     void EndLine(bool endedWithLf);
     // The last snake of the hunk starting at s.
     Snake *HunkEnd(Snake *s, int lines);
+    // The hunk that starts at s with lines of context: where it ends, whether
+    // it changes anything, and the line ranges it shows of each file.
+    struct Hunk {
+        Snake *end;
+        bool changed;
+        int aStart, aEnd, bStart, bEnd;
+    };
+    Hunk HunkAt(Snake *s, int lines);
 
     Sequence *from = nullptr;
     Sequence *to = nullptr;

@@ -38,6 +38,7 @@
 #include "lib/sys/filesys.h"
 #include "platform/cloudfiles.h"
 #include "platform/path.h"
+#include "app/provider/bigplaceholder.h"
 #include "server/testserver.h"
 
 extern char **environ;
@@ -192,17 +193,6 @@ TEST(DownloadMonitorEndToEnd, PrintIntoAStandInSinkAddsARowThatReachesDone)
 
 std::u16string AnswerLogin(std::u16string, std::u16string, std::u16string) { return u"pw"; }
 
-std::string RandomBytes(size_t n, uint64_t seed)
-{
-    std::mt19937_64 gen(seed);
-    std::string out(n, '\0');
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-        uint64_t v = gen();
-        std::memcpy(&out[i], &v, 8);
-    }
-    return out;
-}
-
 // Runs `cat file` as a separate process with its standard output in outPath;
 // what it printed lands in out. The exit status, or -1 when it did not exit.
 int Cat(const std::string &file, const std::string &outPath, std::string *out)
@@ -283,25 +273,8 @@ protected:
     // sync's add request makes it.
     void Serve(size_t size)
     {
-        content_ = RandomBytes(size, 7);
-        vxtest::TestFixture fixture;
-        fixture.serverLevel = 56;
-        vxtest::DepotFile f;
-        f.path = "//depot/big";
-        f.rev = 1;
-        f.type = "binary";
-        f.content = content_;
-        fixture.AddFile(f);
-        vxtest::FixtureUser u;
-        u.name = "ann";
-        u.password = "pw";
-        u.loggedIn = true;
-        fixture.users["ann"] = u;
-        vxtest::FixtureClient c;
-        c.name = "ws1";
-        c.root = base_ + "/ws";
-        c.user = "ann";
-        fixture.clients["ws1"] = c;
+        content_ = bigplaceholder::RandomBytes(size, 7);
+        vxtest::TestFixture fixture = bigplaceholder::Fixture(content_, 56, base_ + "/ws");
         server_ = std::make_unique<vxtest::TestServer>(fixture);
         ASSERT_TRUE(server_->Start());
 
@@ -312,18 +285,7 @@ protected:
         provider_ = ProviderCollection::Instance()->GetOrCreateProvider(u"X:\\ws", u"ws1", 56, &startError);
         ASSERT_TRUE(provider_) << startError;
         ASSERT_TRUE(provider_->IsConnected());
-        VessixProvider::RequestFields fields = {
-            {"client", "ws1"},
-            {"depotFile", "//depot/big"},
-            {"devEdoz", "add"},
-            {"digest", vxtest::TestFixture::Md5Hex(content_)},
-            {"fileSize", std::to_string(size)},
-            {"port", server_->Address()},
-            {"rev", "1"},
-            {"time", "1700000001"},
-            {"type", "binary"},
-            {"user", "ann"},
-            {"writable", "false"}};
+        VessixProvider::RequestFields fields = bigplaceholder::AddFields(content_, server_->Address());
         std::string error;
         ASSERT_TRUE(provider_->CreatePlaceholder(error, u"X:\\ws\\big.bin", static_cast<int64_t>(size), fields,
                                                  false, false))

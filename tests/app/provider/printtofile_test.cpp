@@ -26,6 +26,7 @@
 #include "platform/file.h"
 #include "platform/path.h"
 #include "providerfixture.h"
+#include "app/provider/bigplaceholder.h"
 #include "server/testserver.h"
 
 extern char **environ;
@@ -41,7 +42,7 @@ struct WindowCase {
     uint64_t size, requiredOffset, requiredLength, optionalOffset, optionalLength;
     PlaceholderAttributes attributes;
     int32_t level;
-    std::vector<std::string> args;  // before the file specification
+    std::vector<std::string> args;  // before the depot file and revision
     uint64_t streamEnd;
 };
 
@@ -113,17 +114,6 @@ std::u16string AnswerLogin(std::u16string, std::u16string, std::u16string)
     return plat::Utf8ToUtf16Lenient(loginPassword);
 }
 
-std::string RandomBytes(size_t n, uint64_t seed)
-{
-    std::mt19937_64 gen(seed);
-    std::string out(n, '\0');
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-        uint64_t v = gen();
-        std::memcpy(&out[i], &v, 8);
-    }
-    return out;
-}
-
 class HydrationTest : public ProviderWorld {
 protected:
     void SetUp() override
@@ -165,26 +155,8 @@ protected:
     void Serve(size_t size, int level, std::chrono::milliseconds idleTimeout = ClientApiWorker::kDefaultIdleTimeout)
     {
         const uint64_t seed = 1;
-        content_ = RandomBytes(size, seed);
-        vxtest::TestFixture fixture;
-        fixture.serverLevel = level;
-        vxtest::DepotFile f;
-        f.path = "//depot/big";
-        f.rev = 1;
-        f.type = "binary";
-        f.content = content_;
-        f.attrs = depotAttrs_;
-        fixture.AddFile(f);
-        vxtest::FixtureUser u;
-        u.name = "ann";
-        u.password = "pw";
-        u.loggedIn = true;
-        fixture.users["ann"] = u;
-        vxtest::FixtureClient c;
-        c.name = "ws1";
-        c.root = base_ + "/ws";
-        c.user = "ann";
-        fixture.clients["ws1"] = c;
+        content_ = bigplaceholder::RandomBytes(size, seed);
+        vxtest::TestFixture fixture = bigplaceholder::Fixture(content_, level, base_ + "/ws", depotAttrs_);
         server_ = std::make_unique<vxtest::TestServer>(fixture);
         ASSERT_TRUE(server_->Start());
         // The workspace as the application holds it: in the collection,
@@ -198,18 +170,7 @@ protected:
         ASSERT_TRUE(provider_) << startError;
         ASSERT_TRUE(provider_->IsConnected());
         // The placeholder as a sync's add request makes it.
-        VessixProvider::RequestFields fields = {
-            {"client", "ws1"},
-            {"depotFile", "//depot/big"},
-            {"devEdoz", "add"},
-            {"digest", vxtest::TestFixture::Md5Hex(content_)},
-            {"fileSize", std::to_string(size)},
-            {"port", server_->Address()},
-            {"rev", "1"},
-            {"time", "1700000001"},
-            {"type", "binary"},
-            {"user", "ann"},
-            {"writable", "false"}};
+        VessixProvider::RequestFields fields = bigplaceholder::AddFields(content_, server_->Address());
         std::string error;
         ASSERT_TRUE(provider_->CreatePlaceholder(error, u"X:\\ws\\big.bin", static_cast<int64_t>(size), fields,
                                                  false, false))
