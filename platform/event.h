@@ -29,4 +29,11 @@ void CloseEvent(Event *event);
 // null event or a count of 0 or above 64.
 uint32_t WaitForEvents(Event *const *events, size_t count, uint32_t timeoutMs);
 
+// Waits until the process has ended (WAIT_OBJECT_0) or the event is signalled
+// (WAIT_OBJECT_0 + 1; an auto-reset event is taken), whichever comes first;
+// WAIT_TIMEOUT after timeoutMs; WAIT_FAILED with the last error set for an
+// invalid process or a null event. A process that ended and was reaped
+// counts as ended.
+uint32_t WaitForProcessOrEvent(ProcessHandle &process, Event *event, uint32_t timeoutMs);
+
 }  // namespace plat

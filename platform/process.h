@@ -77,6 +77,9 @@ public:
 
     bool IsValid() const { return pid_ > 0; }
     int Pid() const { return pid_; }
+    // The pidfd that becomes readable when the process ends (-1 without one),
+    // for waits on a process together with other objects.
+    int WaitDescriptor() const { return pidfd_; }
 
     // WAIT_OBJECT_0 once the child has ended, WAIT_TIMEOUT, or WAIT_FAILED with
     // the last error set. Does not reap: the exit code stays readable.
@@ -95,6 +98,7 @@ public:
 
 private:
     friend bool SpawnProcess(const SpawnOptions &options, ProcessHandle &out);
+    friend bool OpenProcess(int pid, ProcessHandle &out);
 
     // 1 reaped (now or before), 0 still running, -1 failed (last error set).
     int Reap(bool block);
@@ -126,6 +130,16 @@ bool ShellOpen(const std::string &target);
 bool ShellShowInFolder(const std::u16string &path);
 
 int GetCurrentProcessId();
+
+// A handle on a running process that is not our child, for waiting (and
+// GetProcessCreationTime by its id). It cannot be reaped here: its exit code
+// is not known, and Wait reports its end. False with ERROR_INVALID_PARAMETER
+// (87) when there is no such process.
+bool OpenProcess(int pid, ProcessHandle &out);
+
+// The full path of this program's executable (UTF-8, POSIX form); false with
+// the last error set when it cannot be read.
+bool GetModuleFileName(std::string &out);
 
 // The creation time of a process as a FILETIME (100 ns units since 1601), read
 // from /proc: the system's boot time plus the process's start time in clock

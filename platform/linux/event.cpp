@@ -142,4 +142,45 @@ uint32_t WaitForEvents(Event *const *events, size_t count, uint32_t timeoutMs)
     }
 }
 
+uint32_t WaitForProcessOrEvent(ProcessHandle &process, Event *event, uint32_t timeoutMs)
+{
+    if (!event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    const int processFd = process.WaitDescriptor();
+    if (processFd < 0) {
+        // A reaped child, or one without a pidfd: only the process's own wait
+        // knows; look at it first, then wait for the event.
+        const uint32_t state = process.Wait(0);
+        if (state != WAIT_TIMEOUT)
+            return state;
+        Event *only[] = {event};
+        const uint32_t r = WaitForEvents(only, 1, timeoutMs);
+        return r == WAIT_OBJECT_0 ? WAIT_OBJECT_0 + 1 : r;
+    }
+    struct pollfd fds[2] = {{processFd, POLLIN, 0}, {event->fd, POLLIN, 0}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int wait = -1;
+        if (timeoutMs != INFINITE) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        int r = poll(fds, 2, wait);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            SetLastErrorFromErrno();
+            return WAIT_FAILED;
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
+            return WAIT_OBJECT_0;
+        if ((fds[1].revents & POLLIN) && (event->manualReset || TakeEventCounter(event)))
+            return WAIT_OBJECT_0 + 1;
+        if (r == 0 && wait == 0)
+            return WAIT_TIMEOUT;
+    }
+}
+
 }  // namespace plat

@@ -490,6 +490,46 @@ int GetCurrentProcessId()
     return static_cast<int>(getpid());
 }
 
+bool OpenProcess(int pid, ProcessHandle &out)
+{
+    if (pid <= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    const int fd = pidfd_open(pid, 0);
+    if (fd < 0) {
+        // ESRCH: no such process, as OpenProcess fails for an id nobody has.
+        if (errno == ESRCH)
+            SetLastError(ERROR_INVALID_PARAMETER);
+        else
+            SetLastErrorFromErrno();
+        return false;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ProcessHandle handle;
+    handle.pid_ = pid;
+    handle.pidfd_ = fd;
+    out = std::move(handle);
+    return true;
+}
+
+bool GetModuleFileName(std::string &out)
+{
+    std::string buffer(PATH_MAX + 1, '\0');
+    const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    if (static_cast<size_t>(n) >= buffer.size()) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return false;
+    }
+    buffer.resize(static_cast<size_t>(n));
+    out = std::move(buffer);
+    return true;
+}
+
 bool GetProcessCreationTime(int pid, uint64_t *fileTime)
 {
     if (pid <= 0) {

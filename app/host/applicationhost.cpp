@@ -1,0 +1,420 @@
+#include "app/host/applicationhost.h"
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <QStyleFactory>
+#include <QTimer>
+#include <QTranslator>
+#include <QWidget>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+#include "app/host/log/applogger.h"
+#include "app/host/log/logsetup.h"
+#include "app/host/vessixapplication.h"
+#include "app/host/watchdog.h"
+#include "app/provider/devedozclient.h"
+#include "app/provider/namedpipeserver.h"
+#include "app/provider/providercollection.h"
+#include "app/provider/providerlog.h"
+#include "app/provider/transferregistry.h"
+#include "app/provider/vessixprovider.h"
+#include "app/ui/theme.h"
+#include "platform/environment.h"
+#include "platform/error.h"
+
+namespace {
+
+std::mutex &HostHooksMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+PackageIdentityCheck &IdentityCheckSlot()
+{
+    static PackageIdentityCheck check;
+    return check;
+}
+
+StartDecision &StartDecisionSlot()
+{
+    static StartDecision decision;
+    return decision;
+}
+
+GuardRelease &GuardReleaseSlot()
+{
+    static GuardRelease release;
+    return release;
+}
+
+bool HostHasPackageIdentity()
+{
+    PackageIdentityCheck check;
+    {
+        std::lock_guard<std::mutex> lock(HostHooksMutex());
+        check = IdentityCheckSlot();
+    }
+    return check ? check() : true;
+}
+
+bool HostMayStart(bool startedBySystem)
+{
+    StartDecision decision;
+    {
+        std::lock_guard<std::mutex> lock(HostHooksMutex());
+        decision = StartDecisionSlot();
+    }
+    return decision ? decision(startedBySystem) : true;
+}
+
+void HostReleaseGuard()
+{
+    GuardRelease release;
+    {
+        std::lock_guard<std::mutex> lock(HostHooksMutex());
+        release = GuardReleaseSlot();
+    }
+    if (release)
+        release();
+}
+
+bool HostArgumentIsMarker(const char *argument)
+{
+    static const char *const kMarkers[] = {"-Embedding", "/Embedding", "watchdog-restart"};
+    for (const char *marker : kMarkers)
+        if (argument && strcasecmp(argument, marker) == 0)
+            return true;
+    return false;
+}
+
+// The virtual file service's log lines go to the application log.
+void HostProviderLogSink(int severity, const std::string &label, const std::string &text)
+{
+    // The operation's label stands where a record names its function.
+    if (AppLog().Passes(severity))
+        LogStream(AppLog(), severity, nullptr, label.c_str(), 0) << text;
+}
+
+// Without a display the user interface draws offscreen, so that the program
+// runs on a machine without a desktop (a server, a container, CI).
+void HostChooseOffscreenWithoutDisplay()
+{
+    const char *platform = std::getenv("QT_QPA_PLATFORM");
+    const char *x11 = std::getenv("DISPLAY");
+    const char *wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!platform || !*platform) && (!x11 || !*x11) && (!wayland || !*wayland))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+}  // namespace
+
+void SetPackageIdentityCheck(PackageIdentityCheck check)
+{
+    std::lock_guard<std::mutex> lock(HostHooksMutex());
+    IdentityCheckSlot() = std::move(check);
+}
+
+void SetStartDecision(StartDecision decision)
+{
+    std::lock_guard<std::mutex> lock(HostHooksMutex());
+    StartDecisionSlot() = std::move(decision);
+}
+
+void SetGuardRelease(GuardRelease release)
+{
+    std::lock_guard<std::mutex> lock(HostHooksMutex());
+    GuardReleaseSlot() = std::move(release);
+}
+
+HostArguments ParseHostArguments(int argc, const char *const *argv)
+{
+    HostArguments out;
+    if (argc > 1 && argv[1]) {
+        if (std::strcmp(argv[1], "client") == 0)
+            out.role = HostRole::Client;
+        else if (std::strcmp(argv[1], "watchdog") == 0)
+            out.role = argc >= 5 ? HostRole::Watchdog : HostRole::WatchdogTooShort;
+    }
+    for (int i = 1; i < argc; ++i)
+        if (HostArgumentIsMarker(argv[i]))
+            out.startedBySystem = true;
+    return out;
+}
+
+int VessixMain(int argc, char **argv)
+{
+    const HostArguments arguments = ParseHostArguments(argc, argv);
+    switch (arguments.role) {
+    case HostRole::Client:
+        return DevEdozClientMain();
+    case HostRole::Watchdog:
+        return Watchdog::RunWatchdogProcess(argv[2], argv[3], argv[4]);
+    case HostRole::WatchdogTooShort:
+        return 1;
+    case HostRole::Application:
+        break;
+    }
+
+    SetUpAppLog(AppLog());
+    provider_log::SetSink(&HostProviderLogSink);
+
+    if (!HostHasPackageIdentity()) {
+        VXLOG(LOG_ERROR) << "This program must be launched from the Start menu.";
+        AppLog().Flush();
+        return 1;
+    }
+
+    HostChooseOffscreenWithoutDisplay();
+    Q_INIT_RESOURCE(vessix_resources);
+    Q_INIT_RESOURCE(vessix_fonts);
+    int exitCode = 1;
+    {
+        VessixApplication app(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        QApplication::setStyle(new WideSpinButtonStyle());
+
+        // The first user-interface language whose translation loads; the
+        // program carries none, so its text stays as written.
+        auto translator = std::make_unique<QTranslator>();
+        bool translated = false;
+        for (const QString &tag : QLocale::system().uiLanguages()) {
+            if (translator->load(QStringLiteral(":/i18n/vessix_") + QLocale(tag).name())) {
+                QCoreApplication::installTranslator(translator.get());
+                translated = true;
+                break;
+            }
+        }
+
+        QCoreApplication::setOrganizationName(QStringLiteral("Vantorix Software"));
+        QCoreApplication::setOrganizationDomain(QStringLiteral("vantorix.example"));
+        QCoreApplication::setApplicationName(QStringLiteral("Vessix"));
+        QGuiApplication::setApplicationDisplayName(QStringLiteral("Vessix"));
+
+        if (!HostMayStart(arguments.startedBySystem)) {
+            HostReleaseGuard();
+            AppLog().Flush();
+            return 1;
+        }
+
+        {
+            ApplicationHost host(&app);
+            exitCode = host.Run();
+        }
+        if (translated)
+            QCoreApplication::removeTranslator(translator.get());
+        translator.reset();
+    }
+    AppLog().Flush();
+    return exitCode;
+}
+
+// --- ApplicationHost ----------------------------------------------------------------------------
+
+ApplicationHost::ApplicationHost(VessixApplication *app) : app(app) {}
+
+ApplicationHost::~ApplicationHost()
+{
+    if (dormantTimer)
+        delete dormantTimer.data();
+    // Run joins every thread it started; these only hold when Run never ran
+    // its exit sequence.
+    if (pipeThread.joinable())
+        pipeThread.join();
+    if (dormantThread.joinable())
+        dormantThread.join();
+}
+
+std::string ApplicationHost::FailureRecord(int32_t hresult)
+{
+    return "Error enountered " + plat::CodeBytes(static_cast<plat::HRESULT>(hresult));
+}
+
+int32_t ApplicationHost::CurrentFailureCode()
+{
+    try {
+        throw;
+    } catch (const HResultError &e) {
+        return e.Code();
+    } catch (const std::bad_alloc &) {
+        return plat::E_OUTOFMEMORY;
+    } catch (const std::out_of_range &) {
+        return plat::E_BOUNDS;
+    } catch (const std::invalid_argument &) {
+        return plat::E_INVALIDARG;
+    } catch (...) {
+        return plat::E_FAIL;
+    }
+}
+
+int ApplicationHost::Run()
+{
+    if (!InitClientLibrary()) {
+        ReleaseGuard();
+        return 1;
+    }
+    SpawnWatchdog();
+    ApplyTheme();
+
+    ProviderCollection *collection = Collection();
+    InstallGuiCallbacks(collection);
+
+    mainWindow = CreateMainWindow(collection);
+    if (mainWindow && app)
+        app->SetMainWindow(mainWindow.get());
+
+    StartDormantScanTimer();
+
+    int exitCode = 1;
+    try {
+        StartComServerThread();
+        LoadProviders(collection);
+        StartHealthMonitor();
+        StartPipeServer(collection);
+        exitCode = RunEventLoop();
+        stopping = true;
+        StopPipeServer();
+        if (pipeThread.joinable())
+            pipeThread.join();
+    } catch (...) {
+        const int32_t hr = CurrentFailureCode();
+        VXLOG(LOG_ERROR) << FailureRecord(hr);
+        stopping = true;
+        StopPipeServer();
+        exitCode = 1;
+    }
+    RunExitSequence();
+    return exitCode;
+}
+
+void ApplicationHost::RunExitSequence()
+{
+    stopping = true;
+    // The pipe server: stopped already; joined here when that failed.
+    if (pipeThread.joinable())
+        pipeThread.join();
+    StopHealthMonitor();
+    if (dormantTimer)
+        dormantTimer->stop();
+    if (dormantThread.joinable())
+        dormantThread.join();
+    SignalCleanShutdown();
+    ShutdownClientLibrary();
+    DestroyMainWindow();
+    ReleaseGuard();
+}
+
+void ApplicationHost::StartDormantScanTimer()
+{
+    auto *timer = new QTimer();
+    timer->setSingleShot(true);
+    timer->setInterval(kDormantScanDelayMs);
+    connect(timer, &QTimer::timeout, this, [this] {
+        if (stopping || dormantThread.joinable())
+            return;
+        dormantThread = std::thread([this] { RunDormantScan(); });
+    });
+    dormantTimer = timer;
+    timer->start();
+}
+
+bool ApplicationHost::InitClientLibrary()
+{
+    return VessixProvider::InitZQ();
+}
+
+void ApplicationHost::SpawnWatchdog()
+{
+    Watchdog::SpawnWatchdogProcess();
+}
+
+void ApplicationHost::ApplyTheme()
+{
+    ApplySavedTheme();
+}
+
+ProviderCollection *ApplicationHost::Collection()
+{
+    return ProviderCollection::Instance();
+}
+
+void ApplicationHost::InstallGuiCallbacks(ProviderCollection *collection)
+{
+    collection->SetHydrationProgressCallback(&OnHydrationProgress);
+    collection->SetErrorCallback(&OnProviderError);
+    collection->SetLoginPromptCallback(&OnLoginPrompt);
+    // Reads of placeholders are answered by printing from the server.
+    VessixProvider::InstallHydration();
+}
+
+std::unique_ptr<QWidget> ApplicationHost::CreateMainWindow(ProviderCollection *)
+{
+    return nullptr;
+}
+
+void ApplicationHost::StartComServerThread() {}
+
+void ApplicationHost::LoadProviders(ProviderCollection *collection)
+{
+    collection->LoadProviders();
+}
+
+void ApplicationHost::StartHealthMonitor() {}
+
+void ApplicationHost::StartPipeServer(ProviderCollection *collection)
+{
+    pipeServer = std::make_unique<NamedPipeServer>(collection);
+    NamedPipeServer *server = pipeServer.get();
+    pipeThread = std::thread([this, server] {
+        server->WatchAndWait();
+        // A server that ended on its own (a console control event, a
+        // failure) while the application runs takes the application down
+        // with it in order, rather than leaving it without its pipe.
+        if (!stopping.load())
+            if (QCoreApplication *instance = QCoreApplication::instance())
+                QMetaObject::invokeMethod(instance, "quit", Qt::QueuedConnection);
+    });
+}
+
+int ApplicationHost::RunEventLoop()
+{
+    return QApplication::exec();
+}
+
+void ApplicationHost::RunDormantScan() {}
+
+void ApplicationHost::StopPipeServer()
+{
+    if (pipeServer)
+        pipeServer->Stop();
+}
+
+void ApplicationHost::StopHealthMonitor() {}
+
+void ApplicationHost::SignalCleanShutdown()
+{
+    Watchdog::SignalCleanShutdown();
+}
+
+void ApplicationHost::ShutdownClientLibrary()
+{
+    VessixProvider::ShutdownZQ();
+}
+
+void ApplicationHost::DestroyMainWindow()
+{
+    if (app)
+        app->SetMainWindow(nullptr);
+    mainWindow.reset();
+}
+
+void ApplicationHost::ReleaseGuard()
+{
+    HostReleaseGuard();
+}
