@@ -14,8 +14,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "app/host/instanceguard.h"
 #include "app/host/log/applogger.h"
 #include "app/host/log/logsetup.h"
+#include "app/host/packageconflict.h"
 #include "app/host/vessixapplication.h"
 #include "app/host/watchdog.h"
 #include "app/provider/devedozclient.h"
@@ -27,63 +29,9 @@
 #include "app/ui/theme.h"
 #include "platform/environment.h"
 #include "platform/error.h"
+#include "platform/package.h"
 
 namespace {
-
-std::mutex &HostHooksMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-PackageIdentityCheck &IdentityCheckSlot()
-{
-    static PackageIdentityCheck check;
-    return check;
-}
-
-StartDecision &StartDecisionSlot()
-{
-    static StartDecision decision;
-    return decision;
-}
-
-GuardRelease &GuardReleaseSlot()
-{
-    static GuardRelease release;
-    return release;
-}
-
-bool HostHasPackageIdentity()
-{
-    PackageIdentityCheck check;
-    {
-        std::lock_guard<std::mutex> lock(HostHooksMutex());
-        check = IdentityCheckSlot();
-    }
-    return check ? check() : true;
-}
-
-bool HostMayStart(bool startedBySystem)
-{
-    StartDecision decision;
-    {
-        std::lock_guard<std::mutex> lock(HostHooksMutex());
-        decision = StartDecisionSlot();
-    }
-    return decision ? decision(startedBySystem) : true;
-}
-
-void HostReleaseGuard()
-{
-    GuardRelease release;
-    {
-        std::lock_guard<std::mutex> lock(HostHooksMutex());
-        release = GuardReleaseSlot();
-    }
-    if (release)
-        release();
-}
 
 bool HostArgumentIsMarker(const char *argument)
 {
@@ -114,24 +62,6 @@ void HostChooseOffscreenWithoutDisplay()
 }
 
 }  // namespace
-
-void SetPackageIdentityCheck(PackageIdentityCheck check)
-{
-    std::lock_guard<std::mutex> lock(HostHooksMutex());
-    IdentityCheckSlot() = std::move(check);
-}
-
-void SetStartDecision(StartDecision decision)
-{
-    std::lock_guard<std::mutex> lock(HostHooksMutex());
-    StartDecisionSlot() = std::move(decision);
-}
-
-void SetGuardRelease(GuardRelease release)
-{
-    std::lock_guard<std::mutex> lock(HostHooksMutex());
-    GuardReleaseSlot() = std::move(release);
-}
 
 HostArguments ParseHostArguments(int argc, const char *const *argv)
 {
@@ -165,7 +95,10 @@ int VessixMain(int argc, char **argv)
     SetUpAppLog(AppLog());
     provider_log::SetSink(&HostProviderLogSink);
 
-    if (!HostHasPackageIdentity()) {
+    // Started from outside its package, the program has no identity: the
+    // shell objects, the relaunch and the conflict checks all need one.
+    plat::Package current;
+    if (!plat::GetCurrentPackage(current)) {
         VXLOG(LOG_ERROR) << "This program must be launched from the Start menu.";
         AppLog().Flush();
         return 1;
@@ -197,14 +130,15 @@ int VessixMain(int argc, char **argv)
         QCoreApplication::setApplicationName(QStringLiteral("Vessix"));
         QGuiApplication::setApplicationDisplayName(QStringLiteral("Vessix"));
 
-        if (!HostMayStart(arguments.startedBySystem)) {
-            HostReleaseGuard();
+        std::unique_ptr<InstanceGuard> guard;
+        if (!DecideStartup(guard, arguments.startedBySystem)) {
+            ReleaseInstanceGuard(guard);
             AppLog().Flush();
             return 1;
         }
 
         {
-            ApplicationHost host(&app);
+            ApplicationHost host(&app, &guard);
             exitCode = host.Run();
         }
         if (translated)
@@ -217,7 +151,10 @@ int VessixMain(int argc, char **argv)
 
 // --- ApplicationHost ----------------------------------------------------------------------------
 
-ApplicationHost::ApplicationHost(VessixApplication *app) : app(app) {}
+ApplicationHost::ApplicationHost(VessixApplication *app, std::unique_ptr<InstanceGuard> *guard)
+    : app(app), guard(guard)
+{
+}
 
 ApplicationHost::~ApplicationHost()
 {
@@ -387,7 +324,10 @@ int ApplicationHost::RunEventLoop()
     return QApplication::exec();
 }
 
-void ApplicationHost::RunDormantScan() {}
+void ApplicationHost::RunDormantScan()
+{
+    RunDormantPackageScan(app);
+}
 
 void ApplicationHost::StopPipeServer()
 {
@@ -416,5 +356,6 @@ void ApplicationHost::DestroyMainWindow()
 
 void ApplicationHost::ReleaseGuard()
 {
-    HostReleaseGuard();
+    if (guard)
+        ReleaseInstanceGuard(*guard);
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+class InstanceGuard;
 class NamedPipeServer;
 class ProviderCollection;
 class QTimer;
@@ -46,24 +47,6 @@ HostArguments ParseHostArguments(int argc, const char *const *argv);
 // The whole program: the argument modes, then the application role.
 int VessixMain(int argc, char **argv);
 
-// --- The application role's start steps before the services -----------------------------------
-
-// Whether this process runs with a package identity (started from its
-// installed package). Until the package store decides, every process has
-// one; SetPackageIdentityCheck replaces the check.
-using PackageIdentityCheck = std::function<bool()>;
-void SetPackageIdentityCheck(PackageIdentityCheck check);
-
-// The single-instance guard and start-up decision: true when this copy may
-// start (the guard is then held); false when it must end with exit code 1
-// (the decision has written its records and released what it took). Set by
-// the single-instance guard; until then every start is allowed.
-using StartDecision = std::function<bool(bool startedBySystem)>;
-void SetStartDecision(StartDecision decision);
-// Releases what the start decision took (exit step 7).
-using GuardRelease = std::function<void()>;
-void SetGuardRelease(GuardRelease release);
-
 // --- Services ---------------------------------------------------------------------------------
 
 // Starts the services in order, runs the event loop and stops the services
@@ -75,7 +58,9 @@ class ApplicationHost : public QObject {
 public:
     static constexpr int kDormantScanDelayMs = 60000;
 
-    explicit ApplicationHost(VessixApplication *app);
+    // guard: the single-instance guard the start-up decision took, released
+    // at exit (may be null).
+    explicit ApplicationHost(VessixApplication *app, std::unique_ptr<InstanceGuard> *guard = nullptr);
     ~ApplicationHost() override;
 
     // Client library, watchdog, theme, provider collection and callbacks,
@@ -116,6 +101,7 @@ protected:
     virtual void ReleaseGuard();
 
     VessixApplication *app;
+    std::unique_ptr<InstanceGuard> *guard;
     std::unique_ptr<QWidget> mainWindow;
     std::unique_ptr<NamedPipeServer> pipeServer;
     std::thread pipeThread;

@@ -15,6 +15,7 @@
 #include "platform/environment.h"
 #include "platform/event.h"
 #include "platform/file.h"
+#include "platform/package.h"
 #include "platform/pipe.h"
 #include "platform/registry.h"
 #include "platform/signal.h"
@@ -60,8 +61,8 @@ uint64_t WatchdogNowSeconds()
     return static_cast<uint64_t>(seconds) + kUnixEpochSeconds1601;
 }
 
-// Package identity and activation arrive with the package store; until then
-// the process has no identity and cannot relaunch itself.
+// A packaged process here has no application id of its own; the family
+// name gives it ("<family>!App").
 std::u16string DefaultAppUserModelId()
 {
     return std::u16string();
@@ -69,23 +70,37 @@ std::u16string DefaultAppUserModelId()
 
 std::u16string DefaultPackageFamilyName()
 {
-    return std::u16string();
+    std::u16string family;
+    return plat::GetCurrentPackageFamilyName(family) ? family : std::u16string();
 }
 
-plat::HRESULT DefaultActivateApplication(const std::u16string &, const std::u16string &, uint32_t *)
+// The activation manager: the installed package of the id's family is
+// started with the argument.
+plat::HRESULT DefaultActivateApplication(const std::u16string &appId, const std::u16string &argument,
+                                         uint32_t *processId)
 {
-    return plat::E_NOTIMPL;
+    const std::u16string family = appId.substr(0, appId.find(u'!'));
+    std::vector<plat::Package> packages;
+    if (!plat::FindPackagesForUser(plat::PACKAGE_TYPES_MAIN, packages))
+        return plat::HResultFromLastError();
+    for (const plat::Package &package : packages) {
+        if (package.familyName != family)
+            continue;
+        int pid = 0;
+        if (!plat::ActivatePackage(package.fullName, {plat::Utf16ToUtf8Lenient(argument)}, &pid))
+            return plat::HResultFromLastError();
+        *processId = static_cast<uint32_t>(pid);
+        return plat::S_OK;
+    }
+    return plat::HResultFromWin32(plat::ERROR_NOT_FOUND);
 }
 
-// The pipe exists when opening it succeeds or fails for any reason other
-// than "not found" (busy, refused): someone serves it.
+// The pipe exists when asking for it without waiting succeeds or fails for
+// any reason other than "not found".
 bool DefaultPipeExists(const std::string &pipeName)
 {
-    plat::NamedPipe *pipe = plat::OpenNamedPipe(pipeName);
-    if (pipe) {
-        plat::CloseNamedPipe(pipe);
+    if (plat::WaitNamedPipe(pipeName, 0))
         return true;
-    }
     return plat::GetLastError() != plat::ERROR_FILE_NOT_FOUND;
 }
 
@@ -567,7 +582,7 @@ int RunWatchdogProcess(const char *pidText, const char *creationTimeText, const 
         return 1;
 
     plat::ProcessHandle service;
-    bool serviceGone = !plat::OpenProcess(static_cast<int>(pid), service);
+    bool serviceGone = !plat::OpenProcessForWait(static_cast<int>(pid), service);
     if (!serviceGone) {
         uint64_t actualCreation = 0;
         if (plat::GetProcessCreationTime(static_cast<int>(pid), &actualCreation) && actualCreation != creationTime) {

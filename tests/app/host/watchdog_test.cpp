@@ -513,7 +513,7 @@ protected:
         // Until the end can be seen on its handle.
         for (int i = 0; i < 200; ++i) {
             plat::ProcessHandle probe;
-            if (!plat::OpenProcess(pid, probe) || probe.Wait(0) == plat::WAIT_OBJECT_0)
+            if (!plat::OpenProcessForWait(pid, probe) || probe.Wait(0) == plat::WAIT_OBJECT_0)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
