@@ -84,6 +84,11 @@ bool FindPackage(const std::u16string &fullName, Package &out);
 bool GetPackageOfProcess(int pid, Package &out);
 // The same for this process ("Package.Current").
 bool GetCurrentPackage(Package &out);
+// Whether this process has a package identity.
+bool HasPackageIdentity();
+// Tests: the executable path this process counts as running from when it asks
+// for its own package (empty: its real one).
+void SetCurrentExecutableForTest(const std::string &path);
 // The family names of the two above; false (15700, or 87 for no such process)
 // when there is none.
 bool GetPackageFamilyNameOfProcess(int pid, std::u16string &out);

@@ -42,6 +42,7 @@ constexpr int32_t kPkgNotFoundHResult = static_cast<int32_t>(0x80073CF1);
 constexpr int kPkgProcessExitWaitMs = 10000;
 
 std::mutex gPackageHookMutex;
+std::string gPackageSelfOverride;
 std::function<PackageRemovalFault(const std::u16string &)> gPackageRemovalHook;
 
 std::string PkgNarrow(const std::u16string &text)
@@ -203,6 +204,11 @@ bool PkgWriteManifest(const std::string &store, const Package &p)
 // The executable of a process, as /proc shows it ("" when unreadable).
 std::string PkgProcessExecutable(int pid)
 {
+    if (pid == 0) {
+        std::lock_guard<std::mutex> lock(gPackageHookMutex);
+        if (!gPackageSelfOverride.empty())
+            return gPackageSelfOverride;
+    }
     const std::string link = pid == 0 ? "/proc/self/exe" : "/proc/" + std::to_string(pid) + "/exe";
     char buffer[4096];
     ssize_t n = readlink(link.c_str(), buffer, sizeof buffer - 1);
@@ -518,6 +524,18 @@ bool GetCurrentPackage(Package &out)
         return false;
     }
     return PkgOfExecutable(exe, out);
+}
+
+bool HasPackageIdentity()
+{
+    Package p;
+    return GetCurrentPackage(p);
+}
+
+void SetCurrentExecutableForTest(const std::string &path)
+{
+    std::lock_guard<std::mutex> lock(gPackageHookMutex);
+    gPackageSelfOverride = path;
 }
 
 bool GetPackageFamilyNameOfProcess(int pid, std::u16string &out)
