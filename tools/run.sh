@@ -1,9 +1,118 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Vessix and starts it. Arguments are passed on
-# to the program.
+# Builds Vessix, installs it into the per-user package store and starts it
+# from there (a program started from the build folder has no package identity
+# and refuses to run). Arguments are passed on to the program.
+#
+# When no workspace is set up yet, it also starts the test server on loopback
+# with a small sample depot and the workspace "sample" (VESSIX_SAMPLE_DIR,
+# default ~/vessix-sample), and prints the commands that sync it and read a
+# placeholder. VESSIX_SAMPLE=0 skips the sample; VESSIX_SAMPLE_PORT changes
+# its port (16660). Without a display the program draws offscreen.
+#
+# Stop Vessix with Ctrl-C, its tray menu's quit, or
+#     build/app/host/vessix client <<< '{"devEdoz":"shutdown"}'
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$(pwd)
+
 bash tools/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target vessix
-exec build/app/host/vessix "$@"
+cmake --build build -j "$(nproc)" --target vessix vessix-package vx-testserver vx-client
+
+package_tool=$repo/build/platform/vessix-package
+
+# The running copy, if any, would be ended by a reinstall: refuse instead.
+for proc in /proc/[0-9]*; do
+  exe=$(readlink "$proc/exe" 2>/dev/null || true)
+  case "$exe" in
+    */vessix/vessix)
+      if [ -n "$("$package_tool" identity "${proc#/proc/}" 2>/dev/null || true)" ]; then
+        echo "Vessix is already running (pid ${proc#/proc/}); stop it first:" >&2
+        echo "    $repo/build/app/host/vessix client <<< '{\"devEdoz\":\"shutdown\"}'" >&2
+        exit 1
+      fi
+      ;;
+  esac
+done
+
+# Install: the program in the package's sub-folder "vessix".
+stage=$repo/build/package-stage
+rm -rf "$stage"
+mkdir -p "$stage/vessix"
+cp build/app/host/vessix "$stage/vessix/vessix"
+full_name=$("$package_tool" install --replace --name Vessix --publisher "CN=Vantorix Software" \
+  --version 1.0.0.0 --exe vessix/vessix "$stage")
+installed=$("$package_tool" list | awk -F '\t' -v n="$full_name" '$1 == n { print $6 }')
+echo "Installed $full_name as $installed"
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  export QT_QPA_PLATFORM=offscreen
+  echo "No display: the windows are drawn offscreen."
+fi
+
+# Real reads of placeholders are intercepted with fanotify, which needs
+# CAP_SYS_ADMIN (and Linux 6.14 or later); without it only explicit
+# hydration works and a read of a placeholder that is not yet hydrated fails.
+if [ "$(id -u)" != 0 ] && ! { command -v getcap >/dev/null && getcap "$installed" | grep -q cap_sys_admin; }; then
+  echo "Note: reads hydrate placeholders only with CAP_SYS_ADMIN. Grant it once per install:"
+  echo "    sudo setcap cap_sys_admin+ep '$installed'"
+fi
+
+registry_dir=${VESSIX_REGISTRY_DIR:-${XDG_CONFIG_HOME:-$HOME/.config}/vessix/registry}
+sample_dir=${VESSIX_SAMPLE_DIR:-$HOME/vessix-sample}
+sample_port=${VESSIX_SAMPLE_PORT:-16660}
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+configured=no
+if [ -f "$registry_dir/HKCU.reg" ] && grep -q '^value "clientPath"' "$registry_dir/HKCU.reg"; then
+  configured=yes
+fi
+# The sample runs when nothing else is set up, and again on later starts once
+# it was made (its placeholders hydrate from its server).
+if [ "${VESSIX_SAMPLE:-1}" != 0 ] && { [ "$configured" = no ] || [ -f "$sample_dir/depot.fixture" ]; }; then
+  mkdir -p "$sample_dir/ws"
+  sed "s/@USER@/$(id -un)/" tools/sample/depot.fixture > "$sample_dir/depot.fixture"
+  export VESSIX_DRIVE_V=$sample_dir
+  build/tests/server/vx-testserver --listen "tcp:127.0.0.1:$sample_port" \
+    --fixture "$sample_dir/depot.fixture" > "$sample_dir/server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 50); do
+    grep -q '^listening on' "$sample_dir/server.log" 2>/dev/null && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q '^listening on' "$sample_dir/server.log"; then
+    echo "The sample server did not start (port $sample_port busy? set VESSIX_SAMPLE_PORT):" >&2
+    cat "$sample_dir/server.log" >&2
+    exit 1
+  fi
+  cat > "$sample_dir/sample.env" <<ENV
+export ZQPORT=tcp:127.0.0.1:$sample_port ZQUSER=$(id -un) ZQCLIENT=sample
+export ZQDEVEDOZ='pipe:\\\\.\\pipe\\local\\Vessix'
+export PATH="$repo/build/tests/server:\$PATH"
+ENV
+  cat <<TEXT
+
+A sample server runs on tcp:127.0.0.1:$sample_port; its workspace "sample" is
+$sample_dir/ws. In another terminal:
+
+    . $sample_dir/sample.env
+    vx-client sync                     # the files arrive as placeholders
+    ls -ls $sample_dir/ws/art          # 1 MiB each, almost no blocks yet
+    cat $sample_dir/ws/README.txt      # the read fetches the content
+    md5sum $sample_dir/ws/art/pattern.bin; ls -ls $sample_dir/ws/art
+
+TEXT
+fi
+
+echo "Starting Vessix (log: ~/.vessix/vessix.csv; Ctrl-C stops it)."
+status=0
+"$installed" "$@" || status=$?
+exit "$status"
