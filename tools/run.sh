@@ -52,7 +52,8 @@ fi
 
 # Real reads of placeholders are intercepted with fanotify, which needs
 # CAP_SYS_ADMIN (and Linux 6.14 or later); without it only explicit
-# hydration works and a read of a placeholder that is not yet hydrated fails.
+# hydration works and a read of a placeholder that is not yet hydrated sees
+# zeros.
 if [ "$(id -u)" != 0 ] && ! { command -v getcap >/dev/null && getcap "$installed" | grep -q cap_sys_admin; }; then
   echo "Note: reads hydrate placeholders only with CAP_SYS_ADMIN. Grant it once per install:"
   echo "    sudo setcap cap_sys_admin+ep '$installed'"
