@@ -44,6 +44,7 @@ constexpr int kHotfilesFromServerVersion = 59;
 constexpr int kHydratedFlagFromServerVersion = 60;
 constexpr int kDefaultServerVersion = 56;
 constexpr int kHotfileStatusClearMs = 4000;
+constexpr int kMainWindowMinimumWidth = 520;
 
 const char *const kLogLevelNames[] = {"0 = None",    "1 = Fatal", "2 = Error",  "3 = Warning",
                                       "4 = Info",    "5 = Debug", "6 = Verbose"};
@@ -245,8 +246,8 @@ void VessixMainWindow::BuildForm()
 {
     setObjectName(QStringLiteral("VessixMainWindowClass"));
     setWindowTitle(MainWindowText("Settings"));
-    resize(520, 640);
-    setMinimumWidth(520);
+    resize(kMainWindowMinimumWidth, 640);
+    setMinimumWidth(kMainWindowMinimumWidth);
 
     auto *central = new QWidget(this);
     central->setObjectName(QStringLiteral("centralwidget"));
@@ -403,8 +404,13 @@ void VessixMainWindow::ConnectApplication()
 
 void VessixMainWindow::FitToContents()
 {
+    // The window's own layout caches the central widget's hint: both are
+    // recomputed before the size is fixed to what the content needs.
+    verticalLayout->invalidate();
     verticalLayout->activate();
-    setFixedSize(sizeHint());
+    layout()->invalidate();
+    layout()->activate();
+    setFixedSize(sizeHint().expandedTo(QSize(kMainWindowMinimumWidth, 0)));
 }
 
 void VessixMainWindow::loadProviders() { loadProviders(QString()); }
@@ -713,6 +719,8 @@ void VessixMainWindow::showEvent(QShowEvent *event)
     QMainWindow::showEvent(event);
     loadProviders();
     ApplySavedTheme();
+    // The theme's fonts and margins change what the content needs.
+    FitToContents();
 }
 
 void VessixMainWindow::closeEvent(QCloseEvent *event)
