@@ -10,8 +10,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
-#include <QDir>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
@@ -28,9 +28,13 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <optional>
 #include <memory>
+#include <optional>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
 
 #include "app/host/log/applogger.h"
 #include "app/host/log/logsetup.h"
@@ -643,6 +647,36 @@ INSTANTIATE_TEST_SUITE_P(
                       ActivationCase{"ContextMenu", QSystemTrayIcon::Context, false, false},
                       ActivationCase{"Unknown", QSystemTrayIcon::Unknown, false, false}),
     [](const ::testing::TestParamInfo<ActivationCase> &info) { return std::string(info.param.name); });
+
+// Records what reaches the application log: severity name, function, text.
+class MainWindowLogSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> records;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override
+    {
+        records.push_back(std::string(msg.source.funcname ? msg.source.funcname : "") + " | " +
+                          std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+};
+
+TEST_F(MainWindowTest, ClickedNotificationIsLoggedAtInfo)
+{
+    auto sink = std::make_shared<MainWindowLogSink>();
+    Window();
+    AppLog().AddAppender(sink);
+    AppLog().SetMaxSeverity(LOG_WARNING);
+    Window().messageClicked();
+    EXPECT_TRUE(sink->records.empty());
+    AppLog().SetMaxSeverity(LOG_INFO);
+    Window().messageClicked();
+    AppLog().RemoveAppender(sink.get());
+    ASSERT_EQ(sink->records.size(), 1u);
+    EXPECT_NE(sink->records[0].find("VessixMainWindow::messageClicked"), std::string::npos) << sink->records[0];
+    EXPECT_NE(sink->records[0].find("| Sysytay message clicked"), std::string::npos) << sink->records[0];
+}
 
 int VisibleQuitBoxes()
 {
