@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the application's images (window icons and the maker's wordmark) into
+"""Draws the application's images (window icons, tray icons and the maker's wordmark) into
 resources/images as PNG files, light and dark variants.
 
     tools/draw-images.py [output dir]
@@ -88,6 +88,23 @@ def draw_icon(path, dark):
     write_png(path, size, size, pixels)
 
 
+def draw_tray(path, light_glyph):
+    # The icon's mark alone, for the notification area: a dark glyph for a
+    # light shell, a light one for a dark shell.
+    size = 64
+    colour = hex_rgb("#F2F2F4") if light_glyph else hex_rgb("#1E1E20")
+    k = size / 256
+    strokes = [((70 * k, 56 * k), (128 * k, 168 * k)), ((128 * k, 168 * k), (186 * k, 56 * k)),
+               ((70 * k, 206 * k), (186 * k, 206 * k))]
+    pixels = []
+    for y in range(size):
+        for x in range(size):
+            px, py = x + 0.5, y + 0.5
+            d = min(seg_dist(px, py, *s[0], *s[1]) for s in strokes) - 18 * k
+            pixels.append(colour + (int(round(cover(d) * 255)),))
+    write_png(path, size, size, pixels)
+
+
 # Letters as strokes in a unit box (x to the right, y downwards).
 LETTERS = {
     "V": [((0, 0), (0.5, 1)), ((0.5, 1), (1, 0))],
@@ -143,6 +160,8 @@ def main():
     os.makedirs(out, exist_ok=True)
     draw_icon(os.path.join(out, "icon256.png"), False)
     draw_icon(os.path.join(out, "icon256-dark.png"), True)
+    draw_tray(os.path.join(out, "tray.png"), False)
+    draw_tray(os.path.join(out, "tray-dark.png"), True)
     draw_wordmark(os.path.join(out, "wordmark.png"), False)
     draw_wordmark(os.path.join(out, "wordmark-dark.png"), True)
 

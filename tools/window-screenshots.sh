@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Saves pictures of every window (log viewer, login dialog, about window,
-# download monitor) in the light and the dark theme, as a real X server (Xvfb)
-# draws them.
+# download monitor, settings window) in the light and the dark theme, as a
+# real X server (Xvfb) draws them.
 #
 #   tools/window-screenshots.sh [build dir] [output folder]
 #

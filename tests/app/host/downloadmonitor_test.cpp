@@ -32,6 +32,7 @@
 #include "envguard.h"
 #include "app/ui/qtapp.h"
 #include "hostapp.h"
+#include "placeholderworld.h"
 #include "lib/client/clientapi.h"
 #include "lib/client/clientuser.h"
 #include "lib/support/error.h"
@@ -193,116 +194,12 @@ TEST(DownloadMonitorEndToEnd, PrintIntoAStandInSinkAddsARowThatReachesDone)
 
 std::u16string AnswerLogin(std::u16string, std::u16string, std::u16string) { return u"pw"; }
 
-// Runs `cat file` as a separate process with its standard output in outPath;
-// what it printed lands in out. The exit status, or -1 when it did not exit.
-int Cat(const std::string &file, const std::string &outPath, std::string *out)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char *argv[] = {const_cast<char *>("cat"), const_cast<char *>(file.c_str()), nullptr};
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return -2;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    out->clear();
-    const int fd = open(outPath.c_str(), O_RDONLY);
-    char buf[65536];
-    ssize_t n;
-    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
-        out->append(buf, static_cast<size_t>(n));
-    if (fd >= 0)
-        close(fd);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A workspace X:\ws in a temporary folder, held by the process's provider
-// collection with the application's progress callback, and a test server
-// holding //depot/big#1.
-class DownloadMonitorOfAPlaceholder : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        TheApp();
-        const char *tmp = std::getenv("TMPDIR");
-        std::string t = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vx-monitor-XXXXXX";
-        ASSERT_NE(mkdtemp(t.data()), nullptr);
-        base_ = t;
-        env_.Set("VESSIX_SYNCROOT_DIR", base_ + "/store");
-        env_.Set("VESSIX_DRIVE_X", base_);
-        env_.Set("VESSIX_REGISTRY_DIR", base_ + "/registry");
-        env_.Set("HOME", base_);
-        env_.Set("ZQTICKETS", base_ + "/tickets.txt");
-        env_.Set("ZQTRUST", base_ + "/trust.txt");
-        env_.Set("ZQENVIRO", base_ + "/enviro.txt");
-        for (const char *name : {"ZQPORT", "ZQUSER", "ZQCLIENT", "ZQPASSWD", "ZQCONFIG", "ZQCHARSET"})
-            env_.Unset(name);
-        ASSERT_EQ(mkdir((base_ + "/ws").c_str(), 0755), 0);
-        std::string reason;
-        plat::WinPath root(u"X:\\ws");
-        if (!plat::CfReadsIntercepted(&reason, &root))
-            GTEST_SKIP() << "real reads are not intercepted: " << reason;
-        VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
-        VessixProvider::InstallHydration();
-    }
-
-    void TearDown() override
-    {
-        provider_.reset();
-        // Drops the workspace and closes the pooled connections.
-        ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
-        if (server_)
-            server_->Stop();
-        VessixProvider::SetCallbackHandlers(nullptr, nullptr);
-        if (base_.empty())
-            return;
-        pid_t pid = fork();
-        if (pid == 0) {
-            execlp("rm", "rm", "-rf", base_.c_str(), nullptr);
-            _exit(127);
-        }
-        int status;
-        waitpid(pid, &status, 0);
-    }
-
-    // The server, the workspace, and the placeholder X:\ws\big.bin as a
-    // sync's add request makes it.
-    void Serve(size_t size)
-    {
-        content_ = bigplaceholder::RandomBytes(size, 7);
-        vxtest::TestFixture fixture = bigplaceholder::Fixture(content_, 56, base_ + "/ws");
-        server_ = std::make_unique<vxtest::TestServer>(fixture);
-        ASSERT_TRUE(server_->Start());
-
-        ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
-        ProviderCollection::Instance()->SetHydrationProgressCallback(OnHydrationProgress);
-        ProviderCollection::Instance()->SetLoginPromptCallback(&AnswerLogin);
-        std::string startError;
-        provider_ = ProviderCollection::Instance()->GetOrCreateProvider(u"X:\\ws", u"ws1", 56, &startError);
-        ASSERT_TRUE(provider_) << startError;
-        ASSERT_TRUE(provider_->IsConnected());
-        VessixProvider::RequestFields fields = bigplaceholder::AddFields(content_, server_->Address());
-        std::string error;
-        ASSERT_TRUE(provider_->CreatePlaceholder(error, u"X:\\ws\\big.bin", static_cast<int64_t>(size), fields,
-                                                 false, false))
-            << error;
-    }
-
-    vxtest::EnvGuard env_;
-    std::string base_;
-    std::unique_ptr<vxtest::TestServer> server_;
-    std::shared_ptr<VessixProvider> provider_;
-    std::string content_;
-};
+using DownloadMonitorOfAPlaceholder = hosttest::PlaceholderWorld;
 
 TEST_F(DownloadMonitorOfAPlaceholder, CatHydratesItAndItsRowReachesDone)
 {
     constexpr size_t kSize = 3 * 1024 * 1024;
-    ASSERT_NO_FATAL_FAILURE(Serve(kSize));
+    ASSERT_NO_FATAL_FAILURE(Serve(kSize, &AnswerLogin));
 
     ActivityViewer viewer;
     QObject::connect(&TheApp(), &VessixApplication::Hydration, &viewer, &ActivityViewer::Hydration,
@@ -314,7 +211,7 @@ TEST_F(DownloadMonitorOfAPlaceholder, CatHydratesItAndItsRowReachesDone)
     int catStatus = -3;
     std::string printed;
     std::thread reader([&] {
-        catStatus = Cat(base_ + "/ws/big.bin", base_ + "/cat.out", &printed);
+        catStatus = hosttest::Cat(base_ + "/ws/big.bin", base_ + "/cat.out", &printed);
         finished = true;
     });
 

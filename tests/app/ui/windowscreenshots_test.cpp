@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QPushButton>
+#include <QTextEdit>
 #include <QDir>
 #include <QItemSelectionModel>
 #include <QTemporaryDir>
@@ -15,11 +18,13 @@
 #include <memory>
 
 #include "app/host/log/applogger.h"
+#include "app/service/registrysettings.h"
 #include "app/ui/aboutwindow.h"
 #include "app/ui/activityviewer.h"
 #include "app/ui/logindialog.h"
 #include "app/ui/logviewer.h"
 #include "app/ui/theme.h"
+#include "app/ui/vessixmainwindow.h"
 #include "envguard.h"
 #include "qtapp.h"
 
@@ -98,6 +103,37 @@ TEST(WindowScreenshots, EveryWindowInBothThemes)
                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
             monitor.updateStats();
             SaveWindowPicture(monitor, file("downloadmonitor"));
+        }
+        {
+            // Two workspaces, the selected one with saved hot-file rules; then
+            // a rule that fails its check.
+            QTemporaryDir store;
+            vxtest::EnvGuard env;
+            env.Set("VESSIX_REGISTRY_DIR", store.path().toStdString());
+            {
+                auto s = AppSettings();
+                s->setValue(QStringLiteral("selectedTheme"), dark ? THEME_DARK : THEME_LIGHT);
+                s->setValue(QStringLiteral("providers/ada-main/clientPath"), QStringLiteral("c:\\ws\\ada-main"));
+                s->setValue(QStringLiteral("providers/ada-main/serverVersion"), 60);
+                s->setValue(QStringLiteral("providers/build-farm/clientPath"), QStringLiteral("c:\\ws\\farm"));
+                s->setValue(QStringLiteral("providers/build-farm/serverVersion"), 58);
+                s->setValue(QStringLiteral("providerToSelect"), QStringLiteral("ada-main"));
+            }
+            const int savedLevel = AppLog().MaxSeverity();
+            {
+                VessixMainWindow settings(nullptr);
+                settings.show();
+                auto *rules = settings.findChild<QTextEdit *>(QStringLiteral("hotfileTextEdit"));
+                auto *save = settings.findChild<QPushButton *>(QStringLiteral("hotfileAddRuleLabel"));
+                rules->setPlainText(QStringLiteral("//depot/art/...  binary+l  <10M\n-//depot/art/tmp/...\n"
+                                                   "//depot/video/... >512M\n"));
+                save->click();
+                SaveWindowPicture(settings, file("settings"));
+                rules->setPlainText(QStringLiteral("//depot/art/... binary+l <10M\n//ada-main/notes/... text\n"));
+                save->click();
+                SaveWindowPicture(settings, file("settings-rules-error"));
+            }
+            AppLog().SetMaxSeverity(savedLevel);
         }
     }
     Utilities::ApplyAppTheme(THEME_LIGHT);
