@@ -1,0 +1,5 @@
+// The COM local server.
+
+#include "app/shell/comserver.h"
+
+void RunComServer() {}
