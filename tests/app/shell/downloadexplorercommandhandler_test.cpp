@@ -124,6 +124,8 @@ struct StateCase {
     uint32_t expected;
 };
 
+void PrintTo(const StateCase &c, std::ostream *os) { *os << c.name; }
+
 const StateCase kStateCases[] = {
     {"PresentFileIsDisabled", {u"X:\\ws\\present.txt"}, plat::ECS_DISABLED},
     {"FolderIsEnabled", {u"X:\\ws\\folder"}, plat::ECS_ENABLED},

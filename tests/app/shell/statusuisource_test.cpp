@@ -116,6 +116,8 @@ struct StateRow {
     const char16_t *commandDescription;
 };
 
+void PrintTo(const StateRow &row, std::ostream *os) { *os << "state " << row.state; }
+
 const char16_t kNotConnectedText[] =
     u"Vessix is not serving this folder; files cannot be opened until the connection is restored. Reconnecting "
     u"automatically.";
@@ -163,6 +165,8 @@ struct QuotaRow {
     bool red;
     bool moreInfo;
 };
+
+void PrintTo(const QuotaRow &c, std::ostream *os) { *os << c.name; }
 
 constexpr uint64_t kTerabyte = uint64_t{1} << 40;
 
