@@ -192,8 +192,9 @@ TEST_P(StatusPanelQuota, FollowsTheDrawnPercentage)
     EXPECT_EQ(ui->quotaUI->quotaUsedInBytes, row.used);
     EXPECT_EQ(ui->quotaUI->quotaUsedLabel, row.label);
     EXPECT_EQ(ui->quotaUI->quotaUsedColor.has_value(), row.red);
-    if (row.red)
+    if (row.red) {
         EXPECT_EQ(*ui->quotaUI->quotaUsedColor, plat::Colors::Red);
+    }
     ASSERT_EQ(static_cast<bool>(ui->moreInfoUI), row.moreInfo);
     if (row.moreInfo) {
         EXPECT_EQ(ui->moreInfoUI->message, u"Your storage is getting full. Get more storage so you won't run out.");

@@ -101,8 +101,9 @@ protected:
     }
     void TearDown() override
     {
-        if (!savedCwd_.empty())
+        if (!savedCwd_.empty()) {
             EXPECT_EQ(chdir(savedCwd_.c_str()), 0);
+        }
         ShellWorld::TearDown();
     }
 
