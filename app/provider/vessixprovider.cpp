@@ -125,6 +125,16 @@ void VessixProvider::SetInstalledLocationSource(InstalledLocationSource source)
     installedLocationSource = std::move(source);
 }
 
+std::u16string VessixProvider::InstalledLocation()
+{
+    InstalledLocationSource source;
+    {
+        std::lock_guard<std::mutex> lock(providerHooksMutex);
+        source = installedLocationSource;
+    }
+    return source ? source() : DefaultInstalledLocation();
+}
+
 void VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds delay)
 {
     registrationSettleMs = delay.count();
@@ -229,12 +239,7 @@ bool VessixProvider::RegisterWithShell()
             CheckRegistration(plat::HResultFromWin32(plat::ERROR_DIRECTORY));
         info.path = clientPath;
         info.displayNameResource = kDisplayNamePrefix + clientName;
-        InstalledLocationSource source;
-        {
-            std::lock_guard<std::mutex> lock(providerHooksMutex);
-            source = installedLocationSource;
-        }
-        info.iconResource = (source ? source() : DefaultInstalledLocation()) + kIconSuffix;
+        info.iconResource = InstalledLocation() + kIconSuffix;
         info.hydrationPolicy = plat::SYNC_HYDRATION_POLICY_PARTIAL;
         info.hydrationPolicyModifier = 0;
         info.populationPolicy = plat::SYNC_POPULATION_POLICY_ALWAYS_FULL;

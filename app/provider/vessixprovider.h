@@ -65,6 +65,9 @@ public:
     // resource; by default the parent of the executable's folder.
     using InstalledLocationSource = std::function<std::u16string()>;
     static void SetInstalledLocationSource(InstalledLocationSource source);
+    // That folder (empty when it cannot be found): the package's installed
+    // location, which the shell objects also take their icons from.
+    static std::u16string InstalledLocation();
 
     // How long registration waits before checking the registered hydration
     // policy (1000 ms; tests shorten it).
