@@ -21,12 +21,16 @@
 #include "app/host/vessixapplication.h"
 #include "app/host/watchdog.h"
 #include "app/provider/devedozclient.h"
+#include "app/provider/directorywatcher.h"
 #include "app/provider/namedpipeserver.h"
 #include "app/provider/providercollection.h"
 #include "app/provider/providerlog.h"
+#include "app/provider/syncroothealthmonitor.h"
 #include "app/provider/transferregistry.h"
 #include "app/provider/vessixprovider.h"
+#include "app/shell/comserver.h"
 #include "app/ui/theme.h"
+#include "app/ui/vessixmainwindow.h"
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/package.h"
@@ -201,6 +205,7 @@ int ApplicationHost::Run()
 
     ProviderCollection *collection = Collection();
     InstallGuiCallbacks(collection);
+    InstallProviderServices();
 
     mainWindow = CreateMainWindow(collection);
     if (mainWindow && app)
@@ -286,23 +291,36 @@ void ApplicationHost::InstallGuiCallbacks(ProviderCollection *collection)
     collection->SetHydrationProgressCallback(&OnHydrationProgress);
     collection->SetErrorCallback(&OnProviderError);
     collection->SetLoginPromptCallback(&OnLoginPrompt);
+}
+
+void ApplicationHost::InstallProviderServices()
+{
     // Reads of placeholders are answered by printing from the server.
     VessixProvider::InstallHydration();
+    VessixProvider::SetWatcherFactory([] { return std::make_unique<DirectoryWatcher>(); });
 }
 
-std::unique_ptr<QWidget> ApplicationHost::CreateMainWindow(ProviderCollection *)
+std::unique_ptr<QWidget> ApplicationHost::CreateMainWindow(ProviderCollection *collection)
 {
-    return nullptr;
+    return std::make_unique<VessixMainWindow>(collection);
 }
 
-void ApplicationHost::StartComServerThread() {}
+void ApplicationHost::StartComServerThread()
+{
+    // Never joined: it serves the shell until the process ends.
+    std::thread(&RunComServer).detach();
+}
 
 void ApplicationHost::LoadProviders(ProviderCollection *collection)
 {
     collection->LoadProviders();
 }
 
-void ApplicationHost::StartHealthMonitor() {}
+void ApplicationHost::StartHealthMonitor()
+{
+    SyncRootHealthMonitor::SetWatchdogHooks(&Watchdog::IsEnabled, &Watchdog::EnsureWatchdogAlive);
+    SyncRootHealthMonitor::EnsureStarted();
+}
 
 void ApplicationHost::StartPipeServer(ProviderCollection *collection)
 {
@@ -335,7 +353,10 @@ void ApplicationHost::StopPipeServer()
         pipeServer->Stop();
 }
 
-void ApplicationHost::StopHealthMonitor() {}
+void ApplicationHost::StopHealthMonitor()
+{
+    SyncRootHealthMonitor::Stop();
+}
 
 void ApplicationHost::SignalCleanShutdown()
 {

@@ -84,6 +84,9 @@ protected:
     virtual void ApplyTheme();
     virtual ProviderCollection *Collection();
     virtual void InstallGuiCallbacks(ProviderCollection *collection);
+    // What every provider made from here on uses besides the callbacks: the
+    // hydration of reads and the watcher of its folder.
+    virtual void InstallProviderServices();
     virtual std::unique_ptr<QWidget> CreateMainWindow(ProviderCollection *collection);
     virtual void StartComServerThread();
     virtual void LoadProviders(ProviderCollection *collection);

@@ -97,6 +97,7 @@ protected:
         return nullptr;
     }
     void InstallGuiCallbacks(ProviderCollection *) override { steps.push_back("InstallGuiCallbacks"); }
+    void InstallProviderServices() override { steps.push_back("InstallProviderServices"); }
     std::unique_ptr<QWidget> CreateMainWindow(ProviderCollection *) override
     {
         steps.push_back("CreateMainWindow");
@@ -150,8 +151,9 @@ protected:
     void ReleaseGuard() override { steps.push_back("ReleaseGuard"); }
 };
 
-const std::vector<std::string> kStart = {"InitZQ",     "SpawnWatchdog",       "ApplyTheme",
-                                         "Collection", "InstallGuiCallbacks", "CreateMainWindow"};
+const std::vector<std::string> kStart = {"InitZQ",          "SpawnWatchdog",           "ApplyTheme",
+                                         "Collection",      "InstallGuiCallbacks",     "InstallProviderServices",
+                                         "CreateMainWindow"};
 const std::vector<std::string> kExit = {"StopHealthMonitor", "SignalCleanShutdown", "ShutdownZQ",
                                         "DestroyMainWindow", "ReleaseGuard"};
 
@@ -179,8 +181,14 @@ protected:
         hosttest::TheApp();
         capture = std::make_shared<logtest::CaptureSink>();
         AppLog().AddAppender(capture);
+        savedSeverity = AppLog().MaxSeverity();
+        AppLog().SetMaxSeverity(LOG_DEBUG);
     }
-    void TearDown() override { AppLog().RemoveAppender(capture.get()); }
+    void TearDown() override
+    {
+        AppLog().RemoveAppender(capture.get());
+        AppLog().SetMaxSeverity(savedSeverity);
+    }
 
     std::vector<std::string> Errors()
     {
@@ -192,6 +200,7 @@ protected:
     }
 
     std::shared_ptr<logtest::CaptureSink> capture;
+    int savedSeverity = LOG_DEBUG;
 };
 
 TEST_P(StartSequenceTest, ServicesStartAndStopInOrderAndFailuresRunTheExitSequence)

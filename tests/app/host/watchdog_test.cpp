@@ -60,6 +60,9 @@ protected:
         env.Set("VESSIX_PIPE_DIR", dir / "pipes");
         capture = std::make_shared<logtest::CaptureSink>();
         AppLog().AddAppender(capture);
+        // Other tests of this executable may have left another level.
+        savedSeverity = AppLog().MaxSeverity();
+        AppLog().SetMaxSeverity(LOG_DEBUG);
         Watchdog::SetSessionEnding(false);
         Watchdog::Environment e;
         e.nowSeconds = [this] { return now; };
@@ -82,6 +85,7 @@ protected:
         Watchdog::SetEnvironmentForTests({});
         Watchdog::SetSessionEnding(false);
         AppLog().RemoveAppender(capture.get());
+        AppLog().SetMaxSeverity(savedSeverity);
         for (plat::NamedEventHandle h : events)
             plat::CloseNamedEvent(h);
     }
@@ -146,6 +150,7 @@ protected:
     logtest::TempDir dir;
     vxtest::EnvGuard env;
     std::shared_ptr<logtest::CaptureSink> capture;
+    int savedSeverity = LOG_DEBUG;
     std::vector<plat::NamedEventHandle> events;
     uint64_t now = kNow;
     std::vector<uint32_t> pumps;
