@@ -31,6 +31,7 @@
 #include "app/shell/comserver.h"
 #include "app/ui/theme.h"
 #include "app/ui/vessixmainwindow.h"
+#include "platform/com.h"
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/package.h"
@@ -116,6 +117,11 @@ int VessixMain(int argc, char **argv)
         VessixApplication app(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
         QApplication::setStyle(new WideSpinButtonStyle());
+
+        // The GUI thread lives in the multithreaded apartment: leave the one
+        // the toolkit may have entered, then enter that one.
+        plat::CoUninitialize();
+        plat::CoInitializeEx(nullptr, plat::COINIT_MULTITHREADED);
 
         // The first user-interface language whose translation loads; the
         // program carries none, so its text stays as written.
