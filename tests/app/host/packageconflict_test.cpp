@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -406,6 +407,13 @@ TEST_F(ConflictStore, FailedRemovalShowsTheJoinedErrors)
         return plat::PackageRemovalFault{false, static_cast<int32_t>(0x80073CFA), u"Denied."};
     });
     const std::vector<ForeignPackage> list = {Record(a, false), Record(b, false)};
+    // The desktop's opener records what it was asked to open.
+    const std::string opened = root_ + "/opened";
+    const std::string opener = root_ + "/opener";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened << ".tmp' && mv '" << opened
+                          << ".tmp' '" << opened << "'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    env_.Set("VESSIX_SHELL_OPEN", opener);
     std::vector<DialogSeen> boxes;
     QTimer watcher;
     watcher.setInterval(20);
@@ -421,7 +429,7 @@ TEST_F(ConflictStore, FailedRemovalShowsTheJoinedErrors)
             seen.buttons << button->text();
         boxes.push_back(seen);
         for (QAbstractButton *button : box->buttons()) {
-            if (button->text() == "Remove previous copies" || button->text() == "Close") {
+            if (button->text() == "Remove previous copies" || button->text() == "Open Settings") {
                 button->click();
                 break;
             }
@@ -440,6 +448,11 @@ TEST_F(ConflictStore, FailedRemovalShowsTheJoinedErrors)
     EXPECT_EQ(boxes[1].buttons, (QStringList{"Open Settings", "Close"}));
     EXPECT_TRUE(sink_->Has(LOG_ERROR, "promptRemoveForeignPackages",
                            "Failed to remove conflicting package: " + error.toStdString()));
+    for (int i = 0; i < 100 && !fs::exists(opened); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(opened);
+    std::string target((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(target, "ms-settings:appsfeatures");
 }
 
 // --- The dormant scan -----------------------------------------------------------
