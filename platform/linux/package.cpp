@@ -256,6 +256,10 @@ void PkgEndProcessesIn(const std::string &dir)
         const long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 0 || *end || pid == self)
             continue;
+        // Only our own processes: a package belongs to one user.
+        struct stat owner;
+        if (stat(("/proc/" + std::string(e->d_name)).c_str(), &owner) != 0 || owner.st_uid != geteuid())
+            continue;
         if (!PkgInside(PkgProcessExecutable(static_cast<int>(pid)), dir))
             continue;
         const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
