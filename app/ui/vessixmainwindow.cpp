@@ -518,6 +518,7 @@ void VessixMainWindow::setHotfileSaveStatus(const QString &text, bool isError)
     hotfileSaveStatus->style()->unpolish(hotfileSaveStatus);
     hotfileSaveStatus->style()->polish(hotfileSaveStatus);
     hotfileSaveStatus->setText(text);
+    // Only a success goes away by itself, unless another text replaced it.
     if (isError)
         return;
     QLabel *label = hotfileSaveStatus;
@@ -567,10 +568,8 @@ void VessixMainWindow::ValidateHotFileTextAndSave()
     }
     hotfileTextEdit->setHtml(html);
     if (failed) {
-        hotfileSaveStatus->setProperty("state", QStringLiteral("error"));
-        hotfileSaveStatus->style()->unpolish(hotfileSaveStatus);
-        hotfileSaveStatus->style()->polish(hotfileSaveStatus);
-        hotfileSaveStatus->setText(MainWindowText("Fix the highlighted rules"));
+        // Stays until the next save attempt.
+        setHotfileSaveStatus(MainWindowText("Fix the highlighted rules"), true);
         return;
     }
 
