@@ -364,7 +364,11 @@ bool VessixProvider::EnsureSyncRootConnection()
                                    reading.queriedStatus == plat::CF_PROVIDER_STATUS_ERROR;
             const bool pathDead =
                 plat::Succeeded(reading.pathResult) && reading.pathStatus == plat::CF_PROVIDER_STATUS_DISCONNECTED;
-            const bool dead = plat::Failed(reading.queryResult) || (statusReported && (badStatus || pathDead));
+            // A root whose registration was removed behind the provider's back
+            // is as good as dead: the shell no longer sends its reads here.
+            const bool registrationGone = reading.pathResult == plat::CF_E_NOT_UNDER_SYNC_ROOT;
+            const bool dead = plat::Failed(reading.queryResult) || registrationGone ||
+                              (statusReported && (badStatus || pathDead));
             if (verifyAfterReconnect) {
                 verifyAfterReconnect = false;
                 if (!dead) {
@@ -401,6 +405,14 @@ bool VessixProvider::EnsureSyncRootConnection()
         }
         wasEverConnected = everConnected;
         result = ConnectSyncRootTransferCallbacks();
+        if (!result && SyncRootRegistrationMissing()) {
+            // Connecting needs the registration: put it back, then try again.
+            provider_log::Write(provider_log::kWarning, kEnsureLabel,
+                                "Sync root registration for " + ProviderNarrow(clientPath) +
+                                    " is missing; registering it again");
+            if (RegisterWithShell())
+                result = ConnectSyncRootTransferCallbacks();
+        }
         if (result) {
             provider_log::Write(provider_log::kInfo, kEnsureLabel,
                                 "Sync root connection established for " + ProviderNarrow(clientPath));
@@ -436,6 +448,13 @@ bool VessixProvider::EnsureSyncRootConnection()
                                        clientName + u".");
     }
     return result;
+}
+
+bool VessixProvider::SyncRootRegistrationMissing()
+{
+    alignas(8) unsigned char buffer[1576] = {};
+    return plat::CfGetSyncRootInfoByPath(plat::WinPath(clientPath), plat::CF_SYNC_ROOT_INFO_STANDARD, buffer,
+                                         sizeof buffer, nullptr) == plat::CF_E_NOT_UNDER_SYNC_ROOT;
 }
 
 bool VessixProvider::ConnectSyncRootTransferCallbacks()

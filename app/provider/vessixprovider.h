@@ -113,6 +113,8 @@ public:
     bool EnsureSyncRootConnection();
     bool IsProbingSuspended();
     bool ConnectSyncRootTransferCallbacks();
+    // Whether the client root has no sync-root registration (any more).
+    bool SyncRootRegistrationMissing();
     void DisconnectSyncRootTransferCallbacks();
     void LogCallback(const char *name, const plat::CfCallbackInfo *info);
 

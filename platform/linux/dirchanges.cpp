@@ -233,6 +233,24 @@ void TakeDirChangesEvent(DirChangeWatch &w, const inotify_event &ev)
     }
 }
 
+// Takes every event the kernel holds for the handle; w.mu held.
+void DrainDirChangesEvents(DirChangeWatch &w)
+{
+    alignas(inotify_event) char events[64 * 1024];
+    for (;;) {
+        ssize_t n = read(w.inotifyFd, events, sizeof events);
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at < n;) {
+            const auto *ev = reinterpret_cast<const inotify_event *>(events + at);
+            TakeDirChangesEvent(w, *ev);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    // A rename whose second half did not come with the batch left the tree.
+    FlushDirChangesMove(w);
+}
+
 void CompleteDirChangesRead(DirChangeWatch &w, uint32_t status, uint32_t bytes)
 {
     Overlapped *op = w.op;
@@ -250,6 +268,7 @@ void TryCompleteDirChangesRead(DirChangeWatch &w)
     if (!w.op)
         return;
     if (dirChangesOverflowInjected.exchange(false)) {
+        DrainDirChangesEvents(w);
         w.kept.clear();
         w.overflowed = true;
     }
@@ -298,7 +317,6 @@ void TryCompleteDirChangesRead(DirChangeWatch &w)
 
 void RunDirChangesThread(DirChangeWatch *w)
 {
-    alignas(inotify_event) char events[64 * 1024];
     for (;;) {
         pollfd fds[2] = {{w->inotifyFd, POLLIN, 0}, {w->wakeFd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
@@ -310,18 +328,7 @@ void RunDirChangesThread(DirChangeWatch *w)
             uint64_t value;
             (void)!read(w->wakeFd, &value, sizeof value);
         }
-        for (;;) {
-            ssize_t n = read(w->inotifyFd, events, sizeof events);
-            if (n <= 0)
-                break;
-            for (ssize_t at = 0; at < n;) {
-                const auto *ev = reinterpret_cast<const inotify_event *>(events + at);
-                TakeDirChangesEvent(*w, *ev);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-            }
-        }
-        // A rename whose second half did not come with the batch left the tree.
-        FlushDirChangesMove(*w);
+        DrainDirChangesEvents(*w);
         TryCompleteDirChangesRead(*w);
     }
 }
@@ -335,7 +342,17 @@ DirChangeHandle OpenDirectoryForChanges(const WinPath &path)
         return nullptr;
     struct stat st;
     if (lstat(posix.c_str(), &st) != 0) {
-        SetLastErrorFromErrno(errno);
+        if (errno == ENOENT) {
+            // Windows tells a missing folder from a missing folder on the way.
+            std::string parent = posix.Text();
+            size_t slash = parent.rfind('/');
+            parent = slash == 0 || slash == std::string::npos ? "/" : parent.substr(0, slash);
+            struct stat up;
+            SetLastError(stat(parent.c_str(), &up) == 0 && S_ISDIR(up.st_mode) ? ERROR_FILE_NOT_FOUND
+                                                                              : ERROR_PATH_NOT_FOUND);
+        } else {
+            SetLastErrorFromErrno(errno);
+        }
         return nullptr;
     }
     if (!S_ISDIR(st.st_mode)) {
