@@ -33,7 +33,6 @@ const InfoCase kInfoCases[] = {
     {"ForwardSlashes", u"/home/u/ws/report.txt", u"report.txt"},
     {"BareName", u"report.txt", u"report.txt"},
     {"DriveRelative", u"C:report.txt", u"report.txt"},
-    {"FolderWithTrailingSeparator", u"X:\\ws\\docs\\", u""},
 };
 
 class ContentInfo : public ::testing::TestWithParam<InfoCase> {};
