@@ -95,10 +95,14 @@ protected:
         plat::SetCurrentExecutableForTest(self_.installDir + "/vessix/vessix");
         sink_ = std::make_shared<ConflictLogSink>();
         AppLog().AddAppender(sink_);
+        // A settings window of another test may have left a lower level.
+        savedSeverity_ = AppLog().MaxSeverity();
+        AppLog().SetMaxSeverity(LOG_DEBUG);
     }
     void TearDown() override
     {
         AppLog().RemoveAppender(sink_.get());
+        AppLog().SetMaxSeverity(savedSeverity_);
         plat::SetCurrentExecutableForTest("");
         plat::SetPackageRemovalHook(nullptr);
         PackageConflict::SetTimings({});
@@ -135,6 +139,7 @@ protected:
     std::string source_;
     plat::Package self_;
     std::shared_ptr<ConflictLogSink> sink_;
+    int savedSeverity_ = LOG_DEBUG;
 };
 
 // --- Versions -------------------------------------------------------------------
