@@ -185,8 +185,9 @@ TEST(WaitForProcessOrEvent, TellsWhichCameFirst)
     plat::ProcessHandle ended;
     ASSERT_TRUE(plat::SpawnProcess(quick, ended));
     plat::ProcessHandle watcher;
-    if (plat::OpenProcessForWait(ended.Pid(), watcher))
+    if (plat::OpenProcessForWait(ended.Pid(), watcher)) {
         EXPECT_EQ(plat::WaitForProcessOrEvent(watcher, event, 5000), plat::WAIT_OBJECT_0);
+    }
     ended.Wait(plat::INFINITE);
     ended.Close();
     EXPECT_EQ(plat::WaitForProcessOrEvent(ended, event, 0), plat::WAIT_OBJECT_0);
