@@ -134,6 +134,15 @@ bool CancelIo(NamedPipe *pipe);
 // false with WAIT_TIMEOUT (258) after timeoutMs (< 0: no limit).
 bool WaitNamedPipeReadable(NamedPipe *pipe, int timeoutMs);
 
+// The process id of the server of a client end (from the socket's peer
+// credentials). False with ERROR_INVALID_HANDLE for anything else.
+bool GetNamedPipeServerProcessId(NamedPipe *pipe, uint32_t *processId);
+
+// Whether a server serves the name, without connecting to it: true when one
+// listens; false with ERROR_FILE_NOT_FOUND (2) when none does (no socket, or a
+// stale one) once timeoutMs has passed (0: at once), or with the name's error.
+bool WaitNamedPipe(std::string_view pipeName, int timeoutMs);
+
 // Closes either end. The last server instance of a name removes its socket.
 // Overlapped operations still running are dropped without completing: cancel
 // them first when their events are waited on.

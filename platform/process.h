@@ -95,6 +95,7 @@ public:
 
 private:
     friend bool SpawnProcess(const SpawnOptions &options, ProcessHandle &out);
+    friend bool OpenProcessForWait(int pid, ProcessHandle &out);
 
     // 1 reaped (now or before), 0 still running, -1 failed (last error set).
     int Reap(bool block);
@@ -102,6 +103,8 @@ private:
     int pid_ = -1;
     int pidfd_ = -1;
     bool reaped_ = false;
+    // Opened by OpenProcessForWait: another's child, never reaped here.
+    bool waitOnly_ = false;
     bool terminated_ = false;
     uint32_t terminateCode_ = 0;
     uint32_t exitCode_ = STILL_ACTIVE;
@@ -112,6 +115,12 @@ private:
 // executed, ERROR_BAD_EXE_FORMAT (193) for one the system cannot run,
 // ERROR_INVALID_PARAMETER (87) for an empty argument vector.
 bool SpawnProcess(const SpawnOptions &options, ProcessHandle &out);
+
+// Opens a running process of ours for waiting only (the SYNCHRONIZE right): Wait
+// tells when it ends; its exit code cannot be read and it is not reaped, as it
+// is not our child. False with ERROR_INVALID_PARAMETER (87) when there is no
+// such process.
+bool OpenProcessForWait(int pid, ProcessHandle &out);
 
 // Opens a file, folder or URL with the desktop's default program (xdg-open, or
 // the program named by VESSIX_SHELL_OPEN), started detached and reaped in the

@@ -119,6 +119,7 @@ constexpr Message kWin32Messages[] = {
     {1920, "The file cannot be accessed by the system."},
     {1921, "The name of the file cannot be resolved by the system."},
     {4390, "The file or directory is not a reparse point."},
+    {15700, "The process has no package identity."},
 };
 
 struct SocketMessage {

@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -1056,6 +1058,68 @@ bool WaitNamedPipeReadable(NamedPipe *pipe, int timeoutMs)
         return false;
     }
     return true;
+}
+
+bool GetNamedPipeServerProcessId(NamedPipe *pipe, uint32_t *processId)
+{
+    if (!pipe || pipe->server || pipe->fd < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    struct ucred cred;
+    socklen_t len = sizeof(cred);
+    if (getsockopt(pipe->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    *processId = static_cast<uint32_t>(cred.pid);
+    return true;
+}
+
+namespace {
+
+// Whether a socket listens at path: the kernel's table of local sockets lists
+// a listening one with the accepting flag (0x10000) and its bound path. Asking
+// the table, rather than connecting, leaves the server's instances alone.
+bool PipeSocketListening(const std::string &path)
+{
+    FILE *table = std::fopen("/proc/net/unix", "re");
+    if (!table)
+        return false;
+    char line[4096 + 128];
+    bool listening = false;
+    while (!listening && std::fgets(line, sizeof line, table)) {
+        unsigned long flags = 0;
+        int pathStart = 0;
+        // Num RefCount Protocol Flags Type St Inode Path
+        if (std::sscanf(line, "%*s %*s %*s %lx %*s %*s %*s %n", &flags, &pathStart) < 1 || pathStart == 0)
+            continue;
+        std::string bound = line + pathStart;
+        while (!bound.empty() && (bound.back() == '\n' || bound.back() == ' '))
+            bound.pop_back();
+        listening = (flags & 0x10000) && bound == path;
+    }
+    std::fclose(table);
+    return listening;
+}
+
+}  // namespace
+
+bool WaitNamedPipe(std::string_view pipeName, int timeoutMs)
+{
+    PosixPath path;
+    if (!NamedPipeSocketPath(pipeName, path))
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+    for (;;) {
+        if (PipeSocketListening(std::string(path.Text())))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void CloseNamedPipe(NamedPipe *pipe)

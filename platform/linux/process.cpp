@@ -273,12 +273,14 @@ ProcessHandle &ProcessHandle::operator=(ProcessHandle &&other) noexcept
         pid_ = other.pid_;
         pidfd_ = other.pidfd_;
         reaped_ = other.reaped_;
+        waitOnly_ = other.waitOnly_;
         terminated_ = other.terminated_;
         terminateCode_ = other.terminateCode_;
         exitCode_ = other.exitCode_;
         other.pid_ = -1;
         other.pidfd_ = -1;
         other.reaped_ = false;
+        other.waitOnly_ = false;
         other.exitCode_ = STILL_ACTIVE;
     }
     return *this;
@@ -290,6 +292,10 @@ int ProcessHandle::Reap(bool block)
         return 1;
     if (pid_ <= 0) {
         SetLastError(ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    if (waitOnly_) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return -1;
     }
     siginfo_t info;
@@ -380,7 +386,7 @@ bool ProcessHandle::Terminate(uint32_t exitCode)
 
 void ProcessHandle::Close()
 {
-    if (pid_ > 0 && !reaped_) {
+    if (pid_ > 0 && !reaped_ && !waitOnly_) {
         uint32_t saved = GetLastError();
         Reap(false);
         SetLastError(saved);
@@ -448,6 +454,26 @@ bool SpawnProcess(const SpawnOptions &options, ProcessHandle &out)
     handle.pidfd_ = pidfd_open(pid, 0);
     if (handle.pidfd_ >= 0)
         fcntl(handle.pidfd_, F_SETFD, FD_CLOEXEC);
+    out = std::move(handle);
+    return true;
+}
+
+bool OpenProcessForWait(int pid, ProcessHandle &out)
+{
+    if (pid <= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    const int pidfd = pidfd_open(pid, 0);
+    if (pidfd < 0) {
+        SetLastError(errno == ESRCH ? ERROR_INVALID_PARAMETER : Win32FromErrno(errno));
+        return false;
+    }
+    fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    ProcessHandle handle;
+    handle.pid_ = pid;
+    handle.pidfd_ = pidfd;
+    handle.waitOnly_ = true;
     out = std::move(handle);
     return true;
 }

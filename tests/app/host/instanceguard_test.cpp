@@ -1,0 +1,381 @@
+#include "app/host/instanceguard.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "app/host/packageconflict.h"
+#include "envguard.h"
+#include "hostapp.h"
+#include "platform/error.h"
+#include "platform/process.h"
+
+namespace instanceguard_test {
+
+// --- Child processes ------------------------------------------------------------
+
+// Runs only as a child of the tests below: waits for a byte on standard input,
+// tries to take the guard named by VX_GUARD_CHILD, reports "guard:owner" or
+// "guard:other" on standard output and holds what it got until its input ends.
+TEST(InstanceGuardChildEntry, HoldGuard)
+{
+    const char *key = std::getenv("VX_GUARD_CHILD");
+    if (!key)
+        GTEST_SKIP() << "started by the InstanceGuard tests";
+    char go;
+    ASSERT_EQ(read(0, &go, 1), 1);
+    InstanceGuard guard(QString::fromUtf8(key));
+    const std::string answer = guard.TryToRun() ? "\nguard:owner\n" : "\nguard:other\n";
+    ASSERT_EQ(write(1, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    while (read(0, &go, 1) > 0) {
+    }
+    guard.Release();
+}
+
+std::string GuardSelfPath()
+{
+    char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// One child holding (or failing to hold) a guard.
+class GuardChild {
+public:
+    GuardChild(vxtest::EnvGuard &env, const std::string &key)
+    {
+        int childIn, childOut;
+        EXPECT_TRUE(plat::CreatePipe(childIn, toChild_));
+        EXPECT_TRUE(plat::CreatePipe(fromChild_, childOut));
+        env.Set("VX_GUARD_CHILD", key);
+        plat::SpawnOptions options;
+        options.argv = {GuardSelfPath(), "--gtest_filter=InstanceGuardChildEntry.HoldGuard"};
+        options.stdinFd = childIn;
+        options.stdoutFd = childOut;
+        EXPECT_TRUE(plat::SpawnProcess(options, process_)) << plat::GetLastError();
+        env.Unset("VX_GUARD_CHILD");
+        plat::ClosePipe(childIn);
+        plat::ClosePipe(childOut);
+    }
+    ~GuardChild()
+    {
+        Finish();
+        plat::ClosePipe(fromChild_);
+    }
+
+    void Go() { plat::WritePipe(toChild_, "g", 1); }
+
+    // "owner", "other", or "" when the child gave no answer in time.
+    std::string Answer()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const char *word : {"owner", "other"}) {
+                if (output_.find(std::string("guard:") + word + "\n") != std::string::npos)
+                    return word;
+            }
+            bool readable = false, unused = false;
+            if (!plat::WaitPipes(fromChild_, -1, 200, &readable, &unused))
+                break;
+            if (!readable)
+                continue;
+            char buffer[512];
+            const int n = plat::ReadPipe(fromChild_, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            output_.append(buffer, static_cast<size_t>(n));
+        }
+        return {};
+    }
+
+    // Ends the child's input: it releases the guard and exits.
+    void Finish()
+    {
+        if (toChild_ >= 0) {
+            plat::ClosePipe(toChild_);
+            toChild_ = -1;
+        }
+        if (process_.IsValid()) {
+            process_.Wait(20000);
+            process_.Close();
+        }
+    }
+
+    // Kills the child while it holds what it got, as a crash would.
+    void Crash()
+    {
+        process_.Terminate(9);
+        process_.Wait(20000);
+        Finish();
+    }
+
+private:
+    plat::ProcessHandle process_;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+    std::string output_;
+};
+
+class InstanceGuardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The toolkit names the kernel objects after files in the temporary
+        // folder: a folder of the test's own keeps its guards apart from any
+        // other run.
+        char pattern[] = "/tmp/vx-guard-XXXXXX";
+        temp_ = mkdtemp(pattern);
+        env_.Set("TMPDIR", temp_);
+        env_.Unset("GTEST_TOTAL_SHARDS");
+        env_.Unset("GTEST_SHARD_INDEX");
+        key_ = "GuardTest" + std::to_string(getpid());
+    }
+    void TearDown() override { std::filesystem::remove_all(temp_); }
+
+    vxtest::EnvGuard env_;
+    std::string temp_;
+    std::string key_;
+};
+
+// --- Keys -----------------------------------------------------------------------
+
+TEST(MakeInstanceKey, IsTheSha1OfKeyAndSalt)
+{
+    // Values from sha1sum over the concatenated texts.
+    EXPECT_EQ(MakeInstanceKey("Vessix", "_memLockKey"), "42752c530017ddfef4cee279f3067e1031734d10");
+    EXPECT_EQ(MakeInstanceKey("Vessix", "_sharedmemKey"), "016268cf6f694047cd8b312a9371d2b3fe35e56a");
+    InstanceGuard guard("Vessix-key-test");
+    EXPECT_EQ(guard.SemaphoreKey(), MakeInstanceKey("Vessix-key-test", "_memLockKey"));
+    EXPECT_EQ(guard.SharedMemoryKey(), MakeInstanceKey("Vessix-key-test", "_sharedmemKey"));
+}
+
+// --- The guard across processes ----------------------------------------------------
+
+TEST_F(InstanceGuardTest, OfProcessesRacingExactlyOneWins)
+{
+    std::vector<std::unique_ptr<GuardChild>> children;
+    for (int i = 0; i < 6; ++i)
+        children.push_back(std::make_unique<GuardChild>(env_, key_));
+    for (auto &child : children)
+        child->Go();
+    int owners = 0, others = 0;
+    for (auto &child : children) {
+        const std::string answer = child->Answer();
+        owners += answer == "owner";
+        others += answer == "other";
+    }
+    EXPECT_EQ(owners, 1);
+    EXPECT_EQ(others, 5);
+}
+
+TEST_F(InstanceGuardTest, LiveOwnerIsNeverDisplaced)
+{
+    GuardChild owner(env_, key_);
+    owner.Go();
+    ASSERT_EQ(owner.Answer(), "owner");
+
+    // Building a guard clears away only a segment nobody holds.
+    InstanceGuard guard(QString::fromStdString(key_));
+    EXPECT_TRUE(guard.IsAnotherRunning());
+    EXPECT_FALSE(guard.TryToRun());
+    EXPECT_FALSE(guard.IsOwner());
+    GuardChild late(env_, key_);
+    late.Go();
+    EXPECT_EQ(late.Answer(), "other");
+    late.Finish();
+
+    // Once the owner has released it, the guard is free.
+    owner.Finish();
+    EXPECT_FALSE(guard.IsAnotherRunning());
+    EXPECT_TRUE(guard.TryToRun());
+    EXPECT_TRUE(guard.IsOwner());
+    EXPECT_FALSE(guard.IsAnotherRunning());  // this process is the owner
+    guard.Release();
+    EXPECT_FALSE(guard.IsOwner());
+}
+
+TEST_F(InstanceGuardTest, CrashedOwnersSegmentIsReclaimedByTheNextStart)
+{
+    GuardChild owner(env_, key_);
+    owner.Go();
+    ASSERT_EQ(owner.Answer(), "owner");
+    owner.Crash();
+
+    InstanceGuard guard(QString::fromStdString(key_));
+    EXPECT_FALSE(guard.IsAnotherRunning());
+    EXPECT_TRUE(guard.TryToRun());
+    // And the new owner holds it against the next start.
+    GuardChild next(env_, key_);
+    next.Go();
+    EXPECT_EQ(next.Answer(), "other");
+}
+
+TEST_F(InstanceGuardTest, ReleaseInstanceGuardDestroysTheGuard)
+{
+    auto guard = std::make_unique<InstanceGuard>(QString::fromStdString(key_));
+    ASSERT_TRUE(guard->TryToRun());
+    ReleaseInstanceGuard(guard);
+    EXPECT_EQ(guard, nullptr);
+    ReleaseInstanceGuard(guard);  // nothing left to release
+    GuardChild next(env_, key_);
+    next.Go();
+    EXPECT_EQ(next.Answer(), "owner");
+}
+
+// --- Start markers ----------------------------------------------------------------
+
+TEST(IsStartedBySystem, MarkersAnywhereWithoutCase)
+{
+    struct Case {
+        std::vector<const char *> args;
+        bool bySystem;
+    };
+    const Case cases[] = {
+        {{"vessix"}, false},
+        {{"vessix", "-Embedding"}, true},
+        {{"vessix", "-EMBEDDING"}, true},
+        {{"vessix", "/embedding"}, true},
+        {{"vessix", "x", "Watchdog-Restart"}, true},
+        {{"vessix", "Client"}, false},
+        {{"vessix", "--Embedding"}, false},
+        {{"-Embedding"}, false},  // the program path is not an argument
+    };
+    for (const Case &c : cases) {
+        std::vector<char *> argv;
+        for (const char *a : c.args)
+            argv.push_back(const_cast<char *>(a));
+        EXPECT_EQ(IsStartedBySystem(static_cast<int>(argv.size()), argv.data()), c.bySystem) << c.args.back();
+    }
+}
+
+// --- The decision -----------------------------------------------------------------
+
+ForeignPackage Foreign(const char16_t *family, bool newer)
+{
+    ForeignPackage p;
+    p.familyName = family;
+    p.fullName = std::u16string(family) + u"_full";
+    p.isNewer = newer;
+    return p;
+}
+
+struct RowCase {
+    const char *name;
+    bool owner;
+    bool bySystem;
+    std::vector<ForeignPackage> foreign;
+    std::u16string running;
+    std::u16string own;
+    StartupRow row;
+};
+
+class ChooseStartupRowTest : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(ChooseStartupRowTest, FirstMatchingRow)
+{
+    const RowCase &c = GetParam();
+    EXPECT_EQ(ChooseStartupRow(c.owner, c.bySystem, c.foreign, c.running, c.own), c.row);
+}
+
+const std::vector<ForeignPackage> kOlderA = {Foreign(u"A", false)};
+const std::vector<ForeignPackage> kNewerB = {Foreign(u"B", true)};
+const std::vector<ForeignPackage> kBoth = {Foreign(u"A", false), Foreign(u"B", true)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ChooseStartupRowTest,
+    ::testing::Values(
+        RowCase{"OwnerStartsWhateverElse", true, true, kOlderA, u"A", u"S", StartupRow::Start},
+        RowCase{"BySystemExitsSilently", false, true, kOlderA, u"A", u"S", StartupRow::SilentExit},
+        RowCase{"NoForeignCopies", false, false, {}, u"A", u"S", StartupRow::AlreadyRunning},
+        RowCase{"SameFamilyRunning", false, false, kOlderA, u"S", u"S", StartupRow::AlreadyRunning},
+        RowCase{"RunningFamilyUnknown", false, false, kOlderA, u"", u"S", StartupRow::AlreadyRunning},
+        RowCase{"OwnFamilyUnknown", false, false, kOlderA, u"A", u"", StartupRow::AlreadyRunning},
+        RowCase{"NewerCopyRunning", false, false, kBoth, u"B", u"S", StartupRow::NewerCopyRunning},
+        RowCase{"UnlistedFamilyRunning", false, false, kNewerB, u"C", u"S", StartupRow::NewerCopyRunning},
+        RowCase{"OlderCopyRunning", false, false, kBoth, u"A", u"S", StartupRow::OfferRemoval}),
+    [](const ::testing::TestParamInfo<RowCase> &info) { return std::string(info.param.name); });
+
+// The message boxes the decision shows, as (icon, title, text), each closed
+// as soon as it is up.
+struct SeenBox {
+    QMessageBox::Icon icon;
+    QString title;
+    QString text;
+    int buttons;
+};
+
+std::vector<SeenBox> DecideWatchingBoxes(bool bySystem, bool *started)
+{
+    hosttest::TheApp();
+    std::vector<SeenBox> seen;
+    QTimer watcher;
+    watcher.setInterval(20);
+    QObject::connect(&watcher, &QTimer::timeout, [&seen] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        seen.push_back({box->icon(), box->windowTitle(), box->text(), static_cast<int>(box->buttons().size())});
+        box->accept();
+    });
+    watcher.start();
+    std::unique_ptr<InstanceGuard> guard;
+    *started = DecideStartup(guard, bySystem);
+    if (*started)
+        EXPECT_TRUE(guard && guard->IsOwner());
+    else
+        EXPECT_EQ(guard, nullptr);  // released before main returns
+    ReleaseInstanceGuard(guard);
+    return seen;
+}
+
+class DecideStartupTest : public InstanceGuardTest {
+protected:
+    void SetUp() override
+    {
+        InstanceGuardTest::SetUp();
+        // No package store, no pipe: this process has no package, no copy
+        // serves the pipe.
+        env_.Set("VESSIX_PACKAGE_DIR", temp_ + "/packages");
+        env_.Set("VESSIX_PIPE_DIR", temp_ + "/pipes");
+        env_.Set("VESSIX_REGISTRY_DIR", temp_ + "/registry");
+    }
+};
+
+TEST_F(DecideStartupTest, FirstCopyStartsWithoutAsking)
+{
+    bool started = false;
+    EXPECT_TRUE(DecideWatchingBoxes(false, &started).empty());
+    EXPECT_TRUE(started);
+}
+
+TEST_F(DecideStartupTest, SecondCopyShowsAlreadyRunning)
+{
+    GuardChild owner(env_, "Vessix");
+    owner.Go();
+    ASSERT_EQ(owner.Answer(), "owner");
+    bool started = true;
+    const std::vector<SeenBox> seen = DecideWatchingBoxes(false, &started);
+    EXPECT_FALSE(started);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(seen[0].title, "Vessix");
+    EXPECT_EQ(seen[0].text, "Vessix is already running!");
+    EXPECT_EQ(seen[0].buttons, 1);  // the toolkit's own OK
+
+    // Started by the system: the same outcome without a word.
+    EXPECT_TRUE(DecideWatchingBoxes(true, &started).empty());
+    EXPECT_FALSE(started);
+}
+
+}  // namespace instanceguard_test
