@@ -125,6 +125,16 @@ void VessixProvider::SetInstalledLocationSource(InstalledLocationSource source)
     installedLocationSource = std::move(source);
 }
 
+std::u16string VessixProvider::InstalledLocation()
+{
+    InstalledLocationSource source;
+    {
+        std::lock_guard<std::mutex> lock(providerHooksMutex);
+        source = installedLocationSource;
+    }
+    return source ? source() : DefaultInstalledLocation();
+}
+
 void VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds delay)
 {
     registrationSettleMs = delay.count();
@@ -229,12 +239,7 @@ bool VessixProvider::RegisterWithShell()
             CheckRegistration(plat::HResultFromWin32(plat::ERROR_DIRECTORY));
         info.path = clientPath;
         info.displayNameResource = kDisplayNamePrefix + clientName;
-        InstalledLocationSource source;
-        {
-            std::lock_guard<std::mutex> lock(providerHooksMutex);
-            source = installedLocationSource;
-        }
-        info.iconResource = (source ? source() : DefaultInstalledLocation()) + kIconSuffix;
+        info.iconResource = InstalledLocation() + kIconSuffix;
         info.hydrationPolicy = plat::SYNC_HYDRATION_POLICY_PARTIAL;
         info.hydrationPolicyModifier = 0;
         info.populationPolicy = plat::SYNC_POPULATION_POLICY_ALWAYS_FULL;
@@ -359,7 +364,11 @@ bool VessixProvider::EnsureSyncRootConnection()
                                    reading.queriedStatus == plat::CF_PROVIDER_STATUS_ERROR;
             const bool pathDead =
                 plat::Succeeded(reading.pathResult) && reading.pathStatus == plat::CF_PROVIDER_STATUS_DISCONNECTED;
-            const bool dead = plat::Failed(reading.queryResult) || (statusReported && (badStatus || pathDead));
+            // A root whose registration was removed behind the provider's back
+            // is as good as dead: the shell no longer sends its reads here.
+            const bool registrationGone = reading.pathResult == plat::CF_E_NOT_UNDER_SYNC_ROOT;
+            const bool dead = plat::Failed(reading.queryResult) || registrationGone ||
+                              (statusReported && (badStatus || pathDead));
             if (verifyAfterReconnect) {
                 verifyAfterReconnect = false;
                 if (!dead) {
@@ -396,6 +405,14 @@ bool VessixProvider::EnsureSyncRootConnection()
         }
         wasEverConnected = everConnected;
         result = ConnectSyncRootTransferCallbacks();
+        if (!result && SyncRootRegistrationMissing()) {
+            // Connecting needs the registration: put it back, then try again.
+            provider_log::Write(provider_log::kWarning, kEnsureLabel,
+                                "Sync root registration for " + ProviderNarrow(clientPath) +
+                                    " is missing; registering it again");
+            if (RegisterWithShell())
+                result = ConnectSyncRootTransferCallbacks();
+        }
         if (result) {
             provider_log::Write(provider_log::kInfo, kEnsureLabel,
                                 "Sync root connection established for " + ProviderNarrow(clientPath));
@@ -431,6 +448,13 @@ bool VessixProvider::EnsureSyncRootConnection()
                                        clientName + u".");
     }
     return result;
+}
+
+bool VessixProvider::SyncRootRegistrationMissing()
+{
+    alignas(8) unsigned char buffer[1576] = {};
+    return plat::CfGetSyncRootInfoByPath(plat::WinPath(clientPath), plat::CF_SYNC_ROOT_INFO_STANDARD, buffer,
+                                         sizeof buffer, nullptr) == plat::CF_E_NOT_UNDER_SYNC_ROOT;
 }
 
 bool VessixProvider::ConnectSyncRootTransferCallbacks()

@@ -27,6 +27,7 @@
 #include "platform/error.h"
 
 class Error;
+class ThreadSafeQueue;
 // The watcher of a client root, as the provider sees it: started once on the
 // root; destroying it cancels it and joins its threads.
 class ProviderWatcher {
@@ -64,6 +65,9 @@ public:
     // resource; by default the parent of the executable's folder.
     using InstalledLocationSource = std::function<std::u16string()>;
     static void SetInstalledLocationSource(InstalledLocationSource source);
+    // That folder (empty when it cannot be found): the package's installed
+    // location, which the shell objects also take their icons from.
+    static std::u16string InstalledLocation();
 
     // How long registration waits before checking the registered hydration
     // policy (1000 ms; tests shorten it).
@@ -109,6 +113,8 @@ public:
     bool EnsureSyncRootConnection();
     bool IsProbingSuspended();
     bool ConnectSyncRootTransferCallbacks();
+    // Whether the client root has no sync-root registration (any more).
+    bool SyncRootRegistrationMissing();
     void DisconnectSyncRootTransferCallbacks();
     void LogCallback(const char *name, const plat::CfCallbackInfo *info);
 
@@ -170,6 +176,28 @@ public:
     static void PrintToFile(VessixProvider *provider, const plat::CfCallbackInfo *info,
                             const plat::CfCallbackParameters *params);
     static void InstallHydration();
+
+    // The consumer of a client root's directory watcher: a placeholder the user
+    // pinned is hydrated, one the user unpinned is dehydrated and synced back
+    // to its revision (DehydratedFile); everything else is skipped. Shows
+    // syncing on the status panel while it works and in sync (or error when
+    // the connection is down) once the queue is empty.
+    static void OnSyncRootFileChanges(ThreadSafeQueue &queue);
+    // Makes every provider started afterwards watch its client root with a
+    // DirectoryWatcher feeding OnSyncRootFileChanges (start-up).
+    static void InstallDirectoryWatcher();
+
+    // Hydrates the placeholder at path, or every placeholder in the folder tree
+    // at path (hidden folders included, 255 levels below it at most); ordinary
+    // files are left alone. Blocks until each file is hydrated or failed and
+    // returns how many were hydrated. Uses no provider state: the caller has
+    // made sure that the path lies in a workspace.
+    static uint32_t HydrateFiles(const std::u16string &path);
+    // The walker of HydrateFiles: the count hydrated under path, depth levels
+    // below the selection; adds 1 to skippedSubtrees for each item found at
+    // the depth limit.
+    static uint32_t HydrateFilesDepth(const std::u16string &path, int32_t depth, int32_t &skippedSubtrees);
+    static constexpr int32_t kHydrateMaxDepth = 256;
 
     // After the content of a placeholder was freed: a sync of its revision
     // that keeps the local file ("-f -k -q"), which forgets the sync time the

@@ -1,0 +1,148 @@
+// Pin and unpin handling: the consumer of the directory watcher's changes.
+
+#include <cctype>
+#include <memory>
+
+#include "app/provider/directorywatcher.h"
+#include "app/provider/pathhelpers.h"
+#include "app/provider/providercollection.h"
+#include "app/provider/providerlog.h"
+#include "app/provider/utilities.h"
+#include "platform/cloudfiles.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/path.h"
+#include "platform/text.h"
+
+namespace {
+
+const char kChangesLabel[] = "VessixProvider::OnSyncRootFileChanges";
+
+std::string ChangesNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
+
+// Whether path lies in the client root as the provider stores it (lower-case
+// ASCII): the path, single-byte lowered, continues the root at a separator.
+// A sibling root that merely shares the prefix ("ws" and "ws2") is not inside.
+bool ChangeInClientRoot(const std::u16string &path, const std::u16string &clientPath)
+{
+    if (clientPath.empty() || path.size() < clientPath.size())
+        return false;
+    for (size_t i = 0; i < clientPath.size(); ++i) {
+        char16_t c = path[i];
+        if (c < 256)
+            c = static_cast<char16_t>(std::tolower(static_cast<unsigned char>(c)));
+        if (c != clientPath[i])
+            return false;
+    }
+    if (path.size() == clientPath.size())
+        return true;
+    const char16_t last = clientPath.back();
+    return last == u'\\' || last == u'/' || path[clientPath.size()] == u'\\' || path[clientPath.size()] == u'/';
+}
+
+void ShowProviderState(VessixProvider &provider, int32_t working)
+{
+    provider.SetProviderState(provider.IsConnectionDown() ? 3 : working);
+}
+
+}  // namespace
+
+void VessixProvider::InstallDirectoryWatcher()
+{
+    SetWatcherFactory([] { return std::make_unique<DirectoryWatcher>(); });
+}
+
+void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
+{
+    std::shared_ptr<VessixProvider> provider;
+    std::pair<uint32_t, std::u16string> change;
+    for (;;) {
+        if (!queue.Pop(change)) {
+            if (provider)
+                ShowProviderState(*provider, 0);
+            return;
+        }
+        const std::u16string &path = change.second;
+        if (path.empty())
+            continue;
+        provider_log::Write(provider_log::kInfo, kChangesLabel, "Processing change for " + ChangesNarrow(path));
+
+        if (!provider || !ChangeInClientRoot(path, provider->GetClientPath()))
+            provider = ProviderCollection::Instance()->GetProviderByFilepath(path);
+        if (provider) {
+            provider->ClearKnownFolders();
+            ShowProviderState(*provider, 1);
+        }
+
+        FileAttributesAndReparseTag info;
+        const bool tagRead = GetFileAttributesAndReparseTag(path, info);
+        if (!tagRead) {
+            info.attributes = plat::GetFileAttributes(plat::WinPath(NormalizeLongPath(path)));
+            info.reparseTag = 0;
+        }
+        if (info.attributes == plat::INVALID_FILE_ATTRIBUTES) {
+            provider_log::Write(provider_log::kInfo, kChangesLabel, "Skipping change for absent path: " + ChangesNarrow(path));
+            continue;
+        }
+        if (!tagRead)
+            provider_log::Write(provider_log::kWarning, kChangesLabel,
+                                "Failed to read reparse tag for " + ChangesNarrow(path) + " with error " +
+                                    std::to_string(info.error));
+        if (info.attributes & plat::FILE_ATTRIBUTE_DIRECTORY)
+            continue;
+
+        const uint32_t attributes = info.attributes;
+        const bool placeholder = IsCloudPlaceholder(attributes, info.reparseTag);
+        const uint32_t pin = attributes & (plat::FILE_ATTRIBUTE_PINNED | plat::FILE_ATTRIBUTE_UNPINNED);
+        const bool pinned = pin == plat::FILE_ATTRIBUTE_PINNED;
+        const bool unpinned = !pinned && (attributes & plat::FILE_ATTRIBUTE_UNPINNED) &&
+                              !(attributes & plat::FILE_ATTRIBUTE_OFFLINE);
+        if (placeholder && pinned) {
+            plat::FileHandle handle =
+                plat::CreateFile(plat::WinPath(path), 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
+            if (!handle) {
+                Utilities::LogPlaceholderError(path);
+                provider_log::Write(provider_log::kWarning, kChangesLabel,
+                                    "Failed to open " + ChangesNarrow(path) + " to request hydration");
+                continue;
+            }
+            provider_log::Write(provider_log::kInfo, kChangesLabel, "Requesting hydration of file " + ChangesNarrow(path));
+            const plat::HRESULT hr = plat::CfHydratePlaceholder(handle, 0, -1, plat::CF_HYDRATE_FLAG_NONE);
+            if (plat::Failed(hr))
+                provider_log::Write(provider_log::kError, kChangesLabel,
+                                    "Failed to hydrate placeholder for " + ChangesNarrow(path) + " with " +
+                                        plat::CodeBytes(hr));
+            plat::CloseHandle(handle);
+        } else if (placeholder && unpinned) {
+            plat::FileHandle handle =
+                plat::CreateFile(plat::WinPath(path), 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
+            if (!handle) {
+                Utilities::LogPlaceholderError(path);
+                provider_log::Write(provider_log::kWarning, kChangesLabel,
+                                    "Failed to open " + ChangesNarrow(path) + " to request dehydration (maybe deleted?)");
+                continue;
+            }
+            provider_log::Write(provider_log::kInfo, kChangesLabel, "Requesting dehydration of file " + ChangesNarrow(path));
+            plat::HRESULT hr = plat::CfDehydratePlaceholder(handle, 0, -1, plat::CF_DEHYDRATE_FLAG_NONE);
+            plat::CloseHandle(handle);
+            // The sync that records the dehydration runs only after the content
+            // was really freed.
+            if (plat::Succeeded(hr) && provider) {
+                try {
+                    provider->DehydratedFile(path);
+                } catch (const HResultError &e) {
+                    hr = e.Code();
+                } catch (...) {
+                    hr = plat::E_FAIL;
+                }
+            }
+            if (plat::Failed(hr))
+                provider_log::Write(provider_log::kError, kChangesLabel,
+                                    "Failed to dehydrate placeholder for " + ChangesNarrow(path) + " with " +
+                                        plat::CodeBytes(hr));
+        } else if (!placeholder && pin != 0 && tagRead) {
+            provider_log::Write(provider_log::kInfo, kChangesLabel,
+                                "Skipping pin-state change for non-placeholder file " + ChangesNarrow(path));
+        }
+    }
+}

@@ -1,0 +1,345 @@
+// Pin and unpin through the directory watcher: another process sets a
+// placeholder's pin attribute, the watcher of the workspace sees it and the
+// file is fetched from the test server or freed (and the freeing recorded by
+// a sync). Also the consumer on its own, the recognition of placeholders, a
+// dropped batch of changes and a watched root that is deleted.
+
+#include "app/provider/directorywatcher.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/provider/transferregistry.h"
+#include "platform/dirchanges.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/text.h"
+#include "servedworkspace.h"
+
+namespace pinhandlingtest {
+
+using servedworkspace::ServedWorkspace;
+
+// Sets or clears pin attributes of a path from a child process, as the
+// shell's "always keep" and "free up space" do: the other attributes stay.
+bool SetPinFromAnotherProcess(const std::string &posix, uint32_t pinBits)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        const plat::WinPath path(plat::Utf8ToUtf16Lenient(posix));
+        uint32_t attributes = plat::GetFileAttributes(path);
+        if (attributes == plat::INVALID_FILE_ATTRIBUTES)
+            _exit(2);
+        attributes &= ~(plat::FILE_ATTRIBUTE_PINNED | plat::FILE_ATTRIBUTE_UNPINNED | plat::FILE_ATTRIBUTE_OFFLINE |
+                        plat::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS | plat::FILE_ATTRIBUTE_REPARSE_POINT);
+        _exit(plat::SetFileAttributes(path, attributes | pinBits) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class PinTest : public ServedWorkspace {
+protected:
+    std::string Posix(const std::string &relative) { return base_ + "/ws/" + relative; }
+
+    std::string ReadAll(const std::string &relative)
+    {
+        std::string out;
+        int fd = open(Posix(relative).c_str(), O_RDONLY);
+        char buf[65536];
+        ssize_t n;
+        while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        if (fd >= 0)
+            close(fd);
+        return out;
+    }
+
+    // Waits until the watcher has gone quiet over the changes made so far.
+    void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+};
+
+TEST_F(PinTest, PinningFetchesAndUnpinningFreesAndRecordsTheSync)
+{
+    Serve(64 * 1024, 60, true);
+    ASSERT_TRUE(provider_->HasWatcher());
+    AddPlaceholder(u"big.bin");
+    ASSERT_EQ(Resident(u"big.bin"), 0);
+
+    ASSERT_TRUE(SetPinFromAnotherProcess(Posix("big.bin"), plat::FILE_ATTRIBUTE_PINNED));
+    ASSERT_TRUE(WaitFor([&] { return Resident(u"big.bin") == static_cast<int64_t>(content_.size()); }));
+    EXPECT_TRUE(ReadAll("big.bin") == content_);
+    EXPECT_FALSE(server_->Prints().empty());
+    // Every later change of the pinned file asks again, and finds it resident.
+    EXPECT_GE(LinesWith("Requesting hydration of file x:\\ws\\big.bin").size(), 1u);
+    // The hydration's own recording sync.
+    ASSERT_TRUE(WaitFor([&] { return CommandsNamed("sync").size() == 1; }));
+
+    ASSERT_TRUE(SetPinFromAnotherProcess(Posix("big.bin"), plat::FILE_ATTRIBUTE_UNPINNED));
+    ASSERT_TRUE(WaitFor([&] { return CommandsNamed("sync").size() == 2; }));
+    EXPECT_EQ(Resident(u"big.bin"), 0);
+    auto syncs = CommandsNamed("sync");
+    EXPECT_EQ(syncs[1].args, (std::vector<std::string>{"-f", "-k", "-q", "//depot/big#1"}));
+    EXPECT_EQ(syncs[1].client, "ws1");
+    EXPECT_EQ(LinesWith("Requesting dehydration of file x:\\ws\\big.bin").size(), 1u);
+    EXPECT_TRUE(LinesWith("Failed to").empty());
+    // The freed file is still a placeholder of its full size.
+    struct stat st;
+    ASSERT_EQ(stat(Posix("big.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(content_.size()));
+}
+
+// An unpinned file that cannot be freed (its time was changed locally, so it
+// counts as modified) is left alone, and no sync claims it was freed.
+TEST_F(PinTest, UnpinOfAModifiedFileFailsAndSyncsNothing)
+{
+    Serve(8192, 60, true);
+    AddPlaceholder(u"big.bin");
+    ASSERT_TRUE(SetPinFromAnotherProcess(Posix("big.bin"), plat::FILE_ATTRIBUTE_PINNED));
+    ASSERT_TRUE(WaitFor([&] { return Resident(u"big.bin") == 8192; }));
+    ASSERT_TRUE(WaitFor([&] { return CommandsNamed("sync").size() == 1; }));
+    const timeval times[2] = {{1800000000, 0}, {1800000000, 0}};
+    ASSERT_EQ(utimes(Posix("big.bin").c_str(), times), 0);
+    ASSERT_TRUE(SetPinFromAnotherProcess(Posix("big.bin"), plat::FILE_ATTRIBUTE_UNPINNED));
+    ASSERT_TRUE(WaitFor([&] { return !LinesWith("Failed to dehydrate placeholder for x:\\ws\\big.bin").empty(); }));
+    Settle();
+    EXPECT_EQ(CommandsNamed("sync").size(), 1u);
+    EXPECT_EQ(Resident(u"big.bin"), 8192);
+    EXPECT_TRUE(ReadAll("big.bin") == content_);
+}
+
+TEST_F(PinTest, PinningAnOrdinaryFileChangesNothing)
+{
+    Serve(8192, 56, true);
+    {
+        int fd = open(Posix("plain.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_EQ(write(fd, "plain", 5), 5);
+        close(fd);
+    }
+    Settle();
+    const size_t before = LinesWith("Processing change for x:\\ws\\plain.txt").size();
+    ASSERT_TRUE(SetPinFromAnotherProcess(Posix("plain.txt"), plat::FILE_ATTRIBUTE_PINNED));
+    // An ordinary file keeps no pin state, so the pin alone may change nothing
+    // the watcher sees; its time changed makes sure a change arrives.
+    const timeval times[2] = {{1800000000, 0}, {1800000000, 0}};
+    ASSERT_EQ(utimes(Posix("plain.txt").c_str(), times), 0);
+    ASSERT_TRUE(WaitFor([&] { return LinesWith("Processing change for x:\\ws\\plain.txt").size() > before; }));
+    Settle();
+    EXPECT_TRUE(LinesWith("Requesting").empty());
+    EXPECT_TRUE(server_->Prints().empty());
+    EXPECT_EQ(ReadAll("plain.txt"), "plain");
+}
+
+// The batch holding the pin is dropped: one warning, then a look at the tree
+// finds the pinned placeholder and fetches it anyway.
+TEST_F(PinTest, DroppedChangesWarnOnceAndTheRescanFindsThePin)
+{
+    Serve(8192, 56, true);
+    ASSERT_EQ(mkdir((base_ + "/ws/deep").c_str(), 0755), 0);
+    AddPlaceholder(u"deep\\big.bin");
+    AddPlaceholder(u"other.bin");
+    ASSERT_TRUE(WaitFor([&] { return !LinesWith("Processing change for x:\\ws\\other.bin").empty(); }));
+    Settle();
+    plat::InjectDirectoryChangesOverflow();
+    ASSERT_TRUE(SetPinFromAnotherProcess(Posix("deep/big.bin"), plat::FILE_ATTRIBUTE_PINNED));
+    ASSERT_TRUE(WaitFor([&] { return Resident(u"deep\\big.bin") == 8192; }));
+    auto warnings = LinesWith("Directory Watcher Queue Overflowed on x:\\ws");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].severity, provider_log::kWarning);
+    EXPECT_EQ(LinesWith("1 placeholder(s) with a pending pin-state change").size(), 1u);
+    EXPECT_EQ(Resident(u"other.bin"), 0);
+}
+
+// The client root deleted under a running watcher: the reader ends with one
+// error in the log; the workspace still stops and the collection still
+// answers.
+TEST_F(PinTest, DeletedRootEndsTheWatcherWithOneError)
+{
+    Serve(8192, 56, true);
+    Settle();
+    (void)!std::system(("rm -rf '" + base_ + "/ws'").c_str());
+    ASSERT_TRUE(WaitFor([&] { return !LinesWith("Directory Watcher on x:\\ws stopped by error").empty(); }));
+    Settle();
+    auto errors = LinesWith("Directory Watcher on x:\\ws stopped by");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].severity, provider_log::kError);
+    EXPECT_EQ(errors[0].text, "Directory Watcher on x:\\ws stopped by error 0x80070005: Access is denied.");
+    EXPECT_TRUE(provider_->Stop());
+    EXPECT_EQ(ProviderCollection::Instance()->GetProviderByFilepath(u"X:\\ws\\a"), provider_);
+}
+
+// --- The consumer on its own ----------------------------------------------------------------
+
+TEST_F(PinTest, ConsumerSkipsAbsentPathsFoldersAndWildcardNamesAndShowsSyncingThenIdle)
+{
+    Serve(8192, 56, false);
+    ASSERT_EQ(mkdir((base_ + "/ws/folder").c_str(), 0755), 0);
+    {
+        int fd = open(Posix("we*ird").c_str(), O_CREAT | O_WRONLY, 0644);
+        close(fd);
+    }
+    provider_->AddKnownFolder(u"\\\\?\\x:\\ws\\folder");
+    std::vector<int32_t> states;
+    std::mutex statesMutex;
+    VessixProvider *p = provider_.get();
+    provider_->AddStatusHandler([&, p](void *, void *) {
+        std::lock_guard<std::mutex> lock(statesMutex);
+        states.push_back(p->GetProviderState());
+        return plat::S_OK;
+    });
+    ThreadSafeQueue queue;
+    queue.Push(plat::FILE_ACTION_REMOVED, u"X:\\ws\\gone.bin");
+    queue.Push(plat::FILE_ACTION_ADDED, u"");
+    queue.Push(plat::FILE_ACTION_ADDED, u"X:\\ws\\folder");
+    queue.Push(77, u"X:\\ws\\we*ird");
+    VessixProvider::OnSyncRootFileChanges(queue);
+    EXPECT_TRUE(queue.Empty());
+    EXPECT_EQ(LinesWith("Skipping change for absent path: X:\\ws\\gone.bin").size(), 1u);
+    EXPECT_EQ(LinesWith("Failed to read reparse tag for X:\\ws\\we*ird with error 123").size(), 1u);
+    EXPECT_EQ(LinesWith("Processing change for").size(), 3u);  // the empty path is not processed
+    EXPECT_TRUE(LinesWith("Requesting").empty());
+    EXPECT_FALSE(provider_->IsKnownFolder(u"\\\\?\\x:\\ws\\folder"));
+    std::lock_guard<std::mutex> lock(statesMutex);
+    EXPECT_EQ(states, (std::vector<int32_t>{1, 1, 1, 0}));
+}
+
+// A path of a second workspace whose root merely extends the first one's
+// name ("ws" and "ws2") is handed to that workspace, not to the one held.
+TEST_F(PinTest, ConsumerAsksAgainForAPathOutsideTheHeldRoot)
+{
+    Serve(8192, 56, false);
+    ASSERT_EQ(mkdir((base_ + "/ws2").c_str(), 0755), 0);
+    std::string error;
+    auto second = ProviderCollection::Instance()->GetOrCreateProvider(u"X:\\ws2", u"ws2", 56, &error);
+    ASSERT_TRUE(second) << error;
+    second->AddKnownFolder(u"k");
+    ThreadSafeQueue queue;
+    queue.Push(plat::FILE_ACTION_ADDED, u"x:\\ws\\one");
+    queue.Push(plat::FILE_ACTION_ADDED, u"x:\\ws2\\two");
+    VessixProvider::OnSyncRootFileChanges(queue);
+    EXPECT_FALSE(second->IsKnownFolder(u"k"));
+    second.reset();
+}
+
+struct AttributeCase {
+    const char *name;
+    std::u16string path;
+    bool ok;
+    uint32_t error;
+};
+
+void PrintTo(const AttributeCase &c, std::ostream *os) { *os << c.name; }
+
+class AttributeTable : public ServedWorkspace, public ::testing::WithParamInterface<AttributeCase> {};
+
+TEST_P(AttributeTable, ResultAndError)
+{
+    Serve(8192, 56, false);
+    AddPlaceholder(u"big.bin");
+    int fd = open((base_ + "/ws/plain").c_str(), O_CREAT | O_WRONLY, 0644);
+    close(fd);
+    const AttributeCase &c = GetParam();
+    FileAttributesAndReparseTag result;
+    result.error = 42;
+    EXPECT_EQ(GetFileAttributesAndReparseTag(c.path, result), c.ok);
+    EXPECT_EQ(result.error, c.error);
+    if (!c.ok)
+        EXPECT_EQ(result.attributes, plat::INVALID_FILE_ATTRIBUTES);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AttributeTable,
+    ::testing::Values(AttributeCase{"Empty", u"", false, plat::ERROR_INVALID_NAME},
+                      AttributeCase{"Star", u"X:\\ws\\*.bin", false, plat::ERROR_INVALID_NAME},
+                      AttributeCase{"Question", u"X:\\ws\\big.bi?", false, plat::ERROR_INVALID_NAME},
+                      AttributeCase{"LongFormStar", u"\\\\?\\X:\\ws\\b*", false, plat::ERROR_INVALID_NAME},
+                      AttributeCase{"Missing", u"X:\\ws\\nothing", false, plat::ERROR_FILE_NOT_FOUND},
+                      AttributeCase{"Placeholder", u"X:\\ws\\big.bin", true, 0},
+                      AttributeCase{"Ordinary", u"X:\\ws\\plain", true, 0}),
+    [](const ::testing::TestParamInfo<AttributeCase> &info) { return std::string(info.param.name); });
+
+TEST_F(ServedWorkspace, PlaceholderRecognisedByItsTagFamily)
+{
+    Serve(8192, 56, false);
+    AddPlaceholder(u"big.bin");
+    FileAttributesAndReparseTag result;
+    ASSERT_TRUE(GetFileAttributesAndReparseTag(u"X:\\ws\\big.bin", result));
+    EXPECT_TRUE(IsCloudPlaceholder(result.attributes, result.reparseTag));
+    EXPECT_EQ(result.reparseTag, plat::IO_REPARSE_TAG_CLOUD);
+    // Every member of the family (bits 12-15) counts; a link does not.
+    EXPECT_TRUE(IsCloudPlaceholder(plat::FILE_ATTRIBUTE_REPARSE_POINT, 0x9000F01A));
+    EXPECT_FALSE(IsCloudPlaceholder(plat::FILE_ATTRIBUTE_REPARSE_POINT, plat::IO_REPARSE_TAG_SYMLINK));
+    EXPECT_FALSE(IsCloudPlaceholder(0, plat::IO_REPARSE_TAG_CLOUD));
+    EXPECT_FALSE(IsCloudPlaceholder(plat::INVALID_FILE_ATTRIBUTES, plat::IO_REPARSE_TAG_CLOUD));
+}
+
+// --- The watcher on its own -----------------------------------------------------------------
+
+TEST(DirectoryWatcherNames, ActionNames)
+{
+    EXPECT_STREQ(DirectoryWatcher::ActionName(1), "Add");
+    EXPECT_STREQ(DirectoryWatcher::ActionName(2), "Delete");
+    EXPECT_STREQ(DirectoryWatcher::ActionName(3), "Modify");
+    EXPECT_STREQ(DirectoryWatcher::ActionName(4), "Rename (old)");
+    EXPECT_STREQ(DirectoryWatcher::ActionName(5), "Rename (new)");
+    EXPECT_STREQ(DirectoryWatcher::ActionName(0), "BAD DATA");
+    EXPECT_STREQ(DirectoryWatcher::ActionName(6), "BAD DATA");
+}
+
+// Every change reaches the consumer once, with the watched path in front;
+// a consumer that throws is logged and later changes still arrive; Cancel
+// returns after the queue was drained.
+TEST_F(ServedWorkspace, WatcherQueuesChangesForItsConsumer)
+{
+    const std::string root = base_ + "/ws";
+    std::mutex mutex;
+    std::vector<std::u16string> seen;
+    bool throwOnce = true;
+    auto watcher = std::make_unique<DirectoryWatcher>([&](ThreadSafeQueue &queue) {
+        std::pair<uint32_t, std::u16string> change;
+        while (queue.Pop(change)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(change.second);
+            if (throwOnce) {
+                throwOnce = false;
+                throw std::runtime_error("consumer failure");
+            }
+        }
+    });
+    watcher->Start(u"X:\\ws");
+    ASSERT_EQ(mkdir((root + "/sub").c_str(), 0755), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const char *name : {"a", "sub/b"}) {
+        int fd = open((root + "/" + name).c_str(), O_CREAT | O_WRONLY, 0644);
+        close(fd);
+    }
+    auto has = [&](const std::u16string &p) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(seen.begin(), seen.end(), p) != seen.end();
+    };
+    ASSERT_TRUE(WaitFor([&] { return has(u"X:\\ws\\a") && has(u"X:\\ws\\sub\\b"); }));
+    EXPECT_TRUE(has(u"X:\\ws\\sub"));
+    EXPECT_EQ(LinesWith("Directory Watcher callback raised an exception on X:\\ws").size(), 1u);
+    EXPECT_EQ(LinesWith("Change (Add) detected on file X:\\ws\\sub\\b").size(), 1u);
+    watcher.reset();
+    EXPECT_EQ(LinesWith("Canceling Directory Watcher on X:\\ws").size(), 1u);
+}
+
+TEST_F(ServedWorkspace, WatcherOfAMissingFolderThrows)
+{
+    DirectoryWatcher watcher([](ThreadSafeQueue &) {});
+    try {
+        watcher.Start(u"X:\\nowhere");
+        FAIL() << "no exception";
+    } catch (const HResultError &e) {
+        EXPECT_EQ(static_cast<uint32_t>(e.Code()), 0x80070002u);
+    }
+}
+
+}  // namespace pinhandlingtest

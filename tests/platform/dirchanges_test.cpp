@@ -1,0 +1,316 @@
+// Folder change reading: the records a read delivers for real changes made in
+// a temporary folder tree (names, moves, attributes, folders made later),
+// the record layout, the filter and the subtree switch, records kept across
+// a small buffer, cancellation, a dropped batch and a watched folder that is
+// deleted.
+
+#include "platform/dirchanges.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/event.h"
+#include "platform/path.h"
+#include "platform/text.h"
+
+namespace dirchanges_test {
+
+struct Record {
+    uint32_t action;
+    std::string name;
+    bool operator==(const Record &o) const { return action == o.action && name == o.name; }
+};
+
+void PrintTo(const Record &r, std::ostream *os) { *os << r.action << ":" << r.name; }
+
+class DirChangesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char templ[] = "/tmp/vx-dirchanges-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        root_ = templ;
+        ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0755), 0);
+        Touch("sub/old");
+        event_ = plat::CreateEvent(false, false);
+        op_.event = event_;
+    }
+    void TearDown() override
+    {
+        if (dir_)
+            plat::CloseDirectoryForChanges(dir_);
+        plat::CloseEvent(event_);
+        (void)!std::system(("rm -rf '" + root_ + "'").c_str());
+    }
+
+    void Touch(const std::string &rel)
+    {
+        int fd = open((root_ + "/" + rel).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+
+    void Open()
+    {
+        dir_ = plat::OpenDirectoryForChanges(plat::WinPath(plat::Utf8ToUtf16Lenient(root_)));
+        ASSERT_NE(dir_, nullptr) << plat::GetLastError();
+    }
+
+    // Starts a read.
+    void Start(bool subtree = true, uint32_t filter = kNamesAndAttributes, uint32_t size = sizeof(buffer_))
+    {
+        ASSERT_TRUE(plat::ReadDirectoryChanges(dir_, buffer_, size, subtree, filter, &op_));
+    }
+
+    // Waits for the running read and decodes it; false on failure or time-out.
+    bool Finish(std::vector<Record> &out, uint32_t *bytes = nullptr, uint32_t timeoutMs = 3000)
+    {
+        plat::Event *events[1] = {event_};
+        if (plat::WaitForEvents(events, 1, timeoutMs) != plat::WAIT_OBJECT_0)
+            return false;
+        uint32_t got = 0;
+        if (!plat::GetDirectoryChangesResult(dir_, &op_, &got, false))
+            return false;
+        if (bytes)
+            *bytes = got;
+        for (uint32_t at = 0; got > 0;) {
+            EXPECT_EQ(at % 4, 0u);
+            const auto *r = reinterpret_cast<const plat::FileNotifyInformation *>(buffer_ + at);
+            std::u16string name(r->fileName, r->fileNameLength / 2);
+            out.push_back({r->action, plat::Utf16ToUtf8Lenient(name)});
+            if (r->nextEntryOffset == 0)
+                break;
+            at += r->nextEntryOffset;
+        }
+        return true;
+    }
+
+    // Reads until want was delivered in order (other records may come in
+    // between) or the changes stop.
+    std::vector<Record> ReadUntil(const std::vector<Record> &want, bool subtree = true,
+                                  uint32_t filter = kNamesAndAttributes)
+    {
+        std::vector<Record> all;
+        for (;;) {
+            Start(subtree, filter);
+            std::vector<Record> got;
+            if (!Finish(got, nullptr, 300)) {
+                plat::CancelDirectoryChanges(dir_, &op_);
+                uint32_t ignored;
+                plat::GetDirectoryChangesResult(dir_, &op_, &ignored, true);
+                return all;
+            }
+            all.insert(all.end(), got.begin(), got.end());
+            size_t matched = 0;
+            for (const Record &r : all)
+                if (matched < want.size() && r == want[matched])
+                    ++matched;
+            if (matched == want.size())
+                return all;
+        }
+    }
+
+    static constexpr uint32_t kNamesAndAttributes = plat::FILE_NOTIFY_CHANGE_FILE_NAME |
+                                                    plat::FILE_NOTIFY_CHANGE_DIR_NAME |
+                                                    plat::FILE_NOTIFY_CHANGE_ATTRIBUTES;
+
+    std::string root_;
+    plat::DirChangeHandle dir_ = nullptr;
+    plat::Event *event_ = nullptr;
+    plat::Overlapped op_;
+    alignas(8) uint8_t buffer_[4096];
+};
+
+::testing::AssertionResult Contains(const std::vector<Record> &got, const Record &want)
+{
+    for (const Record &r : got)
+        if (r == want)
+            return ::testing::AssertionSuccess();
+    std::string all;
+    for (const Record &r : got)
+        all += std::to_string(r.action) + ":" + r.name + " ";
+    return ::testing::AssertionFailure() << "missing " << want.action << ":" << want.name << " in " << all;
+}
+
+TEST_F(DirChangesTest, NamesMovesAndAttributesInTheSubtree)
+{
+    Open();
+    Start();  // the first subtree read puts the folders below under watch
+    Touch("top");
+    Touch("sub/new");
+    ASSERT_EQ(rename((root_ + "/sub/old").c_str(), (root_ + "/sub/renamed").c_str()), 0);
+    ASSERT_EQ(setxattr((root_ + "/top").c_str(), "user.test", "1", 1, 0), 0);
+    ASSERT_EQ(unlink((root_ + "/top").c_str()), 0);
+    std::vector<Record> want = {{plat::FILE_ACTION_ADDED, "top"},
+                                {plat::FILE_ACTION_ADDED, "sub\\new"},
+                                {plat::FILE_ACTION_RENAMED_OLD_NAME, "sub\\old"},
+                                {plat::FILE_ACTION_RENAMED_NEW_NAME, "sub\\renamed"},
+                                {plat::FILE_ACTION_MODIFIED, "top"},
+                                {plat::FILE_ACTION_REMOVED, "top"}};
+    std::vector<Record> got;
+    ASSERT_TRUE(Finish(got));
+    if (got.size() < want.size()) {
+        std::vector<Record> more = ReadUntil({want.back()});
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(got, want);
+}
+
+// A folder made after the read began is watched too; what was made in it
+// before its watch was in place is reported as added.
+TEST_F(DirChangesTest, FolderMadeLaterIsWatchedWithWhatItAlreadyHolds)
+{
+    Open();
+    Start();
+    ASSERT_EQ(mkdir((root_ + "/fresh").c_str(), 0755), 0);
+    Touch("fresh/early");
+    std::vector<Record> got;
+    ASSERT_TRUE(Finish(got));
+    std::vector<Record> more = ReadUntil({{plat::FILE_ACTION_ADDED, "fresh\\early"}});
+    got.insert(got.end(), more.begin(), more.end());
+    EXPECT_TRUE(Contains(got, {plat::FILE_ACTION_ADDED, "fresh"}));
+    EXPECT_TRUE(Contains(got, {plat::FILE_ACTION_ADDED, "fresh\\early"}));
+    // And a change made well after it.
+    Touch("fresh/late");
+    got = ReadUntil({{plat::FILE_ACTION_ADDED, "fresh\\late"}});
+    EXPECT_TRUE(Contains(got, {plat::FILE_ACTION_ADDED, "fresh\\late"}));
+}
+
+TEST_F(DirChangesTest, MovesOutOfAndIntoTheTreeAreRemovalsAndAdditions)
+{
+    const std::string outside = root_ + "-outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    int fd = open((outside + "/in").c_str(), O_CREAT | O_WRONLY, 0644);
+    close(fd);
+    Open();
+    Start();
+    ASSERT_EQ(rename((root_ + "/sub/old").c_str(), (outside + "/old").c_str()), 0);
+    ASSERT_EQ(rename((outside + "/in").c_str(), (root_ + "/sub/in").c_str()), 0);
+    std::vector<Record> got;
+    ASSERT_TRUE(Finish(got));
+    std::vector<Record> more = ReadUntil({{plat::FILE_ACTION_ADDED, "sub\\in"}});
+    got.insert(got.end(), more.begin(), more.end());
+    EXPECT_EQ(got, (std::vector<Record>{{plat::FILE_ACTION_REMOVED, "sub\\old"}, {plat::FILE_ACTION_ADDED, "sub\\in"}}));
+    (void)!std::system(("rm -rf '" + outside + "'").c_str());
+}
+
+TEST_F(DirChangesTest, WithoutSubtreeOnlyTheFolderItselfAndFilterApplies)
+{
+    Open();
+    Start(false, plat::FILE_NOTIFY_CHANGE_FILE_NAME);
+    Touch("sub/ignored");
+    ASSERT_EQ(mkdir((root_ + "/folder").c_str(), 0755), 0);  // a folder name: filtered out
+    ASSERT_EQ(setxattr((root_ + "/sub/old").c_str(), "user.test", "1", 1, 0), 0);
+    Touch("seen");
+    std::vector<Record> got;
+    ASSERT_TRUE(Finish(got));
+    EXPECT_EQ(got, (std::vector<Record>{{plat::FILE_ACTION_ADDED, "seen"}}));
+}
+
+// Records that do not fit one buffer are delivered by the next read.
+TEST_F(DirChangesTest, SmallBufferKeepsTheRestForTheNextRead)
+{
+    Open();
+    for (int i = 0; i < 5; ++i)
+        Touch("file" + std::to_string(i));  // root changes count from the open on
+    std::vector<Record> all;
+    for (int reads = 0; reads < 5 && all.size() < 5; ++reads) {
+        Start(true, kNamesAndAttributes, 32);  // one record of a five-letter name at most
+        uint32_t bytes = 0;
+        std::vector<Record> got;
+        ASSERT_TRUE(Finish(got, &bytes));
+        EXPECT_EQ(got.size(), 1u);
+        EXPECT_LE(bytes, 32u);
+        all.insert(all.end(), got.begin(), got.end());
+    }
+    ASSERT_EQ(all.size(), 5u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(all[i], (Record{plat::FILE_ACTION_ADDED, "file" + std::to_string(i)}));
+}
+
+TEST_F(DirChangesTest, PendingCancelledAndSecondReadRefused)
+{
+    Open();
+    Start();
+    uint32_t bytes = 7;
+    EXPECT_FALSE(plat::GetDirectoryChangesResult(dir_, &op_, &bytes, false));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_IO_INCOMPLETE);
+    plat::Overlapped other;
+    EXPECT_FALSE(plat::ReadDirectoryChanges(dir_, buffer_, sizeof buffer_, true, kNamesAndAttributes, &other));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(plat::CancelDirectoryChanges(dir_, &op_));
+    EXPECT_TRUE(plat::IsEventSignalled(event_));
+    EXPECT_FALSE(plat::GetDirectoryChangesResult(dir_, &op_, &bytes, true));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_OPERATION_ABORTED);
+    EXPECT_FALSE(plat::CancelDirectoryChanges(dir_, &op_));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_NOT_FOUND);
+}
+
+TEST_F(DirChangesTest, DroppedBatchIsAnEmptyRead)
+{
+    Open();
+    Touch("before");
+    plat::InjectDirectoryChangesOverflow();
+    Start();
+    uint32_t bytes = 99;
+    std::vector<Record> got;
+    ASSERT_TRUE(Finish(got, &bytes));
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_TRUE(got.empty());
+    // Reading goes on afterwards.
+    Touch("after");
+    got = ReadUntil({{plat::FILE_ACTION_ADDED, "after"}});
+    EXPECT_TRUE(Contains(got, {plat::FILE_ACTION_ADDED, "after"}));
+    EXPECT_FALSE(Contains(got, {plat::FILE_ACTION_ADDED, "before"}));
+}
+
+TEST_F(DirChangesTest, DeletedWatchedFolderFailsTheReadWithAccessDenied)
+{
+    Open();
+    Start();
+    (void)!std::system(("rm -rf '" + root_ + "'").c_str());
+    // The removals inside come first; then the folder itself is gone.
+    for (int reads = 0; reads < 5; ++reads) {
+        plat::Event *events[1] = {event_};
+        ASSERT_EQ(plat::WaitForEvents(events, 1, 3000), plat::WAIT_OBJECT_0);
+        uint32_t bytes = 0;
+        if (!plat::GetDirectoryChangesResult(dir_, &op_, &bytes, false)) {
+            EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+            // Every later read fails the same way.
+            Start();
+            ASSERT_EQ(plat::WaitForEvents(events, 1, 3000), plat::WAIT_OBJECT_0);
+            EXPECT_FALSE(plat::GetDirectoryChangesResult(dir_, &op_, &bytes, false));
+            EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+            return;
+        }
+        Start();
+    }
+    FAIL() << "the read never failed";
+}
+
+TEST_F(DirChangesTest, OpenFailures)
+{
+    struct Case {
+        std::string path;
+        uint32_t error;
+    };
+    Touch("file");
+    const Case cases[] = {{root_ + "/missing", plat::ERROR_FILE_NOT_FOUND},
+                          {root_ + "/missing/deeper", plat::ERROR_PATH_NOT_FOUND},
+                          {root_ + "/file", plat::ERROR_DIRECTORY}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(plat::OpenDirectoryForChanges(plat::WinPath(plat::Utf8ToUtf16Lenient(c.path))), nullptr) << c.path;
+        EXPECT_EQ(plat::GetLastError(), c.error) << c.path;
+    }
+}
+
+}  // namespace dirchanges_test
