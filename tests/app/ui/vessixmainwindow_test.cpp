@@ -239,12 +239,14 @@ TEST_P(VersionGateTest, ShowsWhatTheServerSupports)
     EXPECT_EQ(Shows("hotfileTextEdit"), c.header);
     EXPECT_EQ(Shows("hotfileAddRuleLabel"), c.header);
     EXPECT_EQ(Shows("hydratedAreHotfiles"), c.flag);
-    if (c.header)
+    if (c.header) {
         EXPECT_EQ(editor->toPlainText(), QStringLiteral("//depot/art/...  binary\n//depot/big/... >2M\n"));
-    else
+    } else {
         EXPECT_TRUE(editor->toPlainText().isEmpty());
-    if (c.flag)
+    }
+    if (c.flag) {
         EXPECT_FALSE(Child<QCheckBox>("hydratedAreHotfiles")->isChecked());
+    }
     // The window fits what it shows.
     EXPECT_EQ(Window().height(), Window().sizeHint().height());
     EXPECT_EQ(Window().width(), std::max(520, Window().sizeHint().width()));
