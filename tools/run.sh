@@ -105,10 +105,14 @@ A sample server runs on tcp:127.0.0.1:$sample_port; its workspace "sample" is
 $sample_dir/ws. In another terminal:
 
     . $sample_dir/sample.env
-    vx-client sync                     # the files arrive as placeholders
-    ls -ls $sample_dir/ws/art          # 1 MiB each, almost no blocks yet
-    cat $sample_dir/ws/README.txt      # the read fetches the content
-    md5sum $sample_dir/ws/art/pattern.bin; ls -ls $sample_dir/ws/art
+    vx-client sync
+    ls -ls $sample_dir/ws/art
+    cat $sample_dir/ws/README.txt
+    md5sum $sample_dir/ws/art/pattern.bin
+    ls -ls $sample_dir/ws/art
+
+The sync puts placeholders into the workspace: files of their full size
+that use almost no blocks. Reading one fetches its content from the server.
 
 TEXT
 fi
@@ -116,4 +120,24 @@ fi
 echo "Starting Vessix (log: ~/.vessix/vessix.csv; Ctrl-C stops it)."
 status=0
 "$installed" "$@" || status=$?
+
+# After a crash the watchdog starts the program again from its package; the
+# sample server stays while that copy (or its watchdog) runs.
+installed_copy_runs() {
+  local proc program
+  for proc in /proc/[0-9]*; do
+    # The program path the copy was started with (its first argument).
+    program=
+    IFS= read -r -d '' program < "$proc/cmdline" 2>/dev/null || true
+    [ "$program" = "$installed" ] && return 0
+  done
+  return 1
+}
+if [ -n "$server_pid" ]; then
+  sleep 1
+  if installed_copy_runs; then
+    echo "Vessix ended ($status) and runs again (started by its watchdog); the sample server stays until it ends."
+    while installed_copy_runs; do sleep 2; done
+  fi
+fi
 exit "$status"
