@@ -127,6 +127,11 @@ void BM_HydrateByCat(benchmark::State &state)
             RunQuiet({"cat", (base + "/ws/warm.bin").c_str(), nullptr}) != 0) {
             state.SkipWithError("the warming read failed");  // the loop below then runs no round
         }
+        // Its gigabyte of unwritten pages would otherwise go to the disk
+        // while the timed read runs (emptied first: the file stays open in
+        // the hydration engine, which keeps a removed file's pages).
+        if (truncate((base + "/ws/warm.bin").c_str(), 0) != 0 || std::remove((base + "/ws/warm.bin").c_str()) != 0)
+            state.SkipWithError("the warmed file stays");
     }
     for (auto _ : state) {
         state.PauseTiming();
