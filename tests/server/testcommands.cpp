@@ -646,7 +646,15 @@ void Builtins::Print(TestServerConnection &c, const CommandRecord &cmd)
             if (size >= 0)
                 count = std::min<size_t>(count, static_cast<size_t>(size));
             std::string_view bytes = content.substr(from, count);
-            std::string digest = SentDigest(c, f, bytes);
+            std::string digest;
+            if (size >= 0 && expanded.empty() && !Matches(c.Server().Knobs().wrongDigestFor, f.path)) {
+                // A window of the stored content: the next window's digest is
+                // worked out while this one is sent.
+                digest = s.WindowDigests().Get(content, from, count);
+                s.WindowDigests().Ahead(content, from + count, count);
+            } else {
+                digest = SentDigest(c, f, bytes);
+            }
             if (!quiet)
                 Send(c, PrintHeader(), { f.path, std::to_string(f.rev), HeadAction(f), std::to_string(f.rev), f.type });
             {

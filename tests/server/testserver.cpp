@@ -366,6 +366,13 @@ TestServer::~TestServer()
     Stop();
 }
 
+TestFixture &TestServer::Fixture()
+{
+    // Digests worked out ahead read the contents a test may now change.
+    windowDigests.Drain();
+    return fixture;
+}
+
 void TestServer::SetupService(NetEndPoint *endpoint, const std::string &address)
 {
     service = std::make_unique<RpcService>();
@@ -534,6 +541,7 @@ int TestServer::ServeStdio()
 
 void TestServer::Stop()
 {
+    windowDigests.Drain();
     if (!service)
         return;
     stopping = true;

@@ -25,6 +25,7 @@
 #pragma once
 
 #include "lib/rpc/rpc.h"
+#include "server/rangedigests.h"
 #include "server/testfixture.h"
 #include "server/testreconcile.h"
 #include "server/testtransmit.h"
@@ -258,7 +259,9 @@ public:
     void SetKnobs(const FaultKnobs &knobs);
     FaultKnobs Knobs() const;
     // The fixture: change it only while no command runs.
-    TestFixture &Fixture() { return fixture; }
+    TestFixture &Fixture();
+    // Digests of print windows, some worked out ahead (rangedigests.h).
+    RangeDigests &WindowDigests() { return windowDigests; }
 
     // Handlers that later tests add: a command ("print", ...) replaces the
     // server's own; a function (a reply name such as "dm-Ping") is called
@@ -326,6 +329,8 @@ private:
     void AddSyncRecord(const SyncFileRecord &record);
 
     TestFixture fixture;
+    // After the fixture: its work reads the fixture's contents.
+    RangeDigests windowDigests;
     FaultKnobs knobs;
     std::map<std::string, CommandHandler> commands;
     std::map<std::string, FunctionHandler> functions;
