@@ -92,11 +92,21 @@ void FileIOBinary::Open(FileOpenMode openMode, Error *e)
     }
 
     createdWritable = false;
-    handle = NativeOpenRecord(path, flags, 0600, UnicodePath(), longPathFlags);
+    createdReadOnly = false;
+    // An exclusive create for writing makes the file read-only from the start
+    // when its perms ask for that (the handle still writes), so that neither
+    // the close nor a rename has to change it. Not when room is reserved
+    // first: a transfer that falls short then cuts the file through its path.
+    const bool readOnlyCreate = openMode == FOM_WRITE && (flags & NOF_CREAT) && (flags & NOF_EXCL) &&
+                                (type & 0x0F) != FST_SYMLINK && sizeHint <= BufferSize() &&
+                                !((PermsMode(perms, type) & ~CreationMask()) & 0200);
+    handle = NativeOpenRecord(path, flags, readOnlyCreate ? 0400 : 0600, UnicodePath(), longPathFlags);
     // A successful create that found nothing there made the file, writable
-    // (mode 0600 less the creation mask).
-    if (handle && openMode != FOM_READ && (flags & NOF_CREAT) &&
-        plat::GetLastError() != plat::ERROR_ALREADY_EXISTS)
+    // (mode 0600 less the creation mask) unless made read-only.
+    if (handle && readOnlyCreate)
+        createdReadOnly = true;
+    else if (handle && openMode != FOM_READ && (flags & NOF_CREAT) &&
+             plat::GetLastError() != plat::ERROR_ALREADY_EXISTS)
         createdWritable = ((0600 & ~CreationMask()) & 0200) != 0;
     if (!handle) {
         lastOpenError = plat::GetLastError();
@@ -243,6 +253,19 @@ void FileIOBinary::QuerySize(int64_t &size)
 NativeHandleRecord *FileIOBinary::NativeHandle()
 {
     return handle;
+}
+
+void FileIOBinary::Truncate1(int64_t size, Error *e)
+{
+    if (!createdReadOnly || !handle || isStdStream || sink) {
+        FileIO::Truncate1(size, e);
+        return;
+    }
+    const bool ok = plat::SetFilePointerEx(handle->handle, size, nullptr, plat::FILE_BEGIN) &&
+                    plat::SetEndOfFile(handle->handle) &&
+                    plat::SetFilePointerEx(handle->handle, position, nullptr, plat::FILE_BEGIN);
+    if (!ok && e)
+        e->SysError("truncate", path);
 }
 
 bool FileIOBinary::OpenFailedExistsOrDenied()
