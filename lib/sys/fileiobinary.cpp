@@ -65,7 +65,12 @@ void FileIOBinary::Open(FileOpenMode openMode, Error *e)
     mode = openMode;
     isStdStream = 0;
     const ModeRow &row = RowOf(openMode);
-    const int flags = OpenFlags(openMode);
+    int flags = OpenFlags(openMode);
+    // A temporary name of this object's own making is created exactly as
+    // named: nothing else can stand for it, so no other letter case is
+    // looked for first.
+    if (ownTempName && (flags & NOF_CREAT) && (flags & NOF_EXCL))
+        flags |= NOF_EXACT_NAME;
 
     if (sink) {
         SinkOpen(openMode, e);
@@ -101,6 +106,12 @@ void FileIOBinary::Open(FileOpenMode openMode, Error *e)
                                 (type & 0x0F) != FST_SYMLINK && sizeHint <= BufferSize() &&
                                 !((PermsMode(perms, type) & ~CreationMask()) & 0200);
     handle = NativeOpenRecord(path, flags, readOnlyCreate ? 0400 : 0600, UnicodePath(), longPathFlags);
+    if (!handle && (flags & NOF_EXACT_NAME) &&
+        (plat::GetLastError() == plat::ERROR_PATH_NOT_FOUND || plat::GetLastError() == plat::ERROR_FILE_NOT_FOUND)) {
+        // A folder on the way has other letters on disk than in the path.
+        flags &= ~NOF_EXACT_NAME;
+        handle = NativeOpenRecord(path, flags, readOnlyCreate ? 0400 : 0600, UnicodePath(), longPathFlags);
+    }
     // A successful create that found nothing there made the file, writable
     // (mode 0600 less the creation mask) unless made read-only.
     if (handle && readOnlyCreate)

@@ -296,6 +296,10 @@ public:
     int perms;         // FilePerm applied by the binary close after a FOM_WRITE open
     int64_t modTime;   // pending modification time in seconds, 0 = none
     int64_t sizeHint;  // expected content size, 0 = not known
+    // The path is a temporary name NameTempBeside chose: an exclusive create
+    // makes it with its letters as they are (a name differing only in case
+    // is not this one's). Any other SetPath clears it.
+    bool ownTempName = false;
 
 protected:
     StrBuf path;

@@ -142,6 +142,7 @@ void FileSys::NameTempBeside(const char *nearPath)
     joined.SetCharSet(pathCharSet);
     joined.SetFromRoot(parent, StrPtr(name, length));
     SetPath(joined);
+    ownTempName = true;
 }
 
 // --- Plain helpers -------------------------------------------------------------

@@ -173,6 +173,33 @@ TEST_F(RecvHandles, TakenTemporaryNameIsNeitherWrittenNorMoved)
     EXPECT_EQ(st.st_mode & 0222, 0u) << "a received file is read-only";
 }
 
+TEST_F(RecvHandles, FolderAndFileInOtherLettersAreTheExistingOnes)
+{
+    // The temporary name is made with the letters of the path the server
+    // gives; the folder on disk has others, and the file lands in it all
+    // the same, replacing the file whose name differs only in case.
+    ASSERT_EQ(mkdir((ws + "/Sub").c_str(), 0755), 0);
+    WriteFile(ws + "/Sub/Old.BIN", "old");
+    StartServer();
+    const std::string dir = ws + "/sub";
+    server->SetCommand("put", [dir](vxtest::TestServerConnection &c, const vxtest::CommandRecord &) {
+        for (const char *name : { "new.bin", "old.bin" }) {
+            c.Call("client-OpenFile", { { "handle", "put" }, { "path", dir + "/" + name }, { "type", "1" } });
+            c.Call("client-WriteFile", { { "handle", "put" }, { "data", name } });
+            c.Call("client-CloseFile", { { "handle", "put" }, { "commit", "" } });
+        }
+        c.Call("client-Ack", { { "handle", "put" }, { "confirm", "dm-PutAck" }, { "decline", "dm-PutNack" } });
+        c.Release();
+    });
+    SinkUser ui;
+    Error e;
+    EXPECT_EQ(Run("put", {}, &ui, &e), 0) << ui.All();
+    ASSERT_TRUE(server->WaitIdle(5000));
+    EXPECT_EQ(Tree(), (std::set<std::string>{ "Sub", "Sub/Old.BIN", "Sub/new.bin" }));
+    EXPECT_EQ(ReadFile(ws + "/Sub/new.bin"), "new.bin");
+    EXPECT_EQ(ReadFile(ws + "/Sub/Old.BIN"), "old.bin");
+}
+
 TEST_F(RecvHandles, ProtectedFileIsNotWritten)
 {
     StartServer();
