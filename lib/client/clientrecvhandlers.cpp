@@ -117,9 +117,9 @@ void ReportUnlessFatal(Client *client, Error *e)
         client->ReportHandlerError(e);
 }
 
-// Types whose file objects create a file exclusively when asked (FST_M_EXCL):
-// their temporary names need no look before the open, which fails on a name
-// that is taken and is then tried with another.
+// Types whose file objects create a temporary name of NameTempBeside's
+// exclusively: their temporary names need no look before the open, which
+// fails on a name that is taken and is then tried with another.
 bool CreatesExclusively(int type)
 {
     switch (type & FST_MASK) {
@@ -140,8 +140,8 @@ bool CreatesExclusively(int type)
 bool WriteBesideTarget(Client *client, ClientFile *cf, Error *e)
 {
     FileSys *target = cf->file;
-    const bool exclusive = CreatesExclusively(target->GetType());
-    const int type = target->GetType() | (exclusive ? FST_M_EXCL : 0);
+    const int type = target->GetType();
+    const bool exclusive = CreatesExclusively(type);
     ClientUser *ui = client->GetUi();
     FileSys *temp = ui ? ui->File(type) : FileSys::Create(type);
     if (!temp) {

@@ -124,7 +124,8 @@ public:
     bool OpenFailedExistsOrDenied() override;
 
 protected:
-    // The open flags of a mode, with the exclusive bit of the type.
+    // The open flags of a mode, with the exclusive bit of the type (or of a
+    // temporary name of NameTempBeside's).
     int OpenFlags(FileOpenMode mode) const;
 
     NativeHandleRecord *handle;

@@ -54,7 +54,8 @@ FileIOBinary::~FileIOBinary()
 int FileIOBinary::OpenFlags(FileOpenMode openMode) const
 {
     int flags = RowOf(openMode).flags;
-    if (type & FST_M_EXCL)
+    // A temporary name chosen without a look is created exclusively too.
+    if ((type & FST_M_EXCL) || (ownTempName && (flags & NOF_CREAT)))
         flags |= NOF_EXCL;
     return flags;
 }

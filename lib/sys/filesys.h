@@ -249,8 +249,9 @@ public:
     // (TEMP, else TMP, else the platform's temporary directory).
     void MakeTempNameInTempDir();
     // The path becomes a temporary name in the folder of nearPath, without a
-    // look whether it is taken: for an object that creates it exclusively
-    // (FST_M_EXCL) and names itself again when its open finds the name taken.
+    // look whether it is taken: the binary classes' write open creates it
+    // exclusively (as FST_M_EXCL would), and the caller names the object
+    // again when the open finds the name taken.
     void NameTempBeside(const char *nearPath);
     // Takes the lock file of this path (the path plus ".lck"): waits while
     // another process holds a fresh one, removes one older than
