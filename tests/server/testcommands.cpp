@@ -243,7 +243,8 @@ std::string SentDigest(TestServerConnection &c, const DepotFile &f, std::string_
 {
     if (Matches(c.Server().Knobs().wrongDigestFor, f.path))
         return TestFixture::Md5Hex(std::string(bytes) + "wrong");
-    if (!f.digestGiven && bytes.data() == f.content.data() && bytes.size() == f.content.size())
+    // The content as stored (or a copy of it): its digest is known.
+    if (!f.digestGiven && bytes == f.content)
         return f.digest;
     return TestFixture::Md5Hex(bytes);
 }

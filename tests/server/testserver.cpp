@@ -616,7 +616,7 @@ void TestServer::SetFunction(const std::string &name, FunctionHandler handler)
 std::vector<ReceivedMessage> TestServer::Messages() const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return messages;
+    return std::vector<ReceivedMessage>(messages.begin(), messages.end());
 }
 
 std::vector<ReceivedMessage> TestServer::Messages(const std::string &function) const
@@ -656,7 +656,7 @@ std::vector<PrintRecord> TestServer::Prints() const
 std::vector<SyncFileRecord> TestServer::SyncFiles() const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return syncRecords;
+    return std::vector<SyncFileRecord>(syncRecords.begin(), syncRecords.end());
 }
 
 FixtureUser TestServer::User(const std::string &name) const

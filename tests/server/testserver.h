@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -337,12 +338,14 @@ private:
 
     mutable std::mutex mutex;
     std::condition_variable changed;
-    std::vector<ReceivedMessage> messages;
+    // The records a sync adds to for every file: deques, so that growing
+    // them never copies what they hold.
+    std::deque<ReceivedMessage> messages;
     std::vector<CommandRecord> commandRecords;
     std::vector<ConnectionRecord> connectionRecords;
     std::vector<LoginRecord> loginRecords;
     std::vector<PrintRecord> printRecords;
-    std::vector<SyncFileRecord> syncRecords;
+    std::deque<SyncFileRecord> syncRecords;
     // The newest of syncRecords by connection and depot file, which an
     // answer settles: an index, so an answer does not scan every record.
     std::map<std::pair<int, std::string>, size_t> newestSyncRecord;
