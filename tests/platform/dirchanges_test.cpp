@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -351,6 +352,26 @@ TEST_F(DirChangesTest, EveryFileOfAFreshlyFilledFolderIsReported)
         if (!got.count(name))
             missing.push_back(name);
     EXPECT_TRUE(missing.empty()) << missing.size() << " missing, first " << missing.front();
+}
+
+}  // namespace dirchanges_test
+
+namespace dirchanges_test {
+
+// A folder made and filled between the open and the first subtree read: its
+// files are reported with it (the watcher's reader issues its first read
+// some time after the open).
+TEST_F(DirChangesTest, FolderFilledBeforeTheFirstReadIsReportedWhole)
+{
+    Open();
+    ASSERT_EQ(mkdir((root_ + "/early").c_str(), 0755), 0);
+    Touch("early/one");
+    Touch("early/two");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the folder's own event taken first
+    std::vector<Record> got = ReadUntil({{plat::FILE_ACTION_ADDED, "early\\two"}});
+    EXPECT_TRUE(Contains(got, {plat::FILE_ACTION_ADDED, "early"}));
+    EXPECT_TRUE(Contains(got, {plat::FILE_ACTION_ADDED, "early\\one"}));
+    EXPECT_TRUE(Contains(got, {plat::FILE_ACTION_ADDED, "early\\two"}));
 }
 
 }  // namespace dirchanges_test
