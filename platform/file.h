@@ -80,6 +80,7 @@ inline constexpr uint32_t FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
 inline constexpr uint32_t FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
 inline constexpr uint32_t FILE_FLAG_RANDOM_ACCESS = 0x10000000;
 inline constexpr uint32_t FILE_FLAG_WRITE_THROUGH = 0x80000000;
+inline constexpr uint32_t FILE_FLAG_POSIX_SEMANTICS = 0x01000000;
 
 // Opens or creates a file (CreateFileW). access: the rights above (generic or
 // specific); a handle without data access (only attributes, EAs, DELETE,
@@ -91,7 +92,9 @@ inline constexpr uint32_t FILE_FLAG_WRITE_THROUGH = 0x80000000;
 // else ERROR_INVALID_PARAMETER) removes the file when this handle closes;
 // FILE_FLAG_BACKUP_SEMANTICS allows a directory; FILE_FLAG_OPEN_REPARSE_POINT
 // opens a symbolic link itself; the scan, random and write-through hints are
-// accepted. posixMode is the mode a created file gets before the umask (it
+// accepted; FILE_FLAG_POSIX_SEMANTICS uses the path with its letters as given
+// (no name differing only in case stands for it), and a CREATE_NEW with it
+// leaves finding a taken name to the create itself. posixMode is the mode a created file gets before the umask (it
 // stands in for the security descriptor; READONLY clears its write bits).
 //
 // Failures: ERROR_FILE_NOT_FOUND (2) for a missing file in an existing

@@ -20,6 +20,7 @@ namespace {
 const char kMessageLabel[] = "BufferedClientUser::Message";
 const char kFlushLabel[] = "StreamBuf::Flush";
 const char kCloseLabel[] = "StreamBuf::Close";
+const char kWriteLabel[] = "StreamBuf::Write";
 
 // The line added to every message of a hydration: which file it is about.
 
@@ -62,6 +63,9 @@ bool IsSystemCancel(plat::HRESULT hr)
 }  // namespace
 
 const ErrorId kHydratingFileLine = {0x11000000, "Hydrating file %filePath%"};
+const ErrorId kContentPastPlaceholder = {
+    ErrorId::MakeCode(E_FAILED, EV_CLIENT, 0, 1, 1),
+    "The printed content runs past the placeholder's size of %size% bytes; it was not kept."};
 
 const char *UserSeverityText(int severity)
 {
@@ -182,6 +186,12 @@ void BufferedClientUser::Prompt(const StrPtr &message, StrBuf &answer, int noEch
 
 FileSys *BufferedClientUser::File(int type)
 {
+    // The classes that translate line ends: text, text in a character set,
+    // UTF-16 and UTF-8 (with or without the executable bit).
+    const int kind = type & 0xF;
+    const bool lineEndText = kind == FST_TEXT || kind == FST_UNICODE || kind == FST_UTF16 || kind == FST_UTF8;
+    if (callbackInfo && keepStoredLineEnds && lineEndText)
+        type = (type & ~FST_L_MASK) | FST_L_LF;
     auto *sink = new StreamBuf(this);
     FileSys *file = FileSys::Create(type, sink);
     if (!file)
@@ -231,6 +241,11 @@ void StreamBuf::Write(const char *data, int length, Error *)
     }
     const uint64_t frontier = user->deliveredOffset + fill;
     const uint64_t at = user->printStart + static_cast<uint64_t>(position);
+    if (length > 0 && at + static_cast<uint64_t>(length) > static_cast<uint64_t>(user->callbackInfo->fileSize)) {
+        RefuseOverrun(at + static_cast<uint64_t>(length));
+        position += length;
+        return;
+    }
     int64_t skip = 0, rest = 0;
     if (length <= 0) {
     } else if (at + static_cast<uint64_t>(length) <= frontier) {
@@ -341,6 +356,28 @@ void StreamBuf::Flush()
             }
             user->MarkDead();
         }
+    }
+}
+
+void StreamBuf::RefuseOverrun(uint64_t end)
+{
+    const plat::CfCallbackInfo *info = user->callbackInfo;
+    const std::string size = std::to_string(info->fileSize);
+    provider_log::Write(provider_log::kError, kWriteLabel,
+                        "Printed content of " + SinkNarrow(user->path) + " reaches offset " + std::to_string(end) +
+                            ", past the placeholder's size of " + size + " bytes; the hydration fails");
+    fill = 0;
+    user->MarkDead();
+    Error e;
+    e.Set(kContentPastPlaceholder) << size.c_str();
+    user->Message(&e);
+    VessixProvider *provider = user->provider;
+    if (provider && provider->GetHydrationProgressCallback()) {
+        StrBuf text;
+        e.Fmt(&text, 0);
+        provider->GetHydrationProgressCallback()(user->path, info->fileSize, static_cast<int64_t>(user->requiredLength),
+                                                 static_cast<int64_t>(user->deliveredOffset), true,
+                                                 Utf8ToWide(std::string(text.Text(), text.ULength())));
     }
 }
 

@@ -64,6 +64,13 @@ public:
     KeepAlive *GetCommandKeepAlive() override { return this; }
     ClientApi *GetClientApi() const { return clientApi; }
 
+    // A placeholder whose attributes name no line-end convention holds the
+    // file as the server stores it: its size is the stored size, and ranged
+    // prints cut the stored bytes. Text received for it is then written with
+    // the line ends it has, never translated to the local convention, which
+    // would change its length and move every offset after the first line.
+    void KeepStoredLineEnds(bool keep) { keepStoredLineEnds = keep; }
+
     const std::u16string &Path() const { return path; }
     const StrBuf &Utf8Path() const { return utf8Path; }
     VessixProvider *Provider() const { return provider; }
@@ -106,6 +113,7 @@ private:
     std::atomic<uint64_t> streamHighWater{0};
     std::atomic<bool> finished{false};
     ClientApi *clientApi = nullptr;
+    bool keepStoredLineEnds = false;
 };
 
 // The sink behind each file object the user gives the client library; all
@@ -124,6 +132,9 @@ public:
 
     // Hands the buffered bytes to the cloud-files layer.
     void Flush();
+    // Content that does not fit the placeholder: nothing of it is delivered,
+    // and the hydration fails with a message that says why.
+    void RefuseOverrun(uint64_t end);
 
 private:
     int64_t position = 0;  // bytes of the stream consumed so far
@@ -135,6 +146,8 @@ private:
 
 // The line added to a server message that names the placeholder it is about.
 extern const ErrorId kHydratingFileLine;
+// The message of a printed file longer than its placeholder.
+extern const ErrorId kContentPastPlaceholder;
 
 // The severity texts handed to the error callback.
 const char *UserSeverityText(int severity);

@@ -15,6 +15,7 @@
 #include "app/provider/utilities.h"
 #include "app/provider/vessixprovider.h"
 #include "lib/i18n/charsetapi.h"
+#include "lib/support/datetime.h"
 #include "lib/support/error.h"
 #include "lib/support/strbuf.h"
 #include "lib/support/strdict.h"
@@ -350,6 +351,22 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
         metadata.attributes = 0;
     }
     metadata.fileSize = placeholderSize;
+    // A new placeholder is made with the request's modification time (as the
+    // TIME attribute would set it below), so its in-sync baseline is final
+    // from the start: no second open to set the time, none to mark it again.
+    bool timeAtCreate = false;
+    if (!exists) {
+        const std::string *timeValue = nullptr;
+        for (const auto &[member, value] : fields)
+            if (IdentityAttributeName(member) == "USER.ZQ.TIME")
+                timeValue = &value;
+        const int64_t seconds = timeValue ? std::atoi(timeValue->c_str()) : 0;
+        const int64_t local = seconds ? DateTime::UtcToLocal(seconds) : -1;
+        if (local != -1) {
+            metadata.lastWriteTime = plat::FileTimeFromUnix(local, 0);
+            timeAtCreate = true;
+        }
+    }
     const std::string identity = PlaceholderIdentity(relative);
     const uint32_t identityLength = static_cast<uint32_t>(identity.size());
 
@@ -493,7 +510,7 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
             else
                 plat::SetFileAttributes(widePath, value == "false" ? (now | plat::FILE_ATTRIBUTE_READONLY)
                                                                    : (now & ~plat::FILE_ATTRIBUTE_READONLY));
-        } else if (name == "USER.ZQ.TIME") {
+        } else if (name == "USER.ZQ.TIME" && !timeAtCreate) {
             file->modTime = std::atoi(value.c_str());
             Error timeError;
             file->ChmodTime(&timeError);
@@ -531,8 +548,9 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
         UpdateGateRelease(UpdateGate(), path);
 
     // The placeholder was just marked in sync; the time the request gives is
-    // part of that state, not a local change.
-    if (timeApplied || (added && !revert)) {
+    // part of that state, not a local change. One this request made was
+    // marked with its final time already, unless the time was set after.
+    if (exists ? (timeApplied || (added && !revert)) : timeApplied) {
         CreateHandleCloser sync;
         sync.handle = plat::CreateFile(widePath, plat::FILE_READ_ATTRIBUTES | plat::FILE_WRITE_ATTRIBUTES,
                                        plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE,

@@ -12,6 +12,7 @@
 #include "platform/error.h"
 #include "platform/event.h"
 #include "platform/file.h"
+#include "platform/fileinfo.h"
 #include "platform/find.h"
 #include "platform/path.h"
 #include "platform/text.h"
@@ -28,11 +29,6 @@ constexpr uint32_t kWatchFilter =
     plat::FILE_NOTIFY_CHANGE_FILE_NAME | plat::FILE_NOTIFY_CHANGE_DIR_NAME | plat::FILE_NOTIFY_CHANGE_ATTRIBUTES;
 
 std::string WatcherNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
-
-// A failing Windows-style call of the reader, carried to its thread body.
-struct WatcherWin32Failure {
-    uint32_t code;
-};
 
 std::string WatcherHexHResult(plat::HRESULT hr)
 {
@@ -328,10 +324,10 @@ bool GetFileAttributesAndReparseTag(const std::u16string &path, FileAttributesAn
         result.error = plat::ERROR_INVALID_NAME;
         return false;
     }
+    // A search for one name without wildcards: the find data of that name,
+    // looked up directly rather than by listing its folder.
     plat::FindData data;
-    plat::FindHandle search = plat::FindFirstFile(plat::WinPath(longPath), data);
-    if (search) {
-        plat::FindClose(search);
+    if (plat::FindFileData(plat::WinPath(longPath), data)) {
         result.attributes = data.attributes;
         if (data.attributes & plat::FILE_ATTRIBUTE_REPARSE_POINT)
             result.reparseTag = data.reparseTag;

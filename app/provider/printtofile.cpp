@@ -356,6 +356,7 @@ void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbac
         const std::string port = attributes["USER.ZQ.PORT"];
 
         user.BindTransfer(provider, path, info, requiredOffset, requiredLength);
+        user.KeepStoredLineEnds(!attributes.count("USER.ZQ.LINEEND"));
         registration = std::make_unique<TransferRegistration>(info->transferKey, &user);
 
         {

@@ -40,7 +40,7 @@ bool ChangeInClientRoot(const std::u16string &path, const std::u16string &client
     return last == u'\\' || last == u'/' || path[clientPath.size()] == u'\\' || path[clientPath.size()] == u'/';
 }
 
-void ShowProviderState(VessixProvider &provider, int32_t working)
+void ShowChangesProviderState(VessixProvider &provider, int32_t working)
 {
     provider.SetProviderState(provider.IsConnectionDown() ? 3 : working);
 }
@@ -59,7 +59,7 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
     for (;;) {
         if (!queue.Pop(change)) {
             if (provider)
-                ShowProviderState(*provider, 0);
+                ShowChangesProviderState(*provider, 0);
             return;
         }
         const std::u16string &path = change.second;
@@ -71,7 +71,7 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
             provider = ProviderCollection::Instance()->GetProviderByFilepath(path);
         if (provider) {
             provider->ClearKnownFolders();
-            ShowProviderState(*provider, 1);
+            ShowChangesProviderState(*provider, 1);
         }
 
         FileAttributesAndReparseTag info;

@@ -65,6 +65,7 @@ public:
     int64_t openTime = 0;             // "time" of the open message
     int64_t received = 0;             // bytes of content received (or placed from chunks)
     bool replacesFile = false;        // the target file existed when the transfer began
+    bool exclusiveTemp = false;       // written under a temporary name created exclusively
     ClientChunkIndex *chunkIndex = nullptr;  // while the file is rebuilt from chunks
     DigestingWriter *writer = nullptr;  // gathers the pieces of a large file (and digests them)
 };

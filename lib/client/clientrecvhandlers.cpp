@@ -117,6 +117,23 @@ void ReportUnlessFatal(Client *client, Error *e)
         client->ReportHandlerError(e);
 }
 
+// Types whose file objects create a temporary name of NameTempBeside's
+// exclusively: their temporary names need no look before the open, which
+// fails on a name that is taken and is then tried with another.
+bool CreatesExclusively(int type)
+{
+    switch (type & FST_MASK) {
+    case FST_TEXT:
+    case FST_BINARY:
+    case FST_UNICODE:
+    case FST_UTF16:
+    case FST_UTF8:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Moves the writing to a temporary file beside the ClientFile's file, which
 // becomes the target the temporary is renamed onto at commit. False (e set)
 // when no file object can be had.
@@ -124,6 +141,7 @@ bool WriteBesideTarget(Client *client, ClientFile *cf, Error *e)
 {
     FileSys *target = cf->file;
     const int type = target->GetType();
+    const bool exclusive = CreatesExclusively(type);
     ClientUser *ui = client->GetUi();
     FileSys *temp = ui ? ui->File(type) : FileSys::Create(type);
     if (!temp) {
@@ -131,11 +149,33 @@ bool WriteBesideTarget(Client *client, ClientFile *cf, Error *e)
         return false;
     }
     temp->contentCharSet = target->contentCharSet;
-    temp->MakeTempBeside(target->Path()->Text());
+    if (exclusive)
+        temp->NameTempBeside(target->Path()->Text());
+    else
+        temp->MakeTempBeside(target->Path()->Text());
     temp->SetDeleteOnClose();
     cf->targetFile = target;
     cf->file = temp;
+    cf->exclusiveTemp = exclusive;
     return true;
+}
+
+// Opens a received file for writing. A temporary name created exclusively
+// that turns out to be taken is replaced by another, as many times as a
+// temporary name is tried elsewhere.
+void OpenReceivedFile(ClientFile *cf, Error *e)
+{
+    FileSys *file = cf->file;
+    file->Open(FOM_WRITE, e);
+    if (!cf->exclusiveTemp)
+        return;
+    const int tries = Tunables::Get(TUNE_FILESYS_MAKETMP);
+    for (int i = 1; i < tries && e->Test() && !e->IsFatal() && file->OpenFailedExistsOrDenied(); ++i) {
+        e->Clear();
+        file->NameTempBeside(cf->targetFile->Path()->Text());
+        file->SetDeleteOnClose();
+        file->Open(FOM_WRITE, e);
+    }
 }
 
 // The name a received file is known by: its real name, not the temporary one
@@ -148,11 +188,14 @@ const StrPtr &WorkspaceName(ClientFile *cf)
 // Closes a received file. One written beside its target stays writable as it
 // was made: the rename that commits it applies the permissions to the
 // target, so that setting them here as well would only be undone and redone.
+// A temporary created exclusively without room reserved first was made with
+// its permissions already (read-only where they say so), and keeps them.
 void CloseReceivedFile(ClientFile *cf, bool commit, Error *e)
 {
     FileSys *file = cf->file;
     const int wanted = file->perms;
-    if (cf->targetFile && commit)
+    const bool madeWithPerms = cf->exclusiveTemp && file->sizeHint <= FileSys::BufferSize();
+    if (cf->targetFile && commit && !madeWithPerms)
         file->perms = FPM_RW;
     file->Close(e);
     file->perms = wanted;
@@ -349,7 +392,7 @@ void clientOpenFile(Client *client, Error *e)
         }
     }
 
-    file->Open(FOM_WRITE, e);
+    OpenReceivedFile(cf, e);
     if (foldersAssumed && e->Test() && !e->IsFatal()) {
         // The folder the last file was in has gone since: make it again.
         e->Clear();
@@ -360,7 +403,7 @@ void clientOpenFile(Client *client, Error *e)
             goto done;
         }
         RememberFolder(path);
-        file->Open(FOM_WRITE, e);
+        OpenReceivedFile(cf, e);
     }
     cf->linkText.Clear();
 

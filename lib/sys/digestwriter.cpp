@@ -4,16 +4,53 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "lib/support/digest.h"
 #include "lib/support/error.h"
 #include "lib/sys/filesys.h"
 
+namespace {
+
+// Buffers of the default size that finished writers gave back. A file
+// received in many parts (a large file hydrated window by window) takes a
+// new writer for each part; reusing the buffers spares the memory system
+// fresh pages, and their faults, for every part.
+std::mutex spareMutex;
+std::vector<std::unique_ptr<char[]>> spareBuffers;
+constexpr size_t kSpareLimit = 8;
+
+std::unique_ptr<char[]> TakeBuffer(int size)
+{
+    if (size == DigestingWriter::DefaultBufferSize) {
+        std::lock_guard<std::mutex> lock(spareMutex);
+        if (!spareBuffers.empty()) {
+            std::unique_ptr<char[]> b = std::move(spareBuffers.back());
+            spareBuffers.pop_back();
+            return b;
+        }
+    }
+    return std::unique_ptr<char[]>(new char[static_cast<size_t>(size)]);
+}
+
+void GiveBackBuffer(std::unique_ptr<char[]> b, int size)
+{
+    if (!b || size != DigestingWriter::DefaultBufferSize)
+        return;
+    std::lock_guard<std::mutex> lock(spareMutex);
+    if (spareBuffers.size() < kSpareLimit)
+        spareBuffers.push_back(std::move(b));
+}
+
+}  // namespace
+
 DigestingWriter::DigestingWriter(FileSys *file_, MD5 *digest_, int bufferSize_, int buffers)
     : file(file_), digest(digest_), bufferSize(std::max(bufferSize_, 4096)), ring(static_cast<size_t>(std::max(buffers, 2)))
 {
     for (Buffer &b : ring)
-        b.bytes.reset(new char[static_cast<size_t>(bufferSize)]);
+        b.bytes = TakeBuffer(bufferSize);
     if (digest)
         thread = std::thread([this] { DigestLoop(); });
 }
@@ -27,6 +64,8 @@ DigestingWriter::~DigestingWriter()
     changed.notify_all();
     if (thread.joinable())
         thread.join();
+    for (Buffer &b : ring)
+        GiveBackBuffer(std::move(b.bytes), bufferSize);
 }
 
 void DigestingWriter::DigestLoop()

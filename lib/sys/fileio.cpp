@@ -315,20 +315,24 @@ void FileIO::Chmod(int newPerms, Error *e)
     const int mode = PermsMode(newPerms, type) & ~CreationMask();
     if (!(mode & 0200))
         createdWritable = false;
+    createdReadOnly = false;
     if (!ApplyWritable(mode) && e)
         e->SysError("chmod", path);
 }
 
 bool FileIO::PermsAlreadyApplied(int wanted) const
 {
-    return createdWritable && (type & 0x0F) != FST_SYMLINK &&
-           ((PermsMode(wanted, type) & ~CreationMask()) & 0200);
+    if ((!createdWritable && !createdReadOnly) || (type & 0x0F) == FST_SYMLINK)
+        return false;
+    const bool writable = (PermsMode(wanted, type) & ~CreationMask()) & 0200;
+    return writable ? createdWritable : createdReadOnly;
 }
 
 void FileIO::SetFileAttribute(int attributes, Error *e)
 {
     // The file may now carry an attribute of its own.
     createdWritable = false;
+    createdReadOnly = false;
     const uint32_t wanted = (attributes & 1) ? plat::FILE_ATTRIBUTE_HIDDEN : plat::FILE_ATTRIBUTE_NORMAL;
     plat::WinPath target;
     bool ok = PathForCall(path, UnicodePath(), longPathFlags, target) &&
@@ -459,8 +463,11 @@ void FileIO::Rename(FileSys *target, Error *e)
     Error local;
     if (!e)
         e = &local;
-    // A file this object created is still writable as it was made.
-    if (!PermsAlreadyApplied(FPM_RW))
+    // A file this object created is still writable as it was made. One it
+    // created read-only moves as it is (a move does not look at the mode of
+    // what it moves), and is made writable only when the plain move fails.
+    const bool movesReadOnly = createdReadOnly && (type & 0x0F) != FST_SYMLINK;
+    if (!movesReadOnly && !PermsAlreadyApplied(FPM_RW))
         Chmod(FPM_RW, e);
     if (e->Test())
         return;
@@ -475,6 +482,11 @@ void FileIO::Rename(FileSys *target, Error *e)
         ApplyPermsAfterRename(target, e);
         ClearDeleteOnClose();
         return;
+    }
+    if (movesReadOnly) {
+        Chmod(FPM_RW, e);
+        if (e->Test())
+            return;
     }
     const int targetBits = target->Stat();
     const bool targetWritable = targetBits & FSF_WRITEABLE;
@@ -527,7 +539,12 @@ void FileIO::ApplyPermsAfterRename(FileSys *target, Error *e)
 {
     target->perms = perms;
     const bool fresh = createdWritable;
+    // Made read-only as perms ask and moved as it was: nothing to apply.
+    const bool alreadyApplied = PermsAlreadyApplied(perms) && (target->GetType() & 0x0F) != FST_SYMLINK;
     createdWritable = false;  // the path of this object names nothing now
+    createdReadOnly = false;
+    if (alreadyApplied && !fresh)
+        return;
     if (!fresh || (target->GetType() & 0x0F) == FST_SYMLINK) {
         target->Chmod(perms, e);
         return;

@@ -83,9 +83,10 @@ protected:
     // failure for the caller to report under its label.
     uint32_t WriteAttributes(StrDict *attributes, Error *e);
 
-    // True when perms would leave the file writable, and the file is one
-    // this object's last write open created (writable, and not made
-    // read-only since): applying perms would change nothing.
+    // True when the file is one this object's last write open created and
+    // left as it was, with the writability perms ask for: writable as made,
+    // or made read-only by an exclusive create. Applying perms would change
+    // nothing.
     bool PermsAlreadyApplied(int wanted) const;
 
     // After a rename onto target: gives target this object's perms.
@@ -94,6 +95,10 @@ protected:
     // The last write open created the file, writable; cleared when Chmod
     // makes it read-only.
     bool createdWritable = false;
+    // The last write open created the file exclusively and read-only, as its
+    // perms asked (its handle still writes); cleared by any later change of
+    // mode or attributes.
+    bool createdReadOnly = false;
 };
 
 class FileIOBinary : public FileIO {
@@ -111,11 +116,16 @@ public:
     int64_t GetSize() override;
     void QuerySize(int64_t &size) override;
     NativeHandleRecord *NativeHandle() override;
+    // A file this object created read-only and still has open is cut through
+    // its handle (its path opens it for reading only); any other through its
+    // path.
+    void Truncate1(int64_t size, Error *e) override;
     // The last open failed because the file exists (80) or access was denied (5).
     bool OpenFailedExistsOrDenied() override;
 
 protected:
-    // The open flags of a mode, with the exclusive bit of the type.
+    // The open flags of a mode, with the exclusive bit of the type (or of a
+    // temporary name of NameTempBeside's).
     int OpenFlags(FileOpenMode mode) const;
 
     NativeHandleRecord *handle;

@@ -54,7 +54,8 @@ FileIOBinary::~FileIOBinary()
 int FileIOBinary::OpenFlags(FileOpenMode openMode) const
 {
     int flags = RowOf(openMode).flags;
-    if (type & FST_M_EXCL)
+    // A temporary name chosen without a look is created exclusively too.
+    if ((type & FST_M_EXCL) || (ownTempName && (flags & NOF_CREAT)))
         flags |= NOF_EXCL;
     return flags;
 }
@@ -65,7 +66,12 @@ void FileIOBinary::Open(FileOpenMode openMode, Error *e)
     mode = openMode;
     isStdStream = 0;
     const ModeRow &row = RowOf(openMode);
-    const int flags = OpenFlags(openMode);
+    int flags = OpenFlags(openMode);
+    // A temporary name of this object's own making is created exactly as
+    // named: nothing else can stand for it, so no other letter case is
+    // looked for first.
+    if (ownTempName && (flags & NOF_CREAT) && (flags & NOF_EXCL))
+        flags |= NOF_EXACT_NAME;
 
     if (sink) {
         SinkOpen(openMode, e);
@@ -92,11 +98,27 @@ void FileIOBinary::Open(FileOpenMode openMode, Error *e)
     }
 
     createdWritable = false;
-    handle = NativeOpenRecord(path, flags, 0600, UnicodePath(), longPathFlags);
+    createdReadOnly = false;
+    // An exclusive create for writing makes the file read-only from the start
+    // when its perms ask for that (the handle still writes), so that neither
+    // the close nor a rename has to change it. Not when room is reserved
+    // first: a transfer that falls short then cuts the file through its path.
+    const bool readOnlyCreate = openMode == FOM_WRITE && (flags & NOF_CREAT) && (flags & NOF_EXCL) &&
+                                (type & 0x0F) != FST_SYMLINK && sizeHint <= BufferSize() &&
+                                !((PermsMode(perms, type) & ~CreationMask()) & 0200);
+    handle = NativeOpenRecord(path, flags, readOnlyCreate ? 0400 : 0600, UnicodePath(), longPathFlags);
+    if (!handle && (flags & NOF_EXACT_NAME) &&
+        (plat::GetLastError() == plat::ERROR_PATH_NOT_FOUND || plat::GetLastError() == plat::ERROR_FILE_NOT_FOUND)) {
+        // A folder on the way has other letters on disk than in the path.
+        flags &= ~NOF_EXACT_NAME;
+        handle = NativeOpenRecord(path, flags, readOnlyCreate ? 0400 : 0600, UnicodePath(), longPathFlags);
+    }
     // A successful create that found nothing there made the file, writable
-    // (mode 0600 less the creation mask).
-    if (handle && openMode != FOM_READ && (flags & NOF_CREAT) &&
-        plat::GetLastError() != plat::ERROR_ALREADY_EXISTS)
+    // (mode 0600 less the creation mask) unless made read-only.
+    if (handle && readOnlyCreate)
+        createdReadOnly = true;
+    else if (handle && openMode != FOM_READ && (flags & NOF_CREAT) &&
+             plat::GetLastError() != plat::ERROR_ALREADY_EXISTS)
         createdWritable = ((0600 & ~CreationMask()) & 0200) != 0;
     if (!handle) {
         lastOpenError = plat::GetLastError();
@@ -243,6 +265,19 @@ void FileIOBinary::QuerySize(int64_t &size)
 NativeHandleRecord *FileIOBinary::NativeHandle()
 {
     return handle;
+}
+
+void FileIOBinary::Truncate1(int64_t size, Error *e)
+{
+    if (!createdReadOnly || !handle || isStdStream || sink) {
+        FileIO::Truncate1(size, e);
+        return;
+    }
+    const bool ok = plat::SetFilePointerEx(handle->handle, size, nullptr, plat::FILE_BEGIN) &&
+                    plat::SetEndOfFile(handle->handle) &&
+                    plat::SetFilePointerEx(handle->handle, position, nullptr, plat::FILE_BEGIN);
+    if (!ok && e)
+        e->SysError("truncate", path);
 }
 
 bool FileIOBinary::OpenFailedExistsOrDenied()

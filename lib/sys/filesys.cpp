@@ -219,6 +219,7 @@ void FileSys::SetPath(const StrPtr &newPath)
     if (newPath.Text() != path.Text())
         path.Set(newPath);
     statCacheValid = false;
+    ownTempName = false;
 }
 
 void FileSys::SetPathChecked(const StrPtr &newPath, Error *e)

@@ -248,6 +248,11 @@ public:
     // The path becomes an unused temporary name in the temporary directory
     // (TEMP, else TMP, else the platform's temporary directory).
     void MakeTempNameInTempDir();
+    // The path becomes a temporary name in the folder of nearPath, without a
+    // look whether it is taken: the binary classes' write open creates it
+    // exclusively (as FST_M_EXCL would), and the caller names the object
+    // again when the open finds the name taken.
+    void NameTempBeside(const char *nearPath);
     // Takes the lock file of this path (the path plus ".lck"): waits while
     // another process holds a fresh one, removes one older than
     // filesys.lockdelay seconds. The returned object is the lock; deleting it
@@ -292,6 +297,10 @@ public:
     int perms;         // FilePerm applied by the binary close after a FOM_WRITE open
     int64_t modTime;   // pending modification time in seconds, 0 = none
     int64_t sizeHint;  // expected content size, 0 = not known
+    // The path is a temporary name NameTempBeside chose: an exclusive create
+    // makes it with its letters as they are (a name differing only in case
+    // is not this one's). Any other SetPath clears it.
+    bool ownTempName = false;
 
 protected:
     StrBuf path;

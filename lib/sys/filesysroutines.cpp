@@ -30,16 +30,48 @@
 
 namespace {
 
-thread_local int tempCounter = 0;
+// What a thread's temporary names are made of: the process and thread ids
+// and a counter stepped by a random amount. The thread id and the random
+// sequence are read from the system once per thread, not for every name; a
+// changed process id (a forked child, whose thread would otherwise go on
+// with the parent's sequence) reads them again.
+struct TempNameState {
+    int processId = 0;
+    int threadId = 0;
+    uint64_t random = 0;
+    int counter = 0;
+
+    void Refresh(int pid)
+    {
+        processId = pid;
+        threadId = static_cast<int>(plat::CurrentThreadId());
+        random = (static_cast<uint64_t>(RandomInRange(0, 0xFFFFFFFFu)) << 32) | RandomInRange(0, 0xFFFFFFFFu);
+        random |= 1;  // xorshift never leaves 0
+    }
+
+    // A step of 1 to 100.
+    int Step()
+    {
+        random ^= random << 13;
+        random ^= random >> 7;
+        random ^= random << 17;
+        return 1 + static_cast<int>((random >> 11) % 100);
+    }
+};
+
+thread_local TempNameState tempNames;
 
 } // namespace
 
 int MakeTempName(char *buffer)
 {
+    TempNameState &t = tempNames;
+    const int pid = static_cast<int>(plat::CurrentProcessId());
+    if (t.processId != pid)
+        t.Refresh(pid);
     const int maxTmp = Tunables::Get(TUNE_FILESYS_MAXTMP);
-    tempCounter = static_cast<int>((static_cast<int64_t>(tempCounter) + RandomInRange(1, 100)) % maxTmp);
-    return std::snprintf(buffer, TempNameSize, "t%dt%dt%d.tmp", static_cast<int>(plat::CurrentProcessId()),
-                         static_cast<int>(plat::CurrentThreadId()), tempCounter);
+    t.counter = static_cast<int>((static_cast<int64_t>(t.counter) + t.Step()) % maxTmp);
+    return std::snprintf(buffer, TempNameSize, "t%dt%dt%d.tmp", t.processId, t.threadId, t.counter);
 }
 
 bool IsWritablePermission(const char *text)
@@ -96,6 +128,21 @@ void FileSys::MakeTempBeside(const char *nearPath)
     parent.ToParent();
     const StrBuf directory(parent);
     ChooseTempName(this, directory, Tunables::Get(TUNE_FILESYS_MAKETMP));
+}
+
+void FileSys::NameTempBeside(const char *nearPath)
+{
+    PathNT parent;
+    parent.SetCharSet(pathCharSet);
+    parent.Set(nearPath ? nearPath : "");
+    parent.ToParent();
+    char name[TempNameSize];
+    const int length = MakeTempName(name);
+    PathNT joined;
+    joined.SetCharSet(pathCharSet);
+    joined.SetFromRoot(parent, StrPtr(name, length));
+    SetPath(joined);
+    ownTempName = true;
 }
 
 // --- Plain helpers -------------------------------------------------------------

@@ -239,6 +239,8 @@ plat::FileHandle NativeOpen(const StrPtr &path, int flags, int createMode, int u
         attributes |= plat::FILE_ATTRIBUTE_TEMPORARY;
     if (flags & NOF_OBTAIN_DIR)
         attributes |= plat::FILE_FLAG_BACKUP_SEMANTICS;
+    if (flags & NOF_EXACT_NAME)
+        attributes |= plat::FILE_FLAG_POSIX_SEMANTICS;
     if (flags & NOF_SEQUENTIAL)
         attributes |= plat::FILE_FLAG_SEQUENTIAL_SCAN;
     else if (flags & NOF_RANDOM)

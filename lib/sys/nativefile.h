@@ -27,6 +27,7 @@ enum NativeOpenFlags {
     NOF_EXCL = 0x0400,
     NOF_SHORT_LIVED = 0x1000,
     NOF_OBTAIN_DIR = 0x2000,   // a directory may be opened
+    NOF_EXACT_NAME = 0x4000,   // the name with its letters as given, no other case
     NOF_BINARY = 0x8000,       // without it: text mode (CR LF, Ctrl-Z)
 };
 

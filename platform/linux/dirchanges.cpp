@@ -17,6 +17,7 @@
 #include <deque>
 #include <dirent.h>
 #include <mutex>
+#include <set>
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
@@ -66,6 +67,9 @@ struct DirChangeWatch {
     std::unordered_map<int, std::string> folders;  // watch descriptor -> relative path ("" the root)
     int rootWatch = -1;
     bool subtreeWatched = false;
+    // Folders made in the watched one before the first subtree read: what
+    // they hold is reported when they are put under watch.
+    std::set<std::string> foldersMadeEarly;
     std::deque<DirChange> kept;
     bool overflowed = false;
     bool rootGone = false;
@@ -207,6 +211,8 @@ void TakeDirChangesEvent(DirChangeWatch &w, const inotify_event &ev)
         KeepDirChange(w, MakeDirChange(FILE_ACTION_ADDED, isDir, 0, rel));
         if (isDir && w.subtreeWatched)
             WatchDirChangesTree(w, rel, true);
+        else if (isDir)
+            w.foldersMadeEarly.insert(rel);
     } else if (ev.mask & IN_DELETE) {
         KeepDirChange(w, MakeDirChange(FILE_ACTION_REMOVED, isDir, 0, rel));
     } else if (ev.mask & IN_MOVED_FROM) {
@@ -432,9 +438,10 @@ bool ReadDirectoryChanges(DirChangeHandle w, void *buffer, uint32_t size, bool w
             while (dirent *entry = readdir(dir))
                 if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
                     DirChangesEntryIsFolder(w->root + "/" + entry->d_name, *entry))
-                    WatchDirChangesTree(*w, entry->d_name, false);
+                    WatchDirChangesTree(*w, entry->d_name, w->foldersMadeEarly.count(entry->d_name) != 0);
             closedir(dir);
         }
+        w->foldersMadeEarly.clear();
     }
     if (overlapped->event)
         ResetEvent(overlapped->event);

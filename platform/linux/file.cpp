@@ -372,7 +372,8 @@ FileHandle CreateFile(const WinPath &path, uint32_t access, uint32_t share, uint
 
     PosixPath p;
     MappedPathState mapped;
-    if (!MapPathWithState(path, p, 0, mapped))
+    const bool exactName = flagsAndAttributes & FILE_FLAG_POSIX_SEMANTICS;
+    if (!MapPathWithState(path, p, exactName ? MAP_EXACT_CASE : 0, mapped))
         return nullptr;
 
     const bool backup = flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS;
@@ -384,6 +385,10 @@ FileHandle CreateFile(const WinPath &path, uint32_t access, uint32_t share, uint
         exists = mapped.error == 0;
         st = mapped.st;
         errno = mapped.error;
+    } else if (exactName && disposition == CREATE_NEW) {
+        // The exclusive create below fails on a name that is taken.
+        exists = false;
+        errno = ENOENT;
     } else {
         exists = (openLink ? lstat(p.c_str(), &st) : stat(p.c_str(), &st)) == 0;
     }
@@ -448,8 +453,13 @@ FileHandle CreateFile(const WinPath &path, uint32_t access, uint32_t share, uint
         return nullptr;
     }
 
-    struct stat opened;
-    if (fstat(fd, &opened) != 0) {
+    // An exclusive create made a new regular file: only a handle that
+    // removes it at close needs its identity.
+    struct stat opened {};
+    const bool madeNew = (oflags & O_CREAT) && (oflags & O_EXCL);
+    if (madeNew && !deleteOnClose) {
+        opened.st_mode = S_IFREG;
+    } else if (fstat(fd, &opened) != 0) {
         FailErrno();
         close(fd);
         return nullptr;

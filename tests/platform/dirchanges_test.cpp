@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <thread>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -311,6 +313,65 @@ TEST_F(DirChangesTest, OpenFailures)
         EXPECT_EQ(plat::OpenDirectoryForChanges(plat::WinPath(plat::Utf8ToUtf16Lenient(c.path))), nullptr) << c.path;
         EXPECT_EQ(plat::GetLastError(), c.error) << c.path;
     }
+}
+
+}  // namespace dirchanges_test
+
+namespace dirchanges_test {
+
+// Files made in a new folder as fast as possible while its watch is being
+// placed: each one is reported, whether by its own event or by the look into
+// the folder when the watch was placed.
+TEST_F(DirChangesTest, EveryFileOfAFreshlyFilledFolderIsReported)
+{
+    Open();
+    Start();
+    std::set<std::string> want;
+    for (int round = 0; round < 5; ++round) {
+        const std::string dir = "r" + std::to_string(round);
+        ASSERT_EQ(mkdir((root_ + "/" + dir).c_str(), 0755), 0);
+        for (int i = 0; i < 300; ++i) {
+            Touch(dir + "/f" + std::to_string(i));
+            want.insert(dir + "\\f" + std::to_string(i));
+        }
+    }
+    std::set<std::string> got;
+    std::vector<Record> records;
+    ASSERT_TRUE(Finish(records));
+    for (;;) {
+        for (const Record &r : records)
+            got.insert(r.name);
+        records.clear();
+        Start();
+        if (!Finish(records, nullptr, 300))
+            break;
+    }
+    plat::CancelDirectoryChanges(dir_, &op_);
+    std::vector<std::string> missing;
+    for (const std::string &name : want)
+        if (!got.count(name))
+            missing.push_back(name);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " missing, first " << missing.front();
+}
+
+}  // namespace dirchanges_test
+
+namespace dirchanges_test {
+
+// A folder made and filled between the open and the first subtree read: its
+// files are reported with it (the watcher's reader issues its first read
+// some time after the open).
+TEST_F(DirChangesTest, FolderFilledBeforeTheFirstReadIsReportedWhole)
+{
+    Open();
+    ASSERT_EQ(mkdir((root_ + "/early").c_str(), 0755), 0);
+    Touch("early/one");
+    Touch("early/two");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the folder's own event taken first
+    std::vector<Record> got = ReadUntil({{plat::FILE_ACTION_ADDED, "early\\two"}});
+    EXPECT_TRUE(Contains(got, {plat::FILE_ACTION_ADDED, "early"}));
+    EXPECT_TRUE(Contains(got, {plat::FILE_ACTION_ADDED, "early\\one"}));
+    EXPECT_TRUE(Contains(got, {plat::FILE_ACTION_ADDED, "early\\two"}));
 }
 
 }  // namespace dirchanges_test

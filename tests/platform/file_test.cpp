@@ -167,6 +167,38 @@ TEST_F(FileTest, BadArgumentsAreRefused)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST_F(FileTest, ExactNameCreateTakesTheLettersAsGiven)
+{
+    // Without the flag a name differing only in case is the existing file;
+    // with it the create makes the name as given, fails on the exact name
+    // (a file, a folder or a link there), and reports a missing folder.
+    Make("Taken", "old");
+    EXPECT_EQ(CreateFile(W("taken"), GENERIC_WRITE, kShareAll, CREATE_NEW, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+    FileHandle h = CreateFile(W("taken"), GENERIC_WRITE, kShareAll, CREATE_NEW, FILE_FLAG_POSIX_SEMANTICS);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(Content("Taken"), "old");
+    EXPECT_EQ(Content("taken"), "");
+
+    ASSERT_EQ(mkdir(P("dir").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("nowhere", P("link").c_str()), 0);
+    for (const char *name : { "Taken", "dir", "link" }) {
+        EXPECT_EQ(CreateFile(W(name), GENERIC_WRITE, kShareAll, CREATE_NEW, FILE_FLAG_POSIX_SEMANTICS), nullptr)
+            << name;
+        EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS) << name;
+    }
+    EXPECT_EQ(CreateFile(W("none/x"), GENERIC_WRITE, kShareAll, CREATE_NEW, FILE_FLAG_POSIX_SEMANTICS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+
+    // A handle that removes its new file at close still finds it by identity.
+    h = CreateFile(W("gone"), GENERIC_WRITE | DELETE, kShareAll, CREATE_NEW,
+                   FILE_FLAG_POSIX_SEMANTICS | FILE_FLAG_DELETE_ON_CLOSE);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_NE(access(P("gone").c_str(), F_OK), 0);
+}
+
 TEST_F(FileTest, ReadOnlyCreationAndTheRulesOfReadOnlyFiles)
 {
     FileHandle h = CreateFile(W("ro"), GENERIC_WRITE, kShareAll, CREATE_NEW, FILE_ATTRIBUTE_READONLY);

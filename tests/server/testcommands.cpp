@@ -243,7 +243,8 @@ std::string SentDigest(TestServerConnection &c, const DepotFile &f, std::string_
 {
     if (Matches(c.Server().Knobs().wrongDigestFor, f.path))
         return TestFixture::Md5Hex(std::string(bytes) + "wrong");
-    if (!f.digestGiven && bytes.data() == f.content.data() && bytes.size() == f.content.size())
+    // The content as stored (or a copy of it): its digest is known.
+    if (!f.digestGiven && bytes == f.content)
         return f.digest;
     return TestFixture::Md5Hex(bytes);
 }
@@ -646,7 +647,15 @@ void Builtins::Print(TestServerConnection &c, const CommandRecord &cmd)
             if (size >= 0)
                 count = std::min<size_t>(count, static_cast<size_t>(size));
             std::string_view bytes = content.substr(from, count);
-            std::string digest = SentDigest(c, f, bytes);
+            std::string digest;
+            if (size >= 0 && expanded.empty() && !Matches(c.Server().Knobs().wrongDigestFor, f.path)) {
+                // A window of the stored content: the next window's digest is
+                // worked out while this one is sent.
+                digest = s.WindowDigests().Get(content, from, count);
+                s.WindowDigests().Ahead(content, from + count, count);
+            } else {
+                digest = SentDigest(c, f, bytes);
+            }
             if (!quiet)
                 Send(c, PrintHeader(), { f.path, std::to_string(f.rev), HeadAction(f), std::to_string(f.rev), f.type });
             {

@@ -366,6 +366,13 @@ TestServer::~TestServer()
     Stop();
 }
 
+TestFixture &TestServer::Fixture()
+{
+    // Digests worked out ahead read the contents a test may now change.
+    windowDigests.Drain();
+    return fixture;
+}
+
 void TestServer::SetupService(NetEndPoint *endpoint, const std::string &address)
 {
     service = std::make_unique<RpcService>();
@@ -534,6 +541,7 @@ int TestServer::ServeStdio()
 
 void TestServer::Stop()
 {
+    windowDigests.Drain();
     if (!service)
         return;
     stopping = true;
@@ -608,7 +616,7 @@ void TestServer::SetFunction(const std::string &name, FunctionHandler handler)
 std::vector<ReceivedMessage> TestServer::Messages() const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return messages;
+    return std::vector<ReceivedMessage>(messages.begin(), messages.end());
 }
 
 std::vector<ReceivedMessage> TestServer::Messages(const std::string &function) const
@@ -648,7 +656,7 @@ std::vector<PrintRecord> TestServer::Prints() const
 std::vector<SyncFileRecord> TestServer::SyncFiles() const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return syncRecords;
+    return std::vector<SyncFileRecord>(syncRecords.begin(), syncRecords.end());
 }
 
 FixtureUser TestServer::User(const std::string &name) const

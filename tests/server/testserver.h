@@ -25,12 +25,14 @@
 #pragma once
 
 #include "lib/rpc/rpc.h"
+#include "server/rangedigests.h"
 #include "server/testfixture.h"
 #include "server/testreconcile.h"
 #include "server/testtransmit.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -258,7 +260,9 @@ public:
     void SetKnobs(const FaultKnobs &knobs);
     FaultKnobs Knobs() const;
     // The fixture: change it only while no command runs.
-    TestFixture &Fixture() { return fixture; }
+    TestFixture &Fixture();
+    // Digests of print windows, some worked out ahead (rangedigests.h).
+    RangeDigests &WindowDigests() { return windowDigests; }
 
     // Handlers that later tests add: a command ("print", ...) replaces the
     // server's own; a function (a reply name such as "dm-Ping") is called
@@ -326,18 +330,22 @@ private:
     void AddSyncRecord(const SyncFileRecord &record);
 
     TestFixture fixture;
+    // After the fixture: its work reads the fixture's contents.
+    RangeDigests windowDigests;
     FaultKnobs knobs;
     std::map<std::string, CommandHandler> commands;
     std::map<std::string, FunctionHandler> functions;
 
     mutable std::mutex mutex;
     std::condition_variable changed;
-    std::vector<ReceivedMessage> messages;
+    // The records a sync adds to for every file: deques, so that growing
+    // them never copies what they hold.
+    std::deque<ReceivedMessage> messages;
     std::vector<CommandRecord> commandRecords;
     std::vector<ConnectionRecord> connectionRecords;
     std::vector<LoginRecord> loginRecords;
     std::vector<PrintRecord> printRecords;
-    std::vector<SyncFileRecord> syncRecords;
+    std::deque<SyncFileRecord> syncRecords;
     // The newest of syncRecords by connection and depot file, which an
     // answer settles: an index, so an answer does not scan every record.
     std::map<std::pair<int, std::string>, size_t> newestSyncRecord;

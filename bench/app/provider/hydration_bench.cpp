@@ -1,7 +1,8 @@
 // Hydration of a dehydrated placeholder by a real reader: `cat` of the whole
 // file into /dev/null, the content printed from the test server over
 // loopback with its digest. Compare with the client benchmarks' raw TCP
-// transfer and md5sum of the same number of bytes.
+// transfer and md5sum of the same number of bytes (bench_client
+// --benchmark_filter='Md5sum|RawTcp|PrintToFile', in the same session).
 //
 // The size defaults to 1 GiB; VX_BENCH_PRINT_MIB sets it in MiB.
 
@@ -96,8 +97,7 @@ void BM_HydrateByCat(benchmark::State &state)
         fixture.AddFile(std::move(f));
     }
     const std::string digest = fixture.FindFile("//depot/big", 1)->digest;
-    vxtest::TestServer server(fixture);
-    fixture = vxtest::TestFixture();
+    vxtest::TestServer server(std::move(fixture));
     vxtest::FaultKnobs knobs;
     knobs.writePieces = {65536};
     server.SetKnobs(knobs);
@@ -118,6 +118,21 @@ void BM_HydrateByCat(benchmark::State &state)
         {"fileSize", std::to_string(size)}, {"port", server.Address()}, {"rev", "1"}, {"type", "binary"},
         {"user", "ann"}};
     int round = 0;
+    if (state.range(0) == 1) {
+        // A server that keeps its digests: every window the timed read asks
+        // for was printed once before, so its digest is at hand.
+        const std::u16string name = u"X:\\ws\\warm.bin";
+        std::string error;
+        if (!provider->CreatePlaceholder(error, name, size, fields, false, false) ||
+            RunQuiet({"cat", (base + "/ws/warm.bin").c_str(), nullptr}) != 0) {
+            state.SkipWithError("the warming read failed");  // the loop below then runs no round
+        }
+        // Its gigabyte of unwritten pages would otherwise go to the disk
+        // while the timed read runs (emptied first: the file stays open in
+        // the hydration engine, which keeps a removed file's pages).
+        if (truncate((base + "/ws/warm.bin").c_str(), 0) != 0 || std::remove((base + "/ws/warm.bin").c_str()) != 0)
+            state.SkipWithError("the warmed file stays");
+    }
     for (auto _ : state) {
         state.PauseTiming();
         const std::u16string name = u"X:\\ws\\big" + std::u16string(1, static_cast<char16_t>(u'0' + round % 10)) + u".bin";
@@ -142,4 +157,6 @@ void BM_HydrateByCat(benchmark::State &state)
 
 }  // namespace
 
-BENCHMARK(BM_HydrateByCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// Argument 0: the server works out each window's digest during the read (the
+// next one ahead, on a thread of its own); 1: it has them all at hand.
+BENCHMARK(BM_HydrateByCat)->ArgName("serverDigestsKept")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

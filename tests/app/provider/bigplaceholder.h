@@ -25,17 +25,17 @@ inline std::string RandomBytes(size_t n, uint64_t seed)
     return out;
 }
 
-// A server at the level holding content as //depot/big#1 with the attributes;
-// ws1's root is root.
+// A server at the level holding content as //depot/big#1 of the type with the
+// attributes; ws1's root is root.
 inline vxtest::TestFixture Fixture(const std::string &content, int level, const std::string &root,
-                                   const vxtest::VarList &attrs = {})
+                                   const vxtest::VarList &attrs = {}, const std::string &type = "binary")
 {
     vxtest::TestFixture fixture;
     fixture.serverLevel = level;
     vxtest::DepotFile f;
     f.path = "//depot/big";
     f.rev = 1;
-    f.type = "binary";
+    f.type = type;
     f.content = content;
     f.attrs = attrs;
     fixture.AddFile(f);

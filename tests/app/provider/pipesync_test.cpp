@@ -93,6 +93,9 @@ protected:
         {"//depot/readme.txt", "readme.txt", "hello, world\n", "text"},
         {"//depot/art/logo.bin", "art/logo.bin", std::string(10000, '\x7f'), "binary"},
         {"//depot/art/deep/notes.txt", "art/deep/notes.txt", "one\ntwo\nthree\n", "text"},
+        // Text that already has CR LF line ends, and an empty text file.
+        {"//depot/win/dos.txt", "win/dos.txt", "first\r\nsecond\r\n\r\nlast", "text"},
+        {"//depot/empty.txt", "empty.txt", "", "text"},
     };
     devedoztest::ClientEnv env;
     devedoztest::RecordingUser ui;
@@ -217,24 +220,41 @@ TEST_F(PipeSyncTest, ReadingASyncedPlaceholderGivesTheDepotBytes)
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(Sync(server));
 
-    // The binary file: its bytes on disk are the depot's on every platform.
-    const WorkspaceFile &f = files[1];
-    ASSERT_EQ(f.type, "binary");
-    // A separate process, as any program would read it.
-    FILE *cat = popen(("cat '" + base_ + "/ws/" + f.relative + "'").c_str(), "r");
-    ASSERT_NE(cat, nullptr);
-    std::string read;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, cat)) > 0)
-        read.append(buffer, n);
-    EXPECT_EQ(pclose(cat), 0);
-    EXPECT_TRUE(read == f.content) << read.size() << " bytes read";
-    size_t prints = 0;
-    for (const auto &c : server.Commands())
-        if (c.command == "print" && !c.args.empty() && c.args.back() == f.depotFile + "#2")
-            ++prints;
-    EXPECT_EQ(prints, 1u);
+    // Every file, text or binary, reads as the depot holds it, and its size
+    // is what the sync declared: text keeps the line ends it was stored with
+    // (translating them would make it longer than its placeholder).
+    for (const WorkspaceFile &f : files) {
+        SCOPED_TRACE(f.relative);
+        const std::string local = base_ + "/ws/" + f.relative;
+        // A separate process, as any program would read it.
+        FILE *cat = popen(("cat '" + local + "' 2>&1").c_str(), "r");
+        ASSERT_NE(cat, nullptr);
+        std::string read;
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, cat)) > 0)
+            read.append(buffer, n);
+        EXPECT_EQ(pclose(cat), 0) << read;
+        EXPECT_TRUE(read == f.content) << read.size() << " bytes read: '" << read.substr(0, 64) << "'";
+        struct stat st;
+        ASSERT_EQ(stat(local.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(f.content.size()));
+        // Read again: the content is resident now and the same.
+        FILE *again = popen(("cat '" + local + "'").c_str(), "r");
+        ASSERT_NE(again, nullptr);
+        std::string second;
+        while ((n = fread(buffer, 1, sizeof buffer, again)) > 0)
+            second.append(buffer, n);
+        EXPECT_EQ(pclose(again), 0);
+        EXPECT_TRUE(second == f.content) << second.size() << " bytes on the second read";
+    }
+    for (const WorkspaceFile &f : files) {
+        size_t prints = 0;
+        for (const auto &c : server.Commands())
+            if (c.command == "print" && !c.args.empty() && c.args.back() == f.depotFile + "#2")
+                ++prints;
+        EXPECT_EQ(prints, f.content.empty() ? 0u : 1u) << f.depotFile << ": an empty file needs no data";
+    }
     StopServer();
 }
 

@@ -155,8 +155,10 @@ protected:
     void Serve(size_t size, int level, std::chrono::milliseconds idleTimeout = ClientApiWorker::kDefaultIdleTimeout)
     {
         const uint64_t seed = 1;
-        content_ = bigplaceholder::RandomBytes(size, seed);
-        vxtest::TestFixture fixture = bigplaceholder::Fixture(content_, level, base_ + "/ws", depotAttrs_);
+        if (content_.size() != size)
+            content_ = bigplaceholder::RandomBytes(size, seed);
+        vxtest::TestFixture fixture =
+            bigplaceholder::Fixture(content_, level, base_ + "/ws", depotAttrs_, depotType_);
         server_ = std::make_unique<vxtest::TestServer>(fixture);
         ASSERT_TRUE(server_->Start());
         // The workspace as the application holds it: in the collection,
@@ -171,6 +173,9 @@ protected:
         ASSERT_TRUE(provider_->IsConnected());
         // The placeholder as a sync's add request makes it.
         VessixProvider::RequestFields fields = bigplaceholder::AddFields(content_, server_->Address());
+        fields["type"] = depotType_;
+        for (const auto &[name, value] : extraFields_)
+            fields[name] = value;
         std::string error;
         ASSERT_TRUE(provider_->CreatePlaceholder(error, u"X:\\ws\\big.bin", static_cast<int64_t>(size), fields,
                                                  false, false))
@@ -267,6 +272,8 @@ protected:
     std::shared_ptr<VessixProvider> provider_;
     std::string content_;
     vxtest::VarList depotAttrs_;  // attributes of //depot/big#1 on the server
+    std::string depotType_ = "binary";
+    std::map<std::string, std::string> extraFields_;  // more members of the add request
 };
 
 TEST_F(HydrationTest, CatPrintsExactlyTheDepotBytes)
@@ -432,6 +439,60 @@ const FaultCase kFaults[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Faults, HydrationFaultTest, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
+
+// A text placeholder sized as the server stores the file. Without a line-end
+// member in its add request it reads as stored, line ends and all; with one,
+// the print translates to local line ends, the content outgrows the
+// placeholder, and the read fails without anything becoming resident.
+struct TextCase {
+    const char *name;
+    const char *lineEnd;  // the add request's lineEnd member, or null
+    bool readable;
+};
+void PrintTo(const TextCase &c, std::ostream *os) { *os << c.name; }
+
+class TextHydrationTest : public HydrationTest, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(TextHydrationTest, TextIsNeverLongerThanItsPlaceholder)
+{
+    const TextCase &c = GetParam();
+    // Several transfer buffers of lines, one of them already ending in CR LF.
+    for (int line = 0; content_.size() < 300 * 1024; ++line)
+        content_ += "line " + std::to_string(line) + (line == 7 ? " of the text\r\n" : " of the text\n");
+    depotType_ = "text";
+    if (c.lineEnd)
+        extraFields_["lineEnd"] = c.lineEnd;
+    Serve(content_.size(), 56);
+    std::string out;
+    const int status = Reader({"cat", Posix()}, &out);
+    ASSERT_TRUE(Settled());
+    struct stat st;
+    ASSERT_EQ(stat(Posix().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(content_.size())) << "the placeholder keeps its size";
+    if (c.readable) {
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(out == content_) << out.size() << " bytes read of " << content_.size();
+        EXPECT_EQ(Resident(), static_cast<int64_t>(content_.size()));
+        ASSERT_EQ(CommandsNamed("print").size(), 1u);
+        EXPECT_EQ(CommandsNamed("print")[0].args[0], "-o-");
+    } else {
+        EXPECT_NE(status, 0);
+        EXPECT_EQ(Resident(), 0);
+        // Said once in the log and once as the message the user sees.
+        const auto said = LinesWith("past the placeholder's size of " + std::to_string(content_.size()) + " bytes");
+        ASSERT_EQ(said.size(), 2u);
+        EXPECT_NE(said[1].text.find("Hydrating file"), std::string::npos) << said[1].text;
+        for (auto &print : CommandsNamed("print"))
+            EXPECT_EQ(print.args[1], "-L");
+    }
+}
+
+const TextCase kTextCases[] = {
+    {"StoredLineEnds", nullptr, true},
+    {"LocalLineEndsOutgrowThePlaceholder", "local", false},
+};
+INSTANTIATE_TEST_SUITE_P(Text, TextHydrationTest, ::testing::ValuesIn(kTextCases),
+                         [](const ::testing::TestParamInfo<TextCase> &info) { return info.param.name; });
 
 TEST_F(HydrationTest, ReaderThatGivesUpLeavesTheFileReadableLater)
 {

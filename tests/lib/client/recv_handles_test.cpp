@@ -2,7 +2,10 @@
 // table holds: nothing half-written stays behind, and the old file is kept.
 #include "recvtesthelp.h"
 
+#include "lib/support/tunables.h"
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace recv_handles_test {
 
@@ -127,6 +130,74 @@ TEST_F(RecvHandles, ShortTransferOfABinaryFileIsNotCommitted)
     EXPECT_NE(ui.All("error").find("40 bytes received, 100 expected"), std::string::npos) << ui.All();
     EXPECT_EQ(server->Messages("dm-PutNack").size(), 1u);
     EXPECT_EQ(Tree(), std::set<std::string>{});
+}
+
+TEST_F(RecvHandles, TakenTemporaryNameIsNeitherWrittenNorMoved)
+{
+    // With one possible temporary name, a file another process made under
+    // it stays as it is: the new file is created exclusively, so the open
+    // fails rather than taking that file over and renaming it onto the
+    // target. Once the name is free the same transfer succeeds.
+    Tunables::Set("filesys.maxtmp=1");
+    struct RestoreMaxTmp {
+        ~RestoreMaxTmp() { Tunables::Set("filesys.maxtmp=1000000"); }
+    } restore;
+    const std::string taken = ws + "/t" + std::to_string(getpid()) + "t" + std::to_string(gettid()) + "t0.tmp";
+    WriteFile(taken, "another process's file\n");
+    StartServer();
+    const std::string path = ws + "/new.bin";
+    server->SetCommand("put", [path](vxtest::TestServerConnection &c, const vxtest::CommandRecord &) {
+        c.Call("client-OpenFile", { { "handle", "put" }, { "path", path }, { "type", "1" }, { "fileSize", "7" } });
+        c.Call("client-WriteFile", { { "handle", "put" }, { "data", "content" } });
+        c.Call("client-CloseFile", { { "handle", "put" }, { "commit", "" } });
+        c.Call("client-Ack", { { "handle", "put" }, { "confirm", "dm-PutAck" }, { "decline", "dm-PutNack" } });
+        c.Release();
+    });
+    SinkUser first;
+    Error e;
+    EXPECT_NE(Run("put", {}, &first, &e), 0);
+    ASSERT_TRUE(server->WaitIdle(5000));
+    EXPECT_EQ(server->Messages("dm-PutNack").size(), 1u);
+    EXPECT_EQ(ReadFile(taken), "another process's file\n");
+    EXPECT_EQ(Tree(), std::set<std::string>{ taken.substr(ws.size() + 1) });
+
+    ASSERT_EQ(unlink(taken.c_str()), 0);
+    SinkUser second;
+    Error e2;
+    EXPECT_EQ(Run("put", {}, &second, &e2), 0) << second.All();
+    ASSERT_TRUE(server->WaitIdle(5000));
+    EXPECT_EQ(ReadFile(path), "content");
+    EXPECT_EQ(Tree(), std::set<std::string>{ "new.bin" });
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u) << "a received file is read-only";
+}
+
+TEST_F(RecvHandles, FolderAndFileInOtherLettersAreTheExistingOnes)
+{
+    // The temporary name is made with the letters of the path the server
+    // gives; the folder on disk has others, and the file lands in it all
+    // the same, replacing the file whose name differs only in case.
+    ASSERT_EQ(mkdir((ws + "/Sub").c_str(), 0755), 0);
+    WriteFile(ws + "/Sub/Old.BIN", "old");
+    StartServer();
+    const std::string dir = ws + "/sub";
+    server->SetCommand("put", [dir](vxtest::TestServerConnection &c, const vxtest::CommandRecord &) {
+        for (const char *name : { "new.bin", "old.bin" }) {
+            c.Call("client-OpenFile", { { "handle", "put" }, { "path", dir + "/" + name }, { "type", "1" } });
+            c.Call("client-WriteFile", { { "handle", "put" }, { "data", name } });
+            c.Call("client-CloseFile", { { "handle", "put" }, { "commit", "" } });
+        }
+        c.Call("client-Ack", { { "handle", "put" }, { "confirm", "dm-PutAck" }, { "decline", "dm-PutNack" } });
+        c.Release();
+    });
+    SinkUser ui;
+    Error e;
+    EXPECT_EQ(Run("put", {}, &ui, &e), 0) << ui.All();
+    ASSERT_TRUE(server->WaitIdle(5000));
+    EXPECT_EQ(Tree(), (std::set<std::string>{ "Sub", "Sub/Old.BIN", "Sub/new.bin" }));
+    EXPECT_EQ(ReadFile(ws + "/Sub/new.bin"), "new.bin");
+    EXPECT_EQ(ReadFile(ws + "/Sub/Old.BIN"), "old.bin");
 }
 
 TEST_F(RecvHandles, ProtectedFileIsNotWritten)
