@@ -185,19 +185,7 @@ std::string ApplicationHost::FailureRecord(int32_t hresult)
 
 int32_t ApplicationHost::CurrentFailureCode()
 {
-    try {
-        throw;
-    } catch (const HResultError &e) {
-        return e.Code();
-    } catch (const std::bad_alloc &) {
-        return plat::E_OUTOFMEMORY;
-    } catch (const std::out_of_range &) {
-        return plat::E_BOUNDS;
-    } catch (const std::invalid_argument &) {
-        return plat::E_INVALIDARG;
-    } catch (...) {
-        return plat::E_FAIL;
-    }
+    return CaughtHResult();
 }
 
 int ApplicationHost::Run()

@@ -2,12 +2,31 @@
 
 #include "app/provider/transferregistry.h"
 
+#include <new>
+
 #include "app/provider/bufferedclientuser.h"
 
 void ThrowIfFailed(plat::HRESULT hr)
 {
     if (plat::Failed(hr))
         throw HResultError(hr, plat::HResultMessage(hr));
+}
+
+plat::HRESULT CaughtHResult()
+{
+    try {
+        throw;
+    } catch (const HResultError &e) {
+        return e.Code();
+    } catch (const std::bad_alloc &) {
+        return plat::E_OUTOFMEMORY;
+    } catch (const std::out_of_range &) {
+        return plat::E_BOUNDS;
+    } catch (const std::invalid_argument &) {
+        return plat::E_INVALIDARG;
+    } catch (...) {
+        return plat::E_FAIL;
+    }
 }
 
 TransferRegistry &Transfers()

@@ -30,6 +30,12 @@ private:
 // Throws an HResultError for a failed result.
 void ThrowIfFailed(plat::HRESULT hr);
 
+// The HRESULT of the exception being handled (call it inside a catch block):
+// an HResultError keeps its code, an allocation failure is E_OUTOFMEMORY, an
+// out-of-range error E_BOUNDS, an invalid argument E_INVALIDARG, anything
+// else E_FAIL.
+plat::HRESULT CaughtHResult();
+
 struct TransferRegistry {
     std::mutex mutex;
     // One entry per running hydration; equal keys keep their insertion order.

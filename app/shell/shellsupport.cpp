@@ -25,23 +25,6 @@ void Log(int severity, const void *object, const char *function, int line, std::
         Log(severity, object, function, line, plat::Utf16ToUtf8Lenient(message));
 }
 
-plat::HRESULT CaughtHResult()
-{
-    try {
-        throw;
-    } catch (const HResultError &e) {
-        return e.Code();
-    } catch (const std::bad_alloc &) {
-        return plat::E_OUTOFMEMORY;
-    } catch (const std::out_of_range &) {
-        return plat::E_BOUNDS;
-    } catch (const std::invalid_argument &) {
-        return plat::E_INVALIDARG;
-    } catch (...) {
-        return plat::E_FAIL;
-    }
-}
-
 plat::HRESULT PackageInstalledLocation(std::u16string *folder)
 {
     *folder = VessixProvider::InstalledLocation();

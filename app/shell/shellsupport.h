@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/provider/transferregistry.h"
 #include "platform/error.h"
 
 namespace shell {
@@ -17,11 +18,8 @@ void Log(int severity, const void *object, const char *function, int line, std::
 #define SHELL_LOG(severity, object, function, message) \
     ::shell::Log((severity), (object), (function), __LINE__, (message))
 
-// The HRESULT of the exception being handled (call it inside a catch block):
-// an HResultError keeps its code, an allocation failure is E_OUTOFMEMORY, an
-// out-of-range error E_BOUNDS, an invalid argument E_INVALIDARG, anything
-// else E_FAIL.
-plat::HRESULT CaughtHResult();
+// The HRESULT of the exception being handled (call it inside a catch block).
+using ::CaughtHResult;
 
 // The process has no package identity (APPMODEL_ERROR_NO_PACKAGE).
 inline constexpr plat::HRESULT kNoPackageIdentity = plat::MakeHResult(0x80073D54);
