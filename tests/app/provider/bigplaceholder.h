@@ -7,8 +7,13 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "app/provider/vessixprovider.h"
+#include "envguard.h"
+#include "platform/cloudfiles.h"
+#include "platform/file.h"
+#include "platform/path.h"
 #include "server/testserver.h"
 
 namespace bigplaceholder {
@@ -66,6 +71,47 @@ inline VessixProvider::RequestFields AddFields(const std::string &content, const
             {"type", "binary"},
             {"user", "ann"},
             {"writable", "false"}};
+}
+
+// Points drive X:, the registry store, the home folder and the client's
+// tickets, trust and enviro files below base, and clears the server and user
+// settings the environment may carry, so a test's client talks only to its
+// own server and leaves nothing behind outside base.
+inline void IsolateClient(vxtest::EnvGuard &env, const std::string &base)
+{
+    env.Set("VESSIX_DRIVE_X", base);
+    env.Set("VESSIX_REGISTRY_DIR", base + "/registry");
+    env.Set("HOME", base);
+    env.Set("ZQTICKETS", base + "/tickets.txt");
+    env.Set("ZQTRUST", base + "/trust.txt");
+    env.Set("ZQENVIRO", base + "/enviro.txt");
+    for (const char *name : {"ZQPORT", "ZQUSER", "ZQCLIENT", "ZQPASSWD", "ZQCONFIG", "ZQCHARSET"})
+        env.Unset(name);
+}
+
+// The resident bytes of the placeholder at the path; -1 when unreadable.
+inline int64_t ResidentBytes(const std::u16string &path)
+{
+    plat::FileHandle h = plat::CreateFile(plat::WinPath(path), plat::FILE_READ_ATTRIBUTES, plat::FILE_SHARE_READ,
+                                          plat::OPEN_EXISTING, 0);
+    if (!h)
+        return -1;
+    std::vector<uint64_t> buffer(8192 / 8, 0);
+    int64_t resident = -1;
+    if (!plat::Failed(plat::CfGetPlaceholderInfo(h, plat::CF_PLACEHOLDER_INFO_STANDARD, buffer.data(), 8192, nullptr)))
+        resident = reinterpret_cast<plat::CfPlaceholderStandardInfo *>(buffer.data())->onDiskDataSize;
+    plat::CloseHandle(h);
+    return resident;
+}
+
+// The commands of that name the server has recorded, in order.
+inline std::vector<vxtest::CommandRecord> CommandsNamed(vxtest::TestServer &server, const std::string &name)
+{
+    std::vector<vxtest::CommandRecord> out;
+    for (auto &c : server.Commands())
+        if (c.command == name)
+            out.push_back(c);
+    return out;
 }
 
 }  // namespace bigplaceholder

@@ -120,14 +120,7 @@ protected:
     {
         ProviderWorld::SetUp();
         std::string reason;
-        env_.Set("VESSIX_DRIVE_X", base_);
-        env_.Set("VESSIX_REGISTRY_DIR", base_ + "/registry");
-        env_.Set("HOME", base_);
-        env_.Set("ZQTICKETS", base_ + "/tickets.txt");
-        env_.Set("ZQTRUST", base_ + "/trust.txt");
-        env_.Set("ZQENVIRO", base_ + "/enviro.txt");
-        for (const char *name : {"ZQPORT", "ZQUSER", "ZQCLIENT", "ZQPASSWD", "ZQCONFIG", "ZQCHARSET"})
-            env_.Unset(name);
+        bigplaceholder::IsolateClient(env_, base_);
         ASSERT_EQ(mkdir((base_ + "/ws").c_str(), 0755), 0);
         plat::WinPath root(u"X:\\ws");
         if (!plat::CfReadsIntercepted(&reason, &root))
@@ -233,28 +226,11 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    int64_t Resident()
-    {
-        plat::FileHandle h = plat::CreateFile(plat::WinPath(u"X:\\ws\\big.bin"), plat::FILE_READ_ATTRIBUTES,
-                                              plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
-        if (!h)
-            return -1;
-        std::vector<uint64_t> buffer(8192 / 8, 0);
-        int64_t resident = -1;
-        if (!plat::Failed(plat::CfGetPlaceholderInfo(h, plat::CF_PLACEHOLDER_INFO_STANDARD, buffer.data(), 8192,
-                                                     nullptr)))
-            resident = reinterpret_cast<plat::CfPlaceholderStandardInfo *>(buffer.data())->onDiskDataSize;
-        plat::CloseHandle(h);
-        return resident;
-    }
+    int64_t Resident() { return bigplaceholder::ResidentBytes(u"X:\\ws\\big.bin"); }
 
     std::vector<vxtest::CommandRecord> CommandsNamed(const std::string &name)
     {
-        std::vector<vxtest::CommandRecord> out;
-        for (auto &c : server_->Commands())
-            if (c.command == name)
-                out.push_back(c);
-        return out;
+        return bigplaceholder::CommandsNamed(*server_, name);
     }
 
     // Waits (briefly) until no fetch of the provider runs.

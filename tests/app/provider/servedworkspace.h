@@ -28,14 +28,7 @@ protected:
     void SetUp() override
     {
         ProviderWorld::SetUp();
-        env_.Set("VESSIX_DRIVE_X", base_);
-        env_.Set("VESSIX_REGISTRY_DIR", base_ + "/registry");
-        env_.Set("HOME", base_);
-        env_.Set("ZQTICKETS", base_ + "/tickets.txt");
-        env_.Set("ZQTRUST", base_ + "/trust.txt");
-        env_.Set("ZQENVIRO", base_ + "/enviro.txt");
-        for (const char *name : {"ZQPORT", "ZQUSER", "ZQCLIENT", "ZQPASSWD", "ZQCONFIG", "ZQCHARSET"})
-            env_.Unset(name);
+        bigplaceholder::IsolateClient(env_, base_);
         ASSERT_EQ(mkdir((base_ + "/ws").c_str(), 0755), 0);
         VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
         VessixProvider::InstallHydration();
@@ -83,28 +76,11 @@ protected:
     }
 
     // The resident bytes of a placeholder below X:\ws; -1 when unreadable.
-    int64_t Resident(const std::u16string &relative)
-    {
-        plat::FileHandle h = plat::CreateFile(plat::WinPath(u"X:\\ws\\" + relative), plat::FILE_READ_ATTRIBUTES,
-                                              plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
-        if (!h)
-            return -1;
-        std::vector<uint64_t> buffer(8192 / 8, 0);
-        int64_t resident = -1;
-        if (!plat::Failed(plat::CfGetPlaceholderInfo(h, plat::CF_PLACEHOLDER_INFO_STANDARD, buffer.data(), 8192,
-                                                     nullptr)))
-            resident = reinterpret_cast<plat::CfPlaceholderStandardInfo *>(buffer.data())->onDiskDataSize;
-        plat::CloseHandle(h);
-        return resident;
-    }
+    int64_t Resident(const std::u16string &relative) { return bigplaceholder::ResidentBytes(u"X:\\ws\\" + relative); }
 
     std::vector<vxtest::CommandRecord> CommandsNamed(const std::string &name)
     {
-        std::vector<vxtest::CommandRecord> out;
-        for (auto &c : server_->Commands())
-            if (c.command == name)
-                out.push_back(c);
-        return out;
+        return bigplaceholder::CommandsNamed(*server_, name);
     }
 
     // Polls until the condition holds (true) or the time is up (false).

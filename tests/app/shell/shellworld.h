@@ -117,14 +117,7 @@ protected:
         ASSERT_NE(mkdtemp(t.data()), nullptr);
         base_ = t;
         env_.Set("VESSIX_SYNCROOT_DIR", base_ + "/store");
-        env_.Set("VESSIX_DRIVE_X", base_);
-        env_.Set("VESSIX_REGISTRY_DIR", base_ + "/registry");
-        env_.Set("HOME", base_);
-        env_.Set("ZQTICKETS", base_ + "/tickets.txt");
-        env_.Set("ZQTRUST", base_ + "/trust.txt");
-        env_.Set("ZQENVIRO", base_ + "/enviro.txt");
-        for (const char *name : {"ZQPORT", "ZQUSER", "ZQCLIENT", "ZQPASSWD", "ZQCONFIG", "ZQCHARSET"})
-            env_.Unset(name);
+        bigplaceholder::IsolateClient(env_, base_);
         VessixProvider::SetInstalledLocationSource([] { return std::u16string(u"X:\\pkg"); });
         sink_ = std::make_shared<CaptureSink>();
         AppLog().AddAppender(sink_);
