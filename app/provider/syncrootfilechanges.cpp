@@ -7,6 +7,7 @@
 #include "app/provider/pathhelpers.h"
 #include "app/provider/providercollection.h"
 #include "app/provider/providerlog.h"
+#include "app/provider/transferregistry.h"
 #include "app/provider/utilities.h"
 #include "platform/cloudfiles.h"
 #include "platform/error.h"
