@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "envguard.h"
+#include "ipckeys.h"
 #include "logtestfiles.h"
 #include "platform/package.h"
 #include "platform/pipe.h"
@@ -125,6 +126,7 @@ protected:
         }
         for (plat::ProcessHandle &h : started)
             h.Wait(2000);
+        hosttest::RemoveKernelObjectsOf(dir.Path());
     }
 
     // Installs the built program into the test's package store.

@@ -131,17 +131,20 @@ class InstanceGuardTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // The toolkit names the kernel objects after files in the temporary
-        // folder: a folder of the test's own keeps its guards apart from any
-        // other run.
-        char pattern[] = "/tmp/vx-guard-XXXXXX";
-        temp_ = mkdtemp(pattern);
+        // The toolkit keys its kernel objects by ftok() of files in the
+        // temporary folder, which uses only the low bits of the inode: files
+        // in folders made and removed test by test can share a key with
+        // another run's objects. The key files of every run therefore lie in
+        // one folder, under names of their own (the process id and a count),
+        // and stay there, so their inodes are never reused.
+        temp_ = "/tmp/vx-guard-tests";
+        std::filesystem::create_directories(temp_);
         env_.Set("TMPDIR", temp_);
         env_.Unset("GTEST_TOTAL_SHARDS");
         env_.Unset("GTEST_SHARD_INDEX");
-        key_ = "GuardTest" + std::to_string(getpid());
+        static int count = 0;
+        key_ = "GuardTest" + std::to_string(getpid()) + "-" + std::to_string(++count);
     }
-    void TearDown() override { std::filesystem::remove_all(temp_); }
 
     vxtest::EnvGuard env_;
     std::string temp_;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "envguard.h"
+#include "ipckeys.h"
 #include "platform/error.h"
 #include "platform/package.h"
 #include "platform/process.h"
@@ -100,7 +101,11 @@ protected:
         older_ = Stage(u"CN=Vantorix Old", {1, 0, 0, 0});
         newer_ = Stage(u"CN=Vantorix New", {2, 0, 0, 0});
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override
+    {
+        hosttest::RemoveKernelObjectsOf(root_ + "/tmp");
+        fs::remove_all(root_);
+    }
 
     plat::Package Stage(const std::u16string &publisher, plat::PackageVersion version)
     {
