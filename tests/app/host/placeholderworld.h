@@ -17,6 +17,7 @@
 
 #include "app/host/vessixapplication.h"
 #include "app/provider/bigplaceholder.h"
+#include "app/provider/providerfixture.h"
 #include "app/provider/providercollection.h"
 #include "app/provider/vessixprovider.h"
 #include "envguard.h"
@@ -65,10 +66,8 @@ protected:
     void SetUp() override
     {
         TheApp();
-        const char *tmp = std::getenv("TMPDIR");
-        std::string t = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vx-monitor-XXXXXX";
-        ASSERT_NE(mkdtemp(t.data()), nullptr);
-        base_ = t;
+        base_ = providertest::MakeTempFolder("vx-monitor");
+        ASSERT_FALSE(base_.empty());
         env_.Set("VESSIX_SYNCROOT_DIR", base_ + "/store");
         bigplaceholder::IsolateClient(env_, base_);
         ASSERT_EQ(mkdir((base_ + "/ws").c_str(), 0755), 0);
@@ -90,13 +89,7 @@ protected:
         VessixProvider::SetCallbackHandlers(nullptr, nullptr);
         if (base_.empty())
             return;
-        pid_t pid = fork();
-        if (pid == 0) {
-            execlp("rm", "rm", "-rf", base_.c_str(), nullptr);
-            _exit(127);
-        }
-        int status;
-        waitpid(pid, &status, 0);
+        providertest::RemoveTree(base_);
     }
 
     // The server, the workspace, and the placeholder X:\ws\big.bin as a

@@ -39,14 +39,33 @@ inline void CaptureLog(int severity, const std::string &label, const std::string
     Captured().push_back({severity, label, text});
 }
 
+// A new folder below TMPDIR (or /tmp) named after prefix and a random part;
+// empty when it cannot be made.
+inline std::string MakeTempFolder(const std::string &prefix)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string t = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+    return mkdtemp(t.data()) ? t : std::string();
+}
+
+// Removes the folder with everything below it, read-only entries included.
+inline void RemoveTree(const std::string &path)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp("rm", "rm", "-rf", path.c_str(), nullptr);
+        _exit(127);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+}
+
 class ProviderWorld : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string t = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vx-provider-XXXXXX";
-        ASSERT_NE(mkdtemp(t.data()), nullptr);
-        base_ = t;
+        base_ = MakeTempFolder("vx-provider");
+        ASSERT_FALSE(base_.empty());
         env_.Set("VESSIX_SYNCROOT_DIR", base_ + "/store");
         {
             std::lock_guard<std::mutex> lock(LogMutex());
@@ -57,13 +76,7 @@ protected:
     void TearDown() override
     {
         provider_log::SetSink(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            execlp("rm", "rm", "-rf", base_.c_str(), nullptr);
-            _exit(127);
-        }
-        int status;
-        waitpid(pid, &status, 0);
+        RemoveTree(base_);
     }
 
     std::u16string Wide(const std::string &posix) { return plat::Utf8ToUtf16Lenient(posix); }

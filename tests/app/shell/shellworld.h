@@ -27,6 +27,7 @@
 #include "app/host/log/applogger.h"
 #include "app/host/log/logformatter.h"
 #include "app/provider/bigplaceholder.h"
+#include "app/provider/providerfixture.h"
 #include "app/provider/providercollection.h"
 #include "app/provider/vessixprovider.h"
 #include "app/shell/comserver.h"
@@ -112,10 +113,8 @@ protected:
     void SetUp() override
     {
         EnsureGuiApp();
-        const char *tmp = std::getenv("TMPDIR");
-        std::string t = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vx-shell-XXXXXX";
-        ASSERT_NE(mkdtemp(t.data()), nullptr);
-        base_ = t;
+        base_ = providertest::MakeTempFolder("vx-shell");
+        ASSERT_FALSE(base_.empty());
         env_.Set("VESSIX_SYNCROOT_DIR", base_ + "/store");
         bigplaceholder::IsolateClient(env_, base_);
         VessixProvider::SetInstalledLocationSource([] { return std::u16string(u"X:\\pkg"); });
@@ -137,13 +136,7 @@ protected:
         VessixProvider::SetInstalledLocationSource(nullptr);
         AppLog().SetMaxSeverity(savedSeverity_);
         AppLog().RemoveAppender(sink_.get());
-        pid_t pid = fork();
-        if (pid == 0) {
-            execlp("rm", "rm", "-rf", base_.c_str(), nullptr);
-            _exit(127);
-        }
-        int status;
-        waitpid(pid, &status, 0);
+        providertest::RemoveTree(base_);
     }
 
     // RunComServer on a thread of its own, as main starts it; returns once
