@@ -132,11 +132,12 @@ protected:
     void SetUp() override
     {
         // The toolkit keys its kernel objects by ftok() of files in the
-        // temporary folder, which uses only the low bits of the inode: files
-        // in folders made and removed test by test can share a key with
-        // another run's objects. The key files of every run therefore lie in
-        // one folder, under names of their own (the process id and a count),
-        // and stay there, so their inodes are never reused.
+        // temporary folder, which keeps only the low bits of the inode, so a
+        // key file can share its key with another run's objects, live or
+        // left by a killed owner. With a folder made and removed per test
+        // that happened often enough to fail or hang these tests under
+        // parallel runs; the key files of every run therefore lie in one
+        // lasting folder, under names of their own (process id and a count).
         temp_ = "/tmp/vx-guard-tests";
         std::filesystem::create_directories(temp_);
         env_.Set("TMPDIR", temp_);
