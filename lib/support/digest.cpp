@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "lib/support/error.h"
 #include "lib/support/msgs/msgsupp.h"
@@ -11,9 +14,29 @@
 
 // EvpDigest
 
+namespace {
+
+// The algorithm by name, fetched from the default provider once and kept for
+// the life of the process: an implicit fetch at every start of a digest
+// costs more than digesting a small file.
+const EVP_MD *FetchedDigest(const char *name)
+{
+    static std::mutex mutex;
+    static auto *fetched = new std::unordered_map<std::string, EVP_MD *>;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = fetched->find(name);
+    if (it == fetched->end())
+        it = fetched->emplace(name, EVP_MD_fetch(nullptr, name, nullptr)).first;
+    return it->second;
+}
+
+} // namespace
+
 EvpDigest::EvpDigest(const char *name) : ctx(nullptr), name(name), spoiled(false)
 {
-    const EVP_MD *md = EVP_get_digestbyname(name);
+    const EVP_MD *md = FetchedDigest(name);
+    if (!md)
+        md = EVP_get_digestbyname(name);
     if (!md)
         return;
     ctx = EVP_MD_CTX_new();

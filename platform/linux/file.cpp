@@ -975,8 +975,20 @@ bool MoveFileEx(const WinPath &from, const WinPath &to, uint32_t flags)
         return false;
     PosixPath src, dst;
     MappedPathState srcState, dstState;
-    if (!MapPathWithState(from, src, 0, srcState) || !MapPathWithState(to, dst, 0, dstState))
+    // The target first: its lookup brings the names kept for its folder up
+    // to date, which usually lets the source (often a file just made beside
+    // it) be found without another look at the disk.
+    if (!MapPathWithState(to, dst, 0, dstState) || !MapPathWithState(from, src, MAP_PRESENCE_ONLY, srcState))
         return false;
+    const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
+    if (replace && dstState.known && dstState.error == ENOENT) {
+        // Nothing to replace: the rename alone says whether the source is
+        // there. Any failure is looked at again below.
+        if (rename(src.c_str(), dst.c_str()) == 0)
+            return true;
+        dstState = MappedPathState();
+        srcState = MappedPathState();
+    }
     // The mappings' lstat answers stand for the lstat of each path.
     struct stat ss = srcState.st;
     if (srcState.known ? srcState.error != 0 : lstat(src.c_str(), &ss) != 0)
@@ -1000,7 +1012,6 @@ bool MoveFileEx(const WinPath &from, const WinPath &to, uint32_t flags)
         return true;
     }
 
-    const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
     if (targetExists) {
         if (!replace)
             return Fail(ERROR_ALREADY_EXISTS);

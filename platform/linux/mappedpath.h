@@ -18,6 +18,12 @@ struct MappedPathState {
     struct stat st {};
 };
 
+// For MapPathWithState: a caller that needs only to know that the entry
+// exists, not its lstat answer. An entry the kept names of its folder list
+// is then taken as existing without a look at the disk (state stays
+// unknown); the caller must handle its disappearance.
+inline constexpr unsigned MAP_PRESENCE_ONLY = 0x100;
+
 // MapPath, filling state.
 bool MapPathWithState(const WinPath &path, PosixPath &out, unsigned flags, MappedPathState &state);
 

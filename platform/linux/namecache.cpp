@@ -109,12 +109,25 @@ public:
             byKey_.erase(it);
     }
 
-    std::string Find(const std::u16string &key) const
+    // name itself when it is kept, else the first kept name in byte order
+    // with name's key, else empty.
+    std::string Find(const std::u16string &key, std::string_view name) const
     {
         auto it = byKey_.find(key);
         if (it == byKey_.end())
             return {};
+        if (std::find(it->second.begin(), it->second.end(), name) != it->second.end())
+            return std::string(name);
         return *std::min_element(it->second.begin(), it->second.end());
+    }
+
+    bool Has(std::string_view name) const
+    {
+        std::u16string key;
+        if (!FoldedKey(name, key))
+            return false;
+        auto it = byKey_.find(key);
+        return it != byKey_.end() && std::find(it->second.begin(), it->second.end(), name) != it->second.end();
     }
 
     size_t Count() const { return count_; }
@@ -148,7 +161,7 @@ bool ReadDirectory(int fd, FoldedNames &names, size_t limit)
     return ok;
 }
 
-std::string FindInDirectory(const std::string &dir, const std::u16string &key)
+std::string FindInDirectory(const std::string &dir, const std::u16string &key, std::string_view name)
 {
     DIR *d = opendir(dir.c_str());
     if (!d)
@@ -159,6 +172,10 @@ std::string FindInDirectory(const std::string &dir, const std::u16string &key)
         std::string_view entryName(entry->d_name);
         if (IsDotName(entryName) || !FoldedKey(entryName, candidate) || candidate != key)
             continue;
+        if (entryName == name) {
+            best = entryName;
+            break;
+        }
         if (best.empty() || entryName < best)
             best = entryName;
     }
@@ -172,21 +189,34 @@ void MarkForkedChild() { forkedChild = true; }
 
 class NameCache {
 public:
-    std::string Find(const std::string &dir, dev_t dev, ino_t ino, const std::u16string &key)
+    std::string Find(const std::string &dir, dev_t dev, ino_t ino, const std::u16string &key, std::string_view name)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (forkedChild.exchange(false))
             Restart();
         if (!Ready())
-            return Read(dir, key);
+            return Read(dir, key, name);
         ApplyEvents();
         auto known = byInode_.find({ dev, ino });
         if (known != byInode_.end()) {
             Watched &w = watched_.at(known->second);
             w.lastUse = ++clock_;
-            return w.names.Find(key);
+            SetPath(known->second, w, dir);
+            return w.names.Find(key, name);
         }
-        return Keep(dir, dev, ino, key);
+        return Keep(dir, dev, ino, key, name);
+    }
+
+    KeptName Peek(const std::string &dir, std::string_view name)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (forkedChild.load())
+            return KeptName::Unknown;
+        auto at = byPath_.find(dir);
+        if (at == byPath_.end())
+            return KeptName::Unknown;
+        const Watched &w = watched_.at(at->second);
+        return w.names.Has(name) ? KeptName::Present : KeptName::Absent;
     }
 
     void Reset()
@@ -203,7 +233,22 @@ private:
         ino_t ino;
         unsigned long lastUse;
         FoldedNames names;
+        // The path the directory was last looked up under (byPath_ maps it
+        // back to the watch).
+        std::string path;
     };
+
+    // Records that the directory of watch wd was last looked up as dir.
+    void SetPath(int wd, Watched &w, const std::string &dir)
+    {
+        if (w.path == dir)
+            return;
+        auto old = byPath_.find(w.path);
+        if (old != byPath_.end() && old->second == wd)
+            byPath_.erase(old);
+        w.path = dir;
+        byPath_[dir] = wd;
+    }
 
     bool Ready()
     {
@@ -233,6 +278,7 @@ private:
         failed_ = false;
         watched_.clear();
         byInode_.clear();
+        byPath_.clear();
     }
 
     void DropAll()
@@ -241,6 +287,7 @@ private:
             inotify_rm_watch(fd_, entry.first);
         watched_.clear();
         byInode_.clear();
+        byPath_.clear();
         // Events of the removed watches may still be queued.
         ApplyEvents();
     }
@@ -251,6 +298,9 @@ private:
         if (it == watched_.end())
             return;
         byInode_.erase({ it->second.dev, it->second.ino });
+        auto path = byPath_.find(it->second.path);
+        if (path != byPath_.end() && path->second == wd)
+            byPath_.erase(path);
         watched_.erase(it);
     }
 
@@ -275,6 +325,7 @@ private:
                         inotify_rm_watch(fd_, entry.first);
                     watched_.clear();
                     byInode_.clear();
+                    byPath_.clear();
                     continue;
                 }
                 auto it = watched_.find(event->wd);
@@ -300,15 +351,15 @@ private:
     }
 
     // Reads the directory without keeping it.
-    std::string Read(const std::string &dir, const std::u16string &key)
+    std::string Read(const std::string &dir, const std::u16string &key, std::string_view name)
     {
         ++reads_;
-        return FindInDirectory(dir, key);
+        return FindInDirectory(dir, key, name);
     }
 
     // Watches the directory, then reads it, so that every change after the
     // read is reported; falls back to a plain read when that cannot be done.
-    std::string Keep(const std::string &dir, dev_t dev, ino_t ino, const std::u16string &key)
+    std::string Keep(const std::string &dir, dev_t dev, ino_t ino, const std::u16string &key, std::string_view name)
     {
         int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dirFd < 0)
@@ -316,7 +367,7 @@ private:
         struct stat st;
         if (fstat(dirFd, &st) != 0 || st.st_dev != dev || st.st_ino != ino || !IsLocalFileSystem(dirFd)) {
             close(dirFd);
-            return Read(dir, key);
+            return Read(dir, key, name);
         }
         if (watched_.size() >= kMaxDirectories)
             EvictOldest();
@@ -326,24 +377,25 @@ private:
         int wd = inotify_add_watch(fd_, self.c_str(), kWatchedEvents);
         if (wd < 0) {
             close(dirFd);
-            return Read(dir, key);
+            return Read(dir, key, name);
         }
         if (watched_.count(wd)) {
             // Already watched under another path (a bind mount, say).
             close(dirFd);
             Watched &w = watched_.at(wd);
             w.lastUse = ++clock_;
-            return w.names.Find(key);
+            SetPath(wd, w, dir);
+            return w.names.Find(key, name);
         }
         ++reads_;
-        Watched w{ dev, ino, ++clock_, {} };
+        Watched w{ dev, ino, ++clock_, {}, {} };
         if (!ReadDirectory(dirFd, w.names, kMaxNames)) {
             inotify_rm_watch(fd_, wd);
-            return Read(dir, key);
+            return Read(dir, key, name);
         }
-        std::string found = w.names.Find(key);
+        std::string found = w.names.Find(key, name);
         byInode_[{ dev, ino }] = wd;
-        watched_.emplace(wd, std::move(w));
+        SetPath(wd, watched_.emplace(wd, std::move(w)).first->second, dir);
         return found;
     }
 
@@ -366,6 +418,7 @@ private:
     std::atomic<unsigned long> reads_{0};
     std::unordered_map<int, Watched> watched_;
     std::map<std::pair<dev_t, ino_t>, int> byInode_;
+    std::unordered_map<std::string, int> byPath_;
 };
 
 NameCache &TheNameCache()
@@ -381,7 +434,12 @@ std::string FindNameNoCase(const std::string &dir, dev_t dev, ino_t ino, const s
     std::u16string key;
     if (!namecache::FoldedKey(name, key))
         return {};
-    return namecache::TheNameCache().Find(dir, dev, ino, key);
+    return namecache::TheNameCache().Find(dir, dev, ino, key, name);
+}
+
+KeptName PeekKeptName(const std::string &dir, const std::string &name)
+{
+    return namecache::TheNameCache().Peek(dir, name);
 }
 
 void ResetPathNameCache() { namecache::TheNameCache().Reset(); }

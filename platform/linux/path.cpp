@@ -121,35 +121,52 @@ bool CurrentDirectory(std::string &out)
 //
 // The exact path is tried first; when it is missing, the deepest existing
 // ancestor is found by walking up, so a new name in an existing folder costs a
-// few lstat calls rather than one per component.
-void MatchCase(const std::string &root, std::vector<std::string> &parts, MappedPathState &state)
+// few lstat calls rather than one per component. When the names kept for the
+// folder (see namecache.h) do not list the last component, the lstat of the
+// path is skipped: the lookup in the folder, which applies every change
+// since, answers whether the name exists in any letter case.
+void MatchCase(const std::string &root, std::vector<std::string> &parts, unsigned flags, MappedPathState &state)
 {
     struct stat st;
     if (parts.empty())
         return;
-    if (lstat(Join(root, parts).c_str(), &st) == 0) {
-        state.known = true;
-        state.error = 0;
-        state.st = st;
-        return;
+    const std::string full = Join(root, parts);
+    const std::string &last = parts.back();
+    const std::string parent =
+        parts.size() == 1 ? root : full.substr(0, full.size() - last.size() - 1);
+    const KeptName kept = PeekKeptName(parent, last);
+    if (kept == KeptName::Present && (flags & MAP_PRESENCE_ONLY))
+        return;  // the caller copes with an entry that has gone since
+    // Whether the lstat of the whole path has said it is missing.
+    bool lastMissing = false;
+    if (kept != KeptName::Absent) {
+        if (lstat(full.c_str(), &st) == 0) {
+            state.known = true;
+            state.error = 0;
+            state.st = st;
+            return;
+        }
+        if (errno != ENOENT)
+            return;
+        lastMissing = true;
     }
-    if (errno != ENOENT)
-        return;
-    // Missing as it is; this stays true while no component is replaced.
-    state.known = true;
-    state.error = ENOENT;
-    // parts[0, missing) exist; parts[missing] does not.
+    // parts[0, missing) exist; parts[missing] does not (or, for the last
+    // component when lastMissing is false, may not).
     size_t missing = parts.size() - 1;
-    std::string dir;
+    std::string dir = parent;
     for (;;) {
-        std::vector<std::string> prefix(parts.begin(), parts.begin() + missing);
-        dir = Join(root, prefix);
         if (lstat(dir.c_str(), &st) == 0)
             break;
         if (errno != ENOENT || missing == 0)
             return;
+        lastMissing = true;
         --missing;
+        std::vector<std::string> prefix(parts.begin(), parts.begin() + missing);
+        dir = Join(root, prefix);
     }
+    // Missing as it is; this stays true while no component is replaced.
+    state.known = true;
+    state.error = ENOENT;
     // st is the lstat of dir throughout.
     for (size_t i = missing; i < parts.size(); ++i) {
         if (i > missing) {
@@ -174,6 +191,17 @@ void MatchCase(const std::string &root, std::vector<std::string> &parts, MappedP
         std::string match = FindNameNoCase(dir, target.st_dev, target.st_ino, parts[i]);
         if (match.empty())
             return;  // nothing below a missing component exists either
+        if (match == parts[i] && !lastMissing) {
+            // The last component exists as it is (only its lstat was
+            // skipped).
+            state.known = false;
+            if (!(flags & MAP_PRESENCE_ONLY) && lstat(full.c_str(), &st) == 0) {
+                state.known = true;
+                state.error = 0;
+                state.st = st;
+            }
+            return;
+        }
         state.known = false;
         parts[i] = match;
         if (i + 1 == parts.size())
@@ -310,7 +338,7 @@ bool MapPathWithState(const WinPath &path, PosixPath &out, unsigned flags, Mappe
     if (!FoldComponents(text, literal, parts))
         return false;
     if (!(flags & MAP_EXACT_CASE))
-        MatchCase(root, parts, state);
+        MatchCase(root, parts, flags, state);
     out = PosixPath(Join(root, parts));
     return true;
 }

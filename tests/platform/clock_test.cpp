@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <ctime>
 #include <thread>
 #include <unistd.h>
@@ -67,6 +69,14 @@ TEST_F(ClockTest, SystemTimeMatchesTheCalendarClock)
 TEST(ThreadIdTest, IdsOfProcessAndThreads)
 {
     EXPECT_EQ(plat::CurrentProcessId(), static_cast<uint32_t>(getpid()));
+    // A forked child has an id of its own.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(plat::CurrentProcessId() == static_cast<uint32_t>(getpid()) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     uint32_t mine = plat::CurrentThreadId();
     EXPECT_EQ(mine, plat::CurrentThreadId());
     uint32_t other = 0;

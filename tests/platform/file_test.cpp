@@ -515,6 +515,21 @@ TEST_F(FileTest, MoveTable)
     Make("s", "x");
     EXPECT_FALSE(MoveFileEx(W("s"), W("nodir/x"), 0));
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    // The same with replacing allowed, where a missing target lets the rename
+    // go first.
+    EXPECT_FALSE(MoveFileEx(W("missing"), W("x"), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(MoveFileEx(W("s"), W("nodir/x"), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(Content("s"), "x");
+    // A source looked up once and removed since.
+    Make("gone", "x");
+    EXPECT_TRUE(MoveFileEx(W("gone"), W("back"), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_TRUE(MoveFileEx(W("back"), W("gone"), MOVEFILE_REPLACE_EXISTING));
+    ASSERT_EQ(unlink(P("gone").c_str()), 0);
+    EXPECT_FALSE(MoveFileEx(W("gone"), W("back"), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(Exists("back"));
 }
 
 TEST_F(FileTest, MoveToOtherLetterCaseRenamesInPlace)

@@ -16,6 +16,7 @@
 
 #include "platform/dirs.h"
 #include "platform/error.h"
+#include "platform/fileinfo.h"
 #include "platform/text.h"
 
 namespace path_test {
@@ -310,6 +311,34 @@ TEST_F(PathTest, CaseInsensitiveLookupSeesChangesBetweenLookups)
     MakeFile("Dir/Other.txt");
     EXPECT_EQ(Map(u"X:\\dir\\OTHER.TXT", 0), root_ + "/Dir/Other.txt");
     EXPECT_EQ(Map(u"X:\\dir\\QUICK1.TXT", 0), root_ + "/Dir/QUICK1.TXT");
+}
+
+// A folder whose names are kept answers a missing name from them; an entry
+// another process makes under exactly that name meanwhile is found all the
+// same, and one it removes is gone.
+TEST_F(PathTest, ExactNameMadeBetweenLookupsExists)
+{
+    MakeDir("Dir");
+    const std::string dir = root_ + "/Dir";
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "made" + std::to_string(i) + ".txt";
+        const WinPath path(u"X:\\Dir\\" + Wide(name));
+        plat::SetLastError(0);
+        ASSERT_EQ(plat::GetFileAttributes(path), plat::INVALID_FILE_ATTRIBUTES) << name;
+        EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int fd = open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY, 0644);
+            _exit(fd >= 0 && close(fd) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_NE(plat::GetFileAttributes(path), plat::INVALID_FILE_ATTRIBUTES) << name;
+        ASSERT_EQ(unlink((dir + "/" + name).c_str()), 0);
+        EXPECT_EQ(plat::GetFileAttributes(path), plat::INVALID_FILE_ATTRIBUTES) << name;
+    }
 }
 
 TEST_F(PathTest, CaseInsensitiveLookupOverManyFolders)
