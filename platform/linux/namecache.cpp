@@ -19,6 +19,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,8 +37,13 @@ constexpr size_t kMaxDirectories = 64;
 // than kept (its names would cost too much memory).
 constexpr size_t kMaxNames = 1u << 20;
 
-constexpr uint32_t kWatchedEvents =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                   IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// What a directory above a kept one is watched for. A link on the way is
+// refused (IN_DONT_FOLLOW with IN_ONLYDIR).
+constexpr uint32_t kAnchorEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// Directories above kept ones watched at most.
+constexpr size_t kMaxAnchors = 1024;
 
 // The upper-cased UTF-16 form of a name, the key names are matched by; false
 // for a name that is not valid UTF-8.
@@ -199,24 +205,40 @@ public:
         ApplyEvents();
         auto known = byInode_.find({ dev, ino });
         if (known != byInode_.end()) {
-            Watched &w = watched_.at(known->second);
+            const int wd = known->second;
+            Watched &w = watched_.at(wd);
             w.lastUse = ++clock_;
-            SetPath(known->second, w, dir);
+            SetPath(wd, w, dir);
+            Anchor(dir, dev, ino);
             return w.names.Find(key, name);
         }
         return Keep(dir, dev, ino, key, name);
     }
 
-    KeptName Peek(const std::string &dir, std::string_view name)
+    KeptLookup Peek(const std::string &dir, std::string_view name)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (forkedChild.load())
-            return KeptName::Unknown;
+            return {};
         auto at = byPath_.find(dir);
         if (at == byPath_.end())
-            return KeptName::Unknown;
-        const Watched &w = watched_.at(at->second);
-        return w.names.Has(name) ? KeptName::Present : KeptName::Absent;
+            return {};
+        if (watched_.at(at->second).names.Has(name))
+            return { KeptName::Present, std::string(name) };
+        if (!anchored_.count(dir))
+            return { KeptName::Absent, {} };
+        // The path still names the directory kept for it unless a change
+        // reported since says otherwise: apply those first.
+        ApplyEvents();
+        at = byPath_.find(dir);
+        if (at == byPath_.end() || !anchored_.count(dir))
+            return { KeptName::Absent, {} };
+        Watched &w = watched_.at(at->second);
+        w.lastUse = ++clock_;
+        std::u16string key;
+        if (!FoldedKey(name, key))
+            return { KeptName::Absent, {} };
+        return { KeptName::Sure, w.names.Find(key, name) };
     }
 
     void Reset()
@@ -244,10 +266,44 @@ private:
         if (w.path == dir)
             return;
         auto old = byPath_.find(w.path);
-        if (old != byPath_.end() && old->second == wd)
+        if (old != byPath_.end() && old->second == wd) {
+            anchored_.erase(w.path);
             byPath_.erase(old);
+        }
         w.path = dir;
         byPath_[dir] = wd;
+    }
+
+    // Makes the path dir, just found by stat to be the directory (dev, ino),
+    // stand for it without a stat at later lookups: every directory above
+    // it is watched for being moved or removed, and any such change (or
+    // the directory's own move) ends what was learnt, until a stat at a
+    // later lookup establishes it anew. A folder whose path passes through
+    // a link is never anchored.
+    void Anchor(const std::string &dir, dev_t dev, ino_t ino)
+    {
+        if (anchored_.count(dir) || dir.empty() || dir[0] != '/')
+            return;
+        for (size_t slash = 0; slash != std::string::npos; slash = dir.find('/', slash + 1)) {
+            const std::string above = slash == 0 ? "/" : dir.substr(0, slash);
+            if (anchors_.count(above))
+                continue;
+            if (anchors_.size() >= kMaxAnchors)
+                return;
+            // Added to whatever the watch of that directory already
+            // reports; a link there is refused.
+            const int wd = inotify_add_watch(fd_, above.c_str(), kAnchorEvents | IN_MASK_ADD);
+            if (wd < 0)
+                return;
+            anchors_.emplace(above, wd);
+            anchorWatches_.insert(wd);
+        }
+        // The chain was watched after the stat that found the directory:
+        // one more shows that nothing moved in between.
+        struct stat st;
+        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dev || st.st_ino != ino)
+            return;
+        anchored_.insert(dir);
     }
 
     bool Ready()
@@ -268,6 +324,16 @@ private:
         return true;
     }
 
+    void ForgetAll()
+    {
+        watched_.clear();
+        byInode_.clear();
+        byPath_.clear();
+        anchors_.clear();
+        anchorWatches_.clear();
+        anchored_.clear();
+    }
+
     // In a forked child: forget the parent's watches and queue (closing this
     // copy of the descriptor leaves the parent's alone).
     void Restart()
@@ -276,22 +342,27 @@ private:
             close(fd_);
         fd_ = -1;
         failed_ = false;
-        watched_.clear();
-        byInode_.clear();
-        byPath_.clear();
+        ForgetAll();
+    }
+
+    void RemoveAllWatches()
+    {
+        for (const auto &entry : watched_)
+            inotify_rm_watch(fd_, entry.first);
+        for (int wd : anchorWatches_)
+            if (!watched_.count(wd))
+                inotify_rm_watch(fd_, wd);
+        ForgetAll();
     }
 
     void DropAll()
     {
-        for (const auto &entry : watched_)
-            inotify_rm_watch(fd_, entry.first);
-        watched_.clear();
-        byInode_.clear();
-        byPath_.clear();
+        RemoveAllWatches();
         // Events of the removed watches may still be queued.
         ApplyEvents();
     }
 
+    // Forgets the names of watch wd (the watch itself is the caller's).
     void Drop(int wd)
     {
         auto it = watched_.find(wd);
@@ -299,9 +370,25 @@ private:
             return;
         byInode_.erase({ it->second.dev, it->second.ino });
         auto path = byPath_.find(it->second.path);
-        if (path != byPath_.end() && path->second == wd)
+        if (path != byPath_.end() && path->second == wd) {
+            anchored_.erase(it->second.path);
             byPath_.erase(path);
+        }
         watched_.erase(it);
+    }
+
+    // A directory above a kept one, or a kept one itself, was moved or
+    // removed: no path stands for its directory any longer without a stat.
+    void Unanchor(int wd, bool watchGone)
+    {
+        anchored_.clear();
+        if (watchGone && anchorWatches_.erase(wd)) {
+            for (auto it = anchors_.begin(); it != anchors_.end(); ++it)
+                if (it->second == wd) {
+                    anchors_.erase(it);
+                    break;
+                }
+        }
     }
 
     void ApplyEvents()
@@ -321,23 +408,21 @@ private:
                 at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
                 if (event->mask & IN_Q_OVERFLOW) {
                     // Events were lost: nothing kept can be trusted.
-                    for (const auto &entry : watched_)
-                        inotify_rm_watch(fd_, entry.first);
-                    watched_.clear();
-                    byInode_.clear();
-                    byPath_.clear();
+                    RemoveAllWatches();
+                    continue;
+                }
+                if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT | IN_MOVE_SELF)) {
+                    const bool gone = event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT);
+                    if (gone && !(event->mask & IN_IGNORED))
+                        inotify_rm_watch(fd_, event->wd);
+                    if (anchorWatches_.count(event->wd) || watched_.count(event->wd))
+                        Unanchor(event->wd, gone);
+                    if (gone)
+                        Drop(event->wd);
                     continue;
                 }
                 auto it = watched_.find(event->wd);
-                if (it == watched_.end())
-                    continue;
-                if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) {
-                    if (!(event->mask & IN_IGNORED))
-                        inotify_rm_watch(fd_, event->wd);
-                    Drop(event->wd);
-                    continue;
-                }
-                if (!event->len)
+                if (it == watched_.end() || !event->len)
                     continue;
                 std::string_view name(event->name, strnlen(event->name, event->len));
                 if (event->mask & (IN_CREATE | IN_MOVED_TO))
@@ -372,9 +457,10 @@ private:
         if (watched_.size() >= kMaxDirectories)
             EvictOldest();
         // Through the open descriptor, so the watch is on the directory just
-        // checked even if the path has changed since.
+        // checked even if the path has changed since. Added to what a watch
+        // of it as a directory above another already reports.
         std::string self = "/proc/self/fd/" + std::to_string(dirFd);
-        int wd = inotify_add_watch(fd_, self.c_str(), kWatchedEvents);
+        int wd = inotify_add_watch(fd_, self.c_str(), kWatchedEvents | IN_MASK_ADD);
         if (wd < 0) {
             close(dirFd);
             return Read(dir, key, name);
@@ -385,17 +471,20 @@ private:
             Watched &w = watched_.at(wd);
             w.lastUse = ++clock_;
             SetPath(wd, w, dir);
+            Anchor(dir, dev, ino);
             return w.names.Find(key, name);
         }
         ++reads_;
         Watched w{ dev, ino, ++clock_, {}, {} };
         if (!ReadDirectory(dirFd, w.names, kMaxNames)) {
-            inotify_rm_watch(fd_, wd);
+            if (!anchorWatches_.count(wd))
+                inotify_rm_watch(fd_, wd);
             return Read(dir, key, name);
         }
         std::string found = w.names.Find(key, name);
         byInode_[{ dev, ino }] = wd;
         SetPath(wd, watched_.emplace(wd, std::move(w)).first->second, dir);
+        Anchor(dir, dev, ino);
         return found;
     }
 
@@ -407,8 +496,12 @@ private:
                 oldest = it;
         if (oldest == watched_.end())
             return;
-        inotify_rm_watch(fd_, oldest->first);
-        Drop(oldest->first);
+        const int wd = oldest->first;
+        // A directory above another kept one stays watched for that; the
+        // changes of its entries are then passed over.
+        if (!anchorWatches_.count(wd))
+            inotify_rm_watch(fd_, wd);
+        Drop(wd);
     }
 
     std::mutex mutex_;
@@ -419,6 +512,11 @@ private:
     std::unordered_map<int, Watched> watched_;
     std::map<std::pair<dev_t, ino_t>, int> byInode_;
     std::unordered_map<std::string, int> byPath_;
+    // The watches of directories above kept ones, by path, and the paths of
+    // kept directories that stand for them without a stat.
+    std::unordered_map<std::string, int> anchors_;
+    std::unordered_set<int> anchorWatches_;
+    std::unordered_set<std::string> anchored_;
 };
 
 NameCache &TheNameCache()
@@ -437,7 +535,7 @@ std::string FindNameNoCase(const std::string &dir, dev_t dev, ino_t ino, const s
     return namecache::TheNameCache().Find(dir, dev, ino, key, name);
 }
 
-KeptName PeekKeptName(const std::string &dir, const std::string &name)
+KeptLookup PeekKeptName(const std::string &dir, const std::string &name)
 {
     return namecache::TheNameCache().Peek(dir, name);
 }

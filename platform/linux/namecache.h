@@ -27,12 +27,22 @@ namespace plat {
 std::string FindNameNoCase(const std::string &dir, dev_t dev, ino_t ino, const std::string &name);
 
 // What the names kept for the directory last looked up under the path dir
-// say of an entry named exactly name, as they stand: neither the disk nor the
-// changes queued since are looked at, so the answer is only a hint. A path
-// can name another directory by now, and an entry can have come or gone
-// since; a caller confirms Present with a stat of the entry, and Absent with
-// FindNameNoCase on the directory the path names now.
-enum class KeptName { Unknown, Present, Absent };
-KeptName PeekKeptName(const std::string &dir, const std::string &name);
+// say of an entry named name. Present: an entry of exactly that name is kept
+// (a hint: it may have gone since; a caller confirms it with a stat).
+// Absent: none is kept, but neither the disk nor the changes queued since
+// were looked at (a caller confirms it with FindNameNoCase on the directory
+// the path names now). Sure: the path still names that directory and the
+// changes since were applied, so match is the answer FindNameNoCase would
+// give (empty when no entry matches). Unknown: nothing is kept for dir.
+//
+// A path stands for its directory without a stat once every directory
+// above it is watched for being moved or removed; a mount placed over one
+// of them since is not seen.
+enum class KeptName { Unknown, Present, Absent, Sure };
+struct KeptLookup {
+    KeptName kind = KeptName::Unknown;
+    std::string match;
+};
+KeptLookup PeekKeptName(const std::string &dir, const std::string &name);
 
 }  // namespace plat

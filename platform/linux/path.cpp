@@ -124,7 +124,8 @@ bool CurrentDirectory(std::string &out)
 // few lstat calls rather than one per component. When the names kept for the
 // folder (see namecache.h) do not list the last component, the lstat of the
 // path is skipped: the lookup in the folder, which applies every change
-// since, answers whether the name exists in any letter case.
+// since, answers whether the name exists in any letter case; and where the
+// folder's path is known to still name it, not even the folder is looked at.
 void MatchCase(const std::string &root, std::vector<std::string> &parts, unsigned flags, MappedPathState &state)
 {
     struct stat st;
@@ -134,9 +135,24 @@ void MatchCase(const std::string &root, std::vector<std::string> &parts, unsigne
     const std::string &last = parts.back();
     const std::string parent =
         parts.size() == 1 ? root : full.substr(0, full.size() - last.size() - 1);
-    const KeptName kept = PeekKeptName(parent, last);
+    const KeptLookup peek = PeekKeptName(parent, last);
+    KeptName kept = peek.kind;
     if (kept == KeptName::Present && (flags & MAP_PRESENCE_ONLY))
         return;  // the caller copes with an entry that has gone since
+    if (kept == KeptName::Sure) {
+        if (peek.match.empty()) {
+            state.known = true;
+            state.error = ENOENT;
+            return;
+        }
+        if (peek.match != last) {
+            parts.back() = peek.match;
+            return;
+        }
+        if (flags & MAP_PRESENCE_ONLY)
+            return;
+        kept = KeptName::Present;
+    }
     // Whether the lstat of the whole path has said it is missing.
     bool lastMissing = false;
     if (kept != KeptName::Absent) {

@@ -341,6 +341,54 @@ TEST_F(PathTest, ExactNameMadeBetweenLookupsExists)
     }
 }
 
+// A folder whose names are kept is known by its path until something moves
+// or removes it or a folder above it, or a link on the way points elsewhere;
+// then the path's new folder answers.
+TEST_F(PathTest, KeptFolderIsFollowedWhenItsPathChanges)
+{
+    auto inChild = [](const std::string &command) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    };
+    struct {
+        const char *what;
+        const char *lookedUp;  // under the drive, exact case
+        const char *change;    // run in root_, then the path's folder holds NEW.TXT
+    } const cases[] = {
+        {"folder moved away", "A/B/Dir", "mv A/B/Dir A/B/Old && mkdir A/B/Dir"},
+        {"folder removed and made again", "A/B/Dir", "rm -r A/B/Dir && mkdir A/B/Dir"},
+        {"folder above moved away", "A/B/Dir", "mv A/B A/Old && mkdir -p A/B/Dir"},
+        {"folder two above moved away", "A/B/Dir", "mv A Old && mkdir -p A/B/Dir"},
+        {"folder above replaced by a move", "A/B/Dir", "mkdir -p C/Dir && rm -r A/B && mv C A/B"},
+        {"link on the way points elsewhere", "L/Dir", "mkdir -p C/Dir && ln -sfn C L.new && mv -T L.new L"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string base = root_ + "/case" + std::to_string(n++);
+        inChild("mkdir -p " + base + "/A/B/Dir " + base + "/T/Dir && ln -s T " + base + "/L");
+        const std::string rel = std::string("case") + std::to_string(n - 1) + "/" + c.lookedUp;
+        std::u16string win = u"X:\\" + Wide(rel) + u"\\new.txt";
+        for (auto &ch : win)
+            if (ch == u'/')
+                ch = u'\\';
+        // Looked up twice, so that its folder is known by its path.
+        EXPECT_EQ(Map(win, 0), root_ + "/" + rel + "/new.txt");
+        EXPECT_EQ(Map(win, 0), root_ + "/" + rel + "/new.txt");
+        inChild("cd " + base + " && " + c.change + " && touch " + base + "/" + c.lookedUp + "/NEW.TXT");
+        EXPECT_EQ(Map(win, 0), root_ + "/" + rel + "/NEW.TXT");
+        plat::SetLastError(0);
+        EXPECT_NE(plat::GetFileAttributes(WinPath(win)), plat::INVALID_FILE_ATTRIBUTES);
+    }
+}
+
 TEST_F(PathTest, CaseInsensitiveLookupOverManyFolders)
 {
     // More folders than the lookup keeps at once: each is still answered
