@@ -127,11 +127,9 @@ public:
         return *std::min_element(it->second.begin(), it->second.end());
     }
 
-    bool Has(std::string_view name) const
+    // Whether name, whose key is key, is kept.
+    bool Has(const std::u16string &key, std::string_view name) const
     {
-        std::u16string key;
-        if (!FoldedKey(name, key))
-            return false;
         auto it = byKey_.find(key);
         return it != byKey_.end() && std::find(it->second.begin(), it->second.end(), name) != it->second.end();
     }
@@ -193,6 +191,12 @@ std::atomic<bool> forkedChild{false};
 
 void MarkForkedChild() { forkedChild = true; }
 
+// Hashing that lets a path be looked up by a view of it.
+struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 class NameCache {
 public:
     std::string Find(const std::string &dir, dev_t dev, ino_t ino, const std::u16string &key, std::string_view name)
@@ -215,7 +219,7 @@ public:
         return Keep(dir, dev, ino, key, name);
     }
 
-    KeptLookup Peek(const std::string &dir, std::string_view name)
+    KeptLookup Peek(std::string_view dir, std::string_view name)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (forkedChild.load())
@@ -223,22 +227,21 @@ public:
         auto at = byPath_.find(dir);
         if (at == byPath_.end())
             return {};
-        if (watched_.at(at->second).names.Has(name))
+        if (!FoldedKey(name, key_))
+            return { KeptName::Absent, {} };
+        if (watched_.at(at->second).names.Has(key_, name))
             return { KeptName::Present, std::string(name) };
-        if (!anchored_.count(dir))
+        if (anchored_.find(dir) == anchored_.end())
             return { KeptName::Absent, {} };
         // The path still names the directory kept for it unless a change
         // reported since says otherwise: apply those first.
         ApplyEvents();
         at = byPath_.find(dir);
-        if (at == byPath_.end() || !anchored_.count(dir))
+        if (at == byPath_.end() || anchored_.find(dir) == anchored_.end())
             return { KeptName::Absent, {} };
         Watched &w = watched_.at(at->second);
         w.lastUse = ++clock_;
-        std::u16string key;
-        if (!FoldedKey(name, key))
-            return { KeptName::Absent, {} };
-        return { KeptName::Sure, w.names.Find(key, name) };
+        return { KeptName::Sure, w.names.Find(key_, name) };
     }
 
     void Reset()
@@ -511,12 +514,14 @@ private:
     std::atomic<unsigned long> reads_{0};
     std::unordered_map<int, Watched> watched_;
     std::map<std::pair<dev_t, ino_t>, int> byInode_;
-    std::unordered_map<std::string, int> byPath_;
+    std::unordered_map<std::string, int, PathHash, std::equal_to<>> byPath_;
     // The watches of directories above kept ones, by path, and the paths of
     // kept directories that stand for them without a stat.
     std::unordered_map<std::string, int> anchors_;
     std::unordered_set<int> anchorWatches_;
-    std::unordered_set<std::string> anchored_;
+    std::unordered_set<std::string, PathHash, std::equal_to<>> anchored_;
+    // Room for the key of a name being looked up.
+    std::u16string key_;
 };
 
 NameCache &TheNameCache()
@@ -535,7 +540,7 @@ std::string FindNameNoCase(const std::string &dir, dev_t dev, ino_t ino, const s
     return namecache::TheNameCache().Find(dir, dev, ino, key, name);
 }
 
-KeptLookup PeekKeptName(const std::string &dir, const std::string &name)
+KeptLookup PeekKeptName(std::string_view dir, std::string_view name)
 {
     return namecache::TheNameCache().Peek(dir, name);
 }

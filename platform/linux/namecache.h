@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace plat {
@@ -43,6 +44,6 @@ struct KeptLookup {
     KeptName kind = KeptName::Unknown;
     std::string match;
 };
-KeptLookup PeekKeptName(const std::string &dir, const std::string &name);
+KeptLookup PeekKeptName(std::string_view dir, std::string_view name);
 
 }  // namespace plat

@@ -126,31 +126,34 @@ bool CurrentDirectory(std::string &out)
 // path is skipped: the lookup in the folder, which applies every change
 // since, answers whether the name exists in any letter case; and where the
 // folder's path is known to still name it, not even the folder is looked at.
-void MatchCase(const std::string &root, std::vector<std::string> &parts, unsigned flags, MappedPathState &state)
+// full is Join(root, parts) on entry; true when a component was replaced (full
+// then no longer matches parts).
+bool MatchCaseOf(const std::string &root, std::vector<std::string> &parts, const std::string &full, unsigned flags,
+                 MappedPathState &state)
 {
     struct stat st;
+    bool changed = false;
     if (parts.empty())
-        return;
-    const std::string full = Join(root, parts);
+        return false;
     const std::string &last = parts.back();
-    const std::string parent =
-        parts.size() == 1 ? root : full.substr(0, full.size() - last.size() - 1);
+    const std::string_view parent =
+        parts.size() == 1 ? std::string_view(root) : std::string_view(full).substr(0, full.size() - last.size() - 1);
     const KeptLookup peek = PeekKeptName(parent, last);
     KeptName kept = peek.kind;
     if (kept == KeptName::Present && (flags & MAP_PRESENCE_ONLY))
-        return;  // the caller copes with an entry that has gone since
+        return changed;  // the caller copes with an entry that has gone since
     if (kept == KeptName::Sure) {
         if (peek.match.empty()) {
             state.known = true;
             state.error = ENOENT;
-            return;
+            return changed;
         }
         if (peek.match != last) {
             parts.back() = peek.match;
-            return;
+            return true;
         }
         if (flags & MAP_PRESENCE_ONLY)
-            return;
+            return changed;
         kept = KeptName::Present;
     }
     // Whether the lstat of the whole path has said it is missing.
@@ -160,21 +163,21 @@ void MatchCase(const std::string &root, std::vector<std::string> &parts, unsigne
             state.known = true;
             state.error = 0;
             state.st = st;
-            return;
+            return changed;
         }
         if (errno != ENOENT)
-            return;
+            return changed;
         lastMissing = true;
     }
     // parts[0, missing) exist; parts[missing] does not (or, for the last
     // component when lastMissing is false, may not).
     size_t missing = parts.size() - 1;
-    std::string dir = parent;
+    std::string dir(parent);
     for (;;) {
         if (lstat(dir.c_str(), &st) == 0)
             break;
         if (errno != ENOENT || missing == 0)
-            return;
+            return changed;
         lastMissing = true;
         --missing;
         std::vector<std::string> prefix(parts.begin(), parts.begin() + missing);
@@ -196,17 +199,17 @@ void MatchCase(const std::string &root, std::vector<std::string> &parts, unsigne
                 continue;
             }
             if (errno != ENOENT)
-                return;
+                return changed;
         }
         // The directory's own identity: a link is followed to its target.
         struct stat target = st;
         if (S_ISLNK(st.st_mode) && stat(dir.c_str(), &target) != 0)
-            return;
+            return changed;
         if (!S_ISDIR(target.st_mode))
-            return;
+            return changed;
         std::string match = FindNameNoCase(dir, target.st_dev, target.st_ino, parts[i]);
         if (match.empty())
-            return;  // nothing below a missing component exists either
+            return changed;  // nothing below a missing component exists either
         if (match == parts[i] && !lastMissing) {
             // The last component exists as it is (only its lstat was
             // skipped).
@@ -216,16 +219,18 @@ void MatchCase(const std::string &root, std::vector<std::string> &parts, unsigne
                 state.error = 0;
                 state.st = st;
             }
-            return;
+            return changed;
         }
         state.known = false;
         parts[i] = match;
+        changed = true;
         if (i + 1 == parts.size())
-            return;
+            return changed;
         dir = Join(dir, { parts[i] });
         if (lstat(dir.c_str(), &st) != 0)
-            return;  // gone again since: the rest stays as it is
+            return changed;  // gone again since: the rest stays as it is
     }
+    return changed;
 }
 
 // Appends the components of text (split at either separator) to parts, folding
@@ -233,19 +238,24 @@ void MatchCase(const std::string &root, std::vector<std::string> &parts, unsigne
 // directory, so ".." with nothing left to remove stays at that root.
 bool FoldComponents(std::u16string_view text, bool literal, std::vector<std::string> &parts)
 {
-    size_t i = 0;
+    // Separators and dots are ASCII, so the text is split after one
+    // conversion.
     std::string utf8;
-    while (i < text.size()) {
-        while (i < text.size() && IsSep(text[i]))
+    if (!Utf16ToUtf8(text, utf8))
+        return PathFail(ERROR_INVALID_NAME);
+    auto isSep = [](char c) { return c == '\\' || c == '/'; };
+    size_t i = 0;
+    while (i < utf8.size()) {
+        while (i < utf8.size() && isSep(utf8[i]))
             ++i;
         size_t start = i;
-        while (i < text.size() && !IsSep(text[i]))
+        while (i < utf8.size() && !isSep(utf8[i]))
             ++i;
         if (i == start)
             break;
-        std::u16string_view part = text.substr(start, i - start);
-        bool dot = part == u".";
-        bool dotdot = part == u"..";
+        std::string_view part(utf8.data() + start, i - start);
+        bool dot = part == ".";
+        bool dotdot = part == "..";
         if (dot || dotdot) {
             if (literal)
                 return PathFail(ERROR_INVALID_NAME);
@@ -253,9 +263,7 @@ bool FoldComponents(std::u16string_view text, bool literal, std::vector<std::str
                 parts.pop_back();
             continue;
         }
-        if (!Utf16ToUtf8(part, utf8))
-            return PathFail(ERROR_INVALID_NAME);
-        parts.push_back(utf8);
+        parts.emplace_back(part);
     }
     return true;
 }
@@ -353,9 +361,10 @@ bool MapPathWithState(const WinPath &path, PosixPath &out, unsigned flags, Mappe
 
     if (!FoldComponents(text, literal, parts))
         return false;
-    if (!(flags & MAP_EXACT_CASE))
-        MatchCase(root, parts, flags, state);
-    out = PosixPath(Join(root, parts));
+    std::string joined = Join(root, parts);
+    if (!(flags & MAP_EXACT_CASE) && MatchCaseOf(root, parts, joined, flags, state))
+        joined = Join(root, parts);
+    out = PosixPath(std::move(joined));
     return true;
 }
 
