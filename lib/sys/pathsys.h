@@ -81,3 +81,9 @@ bool IsPathUnder(const char *path, const char *directory, int length);
 // list allows everything). A path with a ".." component never does; a
 // relative one is taken relative to the working directory.
 bool IsWithinPathList(const StrPtr &path, const StrPtr &list);
+
+// Whether every byte of [start, end) is below 0x80. Such text has one
+// character per byte in every charset a path may be in (the lead and trail
+// bytes of their multi-byte characters are all 0x80 or above), so it can be
+// handled byte by byte.
+bool PathBytesAreAscii(const char *start, const char *end);

@@ -58,6 +58,10 @@ TEST(PathNT, SetFromRoot)
     PathNT p = Path("C:|ws");
     p.SetFromRoot(p, StrPtr("x"));
     EXPECT_EQ(std::string(p.Text()), W("C:|ws|x"));
+    // So may the path.
+    PathNT q = Path("a/b");
+    q.SetFromRoot(StrPtr(W("C:|ws").c_str()), q);
+    EXPECT_EQ(std::string(q.Text()), W("C:|ws|a|b"));
 }
 
 TEST(PathNT, Join)
