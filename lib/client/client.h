@@ -260,6 +260,8 @@ public:
     FileSys *OpenLocalFileNamed(const char *pathVar, const char *typeVar, Error *e);
     FileSys *MakeLocalFile(const StrPtr &path, int type, const StrPtr *utf8bom, Error *e);
     bool CheckSystemIgnored(FileSys *file, Error *e, bool skipPathCheck = false);
+    // The system-ignore part alone, for a path that needs no file object.
+    bool CheckSystemIgnored(const StrPtr &path, Error *e);
     CharSetCvt *ContentTranslator(int direction);
     CDCStats *GetCDCStats(Error *e);
     // The server's chunk map of the message ("chunkMap", or the variable

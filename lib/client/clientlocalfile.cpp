@@ -67,13 +67,20 @@ FileSys *Client::MakeLocalFile(const StrPtr &path, int type, const StrPtr *utf8b
     return file;
 }
 
-bool Client::CheckSystemIgnored(FileSys *file, Error *e, bool skipPathCheck)
+bool Client::CheckSystemIgnored(const StrPtr &path, Error *e)
 {
-    const StrPtr &path = *file->Path();
     if (SystemIgnored(path)) {
         e->Set(MsgClient::SystemIgnored) << path;
         return false;
     }
+    return true;
+}
+
+bool Client::CheckSystemIgnored(FileSys *file, Error *e, bool skipPathCheck)
+{
+    const StrPtr &path = *file->Path();
+    if (!CheckSystemIgnored(path, e))
+        return false;
     if (skipPathCheck)
         return true;
 

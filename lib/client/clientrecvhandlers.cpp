@@ -476,17 +476,21 @@ void CheckLinkTarget(Client *client, ClientFile *cf, Error *e)
     dir.SetCharSet(file->pathCharSet);
     dir.Join(client->GetCwd(), *file->Path());
     dir.ToParent();
-    PathNT joined;
-    joined.SetCharSet(file->pathCharSet);
-    if (target.Length())
+    if (target.Length()) {
+        PathNT joined;
+        joined.SetCharSet(file->pathCharSet);
         joined.Join(dir, target);
-    else
-        joined.Set(dir);
+        dir.Set(joined);
+    }
 
-    FileSys *check = FileSys::Create(FST_BINARY);
-    check->SetPath(joined);
     bool restrict = Tunables::Get(TUNE_FILESYS_RESTRICTSYMLINKS) && client->GetClientPath().Length();
-    client->CheckSystemIgnored(check, e, !restrict);
+    if (!restrict) {
+        client->CheckSystemIgnored(dir, e);
+        return;
+    }
+    FileSys *check = FileSys::Create(FST_BINARY);
+    check->SetPath(dir);
+    client->CheckSystemIgnored(check, e, false);
     delete check;
 }
 

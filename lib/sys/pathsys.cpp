@@ -159,11 +159,14 @@ PathNT::PathNT() { charSet = GlobalCharSet::Get(); }
 
 void PathNT::SetCharSet(int id) { charSet = id; }
 
+bool PathNT::OwnsText(const StrPtr &text) const
+{
+    return text.Text() >= Text() && text.Text() <= End();
+}
+
 void PathNT::SetFromRoot(const StrPtr &root, const StrPtr &path)
 {
-    // Either may be this object's own text, which the building overwrites.
-    auto ownText = [this](const StrPtr &s) { return s.Text() >= Text() && s.Text() <= End(); };
-    if (ownText(root) || ownText(path)) {
+    if (OwnsText(root) || OwnsText(path)) {
         const StrBuf rootCopy(root);
         const StrBuf pathCopy(path);
         SetFromRoot(rootCopy, pathCopy);
@@ -248,14 +251,18 @@ bool PathNT::ToParent(StrBuf *out)
     return true;
 }
 
-void PathNT::Join(const StrPtr &rootIn, const StrPtr &pathIn)
+void PathNT::Join(const StrPtr &root, const StrPtr &path)
 {
-    StrBuf rootCopy(rootIn);
-    StrBuf pathCopy(pathIn);
-    const char *r = rootCopy.Text();
-    const char *rEnd = rootCopy.End();
-    const char *p = pathCopy.Text();
-    const char *pEnd = pathCopy.End();
+    if (OwnsText(root) || OwnsText(path)) {
+        const StrBuf rootCopy(root);
+        const StrBuf pathCopy(path);
+        Join(rootCopy, pathCopy);
+        return;
+    }
+    const char *r = root.Text();
+    const char *rEnd = root.End();
+    const char *p = path.Text();
+    const char *pEnd = path.End();
 
     Clear();
     if (pEnd - p >= 2 && p[1] == ':') {

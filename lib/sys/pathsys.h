@@ -63,6 +63,9 @@ public:
 private:
     // Where the part of the path under root begins, or null.
     const char *UnderRoot(const StrPtr &root) const;
+    // Whether text points into this path's own text, which building a new
+    // path overwrites: such an input is copied first.
+    bool OwnsText(const StrPtr &text) const;
 };
 
 // "NT".

@@ -84,6 +84,13 @@ TEST(PathNT, Join)
         PathNT p;
         p.Join(StrPtr(W(c.root).c_str()), StrPtr(W(c.path).c_str()));
         EXPECT_EQ(std::string(p.Text()), W(c.result)) << c.root << " + " << c.path;
+        // Either side may be the object's own text.
+        PathNT r = Path(c.root);
+        r.Join(r, StrPtr(W(c.path).c_str()));
+        EXPECT_EQ(std::string(r.Text()), W(c.result)) << "own root " << c.root << " + " << c.path;
+        PathNT q = Path(c.path);
+        q.Join(StrPtr(W(c.root).c_str()), q);
+        EXPECT_EQ(std::string(q.Text()), W(c.result)) << c.root << " + own path " << c.path;
     }
 }
 
