@@ -282,9 +282,10 @@ void clientOpenFile(Client *client, Error *e)
     }
 
     // The received message's views stay valid throughout: nothing below
-    // receives another message.
+    // receives another message. The path is kept, as the file name
+    // dictionary may translate it anew when the file is made.
     const StrBuf path(*pathVar);
-    const StrBuf handle(*handleVar);
+    const StrPtr &handle = *handleVar;
     const bool diffVariant = *funcVar == "client-OpenDiff" || *funcVar == "client-OpenMatch";
     const bool matchVariant = *funcVar == "client-OpenMatch";
 
@@ -624,16 +625,16 @@ void clientAck(Client *client, Error *e)
     if (e->Test())
         return;
 
-    StrBuf answer;
+    // Confirm keeps its own copy of the name it is given.
+    const StrPtr *answer = nullptr;
     if (handle && client->GetHandles()->AnyErrors(*handle)) {
-        if (decline)
-            answer.Set(*decline);
+        answer = decline;
     } else {
         if (client->GetLastRecvTime())
             client->SetVar("syncTime", static_cast<long long>(client->GetLastRecvTime()));
-        answer.Set(*confirm);
+        answer = confirm;
     }
     client->SetLastRecvTime(0);
-    if (answer.Length())
-        client->Confirm(answer);
+    if (answer && answer->Length())
+        client->Confirm(*answer);
 }
