@@ -108,6 +108,9 @@ public:
     // texts are not translated.
     StrDict *GetOutputDict() const { return outputDict; }
     StrDict *GetFileNameDict() const { return fileNameDict; }
+    // Whether file names are read from the message as it is: their views then
+    // stay valid until the next message, as no lookup replaces them.
+    bool FileNamesUntranslated() const { return fileNameDict == static_cast<const StrDict *>(this); }
     TransDict *GetOutputTransDict() const;
     // Empties the translating dictionaries so they read the current message.
     void ClearTransDicts();

@@ -26,8 +26,13 @@ FileSys *Client::OpenLocalFileNamed(const char *pathVar, const char *typeVar, Er
         return nullptr;
 
     // The path may live in a translating dictionary that the next read
-    // replaces; keep it.
-    const StrBuf localPath(*path);
+    // replaces; keep it then.
+    StrBuf kept;
+    if (!FileNamesUntranslated()) {
+        kept.Set(*path);
+        path = &kept;
+    }
+    const StrPtr &localPath = *path;
 
     Error typeError;
     int fileType = ParseFileTypeCode(type, &typeError);

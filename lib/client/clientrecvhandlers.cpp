@@ -282,9 +282,14 @@ void clientOpenFile(Client *client, Error *e)
     }
 
     // The received message's views stay valid throughout: nothing below
-    // receives another message. The path is kept, as the file name
-    // dictionary may translate it anew when the file is made.
-    const StrBuf path(*pathVar);
+    // receives another message. A translated path is kept, as the file name
+    // dictionary translates it anew when the file is made.
+    StrBuf keptPath;
+    if (!client->FileNamesUntranslated()) {
+        keptPath.Set(*pathVar);
+        pathVar = &keptPath;
+    }
+    const StrPtr &path = *pathVar;
     const StrPtr &handle = *handleVar;
     const bool diffVariant = *funcVar == "client-OpenDiff" || *funcVar == "client-OpenMatch";
     const bool matchVariant = *funcVar == "client-OpenMatch";
