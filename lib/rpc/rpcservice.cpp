@@ -4,6 +4,7 @@
 #include "lib/rpc/rpcbuffer.h"
 #include "lib/support/error.h"
 #include "lib/support/msgs/msgrpc.h"
+#include "lib/support/vararray.h"
 #include "net/netendpoint.h"
 
 #include <cstdio>
@@ -82,12 +83,16 @@ const RpcDispatch *RpcService::Builtins()
     return builtinFunctions;
 }
 
-RpcDispatcher::RpcDispatcher() = default;
+RpcDispatcher::RpcDispatcher() : tables(new VarArray) {}
 
-RpcDispatcher::~RpcDispatcher() = default;
+RpcDispatcher::~RpcDispatcher()
+{
+    delete tables;
+}
 
 void RpcDispatcher::Add(const RpcDispatch *table)
 {
+    tables->Put(const_cast<RpcDispatch *>(table));
     const RpcDispatch *end = table;
     while (end->name)
         ++end;

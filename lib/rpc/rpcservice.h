@@ -23,6 +23,7 @@ class Error;
 class NetEndPoint;
 class Rpc;
 class RpcSendBuffer;
+class VarArray;
 
 // A handler: reads the received message through the Rpc (a StrDict) and reports
 // failures in the Error.
@@ -53,6 +54,8 @@ public:
     const RpcDispatch *Find(const StrPtr &name) const;
 
 private:
+    // The tables in the order they were added.
+    VarArray *tables;
     // Each name to its row in the newest table that has it (the table's
     // first such row).
     std::unordered_map<std::string_view, const RpcDispatch *> rows;

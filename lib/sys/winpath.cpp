@@ -207,12 +207,7 @@ bool WidePath(const StrPtr &path, int flags, std::u16string &out)
 
 bool PathBytesToWide(std::string_view bytes, bool utf8, std::u16string &out)
 {
-    bool ascii = true;
-    for (char c : bytes)
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
+    const bool ascii = PathBytesAreAscii(bytes.data(), bytes.data() + bytes.size());
     if (!ascii || (!utf8 && !plat::IsCodePageSupported(plat::CODEPAGE_ACP)))
         return utf8 ? plat::Utf8ToUtf16(bytes, out) : plat::MultiByteToWide(plat::CODEPAGE_ACP, bytes, out, false);
     out.assign(bytes.begin(), bytes.end());
