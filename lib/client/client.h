@@ -108,6 +108,9 @@ public:
     // texts are not translated.
     StrDict *GetOutputDict() const { return outputDict; }
     StrDict *GetFileNameDict() const { return fileNameDict; }
+    // Whether file names are read from the message as it is: their views then
+    // stay valid until the next message, as no lookup replaces them.
+    bool FileNamesUntranslated() const { return fileNameDict == static_cast<const StrDict *>(this); }
     TransDict *GetOutputTransDict() const;
     // Empties the translating dictionaries so they read the current message.
     void ClearTransDicts();
@@ -260,6 +263,8 @@ public:
     FileSys *OpenLocalFileNamed(const char *pathVar, const char *typeVar, Error *e);
     FileSys *MakeLocalFile(const StrPtr &path, int type, const StrPtr *utf8bom, Error *e);
     bool CheckSystemIgnored(FileSys *file, Error *e, bool skipPathCheck = false);
+    // The system-ignore part alone, for a path that needs no file object.
+    bool CheckSystemIgnored(const StrPtr &path, Error *e);
     CharSetCvt *ContentTranslator(int direction);
     CDCStats *GetCDCStats(Error *e);
     // The server's chunk map of the message ("chunkMap", or the variable

@@ -26,8 +26,13 @@ FileSys *Client::OpenLocalFileNamed(const char *pathVar, const char *typeVar, Er
         return nullptr;
 
     // The path may live in a translating dictionary that the next read
-    // replaces; keep it.
-    const StrBuf localPath(*path);
+    // replaces; keep it then.
+    StrBuf kept;
+    if (!FileNamesUntranslated()) {
+        kept.Set(*path);
+        path = &kept;
+    }
+    const StrPtr &localPath = *path;
 
     Error typeError;
     int fileType = ParseFileTypeCode(type, &typeError);
@@ -67,13 +72,20 @@ FileSys *Client::MakeLocalFile(const StrPtr &path, int type, const StrPtr *utf8b
     return file;
 }
 
-bool Client::CheckSystemIgnored(FileSys *file, Error *e, bool skipPathCheck)
+bool Client::CheckSystemIgnored(const StrPtr &path, Error *e)
 {
-    const StrPtr &path = *file->Path();
     if (SystemIgnored(path)) {
         e->Set(MsgClient::SystemIgnored) << path;
         return false;
     }
+    return true;
+}
+
+bool Client::CheckSystemIgnored(FileSys *file, Error *e, bool skipPathCheck)
+{
+    const StrPtr &path = *file->Path();
+    if (!CheckSystemIgnored(path, e))
+        return false;
     if (skipPathCheck)
         return true;
 

@@ -282,9 +282,15 @@ void clientOpenFile(Client *client, Error *e)
     }
 
     // The received message's views stay valid throughout: nothing below
-    // receives another message.
-    const StrBuf path(*pathVar);
-    const StrBuf handle(*handleVar);
+    // receives another message. A translated path is kept, as the file name
+    // dictionary translates it anew when the file is made.
+    StrBuf keptPath;
+    if (!client->FileNamesUntranslated()) {
+        keptPath.Set(*pathVar);
+        pathVar = &keptPath;
+    }
+    const StrPtr &path = *pathVar;
+    const StrPtr &handle = *handleVar;
     const bool diffVariant = *funcVar == "client-OpenDiff" || *funcVar == "client-OpenMatch";
     const bool matchVariant = *funcVar == "client-OpenMatch";
 
@@ -476,17 +482,21 @@ void CheckLinkTarget(Client *client, ClientFile *cf, Error *e)
     dir.SetCharSet(file->pathCharSet);
     dir.Join(client->GetCwd(), *file->Path());
     dir.ToParent();
-    PathNT joined;
-    joined.SetCharSet(file->pathCharSet);
-    if (target.Length())
+    if (target.Length()) {
+        PathNT joined;
+        joined.SetCharSet(file->pathCharSet);
         joined.Join(dir, target);
-    else
-        joined.Set(dir);
+        dir.Set(joined);
+    }
 
-    FileSys *check = FileSys::Create(FST_BINARY);
-    check->SetPath(joined);
     bool restrict = Tunables::Get(TUNE_FILESYS_RESTRICTSYMLINKS) && client->GetClientPath().Length();
-    client->CheckSystemIgnored(check, e, !restrict);
+    if (!restrict) {
+        client->CheckSystemIgnored(dir, e);
+        return;
+    }
+    FileSys *check = FileSys::Create(FST_BINARY);
+    check->SetPath(dir);
+    client->CheckSystemIgnored(check, e, false);
     delete check;
 }
 
@@ -620,16 +630,16 @@ void clientAck(Client *client, Error *e)
     if (e->Test())
         return;
 
-    StrBuf answer;
+    // Confirm keeps its own copy of the name it is given.
+    const StrPtr *answer = nullptr;
     if (handle && client->GetHandles()->AnyErrors(*handle)) {
-        if (decline)
-            answer.Set(*decline);
+        answer = decline;
     } else {
         if (client->GetLastRecvTime())
             client->SetVar("syncTime", static_cast<long long>(client->GetLastRecvTime()));
-        answer.Set(*confirm);
+        answer = confirm;
     }
     client->SetLastRecvTime(0);
-    if (answer.Length())
-        client->Confirm(answer);
+    if (answer && answer->Length())
+        client->Confirm(*answer);
 }

@@ -551,6 +551,10 @@ int Client::SystemIgnored(const StrPtr &path)
     if (!systemIgnore)
         BuildSystemIgnore();
 
+    // The patterns use '/'; a path that has none of the other separator is
+    // checked as it is.
+    if (!std::memchr(path.Text(), '\\', static_cast<size_t>(path.Length())))
+        return systemIgnore->Check(MapTable::LHS, path) ? 1 : 0;
     StrBuf candidate(path);
     Replace(candidate, '\\', '/');
     return systemIgnore->Check(MapTable::LHS, candidate) ? 1 : 0;

@@ -63,7 +63,10 @@ bool NetBuffer::CompactRecv()
         return false;
     if (recvPtr == io.recvPtr) {
         recvPtr = io.recvPtr = start;
-    } else if (io.recvPtr == io.recvEnd) {
+    } else if (io.recvPtr == io.recvEnd && io.recvPtr - recvPtr <= recvPtr - start) {
+        // Only when the unread bytes fit in the consumed start: each move
+        // copies no more than it frees, so a buffer kept full by a fast
+        // sender is not moved whole for every message read from it.
         size_t n = static_cast<size_t>(io.recvPtr - recvPtr);
         std::memmove(start, recvPtr, n);
         recvPtr = start;

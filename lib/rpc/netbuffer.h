@@ -39,9 +39,10 @@ public:
     void SetBufferSizes(int recvMin, int sendMin);
 
     // Makes room for incoming bytes: moves unread bytes to the start of the
-    // receive buffer when they reach its end, and under net.autotune grows a
-    // buffer that is full. Called before every send-side wait and after each
-    // dispatched message.
+    // receive buffer when they reach its end and are no more than the bytes
+    // already read before them, and under net.autotune grows a buffer that is
+    // full. Called before every send-side wait and after each dispatched
+    // message.
     void PrepareRecvWindow();
 
     // Whether received bytes are buffered, unread.

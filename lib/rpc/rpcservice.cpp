@@ -93,17 +93,20 @@ RpcDispatcher::~RpcDispatcher()
 void RpcDispatcher::Add(const RpcDispatch *table)
 {
     tables->Put(const_cast<RpcDispatch *>(table));
+    const RpcDispatch *end = table;
+    while (end->name)
+        ++end;
+    // Backwards, so that the first of two rows with one name is the one kept.
+    for (const RpcDispatch *row = end; row != table;) {
+        --row;
+        rows[std::string_view(row->name)] = row;
+    }
 }
 
 const RpcDispatch *RpcDispatcher::Find(const StrPtr &name) const
 {
-    for (int t = tables->Count() - 1; t >= 0; --t) {
-        const RpcDispatch *row = static_cast<const RpcDispatch *>(tables->Get(t));
-        for (; row->name; ++row)
-            if (name == row->name)
-                return row;
-    }
-    return nullptr;
+    auto found = rows.find(std::string_view(name.Text(), name.Length()));
+    return found == rows.end() ? nullptr : found->second;
 }
 
 const RpcDispatch *RpcDispatcher::Find(const char *name) const

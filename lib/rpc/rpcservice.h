@@ -14,6 +14,9 @@
 //   rpc.Connect(e);
 #pragma once
 
+#include <string_view>
+#include <unordered_map>
+
 #include "lib/support/strbuf.h"
 
 class Error;
@@ -33,7 +36,9 @@ struct RpcDispatch {
     RpcHandler function;
 };
 
-// The function tables, searched from the last added to the first.
+// The function tables, searched from the last added to the first. Each name
+// is looked up once in an index kept as tables are added, not compared with
+// every row for every message.
 class RpcDispatcher {
 public:
     RpcDispatcher();
@@ -49,7 +54,11 @@ public:
     const RpcDispatch *Find(const StrPtr &name) const;
 
 private:
+    // The tables in the order they were added.
     VarArray *tables;
+    // Each name to its row in the newest table that has it (the table's
+    // first such row).
+    std::unordered_map<std::string_view, const RpcDispatch *> rows;
 };
 
 class RpcService {

@@ -40,8 +40,15 @@ public:
     bool operator==(const StrPtr &other) const
     { return length == other.length && !std::memcmp(buffer, other.buffer, length); }
     bool operator!=(const StrPtr &other) const { return !(*this == other); }
-    bool operator==(const char *text) const { return *this == StrPtr(text); }
-    bool operator!=(const char *text) const { return !(*this == StrPtr(text)); }
+    // Stops at the first difference instead of measuring the C string first.
+    bool operator==(const char *text) const
+    {
+        for (uint32_t i = 0; i < length; ++i)
+            if (text[i] != buffer[i] || !text[i])
+                return false;
+        return !text[length];
+    }
+    bool operator!=(const char *text) const { return !(*this == text); }
 
     // Case-aware comparisons of whole texts under CurrentCaseMode().
     int SCompare(const StrPtr &other) const { return CaseCompare(buffer, other.buffer); }

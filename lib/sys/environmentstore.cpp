@@ -166,9 +166,12 @@ EnvironmentEntry *EnvironmentStore::Find(const char *name) const
 {
     if (!cache)
         return nullptr;
+    // Names of different lengths differ in every case mode: the full
+    // comparison is left for the likely ones (most names share their start).
+    const int length = static_cast<int>(std::strlen(name));
     for (int i = 0; i < cache->Count(); ++i) {
         auto *entry = static_cast<EnvironmentEntry *>(cache->Get(i));
-        if (!StrPtr::CaseCompare(entry->name.Text(), name))
+        if (entry->name.Length() == length && !StrPtr::CaseCompare(entry->name.Text(), name))
             return entry;
     }
     return nullptr;

@@ -40,6 +40,9 @@ struct TempNameState {
     int threadId = 0;
     uint64_t random = 0;
     int counter = 0;
+    // "t<process>t<thread>t", the part of every name that stays.
+    char prefix[TempNameSize] = {};
+    int prefixLength = 0;
 
     void Refresh(int pid)
     {
@@ -47,6 +50,7 @@ struct TempNameState {
         threadId = static_cast<int>(plat::CurrentThreadId());
         random = (static_cast<uint64_t>(RandomInRange(0, 0xFFFFFFFFu)) << 32) | RandomInRange(0, 0xFFFFFFFFu);
         random |= 1;  // xorshift never leaves 0
+        prefixLength = std::snprintf(prefix, sizeof prefix, "t%dt%dt", processId, threadId);
     }
 
     // A step of 1 to 100.
@@ -71,7 +75,21 @@ int MakeTempName(char *buffer)
         t.Refresh(pid);
     const int maxTmp = Tunables::Get(TUNE_FILESYS_MAXTMP);
     t.counter = static_cast<int>((static_cast<int64_t>(t.counter) + t.Step()) % maxTmp);
-    return std::snprintf(buffer, TempNameSize, "t%dt%dt%d.tmp", t.processId, t.threadId, t.counter);
+    // The prefix, the counter's digits and ".tmp", as "t%dt%dt%d.tmp" would
+    // print them (the counter is never negative).
+    char digits[12];
+    int n = 0;
+    for (unsigned value = static_cast<unsigned>(t.counter); n == 0 || value; value /= 10)
+        digits[n++] = static_cast<char>('0' + value % 10);
+    static constexpr char kSuffix[] = ".tmp";
+    if (t.prefixLength + n + static_cast<int>(sizeof kSuffix) > TempNameSize)
+        return std::snprintf(buffer, TempNameSize, "t%dt%dt%d.tmp", t.processId, t.threadId, t.counter);
+    int length = t.prefixLength;
+    std::memcpy(buffer, t.prefix, static_cast<size_t>(length));
+    while (n)
+        buffer[length++] = digits[--n];
+    std::memcpy(buffer + length, kSuffix, sizeof kSuffix);
+    return length + static_cast<int>(sizeof kSuffix) - 1;
 }
 
 bool IsWritablePermission(const char *text)

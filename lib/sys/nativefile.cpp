@@ -184,8 +184,7 @@ bool NarrowWinPath(const StrPtr &path, plat::WinPath &out)
         return false;
     }
     std::u16string wide;
-    if (!plat::MultiByteToWide(plat::CODEPAGE_ACP, std::string_view(path.Text(), path.Length()), wide,
-                               false))
+    if (!PathBytesToWide(std::string_view(path.Text(), path.Length()), false, wide))
         return false;
     out = plat::WinPath(std::move(wide));
     return true;

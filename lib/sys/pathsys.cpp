@@ -61,6 +61,19 @@ const char *LastSep(const char *start, const char *end, int charSet, bool skipTr
 {
     const char *last = nullptr;
     const char *before = nullptr;
+    if (PathBytesAreAscii(start, end)) {
+        const char *p = end;
+        while (p > start && !IsPathSep(p[-1]))
+            --p;
+        if (p == start)
+            return nullptr;
+        last = p - 1;
+        if (!skipTrailing || last + 1 != end)
+            return last;
+        for (p = last; p > start && !IsPathSep(p[-1]); --p) {
+        }
+        return p == start ? nullptr : p - 1;
+    }
     for (Walk w(start, end, charSet); !w.AtEnd(); w.Next()) {
         if (w.AtSep()) {
             before = last;
@@ -83,6 +96,14 @@ bool EndsWithSep(const StrPtr &text, int charSet)
 // Appends text with every '/' turned into to (by characters).
 void AppendTurned(StrBuf &out, const char *start, const char *end, int charSet, char from, char to)
 {
+    if (PathBytesAreAscii(start, end)) {
+        const int at = out.Length();
+        out.Append(start, static_cast<int>(end - start));
+        for (char *p = out.Text() + at; p < out.End(); ++p)
+            if (*p == from)
+                *p = to;
+        return;
+    }
     for (Walk w(start, end, charSet); !w.AtEnd(); w.Next()) {
         int width = w.Width();
         if (width == 1 && *w.Pos() == from)
@@ -138,10 +159,19 @@ PathNT::PathNT() { charSet = GlobalCharSet::Get(); }
 
 void PathNT::SetCharSet(int id) { charSet = id; }
 
-void PathNT::SetFromRoot(const StrPtr &rootIn, const StrPtr &pathIn)
+bool PathNT::OwnsText(const StrPtr &text) const
 {
-    StrBuf root(rootIn);  // either may be this object's own text
-    StrBuf path(pathIn);
+    return text.Text() >= Text() && text.Text() <= End();
+}
+
+void PathNT::SetFromRoot(const StrPtr &root, const StrPtr &path)
+{
+    if (OwnsText(root) || OwnsText(path)) {
+        const StrBuf rootCopy(root);
+        const StrBuf pathCopy(path);
+        SetFromRoot(rootCopy, pathCopy);
+        return;
+    }
     Clear();
     if (root != "null")
         Append(root.Text(), root.Length());
@@ -221,14 +251,18 @@ bool PathNT::ToParent(StrBuf *out)
     return true;
 }
 
-void PathNT::Join(const StrPtr &rootIn, const StrPtr &pathIn)
+void PathNT::Join(const StrPtr &root, const StrPtr &path)
 {
-    StrBuf rootCopy(rootIn);
-    StrBuf pathCopy(pathIn);
-    const char *r = rootCopy.Text();
-    const char *rEnd = rootCopy.End();
-    const char *p = pathCopy.Text();
-    const char *pEnd = pathCopy.End();
+    if (OwnsText(root) || OwnsText(path)) {
+        const StrBuf rootCopy(root);
+        const StrBuf pathCopy(path);
+        Join(rootCopy, pathCopy);
+        return;
+    }
+    const char *r = root.Text();
+    const char *rEnd = root.End();
+    const char *p = path.Text();
+    const char *pEnd = path.End();
 
     Clear();
     if (pEnd - p >= 2 && p[1] == ':') {
@@ -265,6 +299,14 @@ void PathNT::Join(const StrPtr &rootIn, const StrPtr &pathIn)
 // --- Path tests ----------------------------------------------------------------
 
 const char *GetOsName() { return "NT"; }
+
+bool PathBytesAreAscii(const char *start, const char *end)
+{
+    for (const char *p = start; p < end; ++p)
+        if (static_cast<unsigned char>(*p) >= 0x80)
+            return false;
+    return true;
+}
 
 bool IsRelativePath(const StrPtr &path)
 {

@@ -63,6 +63,9 @@ public:
 private:
     // Where the part of the path under root begins, or null.
     const char *UnderRoot(const StrPtr &root) const;
+    // Whether text points into this path's own text, which building a new
+    // path overwrites: such an input is copied first.
+    bool OwnsText(const StrPtr &text) const;
 };
 
 // "NT".
@@ -81,3 +84,9 @@ bool IsPathUnder(const char *path, const char *directory, int length);
 // list allows everything). A path with a ".." component never does; a
 // relative one is taken relative to the working directory.
 bool IsWithinPathList(const StrPtr &path, const StrPtr &list);
+
+// Whether every byte of [start, end) is below 0x80. Such text has one
+// character per byte in every charset a path may be in (the lead and trail
+// bytes of their multi-byte characters are all 0x80 or above), so it can be
+// handled byte by byte.
+bool PathBytesAreAscii(const char *start, const char *end);

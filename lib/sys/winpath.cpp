@@ -65,7 +65,7 @@ bool NarrowPath(const StrPtr &p, plat::WinPath &out)
     if (p.Length() > kMaxNarrowPath)
         return Fail(plat::ERROR_BUFFER_OVERFLOW);
     std::u16string w;
-    if (!plat::MultiByteToWide(plat::CODEPAGE_ACP, std::string_view(p.Text(), p.Length()), w, false))
+    if (!PathBytesToWide(std::string_view(p.Text(), p.Length()), false, w))
         return false;
     out = plat::WinPath(std::move(w));
     return true;
@@ -199,11 +199,18 @@ bool WidePath(const StrPtr &path, int flags, std::u16string &out)
         text.assign(path.Text(), path.Length());
     }
     std::u16string wide;
-    bool ok = (flags & LFN_UTF8) ? plat::Utf8ToUtf16(text, wide)
-                                 : plat::MultiByteToWide(plat::CODEPAGE_ACP, text, wide, false);
-    if (!ok)
+    if (!PathBytesToWide(text, (flags & LFN_UTF8) != 0, wide))
         return false;
     out = std::move(wide);
+    return true;
+}
+
+bool PathBytesToWide(std::string_view bytes, bool utf8, std::u16string &out)
+{
+    const bool ascii = PathBytesAreAscii(bytes.data(), bytes.data() + bytes.size());
+    if (!ascii || (!utf8 && !plat::IsCodePageSupported(plat::CODEPAGE_ACP)))
+        return utf8 ? plat::Utf8ToUtf16(bytes, out) : plat::MultiByteToWide(plat::CODEPAGE_ACP, bytes, out, false);
+    out.assign(bytes.begin(), bytes.end());
     return true;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "lib/sys/filesys.h"
 #include "platform/fileinfo.h"
@@ -32,6 +33,13 @@ int ChooseLongPathMode(int flags, const StrPtr &path, int charSet);
 // directory) with '\' separators; converted from UTF-8 with LFN_UTF8, else
 // from the ANSI code page. False when the text does not convert.
 bool WidePath(const StrPtr &path, int flags, std::u16string &out);
+
+// A path's bytes to UTF-16: from UTF-8 when utf8 is set, else from the ANSI
+// code page (failing, with the last error set, when that page has no
+// conversion). Nearly every path is plain ASCII, which UTF-8 and every code
+// page the conversions know map unit for unit: such a path is widened
+// directly instead of decoded character by character.
+bool PathBytesToWide(std::string_view bytes, bool utf8, std::u16string &out);
 
 // -1 nothing there (or the path cannot be used), 0 not a link, 1 a symbolic
 // link or junction. isDirectory (when given) is set for a link to a directory,

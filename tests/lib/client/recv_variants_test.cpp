@@ -9,6 +9,7 @@
 #include "lib/support/tunables.h"
 
 #include "lib/client/clientprogress.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -124,6 +125,38 @@ TEST_F(RecvVariants, UnmodifiedFileIsReplaced)
               0)
         << ui.All();
     EXPECT_EQ(ReadFile(ws + "/a.bin"), "new");
+    EXPECT_EQ(server->Messages("dm-Ok").size(), 1u);
+}
+
+// A client in another charset receives the file under its name translated
+// from UTF-8; the name's bytes are then read in the ANSI code page.
+TEST_F(RecvVariants, TranslatedPathNamesTheReceivedFile)
+{
+    StartServer();
+    plat::SetAnsiCodePage(1252);
+    struct AnsiCodePageReset {
+        ~AnsiCodePageReset() { plat::SetAnsiCodePage(-1); }
+    } resetAnsiCodePage;
+    server->SetCommand("cmd", [this](vxtest::TestServerConnection &c, const vxtest::CommandRecord &) {
+        c.Call("client-OpenFile", { { "handle", "h" }, { "path", ws + "/caf\xc3\xa9.bin" }, { "type", "1" } });
+        c.Call("client-WriteFile", { { "handle", "h" }, { "data", "latin" } });
+        c.Call("client-CloseFile", { { "handle", "h" }, { "commit", "" } });
+        c.Call("client-Ack", { { "handle", "h" }, { "confirm", "dm-Ok" }, { "decline", "dm-No" } });
+        c.Release();
+    });
+    SinkUser ui;
+    ClientApi api;
+    api.SetPort(server->Address().c_str());
+    api.SetUser("alice");
+    api.SetClient("ws1");
+    api.SetCharset("iso8859-1");
+    Error e;
+    api.Init(&e);
+    ASSERT_FALSE(e.Test());
+    api.Run("cmd", &ui);
+    EXPECT_EQ(api.Final(&e), 0);
+    ASSERT_TRUE(server->WaitIdle(5000));
+    EXPECT_EQ(ReadFile(ws + "/caf\xc3\xa9.bin"), "latin") << ui.All();
     EXPECT_EQ(server->Messages("dm-Ok").size(), 1u);
 }
 

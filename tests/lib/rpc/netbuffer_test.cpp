@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -435,6 +436,43 @@ TEST_F(RpcTransportTest, ReceiveBufferGrowsUnderAutotuneAndBufferSizesKeepConten
     EXPECT_EQ(a->SendBufferSize(), 300000);
     a->Flush(&re, &se);
     EXPECT_EQ(Available(rawB), "kept");
+}
+
+// Input that keeps the receive buffer full is read in order whatever the
+// split between the part already read and the part waiting: receives of
+// varied sizes, each followed by the window being prepared and by a send
+// that reads on meanwhile, give back the peer's bytes exactly.
+TEST_F(RpcTransportTest, AFullReceiveBufferKeepsItsInputInOrder)
+{
+    Tunables::Set("net.rcvbufsize=1k,net.rcvbufmaxsize=1k");
+    MakeAWithRawPeer();
+    std::string incoming(6000, '\0');
+    for (size_t i = 0; i < incoming.size(); ++i)
+        incoming[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    std::thread writer([&] { WriteAll(rawB, incoming); });
+
+    Error re, se;
+    std::string got;
+    const int sizes[] = { 100, 700, 50, 300, 5, 900, 1 };
+    std::string out(4096, 'o');
+    size_t sent = 0;
+    for (int i = 0; got.size() < incoming.size(); ++i) {
+        int n = std::min<int>(sizes[i % 7], static_cast<int>(incoming.size() - got.size()));
+        std::string piece(static_cast<size_t>(n), '\0');
+        ASSERT_EQ(a->Receive(&piece[0], n, &re, &se), n);
+        got += piece;
+        a->PrepareRecvWindow();
+        EXPECT_EQ(a->RecvBufferSize(), 1024);
+        if (i % 3 == 0) {
+            a->Send(out.data(), static_cast<int>(out.size()), &re, &se);
+            sent += out.size();
+        }
+    }
+    writer.join();
+    EXPECT_EQ(got, incoming);
+    EXPECT_FALSE(re.Test() || se.Test());
+    a->Flush(&re, &se);
+    EXPECT_EQ(ReadExactly(rawB, sent), std::string(sent / out.size() * out.size(), 'o'));
 }
 
 // Compression.

@@ -358,6 +358,41 @@ TEST_F(RpcTest, WithoutErrorHandlerTheErrorLogReports)
     EXPECT_NE(err.find("nothing-here"), std::string::npos);
 }
 
+void DispatcherFirst(Rpc *, Error *) {}
+void DispatcherSecond(Rpc *, Error *) {}
+void DispatcherNewer(Rpc *, Error *) {}
+
+// The newest table that names a function wins, and within a table its first
+// row; a name is matched byte for byte over its whole length.
+TEST(RpcDispatcher, NewestTableAndFirstRowWin)
+{
+    static const RpcDispatch older[] = {
+        { "client-Ack", DispatcherFirst },
+        { "client-Ack", DispatcherSecond },
+        { "client-OpenFile", DispatcherFirst },
+        { nullptr, nullptr },
+    };
+    static const RpcDispatch newer[] = {
+        { "client-OpenFile", DispatcherNewer },
+        { "client-OpenFile", DispatcherSecond },
+        { nullptr, nullptr },
+    };
+    RpcDispatcher dispatcher;
+    dispatcher.Add(older);
+    ASSERT_NE(dispatcher.Find("client-Ack"), nullptr);
+    EXPECT_EQ(dispatcher.Find("client-Ack")->function, DispatcherFirst);
+    EXPECT_EQ(dispatcher.Find("client-OpenFile")->function, DispatcherFirst);
+    dispatcher.Add(newer);
+    EXPECT_EQ(dispatcher.Find("client-OpenFile")->function, DispatcherNewer);
+    EXPECT_EQ(dispatcher.Find("client-Ack")->function, DispatcherFirst);
+    EXPECT_EQ(dispatcher.Find("client-ack"), nullptr);
+    EXPECT_EQ(dispatcher.Find("client-Ac"), nullptr);
+    EXPECT_EQ(dispatcher.Find(""), nullptr);
+    static const char withNul[] = "client-Ack\0x";
+    EXPECT_EQ(dispatcher.Find(StrPtr(withNul, sizeof withNul - 1)), nullptr);
+    EXPECT_EQ(dispatcher.Find(StrPtr(withNul, 10))->function, DispatcherFirst);
+}
+
 TEST_F(RpcTest, LaterTablesOverrideAndTheCatchAllTakesUnknownNames)
 {
     service.AddTable(echoTable);

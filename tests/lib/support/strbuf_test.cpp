@@ -264,6 +264,32 @@ TEST_F(StrBufTest, StartsAndEndsWith)
     EXPECT_TRUE(s.EndsWith("", 0));
 }
 
+// A text compared with a C string is equal only when the C string ends where
+// the text does; a NUL inside the text ends the C string early.
+TEST_F(StrBufTest, EqualityWithACString)
+{
+    static const char withNul[] = { 'a', '\0', 'b' };
+    struct Case {
+        StrPtr text;
+        const char *other;
+        bool equal;
+    } cases[] = {
+        { StrPtr("client-Ack"), "client-Ack", true },
+        { StrPtr("client-Ack"), "client-Ac", false },
+        { StrPtr("client-Ac"), "client-Ack", false },
+        { StrPtr("client-Ack"), "client-ack", false },
+        { StrPtr(""), "", true },
+        { StrPtr(""), "a", false },
+        { StrPtr("a"), "", false },
+        { StrPtr(withNul, 3), "a", false },
+        { StrPtr(withNul, 1), "a", true },
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.text == c.other, c.equal) << c.other;
+        EXPECT_EQ(c.text != c.other, !c.equal) << c.other;
+    }
+}
+
 // One table over the three case modes.
 TEST_F(StrBufTest, CaseModes)
 {

@@ -58,6 +58,10 @@ TEST(PathNT, SetFromRoot)
     PathNT p = Path("C:|ws");
     p.SetFromRoot(p, StrPtr("x"));
     EXPECT_EQ(std::string(p.Text()), W("C:|ws|x"));
+    // So may the path.
+    PathNT q = Path("a/b");
+    q.SetFromRoot(StrPtr(W("C:|ws").c_str()), q);
+    EXPECT_EQ(std::string(q.Text()), W("C:|ws|a|b"));
 }
 
 TEST(PathNT, Join)
@@ -80,6 +84,13 @@ TEST(PathNT, Join)
         PathNT p;
         p.Join(StrPtr(W(c.root).c_str()), StrPtr(W(c.path).c_str()));
         EXPECT_EQ(std::string(p.Text()), W(c.result)) << c.root << " + " << c.path;
+        // Either side may be the object's own text.
+        PathNT r = Path(c.root);
+        r.Join(r, StrPtr(W(c.path).c_str()));
+        EXPECT_EQ(std::string(r.Text()), W(c.result)) << "own root " << c.root << " + " << c.path;
+        PathNT q = Path(c.path);
+        q.Join(StrPtr(W(c.root).c_str()), q);
+        EXPECT_EQ(std::string(q.Text()), W(c.result)) << c.root << " + own path " << c.path;
     }
 }
 

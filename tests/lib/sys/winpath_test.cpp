@@ -165,6 +165,37 @@ TEST_F(WinPathTest, WidePath)
     EXPECT_EQ(out, u"C:\\caf\u00e9");
 }
 
+// Path bytes convert as the system's conversion of the code page would, for
+// plain ASCII paths as for others; a code page without a conversion fails
+// even for an ASCII path.
+TEST_F(WinPathTest, PathBytesToWideMatchesTheCodePageConversion)
+{
+    const std::string paths[] = { "C:\\ws\\d001\\f00001.bin", "", "a\x7F/b", "C:\\caf\xE9", "C:\\" + kData,
+                                  "x\x80\x9F" };
+    for (int acp : { 65001, 1252, 28591, 20127 }) {
+        plat::SetAnsiCodePage(acp);
+        for (bool utf8 : { false, true }) {
+            for (const std::string &path : paths) {
+                SCOPED_TRACE(std::to_string(acp) + (utf8 ? " utf8 " : " ansi ") + path);
+                std::u16string expected = u"untouched";
+                std::u16string got = u"untouched";
+                const bool expectedOk = utf8 ? plat::Utf8ToUtf16(path, expected)
+                                             : plat::MultiByteToWide(plat::CODEPAGE_ACP, path, expected, false);
+                EXPECT_EQ(PathBytesToWide(path, utf8, got), expectedOk);
+                EXPECT_EQ(got, expected);
+            }
+        }
+    }
+    plat::SetAnsiCodePage(932);
+    std::u16string out = u"untouched";
+    plat::SetLastError(0);
+    EXPECT_FALSE(PathBytesToWide("C:\\a", false, out));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(out, u"untouched");
+    EXPECT_TRUE(PathBytesToWide("C:\\a", true, out));
+    EXPECT_EQ(out, u"C:\\a");
+}
+
 struct LinkCase {
     const char *what;
     bool unicode;
