@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <locale.h>
+#include <type_traits>
 #include <wctype.h>
 
 #include "platform/error.h"
@@ -132,9 +133,16 @@ size_t DecodeUtf16(std::u16string_view s, size_t i, char32_t *cp)
 template <class Out, class In, class Decode, class Encode>
 bool Recode(In in, Out &out, bool strict, size_t reserve, char32_t replacement, Decode decode, Encode encode)
 {
+    // A leading run of ASCII (most paths and names are ASCII throughout) is
+    // the same units in either form.
+    using Unit = std::make_unsigned_t<typename In::value_type>;
+    size_t i = 0;
+    while (i < in.size() && static_cast<Unit>(in[i]) < 0x80)
+        ++i;
     Out result;
-    result.reserve(reserve);
-    for (size_t i = 0; i < in.size();) {
+    result.reserve(i == in.size() ? i : reserve);
+    result.append(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(i));
+    while (i < in.size()) {
         char32_t cp;
         size_t len = decode(in, i, &cp);
         if (len == 0 || !encode(result, cp)) [[unlikely]] {
