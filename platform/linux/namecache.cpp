@@ -39,9 +39,8 @@ constexpr size_t kMaxNames = 1u << 20;
 
 constexpr uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                    IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
-// What a directory above a kept one is watched for. A link on the way is
-// refused (IN_DONT_FOLLOW with IN_ONLYDIR).
-constexpr uint32_t kAnchorEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// What a directory above a kept one is watched for.
+constexpr uint32_t kAnchorEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // Directories above kept ones watched at most.
 constexpr size_t kMaxAnchors = 1024;
 
@@ -293,9 +292,19 @@ private:
                 continue;
             if (anchors_.size() >= kMaxAnchors)
                 return;
-            // Added to whatever the watch of that directory already
-            // reports; a link there is refused.
-            const int wd = inotify_add_watch(fd_, above.c_str(), kAnchorEvents | IN_MASK_ADD);
+            // A link there is refused, and so is a file system whose
+            // changes may come from elsewhere (they would not be reported).
+            const int aboveFd = open(above.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (aboveFd < 0)
+                return;
+            if (!IsLocalFileSystem(aboveFd)) {
+                close(aboveFd);
+                return;
+            }
+            // Added to whatever the watch of that directory already reports.
+            const std::string self = "/proc/self/fd/" + std::to_string(aboveFd);
+            const int wd = inotify_add_watch(fd_, self.c_str(), kAnchorEvents | IN_MASK_ADD);
+            close(aboveFd);
             if (wd < 0)
                 return;
             anchors_.emplace(above, wd);
