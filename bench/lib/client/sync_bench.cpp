@@ -1,7 +1,9 @@
 // A sync of many small files from the test server into an empty workspace,
 // beside a plain program of our own writing the same files with
 // open/write/close: the ratio shows what the client and the path mapping
-// cost per received file. Each runs with the files spread over folders and
+// cost per received file. A second plain program commits each file as the
+// client does (temporary name, time, rename): the floor of that way of
+// writing. Each runs with the files spread over folders and
 // with all of them in one folder, so a cost that grows with the size of a
 // folder shows as a gap between the two.
 //
@@ -199,10 +201,53 @@ void BM_WriteSmallFilesPlain(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * count);
 }
 
+// The floor under any sync that commits as the client does: each file made
+// under a temporary name beside its target, written, given its time, closed
+// and renamed onto the target, by a plain program with nothing else to do.
+void BM_WriteSmallFilesCommitted(benchmark::State &state)
+{
+    const int folders = static_cast<int>(state.range(0));
+    const int count = SyncFileCount();
+    SyncBenchDir temp;
+    const std::string ws = temp.dir + "/ws";
+    std::vector<std::string> contents;
+    contents.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        contents.push_back(SyncContent(i));
+    for (auto _ : state) {
+        state.PauseTiming();
+        RemoveTree(ws);
+        state.ResumeTiming();
+        mkdir(ws.c_str(), 0777);
+        std::set<int> made;
+        bool ok = true;
+        for (int i = 0; i < count && ok; ++i) {
+            const std::string path = ws + "/" + SyncRelativePath(i, folders);
+            const std::string folder = path.substr(0, path.rfind('/'));
+            if (made.insert(i % folders).second)
+                mkdir(folder.c_str(), 0777);
+            const std::string tempPath = folder + "/t" + std::to_string(i) + ".tmp";
+            int fd = open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+            ok = fd >= 0 && write(fd, contents[i].data(), contents[i].size()) == kSyncFileSize;
+            const struct timespec times[2] = { { 0, UTIME_OMIT }, { 1700000000, 0 } };
+            ok = ok && futimens(fd, times) == 0;
+            if (fd >= 0)
+                close(fd);
+            ok = ok && rename(tempPath.c_str(), path.c_str()) == 0;
+        }
+        if (!ok) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
 } // namespace
 
 // Arguments: the number of folders the files are spread over.
 BENCHMARK(BM_WriteSmallFilesPlain)->Arg(100)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_WriteSmallFilesCommitted)->Arg(100)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 // Arguments of the sync: folders, and 1 to write the files (0: the protocol
 // alone).
 BENCHMARK(BM_SyncSmallFiles)
