@@ -164,9 +164,32 @@ void BM_SyncSmallFiles(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * count);
 }
 
-// The reference: the same files written by a plain program, each folder made
-// when its first file comes.
-void BM_WriteSmallFilesPlain(benchmark::State &state)
+// One file written by a plain program: straight under its name, or (committed)
+// as the client commits it, under a temporary name beside it that is written,
+// given its time, closed and renamed onto the target. Read-only, as a sync
+// leaves them.
+bool WritePlainFile(const std::string &path, const std::string &content, int i, bool committed)
+{
+    if (!committed) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
+        bool ok = fd >= 0 && write(fd, content.data(), content.size()) == kSyncFileSize;
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    }
+    const std::string tempPath = path.substr(0, path.rfind('/')) + "/t" + std::to_string(i) + ".tmp";
+    int fd = open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    bool ok = fd >= 0 && write(fd, content.data(), content.size()) == kSyncFileSize;
+    const struct timespec times[2] = { { 0, UTIME_OMIT }, { 1700000000, 0 } };
+    ok = ok && futimens(fd, times) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok && rename(tempPath.c_str(), path.c_str()) == 0;
+}
+
+// The same files written by a plain program, each folder made when its first
+// file comes.
+void WriteSmallFiles(benchmark::State &state, bool committed)
 {
     const int folders = static_cast<int>(state.range(0));
     const int count = SyncFileCount();
@@ -187,11 +210,7 @@ void BM_WriteSmallFilesPlain(benchmark::State &state)
             const std::string path = ws + "/" + SyncRelativePath(i, folders);
             if (made.insert(i % folders).second)
                 mkdir(path.substr(0, path.rfind('/')).c_str(), 0777);
-            // Read-only, as a sync leaves them.
-            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
-            ok = fd >= 0 && write(fd, contents[i].data(), contents[i].size()) == kSyncFileSize;
-            if (fd >= 0)
-                close(fd);
+            ok = WritePlainFile(path, contents[i], i, committed);
         }
         if (!ok) {
             state.SkipWithError("write failed");
@@ -201,46 +220,16 @@ void BM_WriteSmallFilesPlain(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * count);
 }
 
-// The floor under any sync that commits as the client does: each file made
-// under a temporary name beside its target, written, given its time, closed
-// and renamed onto the target, by a plain program with nothing else to do.
+// The reference.
+void BM_WriteSmallFilesPlain(benchmark::State &state)
+{
+    WriteSmallFiles(state, false);
+}
+
+// The floor under any sync that commits as the client does.
 void BM_WriteSmallFilesCommitted(benchmark::State &state)
 {
-    const int folders = static_cast<int>(state.range(0));
-    const int count = SyncFileCount();
-    SyncBenchDir temp;
-    const std::string ws = temp.dir + "/ws";
-    std::vector<std::string> contents;
-    contents.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i)
-        contents.push_back(SyncContent(i));
-    for (auto _ : state) {
-        state.PauseTiming();
-        RemoveTree(ws);
-        state.ResumeTiming();
-        mkdir(ws.c_str(), 0777);
-        std::set<int> made;
-        bool ok = true;
-        for (int i = 0; i < count && ok; ++i) {
-            const std::string path = ws + "/" + SyncRelativePath(i, folders);
-            const std::string folder = path.substr(0, path.rfind('/'));
-            if (made.insert(i % folders).second)
-                mkdir(folder.c_str(), 0777);
-            const std::string tempPath = folder + "/t" + std::to_string(i) + ".tmp";
-            int fd = open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-            ok = fd >= 0 && write(fd, contents[i].data(), contents[i].size()) == kSyncFileSize;
-            const struct timespec times[2] = { { 0, UTIME_OMIT }, { 1700000000, 0 } };
-            ok = ok && futimens(fd, times) == 0;
-            if (fd >= 0)
-                close(fd);
-            ok = ok && rename(tempPath.c_str(), path.c_str()) == 0;
-        }
-        if (!ok) {
-            state.SkipWithError("write failed");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * count);
+    WriteSmallFiles(state, true);
 }
 
 } // namespace
