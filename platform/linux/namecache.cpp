@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/magic.h>
 #include <map>
 #include <mutex>
@@ -391,16 +392,18 @@ private:
 
     // A directory above a kept one, or a kept one itself, was moved or
     // removed: no path stands for its directory any longer without a stat.
+    // A moved or removed directory is no longer watched as one above others
+    // (its path may name another by now); the watch stays while its names
+    // are kept.
     void Unanchor(int wd, bool watchGone)
     {
         anchored_.clear();
-        if (watchGone && anchorWatches_.erase(wd)) {
-            for (auto it = anchors_.begin(); it != anchors_.end(); ++it)
-                if (it->second == wd) {
-                    anchors_.erase(it);
-                    break;
-                }
-        }
+        if (!anchorWatches_.erase(wd))
+            return;
+        for (auto it = anchors_.begin(); it != anchors_.end();)
+            it = it->second == wd ? anchors_.erase(it) : std::next(it);
+        if (!watchGone && !watched_.count(wd))
+            inotify_rm_watch(fd_, wd);
     }
 
     void ApplyEvents()

@@ -387,6 +387,20 @@ TEST_F(PathTest, KeptFolderIsFollowedWhenItsPathChanges)
         plat::SetLastError(0);
         EXPECT_NE(plat::GetFileAttributes(WinPath(win)), plat::INVALID_FILE_ATTRIBUTES);
     }
+
+    // The folder above moved away again and again: each time the path's
+    // newest folder answers.
+    inChild("mkdir -p " + root_ + "/again/A/B/Dir");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string n = std::to_string(round);
+        const std::u16string win = u"X:\\again\\A\\B\\Dir\\new" + Wide(n) + u".txt";
+        EXPECT_EQ(Map(win, 0), root_ + "/again/A/B/Dir/new" + n + ".txt");
+        EXPECT_EQ(Map(win, 0), root_ + "/again/A/B/Dir/new" + n + ".txt");
+        inChild("cd " + root_ + "/again && mv A/B A/Old" + n + " && mkdir -p A/B/Dir && touch A/B/Dir/NEW" + n +
+                ".TXT");
+        EXPECT_EQ(Map(win, 0), root_ + "/again/A/B/Dir/NEW" + n + ".TXT");
+    }
 }
 
 TEST_F(PathTest, CaseInsensitiveLookupOverManyFolders)
