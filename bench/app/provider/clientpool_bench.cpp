@@ -17,6 +17,7 @@
 #include "lib/client/clientuser.h"
 #include "lib/support/error.h"
 #include "server/testserver.h"
+#include "tempfolder.h"
 
 namespace {
 
@@ -36,9 +37,8 @@ public:
 struct PoolBenchWorld {
     PoolBenchWorld()
     {
-        const char *tmp = std::getenv("TMPDIR");
-        base = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vx-poolbench-XXXXXX";
-        if (!mkdtemp(base.data()))
+        base = vxtemp::MakeTempFolder("vx-poolbench");
+        if (base.empty())
             std::abort();
         setenv("VESSIX_REGISTRY_DIR", (base + "/registry").c_str(), 1);
         setenv("HOME", base.c_str(), 1);
@@ -58,13 +58,7 @@ struct PoolBenchWorld {
     {
         pool.reset();
         server->Stop();
-        pid_t pid = fork();
-        if (pid == 0) {
-            execlp("rm", "rm", "-rf", base.c_str(), nullptr);
-            _exit(127);
-        }
-        int status;
-        waitpid(pid, &status, 0);
+        vxtemp::RemoveTree(base);
     }
     std::string base;
     std::unique_ptr<vxtest::TestServer> server;

@@ -12,28 +12,17 @@
 #include "app/provider/providerlog.h"
 #include "app/provider/vessixprovider.h"
 #include "platform/syncroot.h"
+#include "tempfolder.h"
 
 namespace {
 
 void QuietSink(int, const std::string &, const std::string &) {}
 
-void RemoveTree(const std::string &path)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        execlp("rm", "rm", "-rf", path.c_str(), nullptr);
-        _exit(127);
-    }
-    int status;
-    waitpid(pid, &status, 0);
-}
-
 void BM_AddPlaceholdersIntoTree(benchmark::State &state)
 {
     provider_log::SetSink(&QuietSink);
-    const char *tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vx-bench-XXXXXX";
-    if (!mkdtemp(base.data())) {
+    const std::string base = vxtemp::MakeTempFolder("vx-bench");
+    if (base.empty()) {
         state.SkipWithError("no temporary folder");
         return;
     }
@@ -65,7 +54,7 @@ void BM_AddPlaceholdersIntoTree(benchmark::State &state)
         }
     }
     state.counters["placeholders/s"] = benchmark::Counter(static_cast<double>(created), benchmark::Counter::kIsRate);
-    RemoveTree(base);
+    vxtemp::RemoveTree(base);
     provider_log::SetSink(nullptr);
 }
 BENCHMARK(BM_AddPlaceholdersIntoTree)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

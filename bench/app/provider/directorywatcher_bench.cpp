@@ -20,33 +20,16 @@
 #include "app/provider/providerlog.h"
 #include "platform/dirchanges.h"
 #include "platform/text.h"
+#include "tempfolder.h"
 
 namespace {
 
 void WatcherQuietSink(int, const std::string &, const std::string &) {}
 
-void WatcherRemoveTree(const std::string &path)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        execlp("rm", "rm", "-rf", path.c_str(), nullptr);
-        _exit(127);
-    }
-    int status;
-    waitpid(pid, &status, 0);
-}
-
-std::string WatcherBenchFolder()
-{
-    const char *tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vx-bench-XXXXXX";
-    return mkdtemp(base.data()) ? base : std::string();
-}
-
 void BM_WatcherChangesToConsumer(benchmark::State &state)
 {
     provider_log::SetSink(&WatcherQuietSink);
-    const std::string base = WatcherBenchFolder();
+    const std::string base = vxtemp::MakeTempFolder("vx-bench");
     if (base.empty()) {
         state.SkipWithError("no temporary folder");
         return;
@@ -81,7 +64,7 @@ void BM_WatcherChangesToConsumer(benchmark::State &state)
         }
         state.SetItemsProcessed(made);
     }
-    WatcherRemoveTree(base);
+    vxtemp::RemoveTree(base);
     provider_log::SetSink(nullptr);
 }
 BENCHMARK(BM_WatcherChangesToConsumer)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -89,7 +72,7 @@ BENCHMARK(BM_WatcherChangesToConsumer)->Arg(1000)->Unit(benchmark::kMillisecond)
 void BM_PinConsumerOrdinaryFiles(benchmark::State &state)
 {
     provider_log::SetSink(&WatcherQuietSink);
-    const std::string base = WatcherBenchFolder();
+    const std::string base = vxtemp::MakeTempFolder("vx-bench");
     if (base.empty()) {
         state.SkipWithError("no temporary folder");
         return;
@@ -109,7 +92,7 @@ void BM_PinConsumerOrdinaryFiles(benchmark::State &state)
         VessixProvider::OnSyncRootFileChanges(queue);
     }
     state.SetItemsProcessed(state.iterations() * count);
-    WatcherRemoveTree(base);
+    vxtemp::RemoveTree(base);
     provider_log::SetSink(nullptr);
 }
 BENCHMARK(BM_PinConsumerOrdinaryFiles)->Arg(1000)->Unit(benchmark::kMillisecond);

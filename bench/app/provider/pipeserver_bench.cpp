@@ -18,6 +18,7 @@
 #include "app/provider/providerlog.h"
 #include "platform/error.h"
 #include "platform/pipe.h"
+#include "tempfolder.h"
 
 namespace {
 
@@ -25,29 +26,15 @@ constexpr char kBenchPipe[] = "\\\\.\\pipe\\local\\VessixBench";
 
 void QuietSink(int, const std::string &, const std::string &) {}
 
-void RemoveTree(const std::string &path)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        execlp("rm", "rm", "-rf", path.c_str(), nullptr);
-        _exit(127);
-    }
-    int status;
-    waitpid(pid, &status, 0);
-}
-
 // A pipe server with its own stores in a temporary folder, drive X: there.
 class BenchServer {
 public:
     BenchServer()
     {
         provider_log::SetSink(&QuietSink);
-        const char *tmp = std::getenv("TMPDIR");
-        base = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vx-pipebench-XXXXXX";
-        if (!mkdtemp(base.data())) {
-            base.clear();
+        base = vxtemp::MakeTempFolder("vx-pipebench");
+        if (base.empty())
             return;
-        }
         setenv("VESSIX_DRIVE_X", base.c_str(), 1);
         setenv("VESSIX_PIPE_DIR", (base + "/pipes").c_str(), 1);
         setenv("VESSIX_REGISTRY_DIR", (base + "/registry").c_str(), 1);
@@ -65,7 +52,7 @@ public:
         server.reset();
         collection.reset();
         if (!base.empty())
-            RemoveTree(base);
+            vxtemp::RemoveTree(base);
         provider_log::SetSink(nullptr);
     }
 

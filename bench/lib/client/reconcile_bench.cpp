@@ -11,8 +11,8 @@
 #include "lib/client/clientuser.h"
 #include "lib/support/error.h"
 #include "lib/support/strbuf.h"
-#include "platform/process.h"
 #include "server/testserver.h"
+#include "tempfolder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -40,15 +40,6 @@ int ReconcileFileCount()
         return value > 0 ? value : 100000;
     }();
     return count;
-}
-
-void ReconcileRemoveTree(const std::string &dir)
-{
-    plat::SpawnOptions options;
-    options.argv = { "rm", "-rf", dir };
-    plat::ProcessHandle child;
-    if (plat::SpawnProcess(options, child))
-        child.Wait(plat::INFINITE);
 }
 
 // A workspace made once per process and removed at exit.
@@ -83,7 +74,7 @@ public:
     ~ReconcileTree()
     {
         if (!dir.empty())
-            ReconcileRemoveTree(dir);
+            vxtemp::RemoveTree(dir);
     }
 
     std::string dir;

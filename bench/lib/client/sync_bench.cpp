@@ -15,8 +15,8 @@
 #include "lib/support/error.h"
 #include "lib/support/strbuf.h"
 #include "lib/support/tunables.h"
-#include "platform/process.h"
 #include "server/testserver.h"
+#include "tempfolder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -63,29 +63,13 @@ std::string SyncContent(int i)
     return content;
 }
 
-// rm in a child process, so that a trace of this thread (strace -f) shows
-// the client's system calls alone.
-void RemoveTree(const std::string &dir)
-{
-    plat::SpawnOptions options;
-    options.argv = { "rm", "-rf", dir };
-    plat::ProcessHandle child;
-    if (plat::SpawnProcess(options, child))
-        child.Wait(plat::INFINITE);
-}
-
 class SyncBenchDir {
 public:
-    SyncBenchDir()
-    {
-        char templ[] = "/tmp/vx-syncbench-XXXXXX";
-        const char *made = mkdtemp(templ);
-        dir = made ? made : "";
-    }
+    SyncBenchDir() : dir(vxtemp::MakeTempFolder("vx-syncbench")) {}
     ~SyncBenchDir()
     {
         if (!dir.empty())
-            RemoveTree(dir);
+            vxtemp::RemoveTree(dir);
     }
     std::string dir;
 };
@@ -136,7 +120,7 @@ void BM_SyncSmallFiles(benchmark::State &state)
     Tunables::Set(toDisk ? "filesys.client.nullsync=0" : "filesys.client.nullsync=1");
     for (auto _ : state) {
         state.PauseTiming();
-        RemoveTree(ws);
+        vxtemp::RemoveTree(ws);
         state.ResumeTiming();
         QuietUser ui;
         ClientApi api;
@@ -201,7 +185,7 @@ void WriteSmallFiles(benchmark::State &state, bool committed)
         contents.push_back(SyncContent(i));
     for (auto _ : state) {
         state.PauseTiming();
-        RemoveTree(ws);
+        vxtemp::RemoveTree(ws);
         state.ResumeTiming();
         mkdir(ws.c_str(), 0777);
         std::set<int> made;

@@ -13,6 +13,7 @@
 
 #include "app/provider/providerlog.h"
 #include "envguard.h"
+#include "tempfolder.h"
 #include "platform/text.h"
 
 namespace providertest {
@@ -39,26 +40,8 @@ inline void CaptureLog(int severity, const std::string &label, const std::string
     Captured().push_back({severity, label, text});
 }
 
-// A new folder below TMPDIR (or /tmp) named after prefix and a random part;
-// empty when it cannot be made.
-inline std::string MakeTempFolder(const std::string &prefix)
-{
-    const char *tmp = std::getenv("TMPDIR");
-    std::string t = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
-    return mkdtemp(t.data()) ? t : std::string();
-}
-
-// Removes the folder with everything below it, read-only entries included.
-inline void RemoveTree(const std::string &path)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        execlp("rm", "rm", "-rf", path.c_str(), nullptr);
-        _exit(127);
-    }
-    int status;
-    waitpid(pid, &status, 0);
-}
+using vxtemp::MakeTempFolder;
+using vxtemp::RemoveTree;
 
 class ProviderWorld : public ::testing::Test {
 protected:
