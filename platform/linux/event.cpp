@@ -101,6 +101,32 @@ void CloseEvent(Event *event)
     delete event;
 }
 
+namespace {
+
+// Polls fds for what is left of a wait of timeoutMs that ends at deadline
+// (INFINITE: no end), again after a signal; wait is the time that poll was
+// given (0 once the deadline has passed). -1 with the last error set when
+// poll fails.
+int PollUntil(struct pollfd *fds, nfds_t count, uint32_t timeoutMs,
+              std::chrono::steady_clock::time_point deadline, int &wait)
+{
+    for (;;) {
+        wait = -1;
+        if (timeoutMs != INFINITE) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        const int r = poll(fds, count, wait);
+        if (r >= 0 || errno != EINTR) {
+            if (r < 0)
+                SetLastErrorFromErrno();
+            return r;
+        }
+    }
+}
+
+}  // namespace
+
 uint32_t WaitForEvents(Event *const *events, size_t count, uint32_t timeoutMs)
 {
     constexpr size_t kMaxWaitEvents = 64;
@@ -118,18 +144,10 @@ uint32_t WaitForEvents(Event *const *events, size_t count, uint32_t timeoutMs)
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        int wait = -1;
-        if (timeoutMs != INFINITE) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        }
-        int r = poll(fds, static_cast<nfds_t>(count), wait);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            SetLastErrorFromErrno();
+        int wait;
+        const int r = PollUntil(fds, static_cast<nfds_t>(count), timeoutMs, deadline, wait);
+        if (r < 0)
             return WAIT_FAILED;
-        }
         for (size_t i = 0; r > 0 && i < count; ++i) {
             if (!(fds[i].revents & POLLIN))
                 continue;
@@ -162,18 +180,10 @@ uint32_t WaitForProcessOrEvent(ProcessHandle &process, Event *event, uint32_t ti
     struct pollfd fds[2] = {{processFd, POLLIN, 0}, {event->fd, POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        int wait = -1;
-        if (timeoutMs != INFINITE) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        }
-        int r = poll(fds, 2, wait);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            SetLastErrorFromErrno();
+        int wait;
+        const int r = PollUntil(fds, 2, timeoutMs, deadline, wait);
+        if (r < 0)
             return WAIT_FAILED;
-        }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
             return WAIT_OBJECT_0;
         if ((fds[1].revents & POLLIN) && (event->manualReset || TakeEventCounter(event)))
