@@ -1,6 +1,7 @@
 // Processes, pipes, standard handles and the debugger on Linux.
 
 #include "platform/process.h"
+#include "platform/thread.h"
 
 #include <cerrno>
 #include <climits>
@@ -513,7 +514,7 @@ bool ShellShowInFolder(const std::u16string &path)
 
 int GetCurrentProcessId()
 {
-    return static_cast<int>(getpid());
+    return static_cast<int>(CurrentProcessId());
 }
 
 bool GetModuleFileName(std::string &out)
