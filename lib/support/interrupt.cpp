@@ -45,7 +45,31 @@ void InterruptRegistry::OnInterrupt(Callback callback, void *context)
     if (disabled)
         return;
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    head = new Node{ callback, context, nextSerial++, head };
+    Node *&newestOfContext = newest[context];
+    Node *node = new Node{ callback, context, nextSerial++, head, nullptr, newestOfContext };
+    if (head)
+        head->prev = node;
+    head = node;
+    newestOfContext = node;
+}
+
+void InterruptRegistry::Unlink(Node *node)
+{
+    if (node->prev)
+        node->prev->next = node->next;
+    else
+        head = node->next;
+    if (node->next)
+        node->next->prev = node->prev;
+    // The node is always the newest of its context when it goes: removal
+    // takes the newest, and the handler takes the newest of all.
+    auto it = newest.find(node->context);
+    if (it != newest.end() && it->second == node) {
+        if (node->olderSameContext)
+            it->second = node->olderSameContext;
+        else
+            newest.erase(it);
+    }
 }
 
 void InterruptRegistry::RemoveCallback(void *context)
@@ -53,14 +77,12 @@ void InterruptRegistry::RemoveCallback(void *context)
     // Also while disabled: a callback left behind by an object that is gone
     // would run on freed memory once the registry is enabled again.
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    for (Node **link = &head; *link; link = &(*link)->next) {
-        if ((*link)->context == context) {
-            Node *node = *link;
-            *link = node->next;
-            delete node;
-            return;
-        }
-    }
+    auto it = newest.find(context);
+    if (it == newest.end())
+        return;
+    Node *node = it->second;
+    Unlink(node);
+    delete node;
 }
 
 void InterruptRegistry::Hold()
@@ -100,7 +122,7 @@ void InterruptRegistry::HandleInterrupt()
     // remove others (or itself) safely; callbacks registered meanwhile do not run.
     uint64_t endSerial = nextSerial;
     while (Node *node = head) {
-        head = node->next;
+        Unlink(node);
         if (node->serial < endSerial)
             RunCallback(node);
         delete node;

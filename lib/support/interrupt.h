@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 
 class InterruptRegistry {
 public:
@@ -48,8 +49,13 @@ private:
         Callback callback;
         void *context;
         uint64_t serial;
-        Node *next;
+        Node *next;              // the next older callback
+        Node *prev;              // the next newer one
+        Node *olderSameContext;  // the next older callback of the same context
     };
+
+    // Takes a node off the list and out of the index; the caller deletes it.
+    void Unlink(Node *node);
 
     InterruptRegistry();
     ~InterruptRegistry() = delete;
@@ -59,6 +65,9 @@ private:
 
     std::recursive_mutex mutex;
     Node *head = nullptr;
+    // The newest node of each context: every file object registers itself,
+    // and many may be alive at once, so a removal must not walk the list.
+    std::unordered_map<void *, Node *> newest;
     uint64_t nextSerial = 0;
     std::atomic<int> holdCount{0};
     std::atomic<int> disabled{0};
