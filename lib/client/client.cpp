@@ -1,6 +1,7 @@
 // The Client's construction and its command lifecycle: Init, RunTag, WaitTag,
 // Run, Final, and what handlers use to answer the server.
 #include "lib/client/client.h"
+#include "lib/client/clientcommits.h"
 
 #include "lib/client/clientfile.h"
 #include "lib/client/clienthandlers.h"
@@ -92,6 +93,7 @@ Client::~Client()
 {
     // The connection goes first: it may still flush through the service.
     Disconnect();
+    delete commits;
     RemoveTrans();
     delete cvtCache;
     delete partialStat;
@@ -415,6 +417,51 @@ void Client::Confirm(const StrPtr &function)
         SetUserVars();
     CopyVars();
     Invoke(name.Text());
+}
+
+void Client::ConfirmLater(const StrPtr &function, int64_t syncTime,
+                          const std::vector<std::pair<StrBuf, StrBuf>> &vars)
+{
+    const StrBuf name(function);
+    if (syncTime)
+        SetVar("syncTime", static_cast<long long>(syncTime));
+    if (GetProtocolLevel() < 6)
+        SetUserVars();
+    // As CopyVars: straight into the message, the output dictionary untouched.
+    for (const auto &var : vars)
+        Rpc::DoSetVar(var.first, var.second);
+    InvokeWithoutWait(name.Text());
+}
+
+ReceivedFileCommits *Client::Commits()
+{
+    if (!commits)
+        commits = new ReceivedFileCommits;
+    return commits;
+}
+
+void Client::BeforeCall(const StrPtr &function)
+{
+    if (!commits || commits->Empty())
+        return;
+    // The file messages decide for themselves; the flow acknowledgements
+    // carry nothing the commits' order matters to.
+    if (function == "client-OpenFile" || function == "client-WriteFile" || function == "client-CloseFile" ||
+        function == "client-Ack" || function == "flush1" || function == "flush2")
+        return;
+    commits->FinishAll(this);
+}
+
+void Client::BeforeReceive()
+{
+    if (commits && !commits->Empty() && !HasWholeMessage())
+        commits->FinishAll(this);
+}
+
+void Client::AfterDispatch()
+{
+    if (commits && !commits->Empty())
+        commits->FinishAll(this);
 }
 
 void Client::ReportHandlerError(Error *e)

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "lib/rpc/rpc.h"
 #include "lib/rpc/rpcservice.h"
@@ -29,6 +31,7 @@ class ChunkMap;
 class CharSetCvt;
 class CharSetCvtCache;
 class ClientScript;
+class ReceivedFileCommits;
 class ClientTempFiles;
 class ClientUser;
 class EnvironmentStore;
@@ -86,6 +89,16 @@ public:
     // "data") and sends them with whatever the handler set under function.
     void Confirm(const StrPtr &function);
     void Confirm(const char *function) { Confirm(StrPtr(function)); }
+    // A client-Ack's answer sent after the handler that received it: the
+    // received variables it copies are given (vars), a nonzero syncTime goes
+    // first as "syncTime", and the send does not wait for the server to catch
+    // up (see Rpc::InvokeWithoutWait), as a received message may be in hand.
+    void ConfirmLater(const StrPtr &function, int64_t syncTime, const std::vector<std::pair<StrBuf, StrBuf>> &vars);
+    // The received files being committed on other threads, with the answers
+    // queued behind them: made on first use; PendingCommits is null until
+    // then.
+    ReceivedFileCommits *Commits();
+    ReceivedFileCommits *PendingCommits() const { return commits; }
     // Reports a non-fatal handler error to the current ClientUser, counts it
     // and clears it; nothing for an empty e.
     void ReportHandlerError(Error *e);
@@ -273,6 +286,14 @@ public:
     ChunkMap *GetChunkMap(Error *e);
     ClientTempFiles *GetTempFiles(Error *e, bool create);
 
+protected:
+    // The dispatch loop's hooks: the commits still queued are finished before
+    // a message whose order with them matters, before a receive that could
+    // wait for the server, and when dispatching ends.
+    void BeforeCall(const StrPtr &function) override;
+    void BeforeReceive() override;
+    void AfterDispatch() override;
+
 private:
     // The text settings, in their fixed order.
     enum Setting {
@@ -306,6 +327,7 @@ private:
     bool Lookup(Setting s, const char *variable);
 
     HandleTable handles;
+    ReceivedFileCommits *commits = nullptr;
     CharSetCvt *dialogCvt;
     CharSetCvt *dialogCvtReverse;
     CharSetCvtCache *cvtCache;

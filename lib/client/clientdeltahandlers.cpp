@@ -393,6 +393,14 @@ void clientWriteFileChunks(Client *client, Error *e)
         return;
     }
     const StrBuf path(*pathVar);
+    // Chunks are placed in the file itself: one whose content was being held
+    // is written now.
+    WriteHeldFileNow(cf, e);
+    if (e->Test()) {
+        cf->SetError();
+        client->ReportHandlerError(e);
+        return;
+    }
     CDCStats *stats;
     if (!DeltaStats(client, &stats, e)) {
         cf->SetError();

@@ -54,7 +54,7 @@ public:
     FileSys *file = nullptr;          // the file being written
     FileSys *targetFile = nullptr;    // the real name the written file takes at commit, or null
     int isDiff = 0;                   // a temporary copy for a diff or a match
-    StrBuf path;                      // workspace path (diff and match variants)
+    StrBuf path;                      // workspace path (diff and match variants, files committed apart)
     StrBuf diffFlags;
     StrBuf linkText;                  // received target of a symbolic link
     StrBuf expectedDigest;            // server's MD5, upper-case hex; empty: none
@@ -68,4 +68,11 @@ public:
     bool exclusiveTemp = false;       // written under a temporary name created exclusively
     ClientChunkIndex *chunkIndex = nullptr;  // while the file is rebuilt from chunks
     DigestingWriter *writer = nullptr;  // gathers the pieces of a large file (and digests them)
+    // A small file committed on another thread (ReceivedFileCommits): its
+    // content is held here until the close, and nothing is on disk before.
+    bool apart = false;
+    StrBuf held;
+    std::string commitKey;            // the target's key among the paths in commit
+    bool foldersAssumed = false;      // its folders were taken to exist (made again if the open fails)
+    bool handlerDigests = false;      // the handler digests the data as it arrives, not the file object
 };

@@ -11,8 +11,10 @@
 // makes the client-Ack of the handle decline.
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 
 #include "lib/client/client.h"
+#include "lib/client/clientcommits.h"
 #include "lib/client/clientfile.h"
 #include "lib/client/clienthandlers.h"
 #include "lib/client/clientprogress.h"
@@ -28,6 +30,8 @@
 #include "lib/support/tunables.h"
 #include "lib/sys/digestwriter.h"
 #include "lib/sys/filesys.h"
+#include "lib/sys/fileio.h"
+#include "lib/sys/fileiobuffer.h"
 #include "lib/sys/pathsys.h"
 
 namespace {
@@ -160,22 +164,79 @@ bool WriteBesideTarget(Client *client, ClientFile *cf, Error *e)
     return true;
 }
 
-// Opens a received file for writing. A temporary name created exclusively
-// that turns out to be taken is replaced by another, as many times as a
-// temporary name is tried elsewhere.
-void OpenReceivedFile(ClientFile *cf, Error *e)
+// Opens a file for writing. A temporary name created exclusively that turns
+// out to be taken is replaced by another beside targetPath, as many times as
+// tries allows.
+void OpenBesideTarget(FileSys *file, const char *targetPath, bool exclusive, int tries, Error *e)
 {
-    FileSys *file = cf->file;
     file->Open(FOM_WRITE, e);
-    if (!cf->exclusiveTemp)
+    if (!exclusive)
         return;
-    const int tries = Tunables::Get(TUNE_FILESYS_MAKETMP);
     for (int i = 1; i < tries && e->Test() && !e->IsFatal() && file->OpenFailedExistsOrDenied(); ++i) {
         e->Clear();
-        file->NameTempBeside(cf->targetFile->Path()->Text());
+        file->NameTempBeside(targetPath);
         file->SetDeleteOnClose();
         file->Open(FOM_WRITE, e);
     }
+}
+
+// Opens a received file for writing. When its folders were taken to exist
+// (the last new file was in the same folder) and the open fails, the folder
+// has gone since: it is made again and the open tried once more.
+void OpenReceivedFile(ClientFile *cf, const StrPtr &path, bool foldersAssumed, Error *e)
+{
+    const char *targetPath = cf->targetFile ? cf->targetFile->Path()->Text() : nullptr;
+    const int tries = cf->exclusiveTemp ? Tunables::Get(TUNE_FILESYS_MAKETMP) : 1;
+    OpenBesideTarget(cf->file, targetPath, cf->exclusiveTemp, tries, e);
+    if (!foldersAssumed || !e->Test() || e->IsFatal())
+        return;
+    e->Clear();
+    lastMadeFolder.Clear();
+    cf->file->MkDir(path, e);
+    if (e->Test()) {
+        // The system's reason stays beside the message.
+        e->Set(MsgClient::MkDir) << path;
+        return;
+    }
+    RememberFolder(path);
+    OpenBesideTarget(cf->file, targetPath, cf->exclusiveTemp, tries, e);
+}
+
+// Whether files of this type and file object may be committed on another
+// thread: plain binary and text (the library's own classes, nothing a
+// ClientUser hooked in), without compression, hooks or a character set to
+// convert through.
+bool MayCommitApart(Client *client, FileSys *file, int type)
+{
+    if (type & (FST_C_MASK | FST_M_PRECLOSE | FST_M_EXCL | 0x0210))
+        return false;
+    const int kind = Kind(type);
+    if (kind == FST_BINARY) {
+        if (typeid(*file) != typeid(FileIOBinary))
+            return false;
+    } else if (kind == FST_TEXT) {
+        if (typeid(*file) != typeid(FileIOBuffer))
+            return false;
+    } else {
+        return false;
+    }
+    return client->ContentTranslator(0) == nullptr;
+}
+
+// Whether an opened file is committed on another thread: one of those types,
+// small, written under a temporary name beside its target (new or replacing
+// a file), with its time known and no progress shown.
+bool CommitsApart(ClientFile *cf)
+{
+    return cf->targetFile && cf->exclusiveTemp && !cf->progress && cf->openTime && cf->declaredSize >= 0 &&
+           cf->declaredSize <= FileSys::BufferSize() && typeid(*cf->file) == typeid(*cf->targetFile);
+}
+
+// Finishes the commits in progress and the answers queued behind them.
+void FinishCommits(Client *client)
+{
+    if (ReceivedFileCommits *commits = client->PendingCommits(); commits && !commits->Empty())
+        commits->FinishAll(client);
 }
 
 // The name a received file is known by: its real name, not the temporary one
@@ -243,6 +304,17 @@ ClientFile *FindClientFile(Client *client, const StrPtr &handle, Error *e)
 bool ClientNullSyncActive()
 {
     return nullSync;
+}
+
+void WriteHeldFileNow(ClientFile *cf, Error *e)
+{
+    if (!cf->apart)
+        return;
+    cf->apart = false;
+    OpenReceivedFile(cf, cf->path, cf->foldersAssumed, e);
+    if (!e->Test() && cf->held.Length())
+        cf->file->Write(cf->held.Text(), cf->held.Length(), e);
+    cf->held.Clear();
 }
 
 void clientOpenFile(Client *client, Error *e)
@@ -321,6 +393,7 @@ void clientOpenFile(Client *client, Error *e)
     const bool onDisk = file->HasNoSink();
     const int type = file->GetType();
     bool foldersAssumed = false;
+    bool mayCommitApart = false;
 
     if (diffVariant) {
         cf->isDiff = 1;
@@ -332,6 +405,14 @@ void clientOpenFile(Client *client, Error *e)
         if (matchVariant)
             cf->SetMatch(client, e);
     } else {
+        // A file committed apart must not meet another commit of its path,
+        // nor a file written here get ahead of the commits before it.
+        mayCommitApart = onDisk && ReceivedFileCommits::Threads() > 0 &&
+                         ReceivedFileCommits::KeyOf(*file->Path(), cf->commitKey) && MayCommitApart(client, file, type);
+        if (ReceivedFileCommits *commits = client->PendingCommits();
+            commits && !commits->Empty() && (!mayCommitApart || commits->InCommit(cf->commitKey)))
+            commits->FinishAll(client);
+
         const int status = onDisk ? file->Stat() : 0;
 
         // The digest names the workspace file the server expects to replace;
@@ -358,11 +439,13 @@ void clientOpenFile(Client *client, Error *e)
             cf->replacesFile = true;
             file = cf->file;
         } else if (status & FSF_SYMLINK) {
+            FinishCommits(client);
             file->Unlink(e);
             if (e->Test())
                 goto done;
             file->SetDeleteOnClose();
         } else if (status & FSF_EXISTS) {
+            FinishCommits(client);
             Error chmodError;
             file->ChmodOrCopy(FPM_RW, &chmodError);
         } else if (onDisk) {
@@ -398,24 +481,28 @@ void clientOpenFile(Client *client, Error *e)
         }
     }
 
-    OpenReceivedFile(cf, e);
-    if (foldersAssumed && e->Test() && !e->IsFatal()) {
-        // The folder the last file was in has gone since: make it again.
-        e->Clear();
-        lastMadeFolder.Clear();
-        file->MkDir(path, e);
-        if (e->Test()) {
-            e->Set(MsgClient::MkDir) << path;
-            goto done;
+    cf->apart = mayCommitApart && CommitsApart(cf);
+    if (cf->apart) {
+        // Nothing is on disk until the close hands the file to a commit.
+        cf->path.Set(path);
+        cf->foldersAssumed = foldersAssumed;
+        if (cf->declaredSize > 0) {
+            cf->held.AllocExact(static_cast<int>(cf->declaredSize));
+            cf->held.Clear();
         }
-        RememberFolder(path);
-        OpenReceivedFile(cf, e);
+    } else {
+        if (mayCommitApart)
+            FinishCommits(client);
+        OpenReceivedFile(cf, path, foldersAssumed, e);
     }
     cf->linkText.Clear();
 
+    // The file object digests what it writes, unless the handler must (the
+    // object changes the data on the way) or the data is held for a commit.
+    cf->handlerDigests = HandlerDigests(type) || cf->apart;
     if (!digestTypeVar && digestVar && Tunables::Get(TUNE_LBR_VERIFY_OUT) && Kind(type) != FST_SYMLINK) {
         cf->StartDigest(*digestVar);
-        if (!HandlerDigests(type))
+        if (!cf->handlerDigests)
             file->SetDigest(cf->digest);
     }
     // UTF-16 and UTF-8 files bring their own converter (and byte-order mark)
@@ -446,13 +533,23 @@ void clientWriteFile(Client *client, Error *e)
 
     FileSys *file = cf->file;
     const int type = file->GetType();
-    if (cf->digest && HandlerDigests(type))
+    if (cf->digest && cf->handlerDigests)
         cf->digest->Update(*data);
 
-    if (cf->writer)
-        cf->writer->Write(data->Text(), data->Length(), e);
-    else
-        file->Write(data->Text(), data->Length(), e);
+    if (cf->apart && cf->held.Length() + static_cast<int64_t>(data->Length()) <= FileSys::BufferSize()) {
+        cf->held.Append(data);
+        cf->received += data->Length();
+        return;
+    }
+    // More than the file was announced to hold: it is written here after all.
+    WriteHeldFileNow(cf, e);
+
+    if (!e->Test()) {
+        if (cf->writer)
+            cf->writer->Write(data->Text(), data->Length(), e);
+        else
+            file->Write(data->Text(), data->Length(), e);
+    }
     cf->received += data->Length();
     if (!e->Test() && Kind(type) == FST_SYMLINK && data->Length())
         cf->linkText.Append(data);
@@ -502,6 +599,62 @@ void CheckLinkTarget(Client *client, ClientFile *cf, Error *e)
 
 } // namespace
 
+namespace {
+
+// Hands a received file whose content passed its checks to a committing
+// thread; the ClientFile keeps neither file object.
+void CommitApart(Client *client, ClientFile *cf, const StrPtr &handle)
+{
+    auto commit = std::make_unique<ReceivedFileCommit>();
+    commit->file.reset(cf->file);
+    cf->file = nullptr;
+    commit->target.reset(cf->targetFile);
+    cf->targetFile = nullptr;
+    commit->data = std::move(cf->held);
+    commit->handle.Set(handle);
+    commit->path = std::move(cf->path);
+    commit->key = std::move(cf->commitKey);
+    commit->declaredSize = cf->declaredSize;
+    commit->nameTries = Tunables::Get(TUNE_FILESYS_MAKETMP);
+    commit->foldersAssumed = cf->foldersAssumed;
+    client->Commits()->Commit(client, std::move(commit));
+}
+
+} // namespace
+
+void CommitReceivedFile(ReceivedFileCommit &commit)
+{
+    Error *e = &commit.error;
+    FileSys *file = commit.file.get();
+    const char *targetPath = commit.target->Path()->Text();
+    OpenBesideTarget(file, targetPath, true, commit.nameTries, e);
+    if (commit.foldersAssumed && e->Test() && !e->IsFatal()) {
+        // The folder has gone since the file was received: make it again.
+        e->Clear();
+        file->MkDir(commit.path, e);
+        if (e->Test())
+            e->Set(MsgClient::MkDir) << commit.path;
+        else
+            OpenBesideTarget(file, targetPath, true, commit.nameTries, e);
+    }
+    if (!e->Test())
+        file->Write(commit.data.Text(), commit.data.Length(), e);
+    if (!e->Test() && commit.declaredSize) {
+        const int64_t written = file->Tell();
+        if (written && commit.declaredSize > written)
+            file->Truncate1(written, e);
+    }
+    // Made with its permissions (a small file created exclusively), it keeps
+    // them through the close.
+    if (!e->Test())
+        file->Close(e);
+    if (!e->Test()) {
+        file->Rename(commit.target.get(), e);
+        if (!e->Test())
+            file->ClearDeleteOnClose();
+    }
+}
+
 void clientCloseFile(Client *client, Error *e)
 {
     if (nullSync)
@@ -526,7 +679,7 @@ void clientCloseFile(Client *client, Error *e)
     if (usable && !e->Test() && onDisk && (type & 0x06))
         CheckLinkTarget(client, cf, e);
 
-    if (usable && !e->Test()) {
+    if (usable && !e->Test() && !cf->apart) {
         // A size given in advance may have reserved room the content did not
         // fill. A file rebuilt from chunks was written out of order: what it
         // holds is what was placed.
@@ -536,7 +689,8 @@ void clientCloseFile(Client *client, Error *e)
     }
 
     if (usable && !e->Test()) {
-        CloseReceivedFile(cf, commit, e);
+        if (!cf->apart)
+            CloseReceivedFile(cf, commit, e);
         if (cf->openTime)
             client->SetLastRecvTime(cf->openTime);
         else if (onDisk)
@@ -603,7 +757,9 @@ void clientCloseFile(Client *client, Error *e)
                 delete workspace;
             }
         } else if (commit) {
-            if (cf->targetFile) {
+            if (cf->apart) {
+                CommitApart(client, cf, *handle);
+            } else if (cf->targetFile) {
                 file->Rename(cf->targetFile, e);
                 if (!e->Test())
                     file->ClearDeleteOnClose();
@@ -629,6 +785,20 @@ void clientAck(Client *client, Error *e)
     StrPtr *handle = client->GetVar("handle");
     if (e->Test())
         return;
+
+    // Behind files still being committed, the answer waits its turn.
+    if (ReceivedFileCommits *commits = client->PendingCommits(); commits && !commits->Empty()) {
+        const bool failed = handle && client->GetHandles()->AnyErrors(*handle);
+        std::vector<std::pair<StrBuf, StrBuf>> vars;
+        StrPtr var, val;
+        for (int i = 0; client->GetVar(i, var, val); ++i)
+            if (var != "func" && var != "data")
+                vars.emplace_back(var, val);
+        commits->Answer(handle, failed, confirm, decline, client->GetLastRecvTime(), std::move(vars));
+        client->SetLastRecvTime(0);
+        commits->FinishDone(client);
+        return;
+    }
 
     // Confirm keeps its own copy of the name it is given.
     const StrPtr *answer = nullptr;

@@ -5,6 +5,7 @@
 
 #include "lib/support/strbuf.h"
 
+class ClientFile;
 class ArgumentList;
 class CharSetCvt;
 class Client;
@@ -47,3 +48,8 @@ void ExpandCommandWords(const StrPtr &command, StrDict *vars, ArgumentList &args
 // While set, the file handlers of the calling thread write nothing
 // (filesys.client.nullsync, taken at every client-OpenFile).
 bool ClientNullSyncActive();
+
+// A received file whose content was being held for a commit on another
+// thread is opened and given what it holds, to be written as any other from
+// now on (for handlers that write into it themselves). Nothing for others.
+void WriteHeldFileNow(ClientFile *cf, Error *e);

@@ -47,6 +47,14 @@ public:
 
     // Whether received bytes are buffered, unread.
     bool HasBufferedInput() const { return recvPtr < io.recvPtr; }
+    // The unread received bytes as they arrived: their start, and their count
+    // as the result; -1 while the input is compressed (what is buffered then
+    // is not yet what Receive hands out).
+    int BufferedPlainInput(const char **start) const
+    {
+        *start = recvPtr;
+        return inflater ? -1 : static_cast<int>(io.recvPtr - recvPtr);
+    }
     int SendBufferSize() const { return sendBuf.Length(); }
     int RecvBufferSize() const { return recvBuf.Length(); }
 

@@ -396,6 +396,36 @@ void Rpc::Invoke(const char *function)
     DispatchLoop(DISPATCH_DUPLEX);
 }
 
+void Rpc::InvokeWithoutWait(const char *function)
+{
+    if (!duplexBalance) {
+        InvokeOne(function);
+        return;
+    }
+    int sent = InvokeOne(function);
+    sinceFlush += sent;
+    outstanding += sent;
+    FlushIfDue(lowMark);
+}
+
+void Rpc::FlushIfDue(int64_t low)
+{
+    if (sinceFlush <= low || se.Test())
+        return;
+    if (DebugOn(DT_RPC, 5))
+        DebugLog::Printf("%sRpc flush %lld bytes\n", Prefix(), static_cast<long long>(sinceFlush));
+    SetNumber(sendBuffer, "himark", low ? highMark : 0);
+    outstanding += flushMessageSize;
+    SetNumber(sendBuffer, "fseq", sinceFlush + flushMessageSize);
+    sinceFlush = 0;
+    InvokeOne("flush1");
+}
+
+bool Rpc::HasWholeMessage() const
+{
+    return transport && transport->HasWholeMessage();
+}
+
 void Rpc::FlushAck()
 {
     // The peer's numbers are clamped so that no value it sends can overflow
@@ -443,13 +473,7 @@ void Rpc::DispatchLoop(int mode)
             break;
 
         if (sinceFlush > low && !se.Test()) {
-            if (DebugOn(DT_RPC, 5))
-                DebugLog::Printf("%sRpc flush %lld bytes\n", Prefix(), static_cast<long long>(sinceFlush));
-            SetNumber(sendBuffer, "himark", low ? high : 0);
-            outstanding += flushMessageSize;
-            SetNumber(sendBuffer, "fseq", sinceFlush + flushMessageSize);
-            sinceFlush = 0;
-            InvokeOne("flush1");
+            FlushIfDue(low);
             continue;
         }
 
@@ -464,6 +488,7 @@ void Rpc::DispatchLoop(int mode)
             own = new RpcRecvBuffer;
             recvBuffer = own;
         }
+        BeforeReceive();
         bool brokenBefore = re.Test();
         bool received = DispatchOne();
         stuck = brokenBefore && !received;
@@ -480,8 +505,10 @@ void Rpc::DispatchLoop(int mode)
                          duplexBalance, mode);
 
     // An inner level leaves the flag set so that the outer level ends too.
-    if (--dispatchDepth == 0)
+    if (--dispatchDepth == 0) {
         endDispatch = 0;
+        AfterDispatch();
+    }
 }
 
 bool Rpc::DispatchOne()
@@ -523,6 +550,7 @@ void Rpc::CallFunction(const StrPtr &function)
         // Decided before the call: the handler may replace the received
         // message that function points into.
         bool isAck = function == "client-Ack";
+        BeforeCall(function);
         row->function(this, &he);
         de = he;
         if (isAck && InterruptRegistry::Instance().IsInterruptedWhileHeld()) {

@@ -56,6 +56,12 @@ public:
     // Sends the pending variables as a call of the function; in duplex mode it
     // then receives until the peer has caught up (see Dispatch).
     virtual void Invoke(const char *function);
+    // Sends the pending variables as a call of the function with Invoke's flow
+    // accounting (and the flush1 it makes when one is due), but does not
+    // receive until the peer has caught up: for a send made while a received
+    // message is still being handled, whose successors must not run before
+    // it. The dispatch loop already running receives the peer's flush2.
+    void InvokeWithoutWait(const char *function);
     // Receives and runs the peer's calls until the peer releases this side
     // ("release"/"release2"), or the receive side fails with nothing buffered.
     virtual void Dispatch();
@@ -151,7 +157,20 @@ public:
     // gives the empty text.
     static const char *TracePrefix(int index);
 
+protected:
+    // Hooks of the dispatch loop, all on the dispatching thread: before the
+    // function of each received message is called; before each receive of a
+    // message; when the outermost loop ends.
+    virtual void BeforeCall(const StrPtr &function) {}
+    virtual void BeforeReceive() {}
+    virtual void AfterDispatch() {}
+    // Whether a whole received message is buffered, so that receiving it
+    // cannot wait for the peer (false when that cannot be told).
+    bool HasWholeMessage() const;
+
 private:
+    // Sends a flush1 when more than low bytes went out since the last one.
+    void FlushIfDue(int64_t low);
     enum DispatchMode { DISPATCH_RELEASE = 0, DISPATCH_DUPLEX = 1 };
 
     void DispatchLoop(int mode);

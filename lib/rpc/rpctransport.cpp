@@ -56,6 +56,18 @@ void RpcTransport::SendMessage(const StrPtr &message, Error *re, Error *se, bool
         SetDumpMode(DUMP_BYTES);
 }
 
+bool RpcTransport::HasWholeMessage() const
+{
+    const char *start = nullptr;
+    const int have = BufferedPlainInput(&start);
+    if (have < 5)
+        return false;
+    const auto *header = reinterpret_cast<const unsigned char *>(start);
+    const uint32_t n = static_cast<uint32_t>(header[1]) | static_cast<uint32_t>(header[2]) << 8 |
+                       static_cast<uint32_t>(header[3]) << 16 | static_cast<uint32_t>(header[4]) << 24;
+    return n <= MaxPayload && static_cast<uint32_t>(have - 5) >= n;
+}
+
 int RpcTransport::ReceiveMessage(StrBuf *message, Error *re, Error *se)
 {
     unsigned char header[5];

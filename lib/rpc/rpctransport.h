@@ -22,4 +22,8 @@ public:
     // Appends one received payload to message: 1 for a message, 0 when the
     // peer ended before a header arrived, -1 on a protocol fault (re set).
     int ReceiveMessage(StrBuf *message, Error *re, Error *se);
+    // Whether a whole message (header and payload) is buffered, so that
+    // receiving it cannot wait for the peer. False when it cannot be told
+    // (compressed input).
+    bool HasWholeMessage() const;
 };

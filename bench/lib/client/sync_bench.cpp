@@ -11,6 +11,7 @@
 // (VX_BENCH_SYNC_FILES=2000 bench_client --benchmark_filter=Sync).
 
 #include "lib/client/clientapi.h"
+#include "lib/client/clientcommits.h"
 #include "lib/client/clientuser.h"
 #include "lib/support/error.h"
 #include "lib/support/strbuf.h"
@@ -92,6 +93,9 @@ void BM_SyncSmallFiles(benchmark::State &state)
     // Without the disk the file handlers write nothing: what is left is the
     // protocol and the server.
     const bool toDisk = state.range(1) != 0;
+    // Threads that commit the received files (-1: the default for this
+    // machine, 0: every file committed on the receiving thread).
+    ReceivedFileCommits::SetThreads(static_cast<int>(state.range(2)));
     const int count = SyncFileCount();
     SyncBenchDir temp;
     const std::string ws = temp.dir + "/ws";
@@ -141,6 +145,7 @@ void BM_SyncSmallFiles(benchmark::State &state)
     }
     server.Stop();
     Tunables::Set("filesys.client.nullsync=0");
+    ReceivedFileCommits::SetThreads(-1);
     struct stat st {};
     if (toDisk &&
         (stat((ws + "/" + SyncRelativePath(count - 1, folders)).c_str(), &st) != 0 || st.st_size != kSyncFileSize))
@@ -224,9 +229,12 @@ BENCHMARK(BM_WriteSmallFilesCommitted)->Arg(100)->Arg(1)->Unit(benchmark::kMilli
 // Arguments of the sync: folders, and 1 to write the files (0: the protocol
 // alone).
 BENCHMARK(BM_SyncSmallFiles)
-    ->Args({ 100, 1 })
-    ->Args({ 1, 1 })
-    ->Args({ 100, 0 })
+    ->Args({ 100, 1, -1 })
+    ->Args({ 1, 1, -1 })
+    ->Args({ 100, 1, 0 })
+    ->Args({ 100, 1, 1 })
+    ->Args({ 100, 1, 2 })
+    ->Args({ 100, 0, -1 })
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
