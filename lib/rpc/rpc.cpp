@@ -384,28 +384,28 @@ int Rpc::InvokeOne(const char *function)
     return sent;
 }
 
-void Rpc::Invoke(const char *function)
+bool Rpc::SendCounted(const char *function)
 {
     if (!duplexBalance) {
         InvokeOne(function);
-        return;
+        return false;
     }
     int sent = InvokeOne(function);
     sinceFlush += sent;
     outstanding += sent;
-    DispatchLoop(DISPATCH_DUPLEX);
+    return true;
+}
+
+void Rpc::Invoke(const char *function)
+{
+    if (SendCounted(function))
+        DispatchLoop(DISPATCH_DUPLEX);
 }
 
 void Rpc::InvokeWithoutWait(const char *function)
 {
-    if (!duplexBalance) {
-        InvokeOne(function);
-        return;
-    }
-    int sent = InvokeOne(function);
-    sinceFlush += sent;
-    outstanding += sent;
-    FlushIfDue(lowMark);
+    if (SendCounted(function))
+        FlushIfDue(lowMark);
 }
 
 void Rpc::FlushIfDue(int64_t low)

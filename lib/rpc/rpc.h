@@ -169,6 +169,9 @@ protected:
     bool HasWholeMessage() const;
 
 private:
+    // Sends one call; in duplex mode counts it for the flow control and
+    // returns true.
+    bool SendCounted(const char *function);
     // Sends a flush1 when more than low bytes went out since the last one.
     void FlushIfDue(int64_t low);
     enum DispatchMode { DISPATCH_RELEASE = 0, DISPATCH_DUPLEX = 1 };

@@ -52,12 +52,7 @@ protected:
     void SetUp() override
     {
         recvtest::ServerTest::SetUp();
-        ws = root + "/ws";
-        vxtest::FixtureClient client;
-        client.name = "ws1";
-        client.root = ws;
-        client.user = "alice";
-        fixture.clients["ws1"] = client;
+        ws = AddWorkspace();
         {
             std::lock_guard<std::mutex> lock(plan.mutex);
             plan.block.clear();

@@ -20,12 +20,7 @@ protected:
     void SetUp() override
     {
         recvtest::ServerTest::SetUp();
-        ws = root + "/ws";
-        vxtest::FixtureClient client;
-        client.name = "ws1";
-        client.root = ws;
-        client.user = "alice";
-        fixture.clients["ws1"] = client;
+        ws = AddWorkspace();
         for (int rev = 1; rev <= 2; ++rev) {
             vxtest::DepotFile f;
             f.path = "//depot/d/a.txt";

@@ -135,6 +135,18 @@ protected:
         clienttest::ClientTest::TearDown();
     }
 
+    // Gives the fixture alice's workspace ws1, rooted at root + "/ws";
+    // returns that root.
+    std::string AddWorkspace()
+    {
+        vxtest::FixtureClient client;
+        client.name = "ws1";
+        client.root = root + "/ws";
+        client.user = "alice";
+        fixture.clients["ws1"] = client;
+        return client.root;
+    }
+
     void StartServer(const std::string &address = "tcp:127.0.0.1:0")
     {
         server = std::make_unique<vxtest::TestServer>(fixture);

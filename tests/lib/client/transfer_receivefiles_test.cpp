@@ -22,12 +22,7 @@ protected:
     void SetUp() override
     {
         recvtest::ServerTest::SetUp();
-        ws = root + "/ws";
-        vxtest::FixtureClient client;
-        client.name = "ws1";
-        client.root = ws;
-        client.user = "alice";
-        fixture.clients["ws1"] = client;
+        ws = AddWorkspace();
         for (int i = 0; i < 9; ++i) {
             vxtest::DepotFile f;
             f.path = "//depot/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
