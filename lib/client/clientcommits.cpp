@@ -139,11 +139,12 @@ int ReceivedFileCommits::Threads()
     int threads = configuredThreads.load();
     if (threads >= 0)
         return threads;
-    // One processor for the receiving thread, one for the server it talks
-    // to when that runs here; beyond four the commits meet in the file
-    // system rather than go faster.
-    const int processors = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(processors - 2, 1, 4);
+    // One thread takes the file system's share of the work off the receiving
+    // thread; a second helps only where processors are plenty (the commits
+    // of one folder meet in the file system, and more threads cost the
+    // receiving thread more than they save).
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors >= 6 ? 2 : 1;
 }
 
 void ReceivedFileCommits::SetThreads(int threads)
