@@ -31,8 +31,12 @@ std::atomic<int> configuredThreads{ -1 };
 // which pool runs the commit it waits for.
 // A committing thread locks and notifies only while someone waits, so that
 // a run of commits nobody waits for costs no system call.
-std::mutex doneMutex;
-std::condition_variable doneChanged;
+// Never destroyed: committing threads outlive the static objects at exit.
+struct DoneSignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+DoneSignal &commitsDone = *new DoneSignal;
 std::atomic<int> doneWaiters{ 0 };
 
 void WaitDone(const ReceivedFileCommit &commit)
@@ -41,8 +45,8 @@ void WaitDone(const ReceivedFileCommit &commit)
         return;
     ++doneWaiters;
     {
-        std::unique_lock<std::mutex> lock(doneMutex);
-        doneChanged.wait(lock, [&] { return commit.done.load(); });
+        std::unique_lock<std::mutex> lock(commitsDone.mutex);
+        commitsDone.changed.wait(lock, [&] { return commit.done.load(); });
     }
     --doneWaiters;
 }
@@ -55,8 +59,8 @@ void MarkDone(ReceivedFileCommit &commit)
     commit.done.store(true);
     if (doneWaiters.load() == 0)
         return;
-    { std::lock_guard<std::mutex> lock(doneMutex); }
-    doneChanged.notify_all();
+    { std::lock_guard<std::mutex> lock(commitsDone.mutex); }
+    commitsDone.changed.notify_all();
 }
 
 std::atomic<void (*)(const StrPtr &)> commitHook{ nullptr };
