@@ -37,6 +37,7 @@ struct ReceivedFileCommit {
     std::unique_ptr<FileSys> file;    // the temporary file beside the target, not yet made
     std::unique_ptr<FileSys> target;  // the workspace file
     StrBuf data;                      // the content, as received
+    StrBuf expectedDigest;            // the server's MD5 of the content; empty: none checked
     StrBuf handle;                    // the handle the file came under
     StrBuf path;                      // the path the server gave (its folders are made from it)
     std::string key;                  // the target's key in the set of paths in commit
@@ -47,7 +48,8 @@ struct ReceivedFileCommit {
     std::atomic<bool> done{ false };  // set by the committing thread when it is done
 };
 
-// Makes the temporary file, writes the content, closes it (which sets its
+// Checks the content against its digest, makes the temporary file, writes
+// the content, closes it (which sets its
 // time and permissions) and renames it onto the target; any failure is left
 // in commit.error (the temporary file goes with its object, which the client
 // deletes). Runs on a committing thread.

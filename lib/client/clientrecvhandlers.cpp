@@ -311,6 +311,14 @@ void WriteHeldFileNow(ClientFile *cf, Error *e)
     if (!cf->apart)
         return;
     cf->apart = false;
+    // The digest runs over what is held and goes on over what follows, on
+    // this thread (the file object digests nothing of it).
+    if (cf->expectedDigest.Length()) {
+        const StrBuf expected(cf->expectedDigest);
+        cf->StartDigest(expected);
+        cf->digest->Update(cf->held);
+        cf->handlerDigests = true;
+    }
     OpenReceivedFile(cf, cf->path, cf->foldersAssumed, e);
     if (!e->Test() && cf->held.Length())
         cf->file->Write(cf->held.Text(), cf->held.Length(), e);
@@ -498,12 +506,17 @@ void clientOpenFile(Client *client, Error *e)
     cf->linkText.Clear();
 
     // The file object digests what it writes, unless the handler must (the
-    // object changes the data on the way) or the data is held for a commit.
-    cf->handlerDigests = HandlerDigests(type) || cf->apart;
+    // object changes the data on the way). The content of a file committed
+    // apart is digested by its commit, before anything is written.
+    cf->handlerDigests = HandlerDigests(type);
     if (!digestTypeVar && digestVar && Tunables::Get(TUNE_LBR_VERIFY_OUT) && Kind(type) != FST_SYMLINK) {
-        cf->StartDigest(*digestVar);
-        if (!cf->handlerDigests)
-            file->SetDigest(cf->digest);
+        if (cf->apart) {
+            cf->expectedDigest.Set(*digestVar);
+        } else {
+            cf->StartDigest(*digestVar);
+            if (!cf->handlerDigests)
+                file->SetDigest(cf->digest);
+        }
     }
     // UTF-16 and UTF-8 files bring their own converter (and byte-order mark)
     // from their open; the connection's content converter must not replace it.
@@ -533,8 +546,6 @@ void clientWriteFile(Client *client, Error *e)
 
     FileSys *file = cf->file;
     const int type = file->GetType();
-    if (cf->digest && cf->handlerDigests)
-        cf->digest->Update(*data);
 
     if (cf->apart && cf->held.Length() + static_cast<int64_t>(data->Length()) <= FileSys::BufferSize()) {
         cf->held.Append(data);
@@ -543,6 +554,8 @@ void clientWriteFile(Client *client, Error *e)
     }
     // More than the file was announced to hold: it is written here after all.
     WriteHeldFileNow(cf, e);
+    if (cf->digest && cf->handlerDigests)
+        cf->digest->Update(*data);
 
     if (!e->Test()) {
         if (cf->writer)
@@ -611,6 +624,7 @@ void CommitApart(Client *client, ClientFile *cf, const StrPtr &handle)
     commit->target.reset(cf->targetFile);
     cf->targetFile = nullptr;
     commit->data = std::move(cf->held);
+    commit->expectedDigest = std::move(cf->expectedDigest);
     commit->handle.Set(handle);
     commit->path = std::move(cf->path);
     commit->key = std::move(cf->commitKey);
@@ -627,6 +641,17 @@ void CommitReceivedFile(ReceivedFileCommit &commit)
     Error *e = &commit.error;
     FileSys *file = commit.file.get();
     const char *targetPath = commit.target->Path()->Text();
+    if (commit.expectedDigest.Length()) {
+        MD5 digest;
+        digest.Update(commit.data);
+        StrBuf got;
+        if (!digest.Final(got, e))
+            e->Set(MsgClient::DigestMismatch) << *commit.target->Path() << "" << commit.expectedDigest;
+        else if (StrPtr::CompareNoCase(got.Text(), commit.expectedDigest.Text()) != 0)
+            e->Set(MsgClient::DigestMismatch) << *commit.target->Path() << got << commit.expectedDigest;
+        if (e->Test())
+            return;
+    }
     OpenBesideTarget(file, targetPath, true, commit.nameTries, e);
     if (commit.foldersAssumed && e->Test() && !e->IsFatal()) {
         // The folder has gone since the file was received: make it again.
