@@ -419,8 +419,22 @@ void Client::Confirm(const StrPtr &function)
     Invoke(name.Text());
 }
 
-void Client::ConfirmLater(const StrPtr &function, int64_t syncTime,
-                          const std::vector<std::pair<StrBuf, StrBuf>> &vars)
+void Client::KeepVarsForLater(StrBuf &kept)
+{
+    kept.Clear();
+    StrPtr var, val;
+    for (int i = 0; GetVar(i, var, val); ++i) {
+        if (var == "func" || var == "data")
+            continue;
+        for (const StrPtr *part : { &var, &val }) {
+            const uint32_t n = part->ULength();
+            std::memcpy(kept.Alloc(static_cast<int>(sizeof n)), &n, sizeof n);
+            std::memcpy(kept.Alloc(static_cast<int>(n)), part->Text(), n);
+        }
+    }
+}
+
+void Client::ConfirmLater(const StrPtr &function, int64_t syncTime, const StrPtr &kept)
 {
     const StrBuf name(function);
     if (syncTime)
@@ -428,8 +442,19 @@ void Client::ConfirmLater(const StrPtr &function, int64_t syncTime,
     if (GetProtocolLevel() < 6)
         SetUserVars();
     // As CopyVars: straight into the message, the output dictionary untouched.
-    for (const auto &var : vars)
-        Rpc::DoSetVar(var.first, var.second);
+    const char *p = kept.Text();
+    const char *end = p + kept.Length();
+    while (p < end) {
+        StrPtr parts[2];
+        for (StrPtr &part : parts) {
+            uint32_t n;
+            std::memcpy(&n, p, sizeof n);
+            p += sizeof n;
+            part.Set(const_cast<char *>(p), static_cast<int>(n));
+            p += n;
+        }
+        Rpc::DoSetVar(parts[0], parts[1]);
+    }
     InvokeWithoutWait(name.Text());
 }
 

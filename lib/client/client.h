@@ -17,8 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
-#include <vector>
 
 #include "lib/rpc/rpc.h"
 #include "lib/rpc/rpcservice.h"
@@ -89,11 +87,14 @@ public:
     // "data") and sends them with whatever the handler set under function.
     void Confirm(const StrPtr &function);
     void Confirm(const char *function) { Confirm(StrPtr(function)); }
+    // Keeps the received variables Confirm would copy, for ConfirmLater, in
+    // one buffer (each name and value behind its length).
+    void KeepVarsForLater(StrBuf &kept);
     // A client-Ack's answer sent after the handler that received it: the
-    // received variables it copies are given (vars), a nonzero syncTime goes
+    // variables are those KeepVarsForLater kept, a nonzero syncTime goes
     // first as "syncTime", and the send does not wait for the server to catch
     // up (see Rpc::InvokeWithoutWait), as a received message may be in hand.
-    void ConfirmLater(const StrPtr &function, int64_t syncTime, const std::vector<std::pair<StrBuf, StrBuf>> &vars);
+    void ConfirmLater(const StrPtr &function, int64_t syncTime, const StrPtr &kept);
     // The received files being committed on other threads, with the answers
     // queued behind them: made on first use; PendingCommits is null until
     // then.

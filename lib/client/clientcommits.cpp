@@ -225,7 +225,7 @@ void ReceivedFileCommits::StartQueued()
 }
 
 void ReceivedFileCommits::Answer(const StrPtr *handle, bool failed, const StrPtr *confirm, const StrPtr *decline,
-                                 int64_t syncTime, std::vector<std::pair<StrBuf, StrBuf>> vars)
+                                 int64_t syncTime, StrBuf &&vars)
 {
     Entry entry;
     entry.hasHandle = handle != nullptr;

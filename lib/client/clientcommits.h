@@ -90,9 +90,9 @@ public:
     // handle had failures already, confirm and decline the functions it
     // names (absent: nothing is sent for that answer), syncTime the time the
     // confirmation carries (0 for none), vars the received variables the
-    // answer copies.
+    // answer copies (Client::KeepVarsForLater).
     void Answer(const StrPtr *handle, bool failed, const StrPtr *confirm, const StrPtr *decline,
-                int64_t syncTime, std::vector<std::pair<StrBuf, StrBuf>> vars);
+                int64_t syncTime, StrBuf &&vars);
 
     // Finishes the entries at the front whose commits are done, without
     // waiting.
@@ -112,7 +112,7 @@ private:
         StrBuf confirm;
         StrBuf decline;
         int64_t syncTime = 0;
-        std::vector<std::pair<StrBuf, StrBuf>> vars;
+        StrBuf vars;
     };
 
     // Finishes the front entry (waiting for its commit when wait is set);

@@ -814,11 +814,8 @@ void clientAck(Client *client, Error *e)
     // Behind files still being committed, the answer waits its turn.
     if (ReceivedFileCommits *commits = client->PendingCommits(); commits && !commits->Empty()) {
         const bool failed = handle && client->GetHandles()->AnyErrors(*handle);
-        std::vector<std::pair<StrBuf, StrBuf>> vars;
-        StrPtr var, val;
-        for (int i = 0; client->GetVar(i, var, val); ++i)
-            if (var != "func" && var != "data")
-                vars.emplace_back(var, val);
+        StrBuf vars;
+        client->KeepVarsForLater(vars);
         commits->Answer(handle, failed, confirm, decline, client->GetLastRecvTime(), std::move(vars));
         client->SetLastRecvTime(0);
         commits->FinishDone(client);
