@@ -147,8 +147,9 @@ int ReceivedFileCommits::Threads()
     // thread; a second helps only where processors are plenty (the commits
     // of one folder meet in the file system, and more threads cost the
     // receiving thread more than they save).
-    const unsigned processors = std::thread::hardware_concurrency();
-    return processors >= 6 ? 2 : 1;
+    // Asked once: the count is read from the system's files every time.
+    static const int byProcessors = std::thread::hardware_concurrency() >= 6 ? 2 : 1;
+    return byProcessors;
 }
 
 void ReceivedFileCommits::SetThreads(int threads)
