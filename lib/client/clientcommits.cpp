@@ -168,6 +168,12 @@ bool ReceivedFileCommits::KeyOf(const StrPtr &path, std::string &key)
     key.reserve(path.Length());
     const char *p = path.Text();
     const int n = path.Length();
+    // Only a full path names one file whatever the current folder.
+    const auto separator = [](char c) { return c == '/' || c == '\\'; };
+    const bool drive = n >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
+                       separator(p[2]);
+    if (!drive && !(n >= 1 && separator(p[0])))
+        return false;
     int componentStart = 0;
     for (int i = 0; i <= n; ++i) {
         const char c = i < n ? p[i] : '/';

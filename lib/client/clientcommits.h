@@ -73,9 +73,9 @@ public:
 
     // The key under which a workspace path is known while its commit runs, in
     // key: the path with its separators and letter case made one. False for a
-    // path whose forms cannot all be told by that key (non-ASCII bytes, "."
-    // or ".." components, names ending in a dot or a space, doubled
-    // separators): such a file is never committed apart.
+    // path whose forms cannot all be told by that key (a relative path,
+    // non-ASCII bytes, "." or ".." components, names ending in a dot or a
+    // space, doubled separators): such a file is never committed apart.
     static bool KeyOf(const StrPtr &path, std::string &key);
 
     bool Empty() const { return entries.empty(); }

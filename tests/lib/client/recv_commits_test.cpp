@@ -235,6 +235,9 @@ TEST(ReceivedFileCommitsKey, PathsKeyedOnlyWhenEveryFormIsKnown)
         { "C:\\ws\\a ", nullptr },
         { "C:\\ws\\\\a", nullptr },
         { "C:\\ws\\a\\", nullptr },
+        { "ws\\a.txt", nullptr },
+        { "C:a.txt", nullptr },
+        { "", nullptr },
     };
     for (const Case &c : cases) {
         std::string key;
