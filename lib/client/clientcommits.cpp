@@ -28,10 +28,10 @@ constexpr size_t kCommitBatch = 16;
 std::atomic<int> configuredThreads{ -1 };
 
 // Every pool tells of finished commits here, so that a waiter need not know
-// which pool runs the commit it waits for.
-// A committing thread locks and notifies only while someone waits, so that
-// a run of commits nobody waits for costs no system call.
-// Never destroyed: committing threads outlive the static objects at exit.
+// which pool runs the commit it waits for. A committing thread locks and
+// notifies only while someone waits, so that a run of commits nobody waits
+// for costs no system call. Never destroyed: committing threads outlive the
+// static objects at exit.
 struct DoneSignal {
     std::mutex mutex;
     std::condition_variable changed;
