@@ -465,6 +465,12 @@ ReceivedFileCommits *Client::Commits()
     return commits;
 }
 
+void Client::FinishCommits()
+{
+    if (commits && !commits->Empty())
+        commits->FinishAll(this);
+}
+
 void Client::BeforeCall(const StrPtr &function)
 {
     if (!commits || commits->Empty())
@@ -485,8 +491,7 @@ void Client::BeforeReceive()
 
 void Client::AfterDispatch()
 {
-    if (commits && !commits->Empty())
-        commits->FinishAll(this);
+    FinishCommits();
 }
 
 void Client::ReportHandlerError(Error *e)

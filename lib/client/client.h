@@ -100,6 +100,8 @@ public:
     // then.
     ReceivedFileCommits *Commits();
     ReceivedFileCommits *PendingCommits() const { return commits; }
+    // Finishes the commits still queued and the answers behind them.
+    void FinishCommits();
     // Reports a non-fatal handler error to the current ClientUser, counts it
     // and clears it; nothing for an empty e.
     void ReportHandlerError(Error *e);

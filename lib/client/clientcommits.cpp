@@ -239,10 +239,8 @@ void ReceivedFileCommits::Answer(const StrPtr *handle, bool failed, const StrPtr
     if (handle)
         entry.handle.Set(*handle);
     entry.failed = failed;
-    entry.hasConfirm = confirm != nullptr;
     if (confirm)
         entry.confirm.Set(*confirm);
-    entry.hasDecline = decline != nullptr;
     if (decline)
         entry.decline.Set(*decline);
     entry.syncTime = syncTime;
@@ -314,10 +312,10 @@ void ReceivedFileCommits::FinishCommit(Client *client, ReceivedFileCommit &commi
 void ReceivedFileCommits::SendAnswer(Client *client, Entry &answer)
 {
     if (answer.failed) {
-        if (answer.hasDecline && answer.decline.Length())
+        if (answer.decline.Length())
             client->ConfirmLater(answer.decline, 0, answer.vars);
         return;
     }
-    if (answer.hasConfirm && answer.confirm.Length())
+    if (answer.confirm.Length())
         client->ConfirmLater(answer.confirm, answer.syncTime, answer.vars);
 }

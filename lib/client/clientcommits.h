@@ -107,10 +107,8 @@ private:
         StrBuf handle;
         bool hasHandle = false;
         bool failed = false;
-        bool hasConfirm = false;
-        bool hasDecline = false;
-        StrBuf confirm;
-        StrBuf decline;
+        StrBuf confirm;                // empty: nothing is sent for a confirmation
+        StrBuf decline;                // empty: nothing is sent for a decline
         int64_t syncTime = 0;
         StrBuf vars;
     };

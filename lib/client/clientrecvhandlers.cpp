@@ -180,26 +180,56 @@ void OpenBesideTarget(FileSys *file, const char *targetPath, bool exclusive, int
     }
 }
 
-// Opens a received file for writing. When its folders were taken to exist
-// (the last new file was in the same folder) and the open fails, the folder
-// has gone since: it is made again and the open tried once more.
+enum FolderRemake { FOLDERS_NOT_REMADE, FOLDERS_REMADE, FOLDERS_REMAKE_FAILED };
+
+// Opens a file beside its target (OpenBesideTarget). When the target's
+// folders were taken to exist (the last new file was in the same folder) and
+// the open fails, the folder has gone since: it is made again from path and
+// the open tried once more. Tells whether that happened.
+FolderRemake OpenRemakingFolders(FileSys *file, const char *targetPath, bool exclusive, int tries,
+                                 const StrPtr &path, bool foldersAssumed, Error *e)
+{
+    OpenBesideTarget(file, targetPath, exclusive, tries, e);
+    if (!foldersAssumed || !e->Test() || e->IsFatal())
+        return FOLDERS_NOT_REMADE;
+    e->Clear();
+    file->MkDir(path, e);
+    if (e->Test()) {
+        // The system's reason stays beside the message.
+        e->Set(MsgClient::MkDir) << path;
+        return FOLDERS_REMAKE_FAILED;
+    }
+    OpenBesideTarget(file, targetPath, exclusive, tries, e);
+    return FOLDERS_REMADE;
+}
+
+// Opens a received file for writing on the receiving thread, which keeps
+// the last folder made.
 void OpenReceivedFile(ClientFile *cf, const StrPtr &path, bool foldersAssumed, Error *e)
 {
     const char *targetPath = cf->targetFile ? cf->targetFile->Path()->Text() : nullptr;
     const int tries = cf->exclusiveTemp ? Tunables::Get(TUNE_FILESYS_MAKETMP) : 1;
-    OpenBesideTarget(cf->file, targetPath, cf->exclusiveTemp, tries, e);
-    if (!foldersAssumed || !e->Test() || e->IsFatal())
-        return;
-    e->Clear();
-    lastMadeFolder.Clear();
-    cf->file->MkDir(path, e);
-    if (e->Test()) {
-        // The system's reason stays beside the message.
-        e->Set(MsgClient::MkDir) << path;
-        return;
+    switch (OpenRemakingFolders(cf->file, targetPath, cf->exclusiveTemp, tries, path, foldersAssumed, e)) {
+    case FOLDERS_REMADE:
+        RememberFolder(path);
+        break;
+    case FOLDERS_REMAKE_FAILED:
+        lastMadeFolder.Clear();
+        break;
+    case FOLDERS_NOT_REMADE:
+        break;
     }
-    RememberFolder(path);
-    OpenBesideTarget(cf->file, targetPath, cf->exclusiveTemp, tries, e);
+}
+
+// The digest of a received file against the server's: a mismatch (or a
+// digest that cannot be finished) sets e, naming the file.
+void CheckDigest(MD5 &digest, const StrPtr &name, const StrPtr &expected, Error *e)
+{
+    StrBuf got;
+    if (!digest.Final(got, e))
+        e->Set(MsgClient::DigestMismatch) << name << "" << expected;
+    else if (StrPtr::CompareNoCase(got.Text(), expected.Text()) != 0)
+        e->Set(MsgClient::DigestMismatch) << name << got << expected;
 }
 
 // Whether files of this type and file object may be committed on another
@@ -230,13 +260,6 @@ bool CommitsApart(ClientFile *cf)
 {
     return cf->targetFile && cf->exclusiveTemp && !cf->progress && cf->openTime && cf->declaredSize >= 0 &&
            cf->declaredSize <= FileSys::BufferSize() && typeid(*cf->file) == typeid(*cf->targetFile);
-}
-
-// Finishes the commits in progress and the answers queued behind them.
-void FinishCommits(Client *client)
-{
-    if (ReceivedFileCommits *commits = client->PendingCommits(); commits && !commits->Empty())
-        commits->FinishAll(client);
 }
 
 // The name a received file is known by: its real name, not the temporary one
@@ -418,8 +441,8 @@ void clientOpenFile(Client *client, Error *e)
         mayCommitApart = onDisk && ReceivedFileCommits::Threads() > 0 &&
                          ReceivedFileCommits::KeyOf(*file->Path(), cf->commitKey) && MayCommitApart(client, file, type);
         if (ReceivedFileCommits *commits = client->PendingCommits();
-            commits && !commits->Empty() && (!mayCommitApart || commits->InCommit(cf->commitKey)))
-            commits->FinishAll(client);
+            !mayCommitApart || (commits && commits->InCommit(cf->commitKey)))
+            client->FinishCommits();
 
         const int status = onDisk ? file->Stat() : 0;
 
@@ -447,13 +470,13 @@ void clientOpenFile(Client *client, Error *e)
             cf->replacesFile = true;
             file = cf->file;
         } else if (status & FSF_SYMLINK) {
-            FinishCommits(client);
+            client->FinishCommits();
             file->Unlink(e);
             if (e->Test())
                 goto done;
             file->SetDeleteOnClose();
         } else if (status & FSF_EXISTS) {
-            FinishCommits(client);
+            client->FinishCommits();
             Error chmodError;
             file->ChmodOrCopy(FPM_RW, &chmodError);
         } else if (onDisk) {
@@ -500,7 +523,7 @@ void clientOpenFile(Client *client, Error *e)
         }
     } else {
         if (mayCommitApart)
-            FinishCommits(client);
+            client->FinishCommits();
         OpenReceivedFile(cf, path, foldersAssumed, e);
     }
     cf->linkText.Clear();
@@ -644,24 +667,13 @@ void CommitReceivedFile(ReceivedFileCommit &commit)
     if (commit.expectedDigest.Length()) {
         MD5 digest;
         digest.Update(commit.data);
-        StrBuf got;
-        if (!digest.Final(got, e))
-            e->Set(MsgClient::DigestMismatch) << *commit.target->Path() << "" << commit.expectedDigest;
-        else if (StrPtr::CompareNoCase(got.Text(), commit.expectedDigest.Text()) != 0)
-            e->Set(MsgClient::DigestMismatch) << *commit.target->Path() << got << commit.expectedDigest;
+        CheckDigest(digest, *commit.target->Path(), commit.expectedDigest, e);
         if (e->Test())
             return;
     }
-    OpenBesideTarget(file, targetPath, true, commit.nameTries, e);
-    if (commit.foldersAssumed && e->Test() && !e->IsFatal()) {
-        // The folder has gone since the file was received: make it again.
-        e->Clear();
-        file->MkDir(commit.path, e);
-        if (e->Test())
-            e->Set(MsgClient::MkDir) << commit.path;
-        else
-            OpenBesideTarget(file, targetPath, true, commit.nameTries, e);
-    }
+    // A folder that has gone since the file was received is made again (the
+    // receiving thread finds out at its own next failure).
+    OpenRemakingFolders(file, targetPath, true, commit.nameTries, commit.path, commit.foldersAssumed, e);
     if (!e->Test())
         file->Write(commit.data.Text(), commit.data.Length(), e);
     if (!e->Test() && commit.declaredSize) {
@@ -739,11 +751,7 @@ void clientCloseFile(Client *client, Error *e)
             if (!e->Test() && StrPtr::CompareNoCase(got.Text(), cf->expectedDigest.Text()) != 0)
                 e->Set(MsgClient::DigestMismatch) << WorkspaceName(cf) << got << cf->expectedDigest;
         } else if (cf->digest) {
-            StrBuf got;
-            if (!cf->digest->Final(got, e))
-                e->Set(MsgClient::DigestMismatch) << WorkspaceName(cf) << "" << cf->expectedDigest;
-            else if (StrPtr::CompareNoCase(got.Text(), cf->expectedDigest.Text()) != 0)
-                e->Set(MsgClient::DigestMismatch) << WorkspaceName(cf) << got << cf->expectedDigest;
+            CheckDigest(*cf->digest, WorkspaceName(cf), cf->expectedDigest, e);
         }
         if (!e->Test() && !cf->isDiff && cf->declaredSize > 0 &&
             BytesLandUnchanged(type, client->ContentTranslator(0)) && cf->received != cf->declaredSize) {
