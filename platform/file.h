@@ -107,6 +107,25 @@ inline constexpr uint32_t FILE_FLAG_POSIX_SEMANTICS = 0x01000000;
 FileHandle CreateFile(const WinPath &path, uint32_t access, uint32_t share, uint32_t disposition,
                       uint32_t flagsAndAttributes, uint32_t posixMode = 0666);
 
+// Makes a new file that has no name yet, in the folder of path, for content
+// that should appear under its name only once it is whole: nobody can open
+// it meanwhile, and a handle closed without LinkFile leaves nothing behind.
+// The handle reads and writes; flagsAndAttributes and posixMode as
+// CreateFile's (READONLY, TEMPORARY and NORMAL; the name of path is not
+// looked at, and its folders are taken with their letters as given unless
+// FILE_FLAG_POSIX_SEMANTICS is absent). Fails with ERROR_PATH_NOT_FOUND (3)
+// when the folder is missing, and with ERROR_NOT_SUPPORTED (50) where the
+// file system (or a process without /proc) cannot make such a file: the
+// caller then creates a named file instead.
+FileHandle CreateUnnamedFile(const WinPath &path, uint32_t flagsAndAttributes, uint32_t posixMode = 0666);
+// Gives a file of CreateUnnamedFile its name (a hard link by handle): the
+// file appears at path whole, with what was written and set through the
+// handle. A name that exists (in any letter case) fails with
+// ERROR_ALREADY_EXISTS (183) and the file stays unnamed, so that it may be
+// given another; a missing folder fails with ERROR_PATH_NOT_FOUND (3). A
+// handle that has a name already fails with ERROR_INVALID_PARAMETER (87).
+bool LinkFile(FileHandle handle, const WinPath &path);
+
 // Closes the handle (a borrowed standard handle stays open) and, with
 // delete-on-close, removes the file when its name still names the same file.
 // A null handle fails with ERROR_INVALID_HANDLE.

@@ -44,6 +44,7 @@ struct ReceivedFileCommit {
     int64_t declaredSize = 0;
     int nameTries = 1;                // names the temporary file may try
     bool foldersAssumed = false;      // the target's folders were taken to exist
+    bool targetNew = false;           // nothing was at the target when it was looked at
     Error error;                      // the commit's failure, read once it is done
     std::atomic<bool> done{ false };  // set by the committing thread when it is done
 };

@@ -654,6 +654,7 @@ void CommitApart(Client *client, ClientFile *cf, const StrPtr &handle)
     commit->declaredSize = cf->declaredSize;
     commit->nameTries = Tunables::Get(TUNE_FILESYS_MAKETMP);
     commit->foldersAssumed = cf->foldersAssumed;
+    commit->targetNew = !cf->replacesFile;
     client->Commits()->Commit(client, std::move(commit));
 }
 
@@ -671,6 +672,10 @@ void CommitReceivedFile(ReceivedFileCommit &commit)
         if (e->Test())
             return;
     }
+    // A new file is made without a name and given its name once whole: it
+    // appears complete, as through a rename, with one change to its folder.
+    if (commit.targetNew)
+        file->CreateUnnamed();
     // A folder that has gone since the file was received is made again (the
     // receiving thread finds out at its own next failure).
     OpenRemakingFolders(file, targetPath, true, commit.nameTries, commit.path, commit.foldersAssumed, e);
@@ -683,10 +688,8 @@ void CommitReceivedFile(ReceivedFileCommit &commit)
     }
     // Made with its permissions (a small file created exclusively), it keeps
     // them through the close.
-    if (!e->Test())
-        file->Close(e);
     if (!e->Test()) {
-        file->Rename(commit.target.get(), e);
+        file->CloseAs(commit.target.get(), e);
         if (!e->Test())
             file->ClearDeleteOnClose();
     }

@@ -122,8 +122,19 @@ public:
     void Truncate1(int64_t size, Error *e) override;
     // The last open failed because the file exists (80) or access was denied (5).
     bool OpenFailedExistsOrDenied() override;
+    // Where the file system can, the file is made in the folder of its path
+    // with no name; a close other than CloseAs's leaves nothing behind.
+    bool CreateUnnamed() override;
+    // A file made without a name is linked at the target when it is
+    // complete (time set); when a file has taken the target's name since it
+    // was looked at, it is linked at its own (temporary) path and renamed
+    // onto the target as any other.
+    void CloseAs(FileSys *target, Error *e) override;
 
 protected:
+    // Links the open unnamed file at nameAtClose (namedAtClose), or, when that
+    // name is taken, at this object's path; a failure goes to e.
+    void NameUnnamed(Error *e);
     // The open flags of a mode, with the exclusive bit of the type (or of a
     // temporary name of NameTempBeside's).
     int OpenFlags(FileOpenMode mode) const;
@@ -133,6 +144,10 @@ protected:
     int64_t position;
     uint32_t lastOpenError;
     bool sinkOpen;  // the sink was opened and not yet closed
+    bool createUnnamed = false;       // CreateUnnamed asked, for the next open
+    bool unnamed = false;             // the open file has no name yet
+    FileSys *nameAtClose = nullptr;   // CloseAs's target, while it closes
+    bool namedAtClose = false;        // the close linked the file at nameAtClose
 };
 
 // A resource fork: on this platform plain binary content.

@@ -72,6 +72,10 @@ void FileIOBinary::Open(FileOpenMode openMode, Error *e)
     // looked for first.
     if (ownTempName && (flags & NOF_CREAT) && (flags & NOF_EXCL))
         flags |= NOF_EXACT_NAME;
+    unnamed = false;
+    if (createUnnamed && openMode == FOM_WRITE && (flags & NOF_CREAT) && (flags & NOF_EXCL) && !sink &&
+        !IsStdPath(path))
+        flags |= NOF_UNNAMED;
 
     if (sink) {
         SinkOpen(openMode, e);
@@ -107,6 +111,10 @@ void FileIOBinary::Open(FileOpenMode openMode, Error *e)
                                 (type & 0x0F) != FST_SYMLINK && sizeHint <= BufferSize() &&
                                 !((PermsMode(perms, type) & ~CreationMask()) & 0200);
     handle = NativeOpenRecord(path, flags, readOnlyCreate ? 0400 : 0600, UnicodePath(), longPathFlags);
+    if (!handle && (flags & NOF_UNNAMED) && plat::GetLastError() == plat::ERROR_NOT_SUPPORTED) {
+        flags &= ~NOF_UNNAMED;
+        handle = NativeOpenRecord(path, flags, readOnlyCreate ? 0400 : 0600, UnicodePath(), longPathFlags);
+    }
     if (!handle && (flags & NOF_EXACT_NAME) &&
         (plat::GetLastError() == plat::ERROR_PATH_NOT_FOUND || plat::GetLastError() == plat::ERROR_FILE_NOT_FOUND)) {
         // A folder on the way has other letters on disk than in the path.
@@ -120,6 +128,9 @@ void FileIOBinary::Open(FileOpenMode openMode, Error *e)
     else if (handle && openMode != FOM_READ && (flags & NOF_CREAT) &&
              plat::GetLastError() != plat::ERROR_ALREADY_EXISTS)
         createdWritable = ((0600 & ~CreationMask()) & 0200) != 0;
+    unnamed = handle && (flags & NOF_UNNAMED);
+    if (handle)
+        createUnnamed = false;
     if (!handle) {
         lastOpenError = plat::GetLastError();
         e->SysError(row.label, path);
@@ -241,10 +252,70 @@ void FileIOBinary::Close(Error *e)
     // closing changes no time here.
     if (mode == FOM_WRITE && modTime)
         SetModTimeThrough(handle, modTime, e);
+    if (unnamed) {
+        unnamed = false;
+        if (nameAtClose && !e->Test())
+            NameUnnamed(e);
+        if (!nameAtClose || e->Test()) {
+            // Closed unnamed (a clean-up, or a failure): the file goes with
+            // its handle, and nothing at this object's path is its own.
+            NativeClose(handle);
+            handle = nullptr;
+            ClearDeleteOnClose();
+            createdWritable = false;
+            createdReadOnly = false;
+            return;
+        }
+    }
     NativeClose(handle);
     handle = nullptr;
-    if (mode == FOM_WRITE && !PermsAlreadyApplied(perms))
+    // A file linked at its target gets its perms there (CloseAs).
+    if (mode == FOM_WRITE && !namedAtClose && !PermsAlreadyApplied(perms))
         Chmod(perms, e);
+}
+
+void FileIOBinary::NameUnnamed(Error *e)
+{
+    const StrPtr &to = *nameAtClose->Path();
+    if (NativeLink(handle, to, UnicodePath(), nameAtClose->GetPathFlags() | longPathFlags)) {
+        namedAtClose = true;
+        return;
+    }
+    if (plat::GetLastError() != plat::ERROR_ALREADY_EXISTS) {
+        e->SysError("rename", to);
+        return;
+    }
+    // The target has appeared since it was looked at: the file takes its own
+    // name, and the rename replaces the target as it would any other.
+    if (!NativeLink(handle, path, UnicodePath(), longPathFlags))
+        e->SysError("rename", path);
+}
+
+bool FileIOBinary::CreateUnnamed()
+{
+    createUnnamed = true;
+    return true;
+}
+
+void FileIOBinary::CloseAs(FileSys *target, Error *e)
+{
+    if (!unnamed || !handle) {
+        FileSys::CloseAs(target, e);
+        return;
+    }
+    nameAtClose = target;
+    namedAtClose = false;
+    Close(e);
+    nameAtClose = nullptr;
+    if (e->Test())
+        return;
+    if (!namedAtClose) {
+        Rename(target, e);
+        return;
+    }
+    namedAtClose = false;
+    ApplyPermsAfterRename(target, e);
+    ClearDeleteOnClose();
 }
 
 int64_t FileIOBinary::GetSize()

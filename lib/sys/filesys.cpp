@@ -322,6 +322,18 @@ bool FileSys::OpenFailedExistsOrDenied()
     return false;
 }
 
+bool FileSys::CreateUnnamed()
+{
+    return false;
+}
+
+void FileSys::CloseAs(FileSys *target, Error *e)
+{
+    Close(e);
+    if (!e->Test())
+        Rename(target, e);
+}
+
 void FileSys::Cleanup()
 {
     Error closeError;

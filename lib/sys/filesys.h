@@ -226,6 +226,13 @@ public:
     virtual void SetDeleteOnClose();
     virtual void ClearDeleteOnClose();
     virtual bool OpenFailedExistsOrDenied();
+    // Asks the next exclusive create for writing to make the file without a
+    // name, which only CloseAs gives it, so that it appears whole at its
+    // target; false where this class cannot (the file is then made as usual).
+    virtual bool CreateUnnamed();
+    // Closes the file and moves it onto target: Close, then Rename (a file
+    // made without a name gets the target's name at its close instead).
+    virtual void CloseAs(FileSys *target, Error *e);
 
     virtual StrArray *ScanDir(Error *e);
     virtual void MkDir(const StrPtr &dirPath, Error *e);

@@ -248,6 +248,9 @@ plat::FileHandle NativeOpen(const StrPtr &path, int flags, int createMode, int u
     // The creation mode decides the new file's mode (the file-creation mask
     // applies as well), so files are private unless asked otherwise.
     const uint32_t posixMode = createMode ? static_cast<uint32_t>(createMode) : 0600;
+    if (flags & NOF_UNNAMED)
+        return plat::CreateUnnamedFile(wide, attributes & (plat::FILE_ATTRIBUTE_READONLY | plat::FILE_FLAG_POSIX_SEMANTICS),
+                                       posixMode);
     plat::FileHandle h = plat::CreateFile(wide, access, share, disposition, attributes, posixMode);
     if (!h && plat::GetLastError() == plat::ERROR_SHARING_VIOLATION) {
         plat::SetLastError(0);
@@ -289,6 +292,18 @@ NativeHandleRecord *NativeOpenRecord(const StrPtr &path, int flags, int createMo
     if (!h)
         return nullptr;
     return NewRecord(h, flags, createMode, unicodePath, longPathFlags, 0);
+}
+
+bool NativeLink(NativeHandleRecord *record, const StrPtr &path, bool unicodePath, int longPathFlags)
+{
+    plat::WinPath wide;
+    if (unicodePath || longPathFlags) {
+        if (WideWinPath(path, longPathFlags, wide) && plat::LinkFile(record->handle, wide))
+            return true;
+        if ((longPathFlags & LFN_ENABLED) || plat::GetLastError() == plat::ERROR_ALREADY_EXISTS)
+            return false;
+    }
+    return NarrowWinPath(path, wide) && plat::LinkFile(record->handle, wide);
 }
 
 NativeHandleRecord *StdStreamRecord(int stream, int flags)

@@ -29,6 +29,9 @@ enum NativeOpenFlags {
     NOF_OBTAIN_DIR = 0x2000,   // a directory may be opened
     NOF_EXACT_NAME = 0x4000,   // the name with its letters as given, no other case
     NOF_BINARY = 0x8000,       // without it: text mode (CR LF, Ctrl-Z)
+    // A new file without a name, in the folder of the path, which NativeLink
+    // names (with NOF_CREAT and NOF_EXCL, for writing).
+    NOF_UNNAMED = 0x10000,
 };
 
 // Record flags.
@@ -67,6 +70,12 @@ plat::FileHandle NativeOpenRetry(const StrPtr &path, int flags, int createMode, 
 // NOF_BINARY), or null.
 NativeHandleRecord *NativeOpenRecord(const StrPtr &path, int flags, int createMode, int unicodePath,
                                      int longPathFlags);
+// Names a file opened with NOF_UNNAMED (plat::LinkFile), the path read as a
+// rename reads it: wide by the long-path rules when unicodePath or any flag
+// is set, else (or when that fails without LFN_ENABLED) in the ANSI code
+// page. False with the last error set (ERROR_ALREADY_EXISTS when the name is
+// taken).
+bool NativeLink(NativeHandleRecord *record, const StrPtr &path, bool unicodePath, int longPathFlags);
 // A record for standard stream 0, 1 or 2, or null when that stream is not
 // attached.
 NativeHandleRecord *StdStreamRecord(int stream, int flags);

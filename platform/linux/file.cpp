@@ -497,6 +497,85 @@ FileHandle CreateFile(const WinPath &path, uint32_t access, uint32_t share, uint
     return h;
 }
 
+// Whether this process can name a file it holds only by its descriptor
+// (linkat through /proc, which needs no privilege). Asked once.
+bool CanLinkByDescriptor()
+{
+    static const bool can = access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+
+FileHandle CreateUnnamedFile(const WinPath &path, uint32_t flagsAndAttributes, uint32_t posixMode)
+{
+    if (TakeFault(FileOp::Open))
+        return nullptr;
+    if (!CanLinkByDescriptor()) {
+        Fail(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    PosixPath p;
+    const bool exactName = flagsAndAttributes & FILE_FLAG_POSIX_SEMANTICS;
+    if (!MapPath(path, p, exactName ? MAP_EXACT_CASE : 0))
+        return nullptr;
+    mode_t mode = posixMode & 07777;
+    if (flagsAndAttributes & FILE_ATTRIBUTE_READONLY)
+        mode &= ~0222u;
+    // Without O_EXCL: the file may be linked later.
+    const int fd = open(ParentOf(p.Text()).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0) {
+        const int err = errno;
+        // EISDIR: a kernel that does not know O_TMPFILE opened the folder.
+        if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)
+            Fail(ERROR_NOT_SUPPORTED);
+        else if (err == ENOENT || err == ENOTDIR)
+            Fail(ERROR_PATH_NOT_FOUND);
+        else
+            FailErrno(err);
+        return nullptr;
+    }
+    auto *h = new FileObject;
+    h->fd = fd;
+    h->canRead = true;
+    h->canWrite = true;
+    h->canWriteAttributes = true;
+    h->canReadEa = true;
+    h->canWriteEa = true;
+    h->isRegular = true;
+    h->unnamed = true;
+    h->path = std::move(p);
+    SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+bool LinkFile(FileHandle handle, const WinPath &path)
+{
+    if (!handle)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (!handle->unnamed)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (TakeFault(FileOp::Move))
+        return false;
+    PosixPath p;
+    MappedPathState state;
+    if (!MapPathWithState(path, p, 0, state))
+        return false;
+    // A name in other letter case stands for this one, as it would for a
+    // create.
+    if (state.known && state.error == 0)
+        return Fail(ERROR_ALREADY_EXISTS);
+    if (linkat(AT_FDCWD, FdPath(handle->fd).c_str(), AT_FDCWD, p.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const int err = errno;
+        if (err == EEXIST)
+            return Fail(ERROR_ALREADY_EXISTS);
+        if (err == ENOENT || err == ENOTDIR)
+            return Fail(ERROR_PATH_NOT_FOUND);
+        return FailErrno(err);
+    }
+    handle->unnamed = false;
+    handle->path = std::move(p);
+    return true;
+}
+
 bool CloseHandle(FileHandle handle)
 {
     if (!handle)

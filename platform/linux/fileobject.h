@@ -25,6 +25,7 @@ struct FileObject {
     bool isDirectory = false;
     bool isRegular = false;
     bool isLink = false;         // opened with FILE_FLAG_OPEN_REPARSE_POINT on a link
+    bool unnamed = false;        // made by CreateUnnamedFile and not yet linked
     dev_t dev = 0;
     ino_t ino = 0;
     PosixPath path;

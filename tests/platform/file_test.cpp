@@ -641,4 +641,66 @@ TEST_F(FileTest, InjectedFaultsFailTheNextCalls)
     EXPECT_TRUE(DeleteFile(W("a")));
 }
 
+// A file made without a name is seen by nobody until LinkFile names it, and
+// then whole, with its time and read-only mode; a handle closed unnamed
+// leaves nothing.
+TEST_F(FileTest, UnnamedFileAppearsWholeOnlyWhenLinked)
+{
+    FileHandle h = CreateUnnamedFile(W("new.bin"), FILE_ATTRIBUTE_READONLY | FILE_FLAG_POSIX_SEMANTICS, 0644);
+    ASSERT_NE(h, nullptr) << GetLastError();
+    uint32_t n = 0;
+    ASSERT_TRUE(WriteFile(h, "content", 7, &n));
+    const uint64_t t = 133000000000000000ull;
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &t));
+    EXPECT_TRUE(List().empty());
+    ASSERT_TRUE(LinkFile(h, W("new.bin")));
+    // A second name is not given.
+    EXPECT_FALSE(LinkFile(h, W("other.bin")));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(List(), std::vector<std::string>{ "new.bin" });
+    EXPECT_EQ(Content("new.bin"), "content");
+    EXPECT_EQ(Mode("new.bin") & 0222, 0u);
+    struct stat st;
+    ASSERT_EQ(stat(P("new.bin").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_mtim.tv_sec), (t - 116444736000000000ull) / 10000000);
+
+    h = CreateUnnamedFile(W("dropped.bin"), 0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WriteFile(h, "x", 1, &n));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(List(), std::vector<std::string>{ "new.bin" });
+}
+
+// A taken name (also in other letter case) fails with 183 and leaves the file
+// unnamed, so that another name can still be given; the original is
+// untouched. A missing folder fails with 3, at the create and at the link.
+TEST_F(FileTest, UnnamedFileLinkRefusesTakenNamesAndMissingFolders)
+{
+    Make("Taken.txt", "old");
+    FileHandle h = CreateUnnamedFile(W("x"), 0);
+    ASSERT_NE(h, nullptr);
+    uint32_t n = 0;
+    ASSERT_TRUE(WriteFile(h, "new", 3, &n));
+    for (const char *name : { "Taken.txt", "taken.TXT" }) {
+        EXPECT_FALSE(LinkFile(h, W(name))) << name;
+        EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS) << name;
+    }
+    EXPECT_FALSE(LinkFile(h, W("gone/y")));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_TRUE(LinkFile(h, W("y")));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(Content("Taken.txt"), "old");
+    EXPECT_EQ(Content("y"), "new");
+
+    EXPECT_EQ(CreateUnnamedFile(W("gone/z"), 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    // A named file is no candidate.
+    h = CreateFile(W("named"), GENERIC_WRITE, kShareAll, CREATE_NEW, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(LinkFile(h, W("named2")));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(CloseHandle(h));
+}
+
 } // namespace file_test

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -357,6 +358,64 @@ TEST_F(FileIOBinaryTest, DeleteOnCloseRemovesTheFileWithTheObject)
 // --- "-": standard input and output, in a child process ------------------------
 
 // The child's part: runs only when the parent starts this program for it.
+// A temporary file beside a new target, made without a name: CloseAs puts it
+// at the target whole (content, time, read-only), with nothing else left in
+// the folder; a target that appeared since is replaced as by a rename; an
+// object dropped without CloseAs leaves nothing. Binary and buffered text
+// (whose content reaches the file only at the close).
+TEST_F(FileIOBinaryTest, UnnamedTemporaryFileAppearsOnlyAtItsTarget)
+{
+    enum Ending { CLOSE_AS, TARGET_APPEARS, DROPPED };
+    const int64_t when = 1600000000;
+    int n = 0;
+    for (int type : { FST_BINARY, FST_TEXT }) {
+        for (Ending ending : { CLOSE_AS, TARGET_APPEARS, DROPPED }) {
+            const std::string dir = P("d" + std::to_string(n++));
+            ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+            const std::string targetPath = dir + "/target.txt";
+            SCOPED_TRACE(targetPath + " type " + std::to_string(type));
+            auto target = File(targetPath, type);
+            auto temp = File(dir + "/x", type);
+            temp->NameTempBeside(targetPath.c_str());
+            temp->SetDeleteOnClose();
+            temp->perms = FPM_RO;
+            temp->modTime = when;
+            EXPECT_TRUE(temp->CreateUnnamed());
+            Error e;
+            temp->Open(FOM_WRITE, &e);
+            temp->Write("new\n", 4, &e);
+            ASSERT_FALSE(e.Test()) << Text(e);
+            std::vector<std::string> names;
+            for (const auto &entry : std::filesystem::directory_iterator(dir))
+                names.push_back(entry.path().filename().string());
+            EXPECT_TRUE(names.empty()) << names.size();
+            if (ending == DROPPED) {
+                temp.reset();
+            } else {
+                if (ending == TARGET_APPEARS)
+                    Make(targetPath, "old", 0444);
+                temp->CloseAs(target.get(), &e);
+                ASSERT_FALSE(e.Test()) << Text(e);
+                temp.reset();
+            }
+            names.clear();
+            for (const auto &entry : std::filesystem::directory_iterator(dir))
+                names.push_back(entry.path().filename().string());
+            if (ending == DROPPED) {
+                EXPECT_TRUE(names.empty());
+                continue;
+            }
+            EXPECT_EQ(names, std::vector<std::string>{ "target.txt" });
+            // Text lines end as this platform's text files do.
+            EXPECT_EQ(Content(targetPath), type == FST_TEXT ? "new\r\n" : "new\n");
+            EXPECT_EQ(Mode(targetPath) & 0222, 0u);
+            struct stat st;
+            ASSERT_EQ(stat(targetPath.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtime, when);
+        }
+    }
+}
+
 TEST(FileIOStdioChildEntry, CopiesStandardInputToOutput)
 {
     if (!std::getenv("VX_FILEIO_STDIO_CHILD"))
