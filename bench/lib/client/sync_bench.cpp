@@ -3,7 +3,8 @@
 // open/write/close: the ratio shows what the client and the path mapping
 // cost per received file. A second plain program commits each file as the
 // client does (temporary name, time, rename): the floor of that way of
-// writing. Each runs with the files spread over folders and
+// writing; a third as it commits a new file (made without a name, time, linked
+// at its name). Each runs with the files spread over folders and
 // with all of them in one folder, so a cost that grows with the size of a
 // folder shows as a gap between the two.
 //
@@ -157,9 +158,22 @@ void BM_SyncSmallFiles(benchmark::State &state)
 // as the client commits it, under a temporary name beside it that is written,
 // given its time, closed and renamed onto the target. Read-only, as a sync
 // leaves them.
-bool WritePlainFile(const std::string &path, const std::string &content, int i, bool committed)
+enum class Writing { Plain, Committed, Linked };
+
+bool WritePlainFile(const std::string &path, const std::string &content, int i, Writing how)
 {
-    if (!committed) {
+    const struct timespec times[2] = { { 0, UTIME_OMIT }, { 1700000000, 0 } };
+    if (how == Writing::Linked) {
+        int fd = open(path.substr(0, path.rfind('/')).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0444);
+        bool ok = fd >= 0 && write(fd, content.data(), content.size()) == kSyncFileSize;
+        ok = ok && futimens(fd, times) == 0;
+        ok = ok && linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), AT_FDCWD, path.c_str(),
+                          AT_SYMLINK_FOLLOW) == 0;
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    }
+    if (how == Writing::Plain) {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
         bool ok = fd >= 0 && write(fd, content.data(), content.size()) == kSyncFileSize;
         if (fd >= 0)
@@ -169,7 +183,6 @@ bool WritePlainFile(const std::string &path, const std::string &content, int i, 
     const std::string tempPath = path.substr(0, path.rfind('/')) + "/t" + std::to_string(i) + ".tmp";
     int fd = open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
     bool ok = fd >= 0 && write(fd, content.data(), content.size()) == kSyncFileSize;
-    const struct timespec times[2] = { { 0, UTIME_OMIT }, { 1700000000, 0 } };
     ok = ok && futimens(fd, times) == 0;
     if (fd >= 0)
         close(fd);
@@ -178,7 +191,7 @@ bool WritePlainFile(const std::string &path, const std::string &content, int i, 
 
 // The same files written by a plain program, each folder made when its first
 // file comes.
-void WriteSmallFiles(benchmark::State &state, bool committed)
+void WriteSmallFiles(benchmark::State &state, Writing how)
 {
     const int folders = static_cast<int>(state.range(0));
     const int count = SyncFileCount();
@@ -199,7 +212,7 @@ void WriteSmallFiles(benchmark::State &state, bool committed)
             const std::string path = ws + "/" + SyncRelativePath(i, folders);
             if (made.insert(i % folders).second)
                 mkdir(path.substr(0, path.rfind('/')).c_str(), 0777);
-            ok = WritePlainFile(path, contents[i], i, committed);
+            ok = WritePlainFile(path, contents[i], i, how);
         }
         if (!ok) {
             state.SkipWithError("write failed");
@@ -212,13 +225,19 @@ void WriteSmallFiles(benchmark::State &state, bool committed)
 // The reference.
 void BM_WriteSmallFilesPlain(benchmark::State &state)
 {
-    WriteSmallFiles(state, false);
+    WriteSmallFiles(state, Writing::Plain);
 }
 
-// The floor under any sync that commits as the client does.
+// The floor under a file committed under a temporary name.
 void BM_WriteSmallFilesCommitted(benchmark::State &state)
 {
-    WriteSmallFiles(state, true);
+    WriteSmallFiles(state, Writing::Committed);
+}
+
+// The floor under a new file committed as the client commits it.
+void BM_WriteSmallFilesLinked(benchmark::State &state)
+{
+    WriteSmallFiles(state, Writing::Linked);
 }
 
 } // namespace
@@ -226,6 +245,7 @@ void BM_WriteSmallFilesCommitted(benchmark::State &state)
 // Arguments: the number of folders the files are spread over.
 BENCHMARK(BM_WriteSmallFilesPlain)->Arg(100)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_WriteSmallFilesCommitted)->Arg(100)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_WriteSmallFilesLinked)->Arg(100)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 // Arguments of the sync: folders, and 1 to write the files (0: the protocol
 // alone).
 BENCHMARK(BM_SyncSmallFiles)
