@@ -197,11 +197,34 @@ struct PathHash {
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
+// A mutex for short holds by several busy threads: a taker spins a little
+// before it sleeps, since the holder is usually about to let go, and a
+// sleeper costs both sides a system call.
+class SpinningMutex {
+public:
+    void lock()
+    {
+        for (int i = 0; i < 200; ++i) {
+            if (mutex_.try_lock())
+                return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        mutex_.lock();
+    }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
+};
+
 class NameCache {
 public:
     std::string Find(const std::string &dir, dev_t dev, ino_t ino, const std::u16string &key, std::string_view name)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<SpinningMutex> reading(readMutex_);
+        std::lock_guard<SpinningMutex> lock(mutex_);
         if (forkedChild.exchange(false))
             Restart();
         if (!Ready())
@@ -221,32 +244,44 @@ public:
 
     KeptLookup Peek(std::string_view dir, std::string_view name)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        // Changes made before this call must be applied before it answers
+        // "absent"; a read of the queue that begins after this count was
+        // taken and empties it has applied them.
+        const unsigned long entered = queueReads_.load();
+        thread_local std::u16string key;
+        {
+            std::lock_guard<SpinningMutex> lock(mutex_);
+            if (forkedChild.load())
+                return {};
+            auto at = byPath_.find(dir);
+            if (at == byPath_.end())
+                return {};
+            if (!FoldedKey(name, key))
+                return { KeptName::Absent, {} };
+            if (watched_.at(at->second).names.Has(key, name))
+                return { KeptName::Present, std::string(name) };
+            if (anchored_.find(dir) == anchored_.end())
+                return { KeptName::Absent, {} };
+            if (drainedRead_.load() > entered)
+                return SureAnswer(dir, key, name);
+        }
+        // The path still names the directory kept for it unless a change
+        // reported since says otherwise: apply those first. The queue is
+        // read without holding up the lookups of other threads.
+        {
+            std::lock_guard<SpinningMutex> reading(readMutex_);
+            CatchUp(entered);
+        }
+        std::lock_guard<SpinningMutex> lock(mutex_);
         if (forkedChild.load())
             return {};
-        auto at = byPath_.find(dir);
-        if (at == byPath_.end())
-            return {};
-        if (!FoldedKey(name, key_))
-            return { KeptName::Absent, {} };
-        if (watched_.at(at->second).names.Has(key_, name))
-            return { KeptName::Present, std::string(name) };
-        if (anchored_.find(dir) == anchored_.end())
-            return { KeptName::Absent, {} };
-        // The path still names the directory kept for it unless a change
-        // reported since says otherwise: apply those first.
-        ApplyEvents();
-        at = byPath_.find(dir);
-        if (at == byPath_.end() || anchored_.find(dir) == anchored_.end())
-            return { KeptName::Absent, {} };
-        Watched &w = watched_.at(at->second);
-        w.lastUse = ++clock_;
-        return { KeptName::Sure, w.names.Find(key_, name) };
+        return SureAnswer(dir, key, name);
     }
 
     void Reset()
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<SpinningMutex> reading(readMutex_);
+        std::lock_guard<SpinningMutex> lock(mutex_);
         DropAll();
     }
 
@@ -406,47 +441,97 @@ private:
             inotify_rm_watch(fd_, wd);
     }
 
-    void ApplyEvents()
+    // Peek's answer for a name the kept names of dir do not list, once the
+    // changes are applied (under the lock).
+    KeptLookup SureAnswer(std::string_view dir, const std::u16string &key, std::string_view name)
     {
-        alignas(struct inotify_event) char buffer[64 * 1024];
+        auto at = byPath_.find(dir);
+        if (at == byPath_.end() || anchored_.find(dir) == anchored_.end())
+            return { KeptName::Absent, {} };
+        Watched &w = watched_.at(at->second);
+        w.lastUse = ++clock_;
+        return { KeptName::Sure, w.names.Find(key, name) };
+    }
+
+    static constexpr size_t kEventBuffer = 64 * 1024;
+
+    // Room left for another event: the read took everything queued.
+    static bool Drained(ssize_t n)
+    {
+        return static_cast<size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= kEventBuffer;
+    }
+
+    // Reads the change queue to its end and applies it, holding both locks.
+    void ApplyEvents() { ReadQueue(false); }
+
+    // ApplyEvents for a lookup that began when entered reads had begun,
+    // holding the read lock only: nothing is read when a read that began
+    // since has emptied the queue (the descriptor changes only under the
+    // read lock).
+    void CatchUp(unsigned long entered)
+    {
+        if (drainedRead_.load() <= entered)
+            ReadQueue(true);
+    }
+
+    // Reads the queue to its end, applying each piece read before the next
+    // read, so that changes are applied in their order. With lockEach (the
+    // caller holding the read lock only) each piece is applied under the
+    // lock, and lookups that need no read go on meanwhile.
+    void ReadQueue(bool lockEach)
+    {
+        if (fd_ < 0)
+            return;
+        alignas(struct inotify_event) char buffer[kEventBuffer];
+        const unsigned long first = ++queueReads_;
         for (;;) {
             ssize_t n = read(fd_, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            std::unique_lock<SpinningMutex> lock(mutex_, std::defer_lock);
+            if (lockEach)
+                lock.lock();
+            if (n <= 0 || forkedChild.load()) {
+                drainedRead_ = first;
                 return;
-            // Room left for another event: the read took everything queued.
-            const bool drained =
-                static_cast<size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buffer;
-            for (ssize_t at = 0; at < n;) {
-                const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-                if (event->mask & IN_Q_OVERFLOW) {
-                    // Events were lost: nothing kept can be trusted.
-                    RemoveAllWatches();
-                    continue;
-                }
-                if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT | IN_MOVE_SELF)) {
-                    const bool gone = event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT);
-                    if (gone && !(event->mask & IN_IGNORED))
-                        inotify_rm_watch(fd_, event->wd);
-                    if (anchorWatches_.count(event->wd) || watched_.count(event->wd))
-                        Unanchor(event->wd, gone);
-                    if (gone)
-                        Drop(event->wd);
-                    continue;
-                }
-                auto it = watched_.find(event->wd);
-                if (it == watched_.end() || !event->len)
-                    continue;
-                std::string_view name(event->name, strnlen(event->name, event->len));
-                if (event->mask & (IN_CREATE | IN_MOVED_TO))
-                    it->second.names.Add(name);
-                else if (event->mask & (IN_DELETE | IN_MOVED_FROM))
-                    it->second.names.Remove(name);
             }
-            if (drained)
+            Apply(buffer, n);
+            if (Drained(n)) {
+                drainedRead_ = first;
                 return;
+            }
+        }
+    }
+
+    // Applies n bytes of events read from the queue (under the lock).
+    void Apply(const char *buffer, ssize_t n)
+    {
+        for (ssize_t at = 0; at < n;) {
+            const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            if (event->mask & IN_Q_OVERFLOW) {
+                // Events were lost: nothing kept can be trusted.
+                RemoveAllWatches();
+                continue;
+            }
+            if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT | IN_MOVE_SELF)) {
+                const bool gone = event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT);
+                if (gone && !(event->mask & IN_IGNORED))
+                    inotify_rm_watch(fd_, event->wd);
+                if (anchorWatches_.count(event->wd) || watched_.count(event->wd))
+                    Unanchor(event->wd, gone);
+                if (gone)
+                    Drop(event->wd);
+                continue;
+            }
+            auto it = watched_.find(event->wd);
+            if (it == watched_.end() || !event->len)
+                continue;
+            std::string_view name(event->name, strnlen(event->name, event->len));
+            if (event->mask & (IN_CREATE | IN_MOVED_TO))
+                it->second.names.Add(name);
+            else if (event->mask & (IN_DELETE | IN_MOVED_FROM))
+                it->second.names.Remove(name);
         }
     }
 
@@ -519,11 +604,19 @@ private:
         Drop(wd);
     }
 
-    std::mutex mutex_;
+    // Taken before mutex_ by whoever reads the change queue or replaces its
+    // descriptor, so that the queue is read by one thread at a time and its
+    // pieces applied in order.
+    SpinningMutex readMutex_;
+    SpinningMutex mutex_;
     int fd_ = -1;
     bool failed_ = false;
     unsigned long clock_ = 0;
     std::atomic<unsigned long> reads_{0};
+    // Reads of the change queue begun (counted as each begins), and the
+    // number of the last that emptied it (set under mutex_).
+    std::atomic<unsigned long> queueReads_{0};
+    std::atomic<unsigned long> drainedRead_{0};
     std::unordered_map<int, Watched> watched_;
     std::map<std::pair<dev_t, ino_t>, int> byInode_;
     std::unordered_map<std::string, int, PathHash, std::equal_to<>> byPath_;
@@ -532,8 +625,6 @@ private:
     std::unordered_map<std::string, int> anchors_;
     std::unordered_set<int> anchorWatches_;
     std::unordered_set<std::string, PathHash, std::equal_to<>> anchored_;
-    // Room for the key of a name being looked up.
-    std::u16string key_;
 };
 
 NameCache &TheNameCache()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -11,8 +12,10 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <thread>
 #include <type_traits>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/dirs.h"
 #include "platform/error.h"
@@ -339,6 +342,42 @@ TEST_F(PathTest, ExactNameMadeBetweenLookupsExists)
         ASSERT_EQ(unlink((dir + "/" + name).c_str()), 0);
         EXPECT_EQ(plat::GetFileAttributes(path), plat::INVALID_FILE_ATTRIBUTES) << name;
     }
+}
+
+// Threads that each make names behind the layer's back and look them up at
+// once, all in one kept folder: every lookup sees the name made before it,
+// also when another thread's read of the change queue is what applies it,
+// and a name never made stays missing.
+TEST_F(PathTest, NamesMadeBeforeConcurrentLookupsAreFound)
+{
+    MakeDir("Busy");
+    const std::string dir = root_ + "/Busy";
+    ASSERT_EQ(plat::GetFileAttributes(WinPath(u"X:\\Busy\\warm")), plat::INVALID_FILE_ATTRIBUTES);
+    constexpr int kThreads = 4;
+    constexpr int kNames = 300;
+    std::atomic<int> missed{ 0 };
+    std::atomic<int> ghosts{ 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kNames; ++i) {
+                const std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+                const int fd = open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+                if (fd >= 0)
+                    close(fd);
+                if (plat::GetFileAttributes(WinPath(u"X:\\Busy\\" + plat::Utf8ToUtf16Lenient(name))) ==
+                    plat::INVALID_FILE_ATTRIBUTES)
+                    ++missed;
+                if (plat::GetFileAttributes(WinPath(u"X:\\Busy\\never" + plat::Utf8ToUtf16Lenient(name))) !=
+                    plat::INVALID_FILE_ATTRIBUTES)
+                    ++ghosts;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(missed.load(), 0);
+    EXPECT_EQ(ghosts.load(), 0);
 }
 
 // A folder whose names are kept is known by its path until something moves
