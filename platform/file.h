@@ -124,7 +124,10 @@ FileHandle CreateUnnamedFile(const WinPath &path, uint32_t flagsAndAttributes, u
 // ERROR_ALREADY_EXISTS (183) and the file stays unnamed, so that it may be
 // given another; a missing folder fails with ERROR_PATH_NOT_FOUND (3). A
 // handle that has a name already fails with ERROR_INVALID_PARAMETER (87).
-bool LinkFile(FileHandle handle, const WinPath &path);
+// With FILE_FLAG_POSIX_SEMANTICS in flags the path is taken with its
+// letters as given: only that name counts as taken, and a folder on the way
+// in other letter case is not found (3).
+bool LinkFile(FileHandle handle, const WinPath &path, uint32_t flags = 0);
 
 // Closes the handle (a borrowed standard handle stays open) and, with
 // delete-on-close, removes the file when its name still names the same file.

@@ -29,35 +29,32 @@ std::atomic<int> configuredThreads{ -1 };
 
 // Every pool tells of finished commits here, so that a waiter need not know
 // which pool runs the commit it waits for. A committing thread locks and
-// notifies only while someone waits, so that a run of commits nobody waits
-// for costs no system call. Never destroyed: committing threads outlive the
-// static objects at exit.
+// notifies only for a commit someone waits for, so that the commits nobody
+// waits for (while a client waits for the oldest, most of them) cost no
+// system call and wake nobody. Never destroyed: committing threads outlive
+// the static objects at exit.
 struct DoneSignal {
     std::mutex mutex;
     std::condition_variable changed;
 };
 DoneSignal &commitsDone = *new DoneSignal;
-std::atomic<int> doneWaiters{ 0 };
 
-void WaitDone(const ReceivedFileCommit &commit)
+void WaitDone(ReceivedFileCommit &commit)
 {
-    if (commit.done.load())
+    int running = ReceivedFileCommit::RUNNING;
+    if (!commit.state.compare_exchange_strong(running, ReceivedFileCommit::WAITED_FOR) &&
+        running == ReceivedFileCommit::DONE)
         return;
-    ++doneWaiters;
-    {
-        std::unique_lock<std::mutex> lock(commitsDone.mutex);
-        commitsDone.changed.wait(lock, [&] { return commit.done.load(); });
-    }
-    --doneWaiters;
+    std::unique_lock<std::mutex> lock(commitsDone.mutex);
+    commitsDone.changed.wait(lock, [&] { return commit.Done(); });
 }
 
 void MarkDone(ReceivedFileCommit &commit)
 {
     // The last touch of the commit: its client may free it at once. A waiter
-    // that counted itself after this store sees it in its own check; one
-    // counted before is woken, the lock making sure it is waiting by then.
-    commit.done.store(true);
-    if (doneWaiters.load() == 0)
+    // that marked it before this exchange is woken, the lock making sure it
+    // is waiting by then; one that comes later finds it done.
+    if (commit.state.exchange(ReceivedFileCommit::DONE) != ReceivedFileCommit::WAITED_FOR)
         return;
     { std::lock_guard<std::mutex> lock(commitsDone.mutex); }
     commitsDone.changed.notify_all();
@@ -271,7 +268,7 @@ bool ReceivedFileCommits::FinishFront(Client *client, bool wait)
         SendAnswer(client, answer);
         return true;
     }
-    if (!front.commit->done.load()) {
+    if (!front.commit->Done()) {
         if (!wait)
             return false;
         StartQueued();

@@ -46,7 +46,11 @@ struct ReceivedFileCommit {
     bool foldersAssumed = false;      // the target's folders were taken to exist
     bool targetNew = false;           // nothing was at the target when it was looked at
     Error error;                      // the commit's failure, read once it is done
-    std::atomic<bool> done{ false };  // set by the committing thread when it is done
+    // Set to DONE by the committing thread when it is done; a client that
+    // waits for it marks it WAITED_FOR first.
+    enum State { RUNNING, WAITED_FOR, DONE };
+    std::atomic<int> state{ RUNNING };
+    bool Done() const { return state.load() == DONE; }
 };
 
 // Checks the content against its digest, makes the temporary file, writes

@@ -277,7 +277,16 @@ void FileIOBinary::Close(Error *e)
 void FileIOBinary::NameUnnamed(Error *e)
 {
     const StrPtr &to = *nameAtClose->Path();
-    if (NativeLink(handle, to, UnicodePath(), nameAtClose->GetPathFlags() | longPathFlags)) {
+    const int toFlags = nameAtClose->GetPathFlags() | longPathFlags;
+    // The target was looked up (in any letter case) when the file was
+    // opened: its name as given is tried first, without another such look.
+    // A folder on the way in other letters, or the name taken meanwhile, is
+    // looked up the full way.
+    if (NativeLink(handle, to, UnicodePath(), toFlags, true)) {
+        namedAtClose = true;
+        return;
+    }
+    if (NativeLink(handle, to, UnicodePath(), toFlags)) {
         namedAtClose = true;
         return;
     }

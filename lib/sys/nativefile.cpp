@@ -294,16 +294,18 @@ NativeHandleRecord *NativeOpenRecord(const StrPtr &path, int flags, int createMo
     return NewRecord(h, flags, createMode, unicodePath, longPathFlags, 0);
 }
 
-bool NativeLink(NativeHandleRecord *record, const StrPtr &path, bool unicodePath, int longPathFlags)
+bool NativeLink(NativeHandleRecord *record, const StrPtr &path, bool unicodePath, int longPathFlags,
+                bool exactName)
 {
+    const uint32_t flags = exactName ? plat::FILE_FLAG_POSIX_SEMANTICS : 0;
     plat::WinPath wide;
     if (unicodePath || longPathFlags) {
-        if (WideWinPath(path, longPathFlags, wide) && plat::LinkFile(record->handle, wide))
+        if (WideWinPath(path, longPathFlags, wide) && plat::LinkFile(record->handle, wide, flags))
             return true;
         if ((longPathFlags & LFN_ENABLED) || plat::GetLastError() == plat::ERROR_ALREADY_EXISTS)
             return false;
     }
-    return NarrowWinPath(path, wide) && plat::LinkFile(record->handle, wide);
+    return NarrowWinPath(path, wide) && plat::LinkFile(record->handle, wide, flags);
 }
 
 NativeHandleRecord *StdStreamRecord(int stream, int flags)

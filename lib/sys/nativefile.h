@@ -74,8 +74,10 @@ NativeHandleRecord *NativeOpenRecord(const StrPtr &path, int flags, int createMo
 // rename reads it: wide by the long-path rules when unicodePath or any flag
 // is set, else (or when that fails without LFN_ENABLED) in the ANSI code
 // page. False with the last error set (ERROR_ALREADY_EXISTS when the name is
-// taken).
-bool NativeLink(NativeHandleRecord *record, const StrPtr &path, bool unicodePath, int longPathFlags);
+// taken). exactName: the path with its letters as given (LinkFile's
+// FILE_FLAG_POSIX_SEMANTICS).
+bool NativeLink(NativeHandleRecord *record, const StrPtr &path, bool unicodePath, int longPathFlags,
+                bool exactName = false);
 // A record for standard stream 0, 1 or 2, or null when that stream is not
 // attached.
 NativeHandleRecord *StdStreamRecord(int stream, int flags);

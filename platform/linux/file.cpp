@@ -547,7 +547,7 @@ FileHandle CreateUnnamedFile(const WinPath &path, uint32_t flagsAndAttributes, u
     return h;
 }
 
-bool LinkFile(FileHandle handle, const WinPath &path)
+bool LinkFile(FileHandle handle, const WinPath &path, uint32_t flags)
 {
     if (!handle)
         return Fail(ERROR_INVALID_HANDLE);
@@ -557,7 +557,7 @@ bool LinkFile(FileHandle handle, const WinPath &path)
         return false;
     PosixPath p;
     MappedPathState state;
-    if (!MapPathWithState(path, p, 0, state))
+    if (!MapPathWithState(path, p, (flags & FILE_FLAG_POSIX_SEMANTICS) ? MAP_EXACT_CASE : 0, state))
         return false;
     // A name in other letter case stands for this one, as it would for a
     // create.

@@ -688,10 +688,14 @@ TEST_F(FileTest, UnnamedFileLinkRefusesTakenNamesAndMissingFolders)
     }
     EXPECT_FALSE(LinkFile(h, W("gone/y")));
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-    EXPECT_TRUE(LinkFile(h, W("y")));
+    // With the letters as given, a folder in other letters is not found.
+    ASSERT_EQ(mkdir(P("sub").c_str(), 0755), 0);
+    EXPECT_FALSE(LinkFile(h, W("SUB/y"), FILE_FLAG_POSIX_SEMANTICS));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_TRUE(LinkFile(h, W("SUB/y")));
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_EQ(Content("Taken.txt"), "old");
-    EXPECT_EQ(Content("y"), "new");
+    EXPECT_EQ(Content("sub/y"), "new");
 
     EXPECT_EQ(CreateUnnamedFile(W("gone/z"), 0), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);

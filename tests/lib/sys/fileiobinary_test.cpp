@@ -362,20 +362,22 @@ TEST_F(FileIOBinaryTest, DeleteOnCloseRemovesTheFileWithTheObject)
 // at the target whole (content, time, read-only), with nothing else left in
 // the folder; a target that appeared since is replaced as by a rename; an
 // object dropped without CloseAs leaves nothing. Binary and buffered text
-// (whose content reaches the file only at the close).
+// (whose content reaches the file only at the close). A folder named in other
+// letters than on disk is found all the same.
 TEST_F(FileIOBinaryTest, UnnamedTemporaryFileAppearsOnlyAtItsTarget)
 {
-    enum Ending { CLOSE_AS, TARGET_APPEARS, DROPPED };
+    enum Ending { CLOSE_AS, TARGET_APPEARS, DROPPED, FOLDER_IN_OTHER_LETTERS };
     const int64_t when = 1600000000;
     int n = 0;
     for (int type : { FST_BINARY, FST_TEXT }) {
-        for (Ending ending : { CLOSE_AS, TARGET_APPEARS, DROPPED }) {
-            const std::string dir = P("d" + std::to_string(n++));
+        for (Ending ending : { CLOSE_AS, TARGET_APPEARS, DROPPED, FOLDER_IN_OTHER_LETTERS }) {
+            const std::string name = "d" + std::to_string(n++);
+            const std::string dir = P(name);
             ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-            const std::string targetPath = dir + "/target.txt";
+            const std::string targetPath = (ending == FOLDER_IN_OTHER_LETTERS ? P("D" + name.substr(1)) : dir) + "/target.txt";
             SCOPED_TRACE(targetPath + " type " + std::to_string(type));
             auto target = File(targetPath, type);
-            auto temp = File(dir + "/x", type);
+            auto temp = File(targetPath + ".x", type);
             temp->NameTempBeside(targetPath.c_str());
             temp->SetDeleteOnClose();
             temp->perms = FPM_RO;
@@ -407,10 +409,11 @@ TEST_F(FileIOBinaryTest, UnnamedTemporaryFileAppearsOnlyAtItsTarget)
             }
             EXPECT_EQ(names, std::vector<std::string>{ "target.txt" });
             // Text lines end as this platform's text files do.
-            EXPECT_EQ(Content(targetPath), type == FST_TEXT ? "new\r\n" : "new\n");
-            EXPECT_EQ(Mode(targetPath) & 0222, 0u);
+            const std::string onDisk = dir + "/target.txt";
+            EXPECT_EQ(Content(onDisk), type == FST_TEXT ? "new\r\n" : "new\n");
+            EXPECT_EQ(Mode(onDisk) & 0222, 0u);
             struct stat st;
-            ASSERT_EQ(stat(targetPath.c_str(), &st), 0);
+            ASSERT_EQ(stat(onDisk.c_str(), &st), 0);
             EXPECT_EQ(st.st_mtime, when);
         }
     }
