@@ -252,23 +252,23 @@ void FileIOBinary::Close(Error *e)
     // closing changes no time here.
     if (mode == FOM_WRITE && modTime)
         SetModTimeThrough(handle, modTime, e);
+    bool dropped = false;
     if (unnamed) {
         unnamed = false;
         if (nameAtClose && !e->Test())
             NameUnnamed(e);
-        if (!nameAtClose || e->Test()) {
-            // Closed unnamed (a clean-up, or a failure): the file goes with
-            // its handle, and nothing at this object's path is its own.
-            NativeClose(handle);
-            handle = nullptr;
-            ClearDeleteOnClose();
-            createdWritable = false;
-            createdReadOnly = false;
-            return;
-        }
+        // Closed unnamed (a clean-up, or a failure): the file goes with its
+        // handle, and nothing at this object's path is its own.
+        dropped = !nameAtClose || e->Test();
     }
     NativeClose(handle);
     handle = nullptr;
+    if (dropped) {
+        ClearDeleteOnClose();
+        createdWritable = false;
+        createdReadOnly = false;
+        return;
+    }
     // A file linked at its target gets its perms there (CloseAs).
     if (mode == FOM_WRITE && !namedAtClose && !PermsAlreadyApplied(perms))
         Chmod(perms, e);
@@ -279,14 +279,12 @@ void FileIOBinary::NameUnnamed(Error *e)
     const StrPtr &to = *nameAtClose->Path();
     const int toFlags = nameAtClose->GetPathFlags() | longPathFlags;
     // The target was looked up (in any letter case) when the file was
-    // opened: its name as given is tried first, without another such look.
-    // A folder on the way in other letters, or the name taken meanwhile, is
-    // looked up the full way.
-    if (NativeLink(handle, to, UnicodePath(), toFlags, true)) {
-        namedAtClose = true;
-        return;
-    }
-    if (NativeLink(handle, to, UnicodePath(), toFlags)) {
+    // opened: its name as given is tried first, without another such look;
+    // only a folder on the way in other letters is looked up the full way.
+    bool linked = NativeLink(handle, to, UnicodePath(), toFlags, true);
+    if (!linked && plat::GetLastError() == plat::ERROR_PATH_NOT_FOUND)
+        linked = NativeLink(handle, to, UnicodePath(), toFlags);
+    if (linked) {
         namedAtClose = true;
         return;
     }
