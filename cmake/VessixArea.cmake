@@ -54,9 +54,26 @@ endfunction()
 # tools/test.sh uses it, where starting an instrumented process costs half a
 # second.
 #
-# The test framework's headers are precompiled once per executable. The tests'
-# own code is compiled without optimisation (the code under test keeps the
-# build's level): it compiles in about half the time and runs the same.
+# The test framework's headers are precompiled once for all executables (one
+# header of about 100 MB per build instead of one per executable): the tests
+# are all compiled with the same options as that header, -fPIC included, which
+# the Qt libraries ask of their users and a precompiled header must match. The
+# tests' own code is compiled without optimisation (the code under test keeps
+# the build's level): it compiles in about half the time and runs the same.
+function(vx_test_pch)
+  if(TARGET vx_test_pch)
+    return()
+  endif()
+  set(src ${PROJECT_BINARY_DIR}/vx_test_pch.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// Holds the test framework's precompiled headers.\n")
+  endif()
+  add_library(vx_test_pch OBJECT ${src})
+  target_link_libraries(vx_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_compile_options(vx_test_pch PRIVATE -O0 -fPIC)
+  target_precompile_headers(vx_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
 function(vx_test area)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -68,8 +85,9 @@ function(vx_test area)
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE VX_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
-  target_compile_options(${target} PRIVATE -O0)
-  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_compile_options(${target} PRIVATE -O0 -fPIC)
+  vx_test_pch()
+  target_precompile_headers(${target} REUSE_FROM vx_test_pch)
   if(VESSIX_TEST_SHARDS GREATER 0)
     math(EXPR last "${VESSIX_TEST_SHARDS} - 1")
     foreach(i RANGE ${last})
