@@ -6,6 +6,7 @@
 
 #include <any>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -57,7 +58,12 @@ protected:
         root_ = templ;
         env_.Set("VESSIX_REGISTRY_DIR", root_ + "/registry");
     }
-    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+    // Removed in this process: a test may have left PATH without rm.
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
 
     std::string Path(const std::string &name) const { return root_ + "/" + name; }
 
