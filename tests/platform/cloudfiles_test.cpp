@@ -58,16 +58,18 @@ int RunProgram(const std::vector<std::string> &argv, std::string *out = nullptr,
     int fds[2];
     if (pipe(fds) != 0)
         return -1;
+    // Made before the fork: the child of this threaded process must not
+    // allocate before the exec.
+    std::vector<char *> args;
+    for (auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], 1);
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 2);
         close(fds[0]);
-        std::vector<char *> args;
-        for (auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "app/provider/transferregistry.h"
 #include "platform/dirchanges.h"
@@ -25,19 +28,54 @@ namespace pinhandlingtest {
 
 using servedworkspace::ServedWorkspace;
 
-// Sets or clears pin attributes of a path from a child process, as the
-// shell's "always keep" and "free up space" do: the other attributes stay.
+// Runs only as a child of SetPinFromAnotherProcess: sets or clears the pin
+// attributes of a path (VX_PIN_CHILD="path|bits"), the other attributes stay.
+TEST(PinChildEntry, SetPin)
+{
+    const char *job = std::getenv("VX_PIN_CHILD");
+    if (!job)
+        GTEST_SKIP() << "started by SetPinFromAnotherProcess";
+    const std::string spec(job);
+    const size_t bar = spec.rfind('|');
+    ASSERT_NE(bar, std::string::npos);
+    const plat::WinPath path(plat::Utf8ToUtf16Lenient(spec.substr(0, bar)));
+    const uint32_t pinBits = static_cast<uint32_t>(std::stoul(spec.substr(bar + 1)));
+    uint32_t attributes = plat::GetFileAttributes(path);
+    ASSERT_NE(attributes, plat::INVALID_FILE_ATTRIBUTES);
+    attributes &= ~(plat::FILE_ATTRIBUTE_PINNED | plat::FILE_ATTRIBUTE_UNPINNED | plat::FILE_ATTRIBUTE_OFFLINE |
+                    plat::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS | plat::FILE_ATTRIBUTE_REPARSE_POINT);
+    ASSERT_TRUE(plat::SetFileAttributes(path, attributes | pinBits));
+}
+
+// Sets or clears pin attributes of a path from another process, as the
+// shell's "always keep" and "free up space" do. The child starts this test
+// program anew for it: a forked copy of this busy process must not allocate
+// (another thread may have held an allocator lock at the fork).
 bool SetPinFromAnotherProcess(const std::string &posix, uint32_t pinBits)
 {
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        // A sharded run's settings would make the child skip the one test it runs.
+        if (entry.rfind("GTEST_TOTAL_SHARDS=", 0) != 0 && entry.rfind("GTEST_SHARD_INDEX=", 0) != 0 &&
+            entry.rfind("VX_PIN_CHILD=", 0) != 0)
+            env.emplace_back(entry);
+    }
+    env.push_back("VX_PIN_CHILD=" + posix + "|" + std::to_string(pinBits));
+    std::vector<char *> envp;
+    for (std::string &entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char program[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=PinChildEntry.SetPin";
+    char *argv[] = { program, filter, nullptr };
     pid_t pid = fork();
     if (pid == 0) {
-        const plat::WinPath path(plat::Utf8ToUtf16Lenient(posix));
-        uint32_t attributes = plat::GetFileAttributes(path);
-        if (attributes == plat::INVALID_FILE_ATTRIBUTES)
-            _exit(2);
-        attributes &= ~(plat::FILE_ATTRIBUTE_PINNED | plat::FILE_ATTRIBUTE_UNPINNED | plat::FILE_ATTRIBUTE_OFFLINE |
-                        plat::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS | plat::FILE_ATTRIBUTE_REPARSE_POINT);
-        _exit(plat::SetFileAttributes(path, attributes | pinBits) ? 0 : 1);
+        const int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0)
+            dup2(devnull, 1);
+        execve(program, argv, envp.data());
+        _exit(127);
     }
     int status = 0;
     waitpid(pid, &status, 0);
