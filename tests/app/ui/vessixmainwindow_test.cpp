@@ -728,7 +728,10 @@ TEST_F(MainWindowTest, QuitConfirmedEndsTheEventLoop)
             });
             // A Yes that does not quit would leave the loop to this.
             QTimer::singleShot(5000, &Window(), [] { QCoreApplication::exit(7); });
-            std::_Exit(QCoreApplication::exec() == 0 ? 0 : 1);
+            const int code = QCoreApplication::exec() == 0 ? 0 : 1;
+            // The child ends without destructors: its own folder goes first.
+            dir_.remove();
+            std::_Exit(code);
         },
         ::testing::ExitedWithCode(0), "");
 }
