@@ -46,14 +46,18 @@ ProviderCollection *ProviderCollection::Instance()
 
 ProviderCollection *ProviderCollection::ResetInstanceForTests(Options options)
 {
+    // The old collection goes while it is still the instance: work that ends
+    // while its providers stop gives its connections back to it (it lent
+    // them), not to its successor.
     ProviderCollection *old;
     {
         std::lock_guard<std::mutex> lock(collectionInstanceMutex);
         old = collectionInstance;
-        collectionInstance = new ProviderCollection(std::move(options));
     }
     delete old;
-    return Instance();
+    std::lock_guard<std::mutex> lock(collectionInstanceMutex);
+    collectionInstance = new ProviderCollection(std::move(options));
+    return collectionInstance;
 }
 
 ProviderCollection::ProviderCollection() = default;
@@ -62,6 +66,19 @@ ProviderCollection::ProviderCollection(Options options_) : options(std::move(opt
 
 ProviderCollection::~ProviderCollection()
 {
+    // The providers stop first: a stop waits for the provider's callbacks and
+    // joins its watcher, whose work borrows connections from the pool below.
+    // A connection deleted while still lent would be restarted and joined
+    // from two threads at once.
+    std::vector<std::shared_ptr<VessixProvider>> running;
+    {
+        std::lock_guard<std::mutex> lock(providersMutex);
+        for (const auto &entry : providers)
+            running.push_back(entry.second);
+    }
+    for (const auto &provider : running)
+        provider->Stop();
+
     std::vector<ClientApiWorker *> workers;
     {
         std::lock_guard<std::mutex> lock(poolMutex);
