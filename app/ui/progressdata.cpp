@@ -11,6 +11,7 @@
 #include <QPainterPath>
 #include <QPen>
 #include <QPolygonF>
+#include <QTextDocument>
 #include <QTime>
 #include <QToolTip>
 

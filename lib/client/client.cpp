@@ -22,6 +22,7 @@
 #include "lib/support/tunables.h"
 #include "lib/support/vararray.h"
 #include "lib/sys/environmentstore.h"
+#include "lib/sys/filesys.h"
 #include "lib/sys/ignore.h"
 
 #include <cstring>

@@ -26,6 +26,7 @@
 #include "envguard.h"
 #include "ipckeys.h"
 #include "logtestfiles.h"
+#include "platform/error.h"
 #include "platform/package.h"
 #include "platform/pipe.h"
 #include "platform/process.h"

@@ -30,6 +30,7 @@
 #include "app/service/registrysettings.h"
 #include "envguard.h"
 #include "hostapp.h"
+#include "platform/error.h"
 #include "platform/package.h"
 #include "platform/text.h"
 
