@@ -507,6 +507,28 @@ TEST_F(KeeperTest, AfterAnOrderlyStopResidentDataReadsAndTheRestFails)
     EXPECT_TRUE(out == content);
 }
 
+TEST_F(KeeperTest, AKilledKeeperFailsTheReadersItHandedOver)
+{
+    std::string file = AddFile("k.bin", 50000);
+    ASSERT_TRUE(StartProgram(program_, "hang"));
+    int results[2];
+    ASSERT_EQ(pipe2(results, O_CLOEXEC), 0);
+    pid_t reader = StartReader(file, 0, results[1]);
+    close(results[1]);
+    ASSERT_EQ(WaitLine(program_, "@fetch"), "@fetch");
+    pid_t keeper = AskKeeper(guard_);
+    ASSERT_GT(keeper, 0);
+    kill(keeper, SIGKILL);
+    ReadResult r{-2, 0};
+    struct pollfd p{results[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the reader still waits";
+    ASSERT_EQ(read(results[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
+    EXPECT_EQ(r.n, -1) << "the reader got " << r.n << " bytes that were never fetched";
+    EXPECT_EQ(r.err, EIO);
+    close(results[0]);
+    waitpid(reader, nullptr, 0);
+}
+
 // The README's way for a user other than root: only the keeper carries the
 // capability (setcap cap_sys_admin+ep); the program runs without any, reads
 // still hydrate, and the keeper serves nobody of another uid.
