@@ -421,6 +421,42 @@ protected:
         return line.rfind("@ready kept ", 0) == 0;
     }
 
+    // Readers of files, one each, every one waiting on the paused program's
+    // fetch once this returns.
+    std::vector<pid_t> StartWaitingReaders(const std::vector<std::string> &files, int &results)
+    {
+        int fds[2];
+        std::vector<pid_t> pids;
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        for (auto &f : files)
+            pids.push_back(StartReader(f, 0, fds[1]));
+        close(fds[1]);
+        results = fds[0];
+        for (size_t i = 0; i < files.size(); ++i)
+            EXPECT_EQ(WaitLine(program_, "@fetch"), "@fetch") << "reader " << i << " raised no fetch";
+        return pids;
+    }
+
+    // Every reader ends, failed with EIO: none gets bytes that were never fetched.
+    void ExpectReadersFailWithEio(const std::vector<pid_t> &pids, int results)
+    {
+        for (size_t i = 0; i < pids.size(); ++i) {
+            ReadResult r{-2, 0};
+            struct pollfd p{results, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1 || read(results, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) {
+                ADD_FAILURE() << "a reader still waits";
+                break;
+            }
+            EXPECT_EQ(r.n, -1) << "a reader got " << r.n << " bytes that were never fetched";
+            EXPECT_EQ(r.err, EIO);
+        }
+        close(results);
+        for (pid_t pid : pids) {
+            kill(pid, SIGKILL);  // only one that still waits after a failure above
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
     std::string base_, root_, guard_;
     Child program_, second_;
 };
@@ -439,26 +475,10 @@ TEST_F(KeeperTest, KilledProgramFailsWaitingReadersAndTheNextOneServes)
     EXPECT_EQ(answer.substr(0, 4), "VXG!");
     EXPECT_FALSE(gotFd);
 
-    int results[2];
-    ASSERT_EQ(pipe2(results, O_CLOEXEC), 0);
-    std::vector<pid_t> readers;
-    for (auto &f : files)
-        readers.push_back(StartReader(f, 0, results[1]));
-    close(results[1]);
-    for (int i = 0; i < kReaders; ++i)
-        ASSERT_EQ(WaitLine(program_, "@fetch"), "@fetch") << "reader " << i << " raised no fetch";
+    int results = -1;
+    std::vector<pid_t> readers = StartWaitingReaders(files, results);
     Kill(program_);  // kill -9 while every reader waits
-    for (int i = 0; i < kReaders; ++i) {
-        ReadResult r{-2, 0};
-        struct pollfd p{results[0], POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 5000), 1) << "a reader still waits";
-        ASSERT_EQ(read(results[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
-        EXPECT_EQ(r.n, -1) << "a reader got " << r.n << " bytes that were never fetched";
-        EXPECT_EQ(r.err, EIO);
-    }
-    close(results[0]);
-    for (pid_t pid : readers)
-        waitpid(pid, nullptr, 0);
+    ExpectReadersFailWithEio(readers, results);
 
     // Down: a read of what was never fetched fails, for cat as for anyone.
     std::string out;
@@ -511,22 +531,13 @@ TEST_F(KeeperTest, AKilledKeeperFailsTheReadersItHandedOver)
 {
     std::string file = AddFile("k.bin", 50000);
     ASSERT_TRUE(StartProgram(program_, "hang"));
-    int results[2];
-    ASSERT_EQ(pipe2(results, O_CLOEXEC), 0);
-    pid_t reader = StartReader(file, 0, results[1]);
-    close(results[1]);
-    ASSERT_EQ(WaitLine(program_, "@fetch"), "@fetch");
+    int results = -1;
+    std::vector<pid_t> readers = StartWaitingReaders({file}, results);
     pid_t keeper = AskKeeper(guard_);
-    ASSERT_GT(keeper, 0);
-    kill(keeper, SIGKILL);
-    ReadResult r{-2, 0};
-    struct pollfd p{results[0], POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the reader still waits";
-    ASSERT_EQ(read(results[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
-    EXPECT_EQ(r.n, -1) << "the reader got " << r.n << " bytes that were never fetched";
-    EXPECT_EQ(r.err, EIO);
-    close(results[0]);
-    waitpid(reader, nullptr, 0);
+    EXPECT_GT(keeper, 0);
+    if (keeper > 0)
+        kill(keeper, SIGKILL);
+    ExpectReadersFailWithEio(readers, results);
 }
 
 // The README's way for a user other than root: only the keeper carries the
