@@ -49,9 +49,6 @@
 #ifndef FAN_PRE_ACCESS
 #define FAN_PRE_ACCESS 0x00100000
 #endif
-#ifndef FAN_EVENT_INFO_TYPE_RANGE
-#define FAN_EVENT_INFO_TYPE_RANGE 6
-#endif
 #ifndef FAN_ERRNO_BITS
 #define FAN_ERRNO_BITS 8
 #endif
@@ -96,14 +93,6 @@ std::string RealPathOfFd(int fd)
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The range record of a pre-content event.
-struct CfEventRangeInfo {
-    struct fanotify_event_info_header hdr;
-    uint32_t pad;
-    uint64_t offset;
-    uint64_t count;
-};
 
 constexpr int64_t kCfDefaultTimeoutMs = 60000;
 std::atomic<int64_t> cfFetchTimeoutMs{kCfDefaultTimeoutMs};
@@ -819,20 +808,7 @@ void HandleEventLocked(CfEngine &e, const struct fanotify_event_metadata *m)
         return;
     }
     uint64_t start = 0, end = UINT64_MAX;
-    const char *p = reinterpret_cast<const char *>(m) + m->metadata_len;
-    const char *stop = reinterpret_cast<const char *>(m) + m->event_len;
-    while (p + sizeof(struct fanotify_event_info_header) <= stop) {
-        auto *h = reinterpret_cast<const struct fanotify_event_info_header *>(p);
-        if (h->len == 0)
-            break;
-        if (h->info_type == FAN_EVENT_INFO_TYPE_RANGE && h->len >= sizeof(CfEventRangeInfo)) {
-            CfEventRangeInfo ri;
-            std::memcpy(&ri, p, sizeof ri);
-            start = ri.offset;
-            end = ri.count ? ri.offset + ri.count : UINT64_MAX;
-        }
-        p += h->len;
-    }
+    cfkeeper::EventRange(m, start, end);
     struct stat st;
     std::string path = cfengine::RealPathOfFd(m->fd);
     if (fstat(m->fd, &st) != 0) {

@@ -376,20 +376,7 @@ private:
             return;
         }
         uint64_t start = 0, end = UINT64_MAX;
-        const char *p = reinterpret_cast<const char *>(m) + m->metadata_len;
-        const char *stop = reinterpret_cast<const char *>(m) + m->event_len;
-        while (p + sizeof(struct fanotify_event_info_header) <= stop) {
-            auto *h = reinterpret_cast<const struct fanotify_event_info_header *>(p);
-            if (h->len == 0)
-                break;
-            if (h->info_type == kGuardRangeInfo && h->len >= sizeof(GuardRangeInfo)) {
-                GuardRangeInfo ri;
-                std::memcpy(&ri, p, sizeof ri);
-                start = ri.offset;
-                end = ri.count ? ri.offset + ri.count : UINT64_MAX;
-            }
-            p += h->len;
-        }
+        EventRange(m, start, end);
         struct stat st;
         cfstate::State s;
         bool needs;
@@ -461,6 +448,24 @@ bool Acquire(const std::string &program, const std::string &folder, Group &out, 
     }
     why = "the keeper started but does not listen in " + dir;
     return false;
+}
+
+void EventRange(const struct fanotify_event_metadata *m, uint64_t &start, uint64_t &end)
+{
+    const char *p = reinterpret_cast<const char *>(m) + m->metadata_len;
+    const char *stop = reinterpret_cast<const char *>(m) + m->event_len;
+    while (p + sizeof(struct fanotify_event_info_header) <= stop) {
+        auto *h = reinterpret_cast<const struct fanotify_event_info_header *>(p);
+        if (h->len == 0)
+            break;
+        if (h->info_type == kGuardRangeInfo && h->len >= sizeof(GuardRangeInfo)) {
+            GuardRangeInfo ri;
+            std::memcpy(&ri, p, sizeof ri);
+            start = ri.offset;
+            end = ri.count ? ri.offset + ri.count : UINT64_MAX;
+        }
+        p += h->len;
+    }
 }
 
 int ReceiveEvent(int socketFd, std::vector<char> &buf, size_t &length, int &eventFd)

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/fanotify.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -52,6 +53,10 @@ std::string DefaultFolder();
 // again. False with why set: no keeper, the keeper refused, or the keeper
 // could not create the group (its capability missing).
 bool Acquire(const std::string &program, const std::string &folder, Group &out, std::string &why);
+
+// The range a pre-content event's range record names: [start, end) (left
+// as given when the event carries none).
+void EventRange(const struct fanotify_event_metadata *m, uint64_t &start, uint64_t &end);
 
 // Receives one forwarded event without waiting: 1 with its bytes and
 // descriptor (-1 when none came), 0 when nothing is waiting, -1 when the keeper
