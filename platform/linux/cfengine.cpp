@@ -182,12 +182,11 @@ struct CfEngine {
     // fanotify
     bool probed = false;
     int fanFd = -1;
-    // The group's keeper (see cfkeeper.h): when it gave the group, events come
-    // through its socket and are answered there, by the keeper's number.
+    // The group's keeper (see cfkeeper.h); its socket stays open while this
+    // process runs: its end tells the keeper to take the group back.
     bool keeperWanted = false;
     std::string keeperProgram, keeperFolder;
     int keeperSock = -1;
-    std::map<int, int32_t> keeperEvents;  // an event's descriptor here -> the keeper's number (-1: answered)
     std::string unavailable;  // why reads are not intercepted
     bool loggedUnavailable = false;
     int wakeFd = -1;
@@ -558,25 +557,6 @@ std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer 
 
 // --- Readers and requests -----------------------------------------------------------------
 
-// Answers a pre-content event: through the keeper for one it handed over,
-// else to the group. Caller holds the mutex and closes eventFd afterwards.
-void RespondLocked(CfEngine &e, int eventFd, uint32_t response)
-{
-    auto k = e.keeperEvents.find(eventFd);
-    if (k != e.keeperEvents.end()) {
-        int32_t id = k->second;
-        e.keeperEvents.erase(k);
-        if (id >= 0 && e.keeperSock >= 0)
-            cfkeeper::SendResponse(e.keeperSock, id, response);
-        return;
-    }
-    struct fanotify_response resp{};
-    resp.fd = eventFd;
-    resp.response = response;
-    ssize_t n = write(e.fanFd, &resp, sizeof resp);
-    (void)n;  // a reader that is gone has no event left to answer
-}
-
 void AnswerReaderLocked(CfEngine &e, CfReader &reader, Outcome outcome)
 {
     if (reader.answered)
@@ -584,8 +564,13 @@ void AnswerReaderLocked(CfEngine &e, CfReader &reader, Outcome outcome)
     reader.answered = true;
     reader.outcome = outcome;
     if (reader.kind == ReaderKind::Event) {
-        if (e.fanFd >= 0 && reader.eventFd >= 0)
-            RespondLocked(e, reader.eventFd, outcome == Outcome::Done ? FAN_ALLOW : FAN_DENY_ERRNO(EIO));
+        if (e.fanFd >= 0 && reader.eventFd >= 0) {
+            struct fanotify_response resp{};
+            resp.fd = reader.eventFd;
+            resp.response = outcome == Outcome::Done ? FAN_ALLOW : FAN_DENY_ERRNO(EIO);
+            ssize_t n = write(e.fanFd, &resp, sizeof resp);
+            (void)n;  // a reader that is gone has no event left to answer
+        }
         if (reader.eventFd >= 0)
             close(reader.eventFd);
         if (reader.pidFd >= 0)
@@ -794,7 +779,11 @@ void TimeOutLocked(CfEngine &e, CfRequest &r)
 
 void AnswerEvent(CfEngine &e, int eventFd, bool allow)
 {
-    RespondLocked(e, eventFd, allow ? FAN_ALLOW : FAN_DENY_ERRNO(EIO));
+    struct fanotify_response resp{};
+    resp.fd = eventFd;
+    resp.response = allow ? FAN_ALLOW : FAN_DENY_ERRNO(EIO);
+    ssize_t n = write(e.fanFd, &resp, sizeof resp);
+    (void)n;
     close(eventFd);
 }
 
@@ -842,51 +831,6 @@ void HandleEventLocked(CfEngine &e, const struct fanotify_event_metadata *m)
         ReaderGoneLocked(e, *reader);  // gone already
 }
 
-// The keeper ended: the events it handed over fail now, by its numbers (no
-// event read here can carry one of them yet), and this process reads the
-// group itself from then on. The group lives on only as long as this process.
-void KeeperLostLocked(CfEngine &e)
-{
-    CfLog(2, "The group keeper ended: reads of placeholders are held only while this program runs");
-    for (auto &[fd, id] : e.keeperEvents) {
-        if (id < 0)
-            continue;
-        struct fanotify_response resp{};
-        resp.fd = id;
-        resp.response = FAN_DENY_ERRNO(EIO);
-        ssize_t n = write(e.fanFd, &resp, sizeof resp);
-        (void)n;
-        id = -1;
-    }
-    close(e.keeperSock);
-    e.keeperSock = -1;
-}
-
-// Takes the events the keeper handed over. Caller holds the mutex.
-void ReadKeeperEventsLocked(CfEngine &e, std::vector<char> &buf)
-{
-    for (;;) {
-        size_t len = 0;
-        int fd = -1;
-        int got = cfkeeper::ReceiveEvent(e.keeperSock, buf, len, fd);
-        if (got == 0)
-            return;
-        if (got < 0) {
-            KeeperLostLocked(e);
-            return;
-        }
-        auto *m = reinterpret_cast<struct fanotify_event_metadata *>(buf.data());
-        if (!FAN_EVENT_OK(m, static_cast<ssize_t>(len)) || fd < 0) {
-            if (fd >= 0)
-                close(fd);
-            continue;
-        }
-        e.keeperEvents[fd] = m->fd;
-        m->fd = fd;
-        HandleEventLocked(e, m);
-    }
-}
-
 void EngineBody()
 {
     CfEngine &e = Engine();
@@ -899,7 +843,7 @@ void EngineBody()
             std::lock_guard<std::mutex> lock(e.mu);
             fds.push_back({e.wakeFd, POLLIN, 0});
             if (e.fanFd >= 0)
-                fds.push_back({e.keeperSock >= 0 ? e.keeperSock : e.fanFd, POLLIN, 0});
+                fds.push_back({e.fanFd, POLLIN, 0});
             for (CfReader *r : e.readers) {
                 if (r->kind == ReaderKind::Event && r->pidFd >= 0) {
                     fds.push_back({r->pidFd, POLLIN, 0});
@@ -928,10 +872,7 @@ void EngineBody()
             ssize_t r = read(e.wakeFd, &v, sizeof v);
             (void)r;
         }
-        short sourceEvents = e.fanFd >= 0 ? fds[idx++].revents : 0;
-        if (e.keeperSock >= 0 && (sourceEvents & (POLLIN | POLLHUP | POLLERR))) {
-            ReadKeeperEventsLocked(e, buf);
-        } else if (e.fanFd >= 0 && (sourceEvents & POLLIN)) {
+        if (e.fanFd >= 0 && (fds[idx++].revents & POLLIN)) {
             for (;;) {
                 ssize_t len = read(e.fanFd, buf.data(), buf.size());
                 if (len <= 0)

@@ -8,16 +8,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <poll.h>
-#include <set>
 #include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -35,6 +34,7 @@ namespace {
 constexpr uint64_t kGuardPreAccess = 0x00100000;
 constexpr uint8_t kGuardRangeInfo = 6;
 constexpr uint32_t kGuardDenyEio = FAN_DENY | (static_cast<uint32_t>(EIO) << 24);
+constexpr int kGuardPeerPidFd = 77;  // SO_PEERPIDFD (Linux 6.5), missing from the 6.1 headers
 
 struct GuardRangeInfo {
     struct fanotify_event_info_header hdr;
@@ -54,8 +54,8 @@ bool GuardSocketAddress(const std::string &folder, struct sockaddr_un &addr)
     return true;
 }
 
-// Sends bytes with at most one descriptor; MSG_DONTWAIT when asked.
-ssize_t GuardSend(int sock, const void *data, size_t length, int fd, bool wait)
+// Sends bytes with at most one descriptor, without waiting.
+ssize_t GuardSend(int sock, const void *data, size_t length, int fd)
 {
     struct iovec io{const_cast<void *>(data), length};
     struct msghdr msg{};
@@ -73,14 +73,14 @@ ssize_t GuardSend(int sock, const void *data, size_t length, int fd, bool wait)
     }
     ssize_t n;
     do
-        n = sendmsg(sock, &msg, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+        n = sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     return n;
 }
 
 // Receives one message and the descriptor it carries (-1: none; extra ones
-// are closed).
-ssize_t GuardReceive(int sock, char *buf, size_t size, int &fd, bool wait)
+// are closed), without waiting.
+ssize_t GuardReceive(int sock, char *buf, size_t size, int &fd)
 {
     fd = -1;
     struct iovec io{buf, size};
@@ -92,7 +92,7 @@ ssize_t GuardReceive(int sock, char *buf, size_t size, int &fd, bool wait)
     msg.msg_controllen = sizeof control;
     ssize_t n;
     do
-        n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
+        n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     if (n < 0)
         return n;
@@ -150,10 +150,8 @@ int GuardConnect(const std::string &folder, Group &out, std::string &why)
     struct pollfd p{sock, POLLIN, 0};
     char buf[512];
     int fd = -1;
-    ssize_t n = poll(&p, 1, 5000) == 1 ? GuardReceive(sock, buf, sizeof buf - 1, fd, false) : -1;
+    ssize_t n = poll(&p, 1, 5000) == 1 ? GuardReceive(sock, buf, sizeof buf - 1, fd) : -1;
     if (n >= 4 && std::memcmp(buf, kHello, 4) == 0 && fd >= 0) {
-        int flags = fcntl(sock, F_GETFL);
-        fcntl(sock, F_SETFL, flags | O_NONBLOCK);
         out.groupFd = fd;
         out.socketFd = sock;
         out.keeperPid = cred.pid;
@@ -215,11 +213,6 @@ std::string GuardStart(const std::string &program, const std::string &folder)
 
 // --- The keeper ----------------------------------------------------------------------
 
-struct GuardOut {
-    std::vector<char> bytes;
-    int fd;
-};
-
 class Keeper {
 public:
     Keeper(int group, int listener) : group_(group), listener_(listener) {}
@@ -229,14 +222,15 @@ public:
     {
         std::vector<char> buf(64 * 1024);
         for (;;) {
-            std::vector<struct pollfd> fds;
-            fds.push_back({listener_, POLLIN, 0});
-            fds.push_back({notify, POLLIN, 0});
-            // Events wait in the group while the program has a backlog.
-            bool takeEvents = client_ < 0 || out_.size() < 256;
-            fds.push_back({takeEvents ? group_ : -1, POLLIN, 0});
-            fds.push_back({client_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0});
-            if (poll(fds.data(), fds.size(), -1) < 0) {
+            bool idle = client_ < 0 && peer_ < 0;
+            // While a program holds the group, or its events are not answered
+            // yet, the keeper reads none: one reader at a time.
+            struct pollfd fds[] = {{peer_ >= 0 && client_ < 0 ? -1 : listener_, POLLIN, 0},
+                                   {notify, POLLIN, 0},
+                                   {idle ? group_ : -1, POLLIN, 0},
+                                   {client_, POLLIN, 0},
+                                   {client_ < 0 ? peer_ : -1, POLLIN, 0}};
+            if (poll(fds, 5, -1) < 0) {
                 if (errno == EINTR)
                     continue;
                 return;
@@ -250,42 +244,22 @@ public:
                     st.st_dev != socketStat.st_dev)
                     return;  // the folder went (the session ended) or another keeper took it
             }
-            if (fds[3].revents & (POLLIN | POLLHUP | POLLERR))
-                TakeResponses();
+            if (fds[3].revents)
+                TakeClientInput();
+            if (fds[4].revents)
+                Sweep();
             if (fds[0].revents & POLLIN)
                 Accept();
             if (fds[2].revents & POLLIN)
                 TakeEvents(buf);
-            Flush();
         }
     }
 
 private:
-    void Respond(int fd, uint32_t response)
-    {
-        struct fanotify_response r{};
-        r.fd = fd;
-        r.response = response;
-        ssize_t n = write(group_, &r, sizeof r);
-        (void)n;  // a reader that is gone has nothing left to answer
-        close(fd);
-    }
-
-    // The connection ended: every event the program held fails.
-    void DropClient()
-    {
-        close(client_);
-        client_ = -1;
-        out_.clear();
-        for (int fd : pending_)
-            Respond(fd, kGuardDenyEio);
-        pending_.clear();
-    }
-
     void Refuse(int sock, const std::string &why)
     {
         std::string msg = std::string(kRefusal, 4) + why;
-        GuardSend(sock, msg.data(), msg.size(), -1, false);
+        GuardSend(sock, msg.data(), msg.size(), -1);
         close(sock);
     }
 
@@ -301,35 +275,54 @@ private:
                 Refuse(sock, "another user's program");
                 continue;
             }
-            if (client_ >= 0) {
+            if (client_ >= 0 || peer_ >= 0) {
                 Refuse(sock, "another program holds the group");
                 continue;
             }
-            if (GuardSend(sock, kHello, 4, group_, false) != 4) {
+            // The program's descriptors can only take numbers below its
+            // limit, which it cannot raise without a capability.
+            struct rlimit files{};
+            sweepLimit_ = prlimit(cred.pid, RLIMIT_NOFILE, nullptr, &files) == 0 ? files.rlim_max : 0;
+            sweepLimit_ = sweepLimit_ == 0 || sweepLimit_ > MaxDescriptors() ? MaxDescriptors() : sweepLimit_;
+            peer_ = PeerProcess(sock, cred.pid);
+            if (peer_ < 0 || GuardSend(sock, kHello, 4, group_) != 4) {
                 close(sock);
+                if (peer_ >= 0)
+                    close(peer_);
+                peer_ = -1;
                 continue;
             }
             client_ = sock;
         }
     }
 
-    void TakeResponses()
+    // The program sends nothing; the end of its connection is the end of
+    // the process (its descriptors closing), or soon before it.
+    void TakeClientInput()
     {
-        for (;;) {
-            Response r;
-            ssize_t n = recv(client_, &r, sizeof r, MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return;
-            if (n <= 0) {
-                DropClient();
-                return;
-            }
-            // Only events handed to this program are answered for it.
-            if (n == sizeof r && pending_.erase(r.fd))
-                Respond(r.fd, r.response);
+        char drain[256];
+        ssize_t n = recv(client_, drain, sizeof drain, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR)))
+            return;
+        close(client_);
+        client_ = -1;
+    }
+
+    // The program has ended: every event it read and did not answer is still
+    // pending, known to the group only by the number its descriptor had in the
+    // program. No other reader holds events now, so every number the program
+    // could have used is answered: each pending one fails with EIO.
+    void Sweep()
+    {
+        for (rlim_t fd = 0; fd < sweepLimit_; ++fd) {
+            struct fanotify_response r{};
+            r.fd = static_cast<int32_t>(fd);
+            r.response = kGuardDenyEio;
+            ssize_t n = write(group_, &r, sizeof r);
+            (void)n;  // ENOENT: no pending event has that number
         }
+        close(peer_);
+        peer_ = -1;
     }
 
     void TakeEvents(std::vector<char> &buf)
@@ -339,62 +332,63 @@ private:
             if (len <= 0)
                 return;
             auto *m = reinterpret_cast<const struct fanotify_event_metadata *>(buf.data());
-            for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
-                if (m->fd < 0)
-                    continue;  // a queue overflow names no file
-                if (client_ >= 0) {
-                    const char *p = reinterpret_cast<const char *>(m);
-                    out_.push_back({std::vector<char>(p, p + m->event_len), m->fd});
-                    pending_.insert(m->fd);
-                } else {
+            for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len))
+                if (m->fd >= 0)  // a queue overflow names no file
                     AnswerAlone(m);
-                }
-            }
-        }
-    }
-
-    void Flush()
-    {
-        while (client_ >= 0 && !out_.empty()) {
-            GuardOut &o = out_.front();
-            ssize_t n = GuardSend(client_, o.bytes.data(), o.bytes.size(), o.fd, false);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return;
-            if (n < 0) {
-                DropClient();
-                return;
-            }
-            out_.pop_front();
         }
     }
 
     // No program serves: a read of resident data goes on, any other fails.
     void AnswerAlone(const struct fanotify_event_metadata *m)
     {
-        if (!(m->mask & kGuardPreAccess)) {
-            Respond(m->fd, FAN_ALLOW);
-            return;
+        bool needs = false;
+        if (m->mask & kGuardPreAccess) {
+            uint64_t start = 0, end = UINT64_MAX;
+            EventRange(m, start, end);
+            struct stat st;
+            cfstate::State s;
+            if (fstat(m->fd, &st) != 0)
+                needs = true;
+            else if (!cfstate::Read(m->fd, s))
+                needs = errno != ENODATA;  // an ordinary file reads on; an unreadable state does not
+            else
+                needs = s.placeholder &&
+                        !cfstate::Missing(s.resident, start, end, static_cast<uint64_t>(st.st_size)).empty();
         }
-        uint64_t start = 0, end = UINT64_MAX;
-        EventRange(m, start, end);
-        struct stat st;
-        cfstate::State s;
-        bool needs;
-        if (fstat(m->fd, &st) != 0)
-            needs = true;
-        else if (!cfstate::Read(m->fd, s))
-            needs = errno != ENODATA;  // an ordinary file reads on; an unreadable state does not
-        else
-            needs = s.placeholder &&
-                    !cfstate::Missing(s.resident, start, end, static_cast<uint64_t>(st.st_size)).empty();
-        Respond(m->fd, needs ? kGuardDenyEio : FAN_ALLOW);
+        struct fanotify_response r{};
+        r.fd = m->fd;
+        r.response = needs ? kGuardDenyEio : FAN_ALLOW;
+        ssize_t n = write(group_, &r, sizeof r);
+        (void)n;  // a reader that is gone has nothing left to answer
+        close(m->fd);
+    }
+
+    static rlim_t MaxDescriptors()
+    {
+        int fd = open("/proc/sys/fs/nr_open", O_RDONLY | O_CLOEXEC);
+        char text[32] = {};
+        ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+        if (fd >= 0)
+            close(fd);
+        unsigned long long v = n > 0 ? std::strtoull(text, nullptr, 10) : 0;
+        return v > 0 ? static_cast<rlim_t>(v) : 1048576;
+    }
+
+    // A pidfd of the connected program (-1 when it is gone already).
+    static int PeerProcess(int sock, pid_t pid)
+    {
+        int fd = -1;
+        socklen_t len = sizeof fd;
+        if (getsockopt(sock, SOL_SOCKET, kGuardPeerPidFd, &fd, &len) == 0 && fd >= 0)
+            return fd;
+        return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     }
 
     int group_;
     int listener_;
-    int client_ = -1;
-    std::set<int> pending_;  // events handed to the program, not answered yet
-    std::deque<GuardOut> out_;
+    int client_ = -1;   // the connected program
+    int peer_ = -1;     // its process, until its events are answered
+    rlim_t sweepLimit_ = 0;
 };
 
 }  // namespace
@@ -468,25 +462,6 @@ void EventRange(const struct fanotify_event_metadata *m, uint64_t &start, uint64
     }
 }
 
-int ReceiveEvent(int socketFd, std::vector<char> &buf, size_t &length, int &eventFd)
-{
-    if (buf.size() < 8192)
-        buf.resize(8192);
-    ssize_t n = GuardReceive(socketFd, buf.data(), buf.size(), eventFd, false);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return 0;
-    if (n <= 0)
-        return -1;
-    length = static_cast<size_t>(n);
-    return 1;
-}
-
-bool SendResponse(int socketFd, int32_t id, uint32_t response)
-{
-    Response r{id, response};
-    return GuardSend(socketFd, &r, sizeof r, -1, true) == static_cast<ssize_t>(sizeof r);
-}
-
 int RunKeeper(const std::string &folder, int readyFd)
 {
     auto report = [&](const std::string &text) {
@@ -502,12 +477,6 @@ int RunKeeper(const std::string &folder, int readyFd)
     signal(SIGPIPE, SIG_IGN);  // a program that went away before reading the report
     if (chdir("/") != 0) {
         // Only keeps the keeper from holding a folder busy.
-    }
-    // Each waiting reader holds a descriptor here.
-    struct rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
     }
     if (folder.empty() || folder[0] != '/' || !EnsurePrivateDirectory(PosixPath(folder))) {
         report("the keeper's folder " + folder + " is not a private folder of this user");

@@ -527,17 +527,22 @@ TEST_F(KeeperTest, AfterAnOrderlyStopResidentDataReadsAndTheRestFails)
     EXPECT_TRUE(out == content);
 }
 
-TEST_F(KeeperTest, AKilledKeeperFailsTheReadersItHandedOver)
+// The program reads the group itself: a keeper that goes leaves the running
+// program serving (the group then lives as long as the program).
+TEST_F(KeeperTest, AKilledKeeperLeavesTheProgramServing)
 {
     std::string file = AddFile("k.bin", 50000);
-    ASSERT_TRUE(StartProgram(program_, "hang"));
-    int results = -1;
-    std::vector<pid_t> readers = StartWaitingReaders({file}, results);
+    ASSERT_TRUE(StartProgram(program_, "serve"));
     pid_t keeper = AskKeeper(guard_);
-    EXPECT_GT(keeper, 0);
-    if (keeper > 0)
-        kill(keeper, SIGKILL);
-    ExpectReadersFailWithEio(readers, results);
+    ASSERT_GT(keeper, 0);
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, keeper, 0));
+    kill(keeper, SIGKILL);
+    struct pollfd p{pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 3000), 1);
+    close(pidfd);
+    std::string out;
+    EXPECT_TRUE(Succeeded(RunTool({"/bin/cat", file}, out)));
+    EXPECT_TRUE(out == Content(50000)) << "cat read " << out.size() << " bytes that differ";
 }
 
 // The README's way for a user other than root: only the keeper carries the
