@@ -154,7 +154,6 @@ int GuardConnect(const std::string &folder, Group &out, std::string &why)
     if (n >= 4 && std::memcmp(buf, kHello, 4) == 0 && fd >= 0) {
         out.groupFd = fd;
         out.socketFd = sock;
-        out.keeperPid = cred.pid;
         return 1;
     }
     if (fd >= 0)

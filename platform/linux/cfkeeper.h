@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <string>
 #include <sys/fanotify.h>
-#include <sys/types.h>
 
 namespace plat::cfkeeper {
 
@@ -36,7 +35,6 @@ inline constexpr char kSocketName[] = "guard.sock";
 struct Group {
     int groupFd = -1;
     int socketFd = -1;  // kept open for the program's life
-    pid_t keeperPid = 0;
 };
 
 // The user's folder: $XDG_RUNTIME_DIR/vessix-guard, else
