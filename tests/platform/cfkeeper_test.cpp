@@ -407,18 +407,24 @@ protected:
 
     // Starts the serving program; true once it reports it serves with the
     // keeper's group.
-    bool StartProgram(Child &c, const char *mode, const std::string &keeper = VX_GUARD_PROGRAM,
-                      uid_t uid = static_cast<uid_t>(-1), std::string *capEff = nullptr)
+    bool StartProgram(Child &c, const char *mode)
+    {
+        std::string line = Launch(c, mode);
+        EXPECT_EQ(line.substr(0, 12), "@ready kept ") << line;
+        return line.rfind("@ready kept ", 0) == 0;
+    }
+
+    // Starts the serving program with the given keeper, as uid when given;
+    // its line "@ready kept|own <CapEff> <why reads are not intercepted>"
+    // ("" when none came).
+    std::string Launch(Child &c, const char *mode, const std::string &keeper = VX_GUARD_PROGRAM,
+                       uid_t uid = static_cast<uid_t>(-1))
     {
         c = Start({"/proc/self/exe", "--gtest_filter=KeeperChildEntry.Program"},
                   {std::string("VX_KEEPER_CHILD=") + mode, "VX_KEEPER_ROOT=" + root_, "VX_KEEPER_DIR=" + guard_,
                    "VX_KEEPER_PROGRAM=" + keeper, "VESSIX_SYNCROOT_DIR=" + base_ + "/store"},
                   uid);
-        std::string line = WaitLine(c, "@ready ");
-        if (capEff && line.size() >= 28)
-            *capEff = line.substr(12, 16);
-        EXPECT_EQ(line.substr(0, 12), "@ready kept ") << line;
-        return line.rfind("@ready kept ", 0) == 0;
+        return WaitLine(c, "@ready ");
     }
 
     // Readers of files, one each, every one waiting on the paused program's
@@ -547,7 +553,8 @@ TEST_F(KeeperTest, AKilledKeeperLeavesTheProgramServing)
 
 // The README's way for a user other than root: only the keeper carries the
 // capability (setcap cap_sys_admin+ep); the program runs without any, reads
-// still hydrate, and the keeper serves nobody of another uid.
+// still hydrate, and the keeper serves nobody of another uid. Without the
+// grant the program says why reads are not intercepted.
 TEST_F(KeeperTest, OnlyTheKeeperHoldsTheCapability)
 {
     if (access("/usr/sbin/setcap", X_OK) != 0 || geteuid() != 0)
@@ -559,13 +566,16 @@ TEST_F(KeeperTest, OnlyTheKeeperHoldsTheCapability)
     ASSERT_TRUE(Succeeded(RunTool({"/bin/cp", VX_GUARD_PROGRAM, keeper}, out)));
     std::string file = AddFile("user.bin", 100000);
     ASSERT_TRUE(Succeeded(RunTool({"/bin/chown", "-R", std::to_string(kOtherUid) + ":" + std::to_string(kOtherUid), base_}, out)));
-    // After the chown, which drops file capabilities.
-    ASSERT_TRUE(Succeeded(RunTool({"/usr/sbin/setcap", "cap_sys_admin+ep", keeper}, out)));
     ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
 
-    std::string capEff;
-    ASSERT_TRUE(StartProgram(program_, "serve", keeper, kOtherUid, &capEff)) << "the program could not take the group";
-    EXPECT_EQ(capEff, "0000000000000000");
+    EXPECT_EQ(Launch(program_, "serve", keeper, kOtherUid),
+              "@ready own 0000000000000000 fanotify pre-content events need CAP_SYS_ADMIN "
+              "(setcap cap_sys_admin+ep on the keeper)");
+    Kill(program_);
+
+    // After the chown, which drops file capabilities.
+    ASSERT_TRUE(Succeeded(RunTool({"/usr/sbin/setcap", "cap_sys_admin+ep", keeper}, out)));
+    ASSERT_EQ(Launch(second_, "serve", keeper, kOtherUid), "@ready kept 0000000000000000 ");
     EXPECT_TRUE(Succeeded(RunTool({"/bin/cat", file}, out)));
     EXPECT_TRUE(out == Content(100000)) << "cat read " << out.size() << " bytes that differ";
 
