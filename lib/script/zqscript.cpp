@@ -86,6 +86,18 @@ bool zqscript::DoFile(const char *path, Error *e)
     return implementation->DoFile(path, e);
 }
 
+bool zqscript::DoFileContent(const char *path, const std::string &content, Error *e)
+{
+    if (e->Test()) {
+        e->Set(MsgScript::DoNotBlameTheScript);
+        return false;
+    }
+    if (!implementation)
+        return false;
+    ZqscriptPerThreadCharSet perThread;
+    return implementation->DoFileContent(path, content, e);
+}
+
 bool zqscript::DoString(const char *text, Error *e)
 {
     if (e->Test()) {
