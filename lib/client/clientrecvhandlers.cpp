@@ -415,12 +415,18 @@ void clientOpenFile(Client *client, Error *e)
         keptPath.Set(*pathVar);
         pathVar = &keptPath;
     }
-    const StrPtr &path = *pathVar;
     const StrPtr &handle = *handleVar;
     const bool diffVariant = *funcVar == "client-OpenDiff" || *funcVar == "client-OpenMatch";
     const bool matchVariant = *funcVar == "client-OpenMatch";
 
     FileSys *file = client->OpenLocalFile(e);
+    // A path with "." or ".." components comes back normalised from its
+    // check: folders are made along that path, never the one given.
+    if (file && *file->Path() != *pathVar) {
+        keptPath.Set(*file->Path());
+        pathVar = &keptPath;
+    }
+    const StrPtr &path = *pathVar;
     ClientFile *cf = new ClientFile(file);
     if (!file)
         e->Set(MsgClient::ErrorOpeningFile);

@@ -33,20 +33,6 @@ protected:
         recvtest::ServerTest::TearDown();
     }
 
-    // Runs the calls as one command; the number of errors the client saw.
-    int Drive(std::vector<std::pair<std::string, vxtest::VarList>> calls, ClientUser *ui)
-    {
-        server->SetCommand("cmd", [calls](vxtest::TestServerConnection &c, const vxtest::CommandRecord &) {
-            for (const auto &call : calls)
-                c.Call(call.first, call.second);
-            c.Release();
-        });
-        Error e;
-        int failed = Run("cmd", {}, ui, &e);
-        EXPECT_TRUE(server->WaitIdle(5000));
-        return failed;
-    }
-
     // A whole file received under the handle "sync" and acknowledged.
     static std::vector<std::pair<std::string, vxtest::VarList>> Receive(const std::string &path, const char *type,
                                                                       const std::string &data)
@@ -176,6 +162,19 @@ TEST_F(RecvPaths, NothingIsWrittenThroughALink)
     EXPECT_EQ(Drive({ { "client-DeleteFile", { { "path", ws + "/flink" } } } }, &deleteUi), 0) << deleteUi.All();
     EXPECT_NE(lstat((ws + "/flink").c_str(), &st), 0);
     EXPECT_EQ(ReadFile(outside + "/victim.txt"), "mine");
+}
+
+// Dot components are applied to the name, as the check sees it: a ".."
+// after a link leads back into the workspace, never to the link's parent.
+TEST_F(RecvPaths, DotsAfterALinkAreAppliedToTheName)
+{
+    ASSERT_EQ(symlink(outside.c_str(), (ws + "/lnk").c_str()), 0);
+    StartServer();
+    SinkUser ui;
+    EXPECT_EQ(Drive(Receive(ws + "/lnk/../newdir/f.txt", "1", "inside"), &ui), 0) << ui.All();
+    EXPECT_EQ(ReadFile(ws + "/newdir/f.txt"), "inside");
+    struct stat st {};
+    EXPECT_NE(stat((root + "/newdir").c_str(), &st), 0);
 }
 
 TEST_F(RecvPaths, AReceivedLinkIsNotFollowedByALaterFile)
