@@ -56,19 +56,6 @@ protected:
         ASSERT_EQ(std::system(("mkdir -p '" + ws + "'").c_str()), 0);
     }
 
-    int Drive(std::vector<std::pair<std::string, vxtest::VarList>> calls, ClientUser *ui)
-    {
-        server->SetCommand("cmd", [calls](vxtest::TestServerConnection &c, const vxtest::CommandRecord &) {
-            for (const auto &call : calls)
-                c.Call(call.first, call.second);
-            c.Release();
-        });
-        Error e;
-        int failed = Run("cmd", {}, ui, &e);
-        EXPECT_TRUE(server->WaitIdle(5000));
-        return failed;
-    }
-
     std::string ws;
 };
 
