@@ -147,6 +147,11 @@ bool ClientExtensions::ScanDir(const StrPtr &directory, const std::string &prefi
             continue;
         std::unique_ptr<PathSys> joined = PathSys::CreateUnique();
         joined->Join(directory, *name);
+        std::unique_ptr<FileSys> file = FileSys::CreateUnique(FST_TEXT | FST_L_CRLF);
+        file->SetPath(*joined);
+        // A subdirectory named like a script is no script.
+        if (file->Stat() & FSF_DIRECTORY)
+            continue;
         int type = IsClientScriptName(joined->Text());
         if (type != 1)
             continue;
