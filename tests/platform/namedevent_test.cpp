@@ -106,10 +106,11 @@ TEST(NamedEvent, AnObjectOfAnotherUserIsRefused)
         ASSERT_GE(fd, 0);
         const uint32_t record[2] = { 0x56784576, 1 };  // marker, signalled
         ASSERT_EQ(write(fd, record, sizeof record), static_cast<ssize_t>(sizeof record));
-        if (foreignOwner)
+        if (foreignOwner) {
             ASSERT_EQ(fchown(fd, 65534, 65534), 0);
-        else
+        } else {
             ASSERT_EQ(fchmod(fd, 0666), 0);  // this user's, but anyone may write it
+        }
 
         bool existed = false;
         EXPECT_EQ(plat::CreateNamedEvent(name, false, &existed), plat::kInvalidNamedEvent) << foreignOwner;

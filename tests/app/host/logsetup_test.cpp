@@ -139,8 +139,9 @@ TEST_F(LogSetUpTest, FolderAndFileArePrivateWhateverTheUmask)
     for (const bool folderThere : { false, true }) {
         const std::string home = dir_ / (folderThere ? "home2" : "home1");
         ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-        if (folderThere)
+        if (folderThere) {
             ASSERT_EQ(mkdir((home + "/.vessix").c_str(), 0755), 0);
+        }
         env_.Set("HOME", home);
         AppLogger logger;
         SetUpAppLog(logger, console_);
