@@ -1001,8 +1001,8 @@ void Builtins::Sync(TestServerConnection &c, const CommandRecord &cmd)
                     op.action = "delete";
                 else if (op.rev != op.haveRev || force)
                     op.action = "add";
-                else if (p->client.devEdoz && !keep)
-                    op.action = "check";
+                else if (p->client.devEdoz && !keep && !f->IsSymlink())
+                    op.action = "check";   // a link the client made is left to it, as in a plain sync
                 else
                     continue;
                 p->ops.push_back(op);
@@ -1101,14 +1101,17 @@ void Builtins::SyncPhase(TestServerConnection &c)
                     f = *s.fixture.FindFile(op.depotFile, op.rev);
                 }
                 RecordSync(c, op, p.client.name, "check");
-                c.Call("client-CheckFile", { { "path", op.localPath },
-                                             { "type", f.TypeCode() },
-                                             { "digest", ServerDigest(f) },
-                                             { "fileSize", std::to_string(Content(f, false).size()) },
-                                             { "devEdoz", "checkFile" },
-                                             { "confirm", "dm-CheckFile" },
-                                             { "depotFile", op.depotFile },
-                                             { "rev", std::to_string(op.rev) } });
+                // The size to compare is the one the file has in the workspace.
+                const std::string code = f.TypeCode(p.client.lineEnd);
+                c.Call("client-CheckFile",
+                       { { "path", op.localPath },
+                         { "type", code },
+                         { "digest", ServerDigest(f) },
+                         { "fileSize", std::to_string(LocalSize(Content(f, false), code, ClientUtf8Bom(c))) },
+                         { "devEdoz", "checkFile" },
+                         { "confirm", "dm-CheckFile" },
+                         { "depotFile", op.depotFile },
+                         { "rev", std::to_string(op.rev) } });
             } else if (!p.agent) {
                 SendPlain(c, op, p.client);
             } else if (op.action == "add") {

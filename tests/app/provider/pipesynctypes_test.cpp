@@ -227,6 +227,43 @@ TEST_P(PipeSyncTypesTest, EveryPlaceholderReadsAsThePlainSyncWroteIt)
         EXPECT_EQ(static_cast<size_t>(sb.st_size), expected.size()) << "size after hydration";
         EXPECT_EQ(sb.st_mode & 07777, sa.st_mode & 07777) << "mode after hydration";
     }
+
+    // Synced again, every file is found as it should be and nothing is sent
+    // (links are the client's, as in a plain sync). The hydrations' pooled
+    // connections stay open: the answers are waited for, not the end of
+    // every connection.
+    const size_t before = server.SyncFiles().size();
+    size_t files = 0;
+    for (const TypedFile &f : Depot())
+        files += f.type != "symlink";
+    devedoztest::ClientEnv::Result again =
+        env.Run(server.Address(), "sync", {}, std::string("pipe:") + kPipe, ui);
+    EXPECT_TRUE(again.ok);
+    std::vector<vxtest::SyncFileRecord> records;
+    for (int i = 0; i < 500; ++i) {
+        records = server.SyncFiles();
+        records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(before));
+        size_t answered = 0;
+        for (const auto &r : records)
+            answered += !r.status.empty();
+        if (answered >= files)
+            break;
+        usleep(20000);
+    }
+    EXPECT_EQ(records.size(), files);
+    const std::string lineEnd = GetParam();
+    for (const auto &r : records) {
+        // Text holding CRs does not read back as it was stored with the mac
+        // and share settings, in a plain workspace either: the client's own
+        // check finds it changed.
+        bool roundTrips = true;
+        for (const TypedFile &f : Depot())
+            if ("//depot/" + f.relative == r.depotFile)
+                roundTrips = f.content.find('\r') == std::string::npos || f.type.find("binary") != std::string::npos ||
+                             (lineEnd != "mac" && lineEnd != "share");
+        EXPECT_EQ(r.how, "check") << r.depotFile;
+        EXPECT_EQ(r.status, roundTrips ? "same" : "exists") << r.depotFile;
+    }
     StopServer();
 }
 
