@@ -128,6 +128,8 @@ protected:
         b.user = "alice";
         b.devEdoz = true;
         b.lineEnd = GetParam();
+        // Writable files once, read-only ones otherwise.
+        b.allWrite = b.lineEnd == "win";
         fixture.clients["ws1"] = b;
         vxtest::FixtureClient a = b;
         a.name = "wsa";
