@@ -498,6 +498,32 @@ TEST_F(HydrationTest, FullDiskFailsTheReaderAtOnce)
     EXPECT_EQ(LinesWith("failed: offset 0, length 65536 reported unsuccessful").size(), 1u);
 }
 
+// While the server refuses connections every read fails, and each failure
+// would write the same handful of errors: past a few per label they are
+// counted instead, so the rolling log keeps what came before the outage.
+TEST_F(HydrationTest, OutageWritesAFewErrorsPerLabel)
+{
+    provider_log::SetRepeatWindow(std::chrono::milliseconds(60000));  // the whole test is one window
+    Serve(64 * 1024, 56);
+    server_->Stop();
+    constexpr int kReads = 25;
+    for (int i = 0; i < kReads; ++i)
+        EXPECT_NE(Reader({"cat", Posix()}, nullptr), 0);
+    ASSERT_TRUE(Settled());
+    provider_log::SetRepeatWindow(std::chrono::milliseconds(0));
+    std::map<std::string, int> perLabel;
+    {
+        std::lock_guard<std::mutex> lock(providertest::LogMutex());
+        for (auto &l : providertest::Captured())
+            if (l.severity <= provider_log::kWarning)
+                ++perLabel[l.label];
+    }
+    EXPECT_FALSE(perLabel.empty());
+    for (const auto &[label, count] : perLabel)
+        EXPECT_LE(count, 10) << label;
+    EXPECT_EQ(LinesWith("reported unsuccessful").size(), 10u);
+}
+
 TEST_F(HydrationTest, ReaderThatGivesUpLeavesTheFileReadableLater)
 {
     Serve(4 * kMiB, 56);
