@@ -116,6 +116,7 @@ struct CfPlaceholderCreateInfo {
     std::string fileIdentity;         // bytes, at most 4 KiB
     uint32_t flags = CF_PLACEHOLDER_CREATE_FLAG_NONE;
     HRESULT result = S_OK;            // set per entry
+    uint32_t posixMode = 0666;        // a file's mode before the umask (stands in for its security descriptor)
 };
 
 // Creates placeholders below baseDirectory: files of their full size holding

@@ -135,7 +135,7 @@ struct CfTransfer {
     struct timespec keepMtime{};  // what every write restores: concurrent writes must not keep each other's
     TransferState state = TransferState::Active;
     std::set<CfRequestKey> pending;
-    int callbacks = 0;  // fetch callbacks of this transfer still running
+    int callbacks = 0;  // callbacks of this transfer queued or running, and writes in progress
 };
 
 struct CfConnection {
@@ -464,11 +464,9 @@ void QueueCallLocked(CfEngine &e, std::shared_ptr<CfCall> call)
     if (it == e.connections.end())
         return;
     ++it->second->inFlight;
-    if (call->isFetch) {
-        auto t = e.transfers.find(call->transfer);
-        if (t != e.transfers.end())
-            ++t->second->callbacks;
-    }
+    auto t = e.transfers.find(call->transfer);
+    if (t != e.transfers.end())
+        ++t->second->callbacks;
     e.queue.push_back(std::move(call));
     if (e.idleWorkers > 0) {
         e.work.notify_one();
@@ -485,14 +483,31 @@ void CloseIdleTransferFdsLocked(CfTransfer &t)
     }
 }
 
+// Forgets the transfers that nothing is pending on and no callback uses any
+// more, closing their descriptors; a later read of the file starts a new one.
+void ReapTransfersLocked(CfEngine &e)
+{
+    for (auto it = e.transfers.begin(); it != e.transfers.end();) {
+        CfTransfer &t = *it->second;
+        if (!t.pending.empty() || t.callbacks > 0) {
+            ++it;
+            continue;
+        }
+        if (t.fd >= 0)
+            close(t.fd);
+        if (t.writeFd >= 0)
+            close(t.writeFd);
+        it = e.transfers.erase(it);
+    }
+}
+
 void FinishCallLocked(CfEngine &e, const CfCall &call)
 {
-    if (call.isFetch) {
-        auto t = e.transfers.find(call.transfer);
-        if (t != e.transfers.end()) {
-            --t->second->callbacks;
-            CloseIdleTransferFdsLocked(*t->second);
-        }
+    auto t = e.transfers.find(call.transfer);
+    if (t != e.transfers.end()) {
+        --t->second->callbacks;
+        CloseIdleTransferFdsLocked(*t->second);
+        ReapTransfersLocked(e);
     }
     auto it = e.connections.find(call.connection);
     if (it != e.connections.end())
@@ -640,6 +655,7 @@ void PruneRequestsLocked(CfEngine &e)
         else
             ++it;
     }
+    ReapTransfersLocked(e);
 }
 
 CfTransfer &TransferForLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st,
@@ -827,8 +843,17 @@ void HandleEventLocked(CfEngine &e, const struct fanotify_event_metadata *m)
         return;
     }
     reader->pidFd = static_cast<int>(syscall(SYS_pidfd_open, m->pid, 0));
-    if (reader->pidFd < 0)
+    if (reader->pidFd < 0 && errno == ESRCH)
         ReaderGoneLocked(e, *reader);  // gone already
+    // Otherwise (no descriptor left, say) the reader is not watched: its
+    // fetches end by themselves or at their deadline.
+}
+
+// Whether the process of a pidfd has ended (its pidfd reads as ready).
+bool ProcessEnded(int pidFd)
+{
+    struct pollfd p = {pidFd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
 void EngineBody()
@@ -883,8 +908,12 @@ void EngineBody()
             }
         }
         for (size_t i = 0; i < watchedReaders.size(); ++i, ++idx) {
+            // The reader polled may have been answered meanwhile, its pidfd's
+            // number and its memory taken by a new reader: only the new
+            // reader's own pidfd says whether that process has ended.
             if ((fds[idx].revents & (POLLIN | POLLHUP | POLLERR)) && e.readers.count(watchedReaders[i]) &&
-                watchedReaders[i]->pidFd == fds[idx].fd && !watchedReaders[i]->answered)
+                watchedReaders[i]->pidFd == fds[idx].fd && !watchedReaders[i]->answered &&
+                ProcessEnded(watchedReaders[i]->pidFd))
                 ReaderGoneLocked(e, *watchedReaders[i]);
         }
         auto now = Clock::now();
