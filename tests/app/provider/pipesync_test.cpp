@@ -212,22 +212,11 @@ TEST_F(PipeSyncTest, ADeleteRemovesThePlaceholder)
 TEST_F(PipeSyncTest, ReadingASyncedPlaceholderGivesThePlainSyncBytes)
 {
     std::string reason;
-    plat::WinPath root(u"X:\\ws");
-    if (!plat::CfReadsIntercepted(&reason, &root))
+    if (!StartHydrating(reason))
         GTEST_SKIP() << "real reads are not intercepted: " << reason;
-    env_.Set("HOME", base_);
     env_.Set("ZQTICKETS", base_ + "/tickets.txt");
     env_.Set("ZQTRUST", base_ + "/trust.txt");
     env_.Set("ZQENVIRO", base_ + "/enviro.txt");
-    VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
-    VessixProvider::InstallHydration();
-    struct Uninstall {
-        ~Uninstall() { VessixProvider::SetCallbackHandlers(nullptr, nullptr); }
-    } uninstall;
-    StartServer();
-    plat::NamedPipe *probe = Connect();
-    ASSERT_NE(probe, nullptr);
-    plat::CloseNamedPipe(probe);
     vxtest::TestServer server(fixture);
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(Sync(server));

@@ -15,11 +15,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/provider/vessixprovider.h"
 #include "lib/client/client.h"
 #include "lib/client/devedoz_clientenv.h"
 #include "pipeserverfixture.h"
-#include "platform/cloudfiles.h"
 #include "platform/path.h"
 #include "server/testserver.h"
 
@@ -169,19 +167,8 @@ protected:
 TEST_P(PipeSyncTypesTest, EveryPlaceholderReadsAsThePlainSyncWroteIt)
 {
     std::string reason;
-    plat::WinPath root(u"X:\\ws");
-    if (!plat::CfReadsIntercepted(&reason, &root))
+    if (!StartHydrating(reason))
         GTEST_SKIP() << "real reads are not intercepted: " << reason;
-    env_.Set("HOME", base_);
-    VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
-    VessixProvider::InstallHydration();
-    struct Uninstall {
-        ~Uninstall() { VessixProvider::SetCallbackHandlers(nullptr, nullptr); }
-    } uninstall;
-    StartServer();
-    plat::NamedPipe *probe = Connect();
-    ASSERT_NE(probe, nullptr);
-    plat::CloseNamedPipe(probe);
     vxtest::TestServer server(fixture);
     ASSERT_TRUE(server.Start());
 
