@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <dirent.h>
@@ -196,6 +197,7 @@ struct CfEngine {
     bool loggedUnavailable = false;
     int wakeFd = -1;
     bool threadStarted = false;
+    bool ending = false;  // the process is ending: no read is held any more
 
     // workers
     std::deque<std::shared_ptr<CfCall>> queue;
@@ -824,7 +826,7 @@ void HandleEventLocked(CfEngine &e, const struct fanotify_event_metadata *m)
         return;
     }
     std::string rel;
-    CfConnection *c = ConnectionFor(e, path, &rel);
+    CfConnection *c = e.ending ? nullptr : ConnectionFor(e, path, &rel);
     if (!c) {
         // Not below a connected root (moved out, or its root went): the data
         // cannot come; a file that needs none reads on.
@@ -931,12 +933,26 @@ void EngineBody()
     }
 }
 
+// When the process ends, the kernel lets the reads it still holds for us
+// go on, and a placeholder's missing data would read as zeros: the waiting
+// readers fail instead, and so does every read that comes while it ends.
+void FailReadersAtExit()
+{
+    CfEngine &e = Engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    e.ending = true;
+    std::vector<CfReader *> waiting(e.readers.begin(), e.readers.end());
+    for (CfReader *reader : waiting)
+        AnswerReaderLocked(e, *reader, Outcome::Disconnected);
+}
+
 void StartEngineThread(CfEngine &e)
 {
     if (e.threadStarted)
         return;
     e.threadStarted = true;
     std::thread(EngineBody).detach();  // serves the process until it ends
+    std::atexit(FailReadersAtExit);
 }
 
 CfConnection *ConnectionByKeyLocked(CfEngine &e, CfConnectionKey key)
