@@ -1294,7 +1294,14 @@ HRESULT CfReportProviderProgress(CfConnectionKey key, CfTransferKey transferKey,
     auto now = Clock::now();
     for (CfRequestKey rk : t.pending)
         e.requests[rk]->lastActivity = now;
-    e.progress[t.path].emplace_back(completed, total);
+    // Recorded within bounds: a file's latest reports, of a limited number of files.
+    constexpr size_t kKeptReports = 1000, kKeptFiles = 1000;
+    if (e.progress.size() >= kKeptFiles && !e.progress.count(t.path))
+        e.progress.erase(e.progress.begin());
+    auto &reports = e.progress[t.path];
+    if (reports.size() >= kKeptReports)
+        reports.erase(reports.begin());
+    reports.emplace_back(completed, total);
     return S_OK;
 }
 
