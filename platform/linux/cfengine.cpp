@@ -14,6 +14,7 @@
 
 #include "platform/cloudfiles.h"
 #include "platform/linux/cfengine.h"
+#include "platform/linux/cfkeeper.h"
 #include "platform/linux/cfstate.h"
 
 #include <algorithm>
@@ -48,9 +49,6 @@
 // What the 6.1 headers lack of the pre-content interface (Linux 6.14).
 #ifndef FAN_PRE_ACCESS
 #define FAN_PRE_ACCESS 0x00100000
-#endif
-#ifndef FAN_EVENT_INFO_TYPE_RANGE
-#define FAN_EVENT_INFO_TYPE_RANGE 6
 #endif
 #ifndef FAN_ERRNO_BITS
 #define FAN_ERRNO_BITS 8
@@ -96,14 +94,6 @@ std::string RealPathOfFd(int fd)
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The range record of a pre-content event.
-struct CfEventRangeInfo {
-    struct fanotify_event_info_header hdr;
-    uint32_t pad;
-    uint64_t offset;
-    uint64_t count;
-};
 
 constexpr int64_t kCfDefaultTimeoutMs = 60000;
 std::atomic<int64_t> cfFetchTimeoutMs{kCfDefaultTimeoutMs};
@@ -193,6 +183,11 @@ struct CfEngine {
     // fanotify
     bool probed = false;
     int fanFd = -1;
+    // The group's keeper (see cfkeeper.h); its socket stays open while this
+    // process runs: its end tells the keeper to take the group back.
+    bool keeperWanted = false;
+    std::string keeperProgram, keeperFolder;
+    int keeperSock = -1;
     std::string unavailable;  // why reads are not intercepted
     bool loggedUnavailable = false;
     int wakeFd = -1;
@@ -316,11 +311,26 @@ void ProbeLocked(CfEngine &e)
         return;
     e.probed = true;
     e.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int fd = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
-                           O_RDWR | O_LARGEFILE | O_CLOEXEC);
+    int fd = -1;
+    std::string keeperWhy;
+    if (e.keeperWanted) {
+        cfkeeper::Group group;
+        if (cfkeeper::Acquire(e.keeperProgram, e.keeperFolder, group, keeperWhy)) {
+            fd = group.groupFd;
+            e.keeperSock = group.socketFd;
+        }
+    }
+    if (fd < 0) {
+        fd = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDWR | O_LARGEFILE | O_CLOEXEC);
+        if (fd >= 0 && e.keeperWanted)
+            CfLog(3, "No group keeper (" + keeperWhy +
+                         "): reads of placeholders are held only while this program runs");
+    }
     if (fd < 0) {
         e.unavailable = errno == EPERM ? "fanotify pre-content events need CAP_SYS_ADMIN"
                                        : std::string("fanotify is unavailable: ") + std::strerror(errno);
+        if (!keeperWhy.empty())
+            e.unavailable = keeperWhy;
         return;
     }
     // A kernel before 6.14 refuses the event type itself.
@@ -805,20 +815,7 @@ void HandleEventLocked(CfEngine &e, const struct fanotify_event_metadata *m)
         return;
     }
     uint64_t start = 0, end = UINT64_MAX;
-    const char *p = reinterpret_cast<const char *>(m) + m->metadata_len;
-    const char *stop = reinterpret_cast<const char *>(m) + m->event_len;
-    while (p + sizeof(struct fanotify_event_info_header) <= stop) {
-        auto *h = reinterpret_cast<const struct fanotify_event_info_header *>(p);
-        if (h->len == 0)
-            break;
-        if (h->info_type == FAN_EVENT_INFO_TYPE_RANGE && h->len >= sizeof(CfEventRangeInfo)) {
-            CfEventRangeInfo ri;
-            std::memcpy(&ri, p, sizeof ri);
-            start = ri.offset;
-            end = ri.count ? ri.offset + ri.count : UINT64_MAX;
-        }
-        p += h->len;
-    }
+    cfkeeper::EventRange(m, start, end);
     struct stat st;
     std::string path = cfengine::RealPathOfFd(m->fd);
     if (fstat(m->fd, &st) != 0) {
@@ -1135,7 +1132,9 @@ HRESULT CfDisconnectSyncRoot(CfConnectionKey key)
         for (CfRequestKey rk : pending)
             EndRequestLocked(e, *e.requests[rk], Outcome::Disconnected);
     }
-    if (e.fanFd >= 0) {
+    // A kept group keeps its marks: while no program serves the files, the
+    // keeper fails reads of what is not resident.
+    if (e.fanFd >= 0 && e.keeperSock < 0) {
         for (auto &[id, path] : c->watched) {
             int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
             struct stat st;
@@ -1409,6 +1408,26 @@ bool CfReadsIntercepted(std::string *reason, const WinPath *folder)
 }
 
 void SetCfLogHook(CfLogHook hook) { cfLogHook = hook; }
+
+void SetCfGroupKeeper(const std::string &program, const std::string &folder)
+{
+    CfEngine &e = Engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    e.keeperWanted = true;
+    e.keeperProgram = program;
+    e.keeperFolder = folder;
+}
+
+std::string CfGroupKeeperFolder() { return cfkeeper::DefaultFolder(); }
+
+int RunCfGroupKeeper(const std::string &folder, int readyFd) { return cfkeeper::RunKeeper(folder, readyFd); }
+
+bool CfGroupKept()
+{
+    CfEngine &e = Engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    return e.keeperSock >= 0;
+}
 
 std::vector<std::pair<int64_t, int64_t>> CfRecordedProgress(const std::string &posixPath)
 {
