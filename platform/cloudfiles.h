@@ -346,7 +346,8 @@ struct CfOperationParameters {
 HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *parameters);
 
 // A progress report of a transfer: keeps its fetches alive and is recorded
-// (CfRecordedProgress).
+// (CfRecordedProgress: the latest 1000 reports of a file, of at most 1000
+// files).
 HRESULT CfReportProviderProgress(CfConnectionKey key, CfTransferKey transferKey, int64_t total,
                                  int64_t completed);
 

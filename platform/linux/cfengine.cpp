@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <dirent.h>
@@ -191,6 +192,7 @@ struct CfEngine {
     bool loggedUnavailable = false;
     int wakeFd = -1;
     bool threadStarted = false;
+    bool ending = false;  // the process is ending: no read is held any more
 
     // workers
     std::deque<std::shared_ptr<CfCall>> queue;
@@ -821,7 +823,7 @@ void HandleEventLocked(CfEngine &e, const struct fanotify_event_metadata *m)
         return;
     }
     std::string rel;
-    CfConnection *c = ConnectionFor(e, path, &rel);
+    CfConnection *c = e.ending ? nullptr : ConnectionFor(e, path, &rel);
     if (!c) {
         // Not below a connected root (moved out, or its root went): the data
         // cannot come; a file that needs none reads on.
@@ -928,12 +930,26 @@ void EngineBody()
     }
 }
 
+// When the process ends, the kernel lets the reads it still holds for us
+// go on, and a placeholder's missing data would read as zeros: the waiting
+// readers fail instead, and so does every read that comes while it ends.
+void FailReadersAtExit()
+{
+    CfEngine &e = Engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    e.ending = true;
+    std::vector<CfReader *> waiting(e.readers.begin(), e.readers.end());
+    for (CfReader *reader : waiting)
+        AnswerReaderLocked(e, *reader, Outcome::Disconnected);
+}
+
 void StartEngineThread(CfEngine &e)
 {
     if (e.threadStarted)
         return;
     e.threadStarted = true;
     std::thread(EngineBody).detach();  // serves the process until it ends
+    std::atexit(FailReadersAtExit);
 }
 
 CfConnection *ConnectionByKeyLocked(CfEngine &e, CfConnectionKey key)
@@ -1277,7 +1293,14 @@ HRESULT CfReportProviderProgress(CfConnectionKey key, CfTransferKey transferKey,
     auto now = Clock::now();
     for (CfRequestKey rk : t.pending)
         e.requests[rk]->lastActivity = now;
-    e.progress[t.path].emplace_back(completed, total);
+    // Recorded within bounds: a file's latest reports, of a limited number of files.
+    constexpr size_t kKeptReports = 1000, kKeptFiles = 1000;
+    if (e.progress.size() >= kKeptFiles && !e.progress.count(t.path))
+        e.progress.erase(e.progress.begin());
+    auto &reports = e.progress[t.path];
+    if (reports.size() >= kKeptReports)
+        reports.erase(reports.begin());
+    reports.emplace_back(completed, total);
     return S_OK;
 }
 

@@ -24,6 +24,7 @@
 #include "envguard.h"
 #include "platform/file.h"
 #include "platform/path.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace cftest {
@@ -731,6 +732,63 @@ TEST_F(CloudFilesTest, LiveReadersAreNeverCancelled)
     }
     std::lock_guard<std::mutex> lock(provider_.mu);
     EXPECT_TRUE(provider_.cancels.empty()) << provider_.cancels.size() << " cancels";
+}
+
+// Started by ReadsWaitingWhenTheProcessEndsFail: serves the root with a
+// provider that never answers and ends the process once a fetch came.
+TEST(CloudFilesChildEntry, ServeAndEnd)
+{
+    const char *root = std::getenv("VX_CF_CHILD_ROOT");
+    const char *ready = std::getenv("VX_CF_CHILD_READY");
+    if (!root || !ready)
+        GTEST_SKIP() << "started by the cloud-files tests";
+    // Never destroyed: its callback still waits while the process ends.
+    TestProvider &provider = *new TestProvider;
+    provider.mode = TestProvider::Mode::Hang;
+    plat::CfCallbackRegistration table[] = {
+        {plat::CF_CALLBACK_TYPE_FETCH_DATA, &TestProvider::OnFetch},
+        {plat::CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, &TestProvider::OnCancel},
+        {plat::CF_CALLBACK_TYPE_NONE, nullptr}};
+    plat::CfConnectionKey key = 0;
+    ASSERT_EQ(plat::CfConnectSyncRoot(W(root), table, &provider, 0, &key), plat::S_OK);
+    WriteFileBytes(ready, "");
+    ASSERT_TRUE(provider.WaitFor([&] { return !provider.fetches.empty(); }, 10000ms));
+    std::exit(0);  // as the program does after its exit sequence, its roots still connected
+}
+
+// A read that waits for a provider whose process ends fails; the kernel
+// would let it read the missing data as zeros.
+TEST_F(CloudFilesTest, ReadsWaitingWhenTheProcessEndsFail)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    const std::string path = AddFile("end.bin", Pattern(20000, 30));
+    const std::string ready = store_ + "/ready";
+    env_.Set("VX_CF_CHILD_ROOT", root_);
+    env_.Set("VX_CF_CHILD_READY", ready);
+    env_.Unset("GTEST_TOTAL_SHARDS");
+    env_.Unset("GTEST_SHARD_INDEX");
+    std::string self;
+    ASSERT_TRUE(plat::GetModuleFileName(self));
+    plat::SpawnOptions options;
+    options.argv = {self, "--gtest_filter=CloudFilesChildEntry.ServeAndEnd"};
+    int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    options.stdoutFd = devNull;
+    plat::ProcessHandle child;
+    ASSERT_TRUE(plat::SpawnProcess(options, child));
+    close(devNull);
+    struct stat st;
+    for (int waited = 0; waited < 10000 && stat(ready.c_str(), &st) != 0; waited += 10)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(stat(ready.c_str(), &st), 0) << "the serving process did not start";
+    std::string out;
+    const int status = RunProgram({"cat", path}, &out);
+    ASSERT_EQ(child.Wait(10000), plat::WAIT_OBJECT_0);
+    uint32_t code = 99;
+    child.GetExitCode(&code);
+    EXPECT_EQ(code, 0u);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(out.empty()) << out.size() << " bytes read";
 }
 
 TEST_F(CloudFilesTest, HydrateCallAndTestReadFetchWhatIsMissing)
