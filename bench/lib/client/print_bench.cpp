@@ -24,6 +24,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/benchfigures.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,6 +39,8 @@
 #include <vector>
 
 namespace {
+
+using benchfigures::Median;
 
 constexpr int PieceSize = 64 << 10;
 
@@ -349,12 +353,6 @@ void BM_Md5sumOfTheBytes(benchmark::State &state)
     }
     std::remove(path.c_str());
     state.SetBytesProcessed(state.iterations() * TotalBytes());
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // print -o FILE beside its two floors, in turns in the same run: the raw TCP
