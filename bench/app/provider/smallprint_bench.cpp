@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/benchfigures.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +34,8 @@
 #include "tempfolder.h"
 
 namespace {
+
+using benchfigures::Median;
 
 constexpr int kSmallFileBytes = 4096;
 constexpr int kSmallPrintRounds = 40;
@@ -106,12 +110,6 @@ SmallPrintWorld &World()
 {
     static SmallPrintWorld world;
     return world;
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 double MillisecondsSince(std::chrono::steady_clock::time_point start)

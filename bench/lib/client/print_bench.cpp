@@ -24,6 +24,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/benchfigures.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,6 +39,8 @@
 #include <vector>
 
 namespace {
+
+using benchfigures::Median;
 
 constexpr int PieceSize = 64 << 10;
 
@@ -351,21 +355,18 @@ void BM_Md5sumOfTheBytes(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * TotalBytes());
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // print -o FILE beside its two floors, in turns in the same run: the raw TCP
 // transfer of the same number of bytes and `openssl dgst -md5` of the same
 // bytes from the page cache. The figures are the medians (milliseconds) and
-// print over the larger floor (goal: at most 1.1).
+// print over the larger floor (goal: at most 1.1). `dd` of those bytes into
+// a new file in pieces of 1 MiB shows what writing the file costs on this
+// machine, which print cannot do without (not part of the goal).
 void BM_PrintToFileBesideFloors(benchmark::State &state)
 {
     ContentDigest();
     servedPiece = PieceSize;
     const std::string out = BenchTempPath("floors-print.bin");
+    const std::string copy = BenchTempPath("floors-copy.bin");
     servedPath = out;
     const std::string md5File = WriteContentFile("floors-md5.bin");
     vxtest::TestServer server;
@@ -381,7 +382,7 @@ void BM_PrintToFileBesideFloors(benchmark::State &state)
     auto ms = [](Clock::time_point start) {
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
-    std::vector<double> print, tcp, md5;
+    std::vector<double> print, tcp, md5, write;
     bool ok = true;
     for (auto _ : state) {
         std::remove(out.c_str());
@@ -394,13 +395,19 @@ void BM_PrintToFileBesideFloors(benchmark::State &state)
         start = Clock::now();
         ok = ok && RunQuietly({ "openssl", "dgst", "-md5", md5File.c_str(), nullptr });
         md5.push_back(ms(start));
+        std::remove(copy.c_str());
+        start = Clock::now();
+        const std::string from = "if=" + md5File, to = "of=" + copy;
+        ok = ok && RunQuietly({ "dd", from.c_str(), to.c_str(), "bs=1M", "status=none", nullptr });
+        write.push_back(ms(start));
         if (!ok) {
-            state.SkipWithError("print, transfer or openssl failed");
+            state.SkipWithError("print, transfer, openssl or dd failed");
             break;
         }
     }
     server.Stop();
     std::remove(out.c_str());
+    std::remove(copy.c_str());
     std::remove(md5File.c_str());
     if (!ok)
         return;
@@ -409,6 +416,7 @@ void BM_PrintToFileBesideFloors(benchmark::State &state)
     state.counters["print_ms"] = printMs;
     state.counters["raw_tcp_ms"] = tcpMs;
     state.counters["openssl_md5_ms"] = md5Ms;
+    state.counters["dd_write_ms"] = Median(write);
     state.counters["print/floor"] = floor > 0 ? printMs / floor : 0;
     state.counters["goal_met"] = floor > 0 && printMs <= 1.1 * floor ? 1 : 0;
     state.SetBytesProcessed(state.iterations() * TotalBytes());

@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/benchfigures.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -34,6 +36,8 @@
 extern char **environ;
 
 namespace {
+
+using benchfigures::Median;
 
 int ReconcileFileCount()
 {
@@ -180,12 +184,6 @@ void BM_FindTree(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * ReconcileFileCount());
 }
 
-double ReconcileMedian(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // reconcile -a of the tree beside find -type f (names only) and find with
 // sizes and times (-printf '%s %T@'), in turns in the same run. The figures
 // are the medians (milliseconds) and the two ratios (goals: at most 5 and 3).
@@ -231,7 +229,7 @@ void BM_ReconcileBesideFind(benchmark::State &state)
     server.Stop();
     if (reported != static_cast<size_t>(ReconcileFileCount()))
         state.SkipWithError("not every file was reported");
-    const double r = ReconcileMedian(reconcile), n = ReconcileMedian(names), t = ReconcileMedian(stats);
+    const double r = Median(reconcile), n = Median(names), t = Median(stats);
     state.counters["reconcile_ms"] = r;
     state.counters["find_ms"] = n;
     state.counters["find_printf_ms"] = t;
