@@ -567,6 +567,12 @@ void RunFile(lua_State *L, const char *path, FileOpener open)
         lua_pushfstring(L, "cannot read %s: %s", path, std::strerror(error));
         LuabThrowStatus(L, LUA_ERRFILE, top);
     }
+    RunFileContent(L, path, content);
+}
+
+void RunFileContent(lua_State *L, const char *path, const std::string &content)
+{
+    int top = lua_gettop(L);
     // As Lua's own file loader: a byte-order mark is skipped, and a first line
     // that begins with '#' is dropped (its line end kept, so lines count right).
     size_t start = content.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;

@@ -231,6 +231,10 @@ void RunText(lua_State *L, const char *text);
 // takes the paths of the caller's platform.
 using FileOpener = FILE *(*)(const char *path, const char *mode);
 void RunFile(lua_State *L, const char *path, FileOpener open);
+// Runs the content of the file at path, read already: as RunFile after its
+// read (a byte-order mark and a first line that begins with '#' are skipped;
+// errors name the path).
+void RunFileContent(lua_State *L, const char *path, const std::string &content);
 
 // --- Bound functions -----------------------------------------------------------
 
