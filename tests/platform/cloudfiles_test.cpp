@@ -1174,4 +1174,20 @@ TEST_F(CloudFilesTest, CutPlaceholderReadsLikeACutFile)
     }
 }
 
+TEST_F(CloudFilesTest, TarArchivesAPlaceholderWithoutComplaint)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    std::string content = Pattern(300000, 26);
+    std::string path = AddFile("tar.bin", content);
+    Connect();
+    std::string archive = store_ + "/a.tar";
+    int status = RunProgram({"tar", "-cf", archive, "-C", root_, "tar.bin"});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "tar exited with " << WEXITSTATUS(status);
+    // The archive's member, extracted again: the bytes went in whole.
+    std::string out;
+    RunProgram({"tar", "-xOf", archive}, &out);
+    EXPECT_TRUE(out == content);
+}
+
 }  // namespace cftest
