@@ -3,7 +3,11 @@
 //   - a hydrated placeholder read by cat, beside an ordinary file;
 //   - hydrating a placeholder by cat from a provider answering from memory,
 //     beside cat of an ordinary file;
-//   - the first byte of a dehydrated 4 KiB placeholder.
+//   - the first byte of a dehydrated 4 KiB placeholder;
+//   - the first byte of the dehydrated large placeholder read by a program
+//     (the whole file is fetched before its open returns), beside the same
+//     byte made resident by a hydrate call of its range (what a provider
+//     fetches for one small range: up to 16 MiB past it).
 // VESSIX_BENCH_CF_SIZE sets the size of the large files in MiB (default 256;
 // 1024 for the 1 GiB figures). Real reads hydrate only with CAP_SYS_ADMIN on a
 // file system that takes fanotify pre-content marks; otherwise the
@@ -246,6 +250,41 @@ void BM_FirstByteOfDehydrated4K(benchmark::State &state)
     }
 }
 
+void BM_FirstByteOfDehydratedLarge(benchmark::State &state)
+{
+    if (!CfBenchReady(state))
+        return;
+    std::string path = CfBenchPath("root/big.bin");
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!CfBenchDehydrate(path)) {
+            state.SkipWithError("cannot dehydrate");
+            break;
+        }
+        state.ResumeTiming();
+        if (!CfBenchRun({"head", "-c", "1", path.c_str()}))
+            state.SkipWithError("head failed");
+    }
+}
+
+void BM_FirstByteOfLargeByHydrateCall(benchmark::State &state)
+{
+    if (!CfBenchReady(state))
+        return;
+    std::string path = CfBenchPath("root/big.bin");
+    plat::WinPath win(plat::Utf8ToUtf16Lenient(path));
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!CfBenchDehydrate(path)) {
+            state.SkipWithError("cannot dehydrate");
+            break;
+        }
+        state.ResumeTiming();
+        if (plat::Failed(plat::CfTestRead(win, 0, 1, 0, 0, u"head")))
+            state.SkipWithError("the hydrate call failed");
+    }
+}
+
 void BM_FirstByteOfOrdinaryFile(benchmark::State &state)
 {
     std::string path = CfBenchPath("ordinary.bin");
@@ -261,3 +300,5 @@ BENCHMARK(BM_CatHydratedPlaceholder)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_HydrateByCat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstByteOfOrdinaryFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FirstByteOfDehydrated4K)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FirstByteOfDehydratedLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstByteOfLargeByHydrateCall)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -141,7 +141,6 @@ struct CfTransfer {
     int fd = -1;       // any descriptor of the file (keeps it reachable across renames)
     int writeFd = -1;  // a writable one, opened on the first transfer (or an event's)
     std::string path;  // POSIX, at the start
-    struct timespec keepMtime{};  // what every write restores: concurrent writes must not keep each other's
     TransferState state = TransferState::Active;
     std::set<CfRequestKey> pending;
     int callbacks = 0;  // fetch callbacks of this transfer still running
@@ -151,6 +150,9 @@ struct CfTransfer {
 struct CfFileGate {
     int writers = 0;          // transfers writing now
     bool dehydrating = false;
+    // What every write puts back: the time before the first of the writes
+    // going on (concurrent writes must not keep each other's).
+    struct timespec keepMtime{};
 };
 
 struct CfConnection {
@@ -663,7 +665,6 @@ CfTransfer &TransferForLocked(CfEngine &e, CfConnection &c, int fd, const struct
     t->ino = st.st_ino;
     t->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     t->path = path;
-    t->keepMtime = st.st_mtim;
     CfTransfer &ref = *t;
     e.transfers[t->key] = std::move(t);
     return ref;
@@ -1036,7 +1037,7 @@ void Rewatch(int fd, const cfstate::State &state, uint64_t size)
     SetWatchLocked(e, *c, fd, st, watch);
 }
 
-HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges)
+HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, bool requireInSync)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
@@ -1122,6 +1123,7 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges)
     if (wfd < 0)
         return HResultFromWin32(Win32FromErrno(openErr));
     HRESULT hr = S_OK;
+    struct stat kept = st;  // the times the punch keeps: taken while no transfer writes
     {
         std::unique_lock<std::mutex> lock(e.mu);
         e.gateChanged.wait(lock, [&] { return !e.gates[id].dehydrating && e.gates[id].writers == 0; });
@@ -1130,9 +1132,13 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges)
         bool busy = !cfstate::Read(fd, current) || !current.placeholder || (!resident && fullyResident(current));
         for (auto &[k, t] : e.transfers)
             busy = busy || (t->dev == st.st_dev && t->ino == st.st_ino && !t->pending.empty());
-        if (busy) {
+        // Checked here, with no transfer writing: one between its write and
+        // putting the time back would make the file look modified.
+        bool stated = fstat(fd, &kept) == 0;
+        bool modified = requireInSync && !busy && (!stated || !current.inSync || cfstate::Modified(current, kept));
+        if (busy || modified) {
             e.gates.erase(id);
-            hr = CF_E_IN_USE;
+            hr = busy ? CF_E_IN_USE : CF_E_NOT_IN_SYNC;
         } else {
             e.gates[id].dehydrating = true;
             // Not resident before the first byte goes.
@@ -1145,7 +1151,7 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges)
                 WatchFileLocked(e, fd, st, true);
         }
     }
-    if (hr != CF_E_IN_USE) {
+    if (hr != CF_E_IN_USE && hr != CF_E_NOT_IN_SYNC) {
         for (auto [s, x] : cut) {
             if (Failed(hr))
                 break;
@@ -1153,7 +1159,7 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges)
                           static_cast<off_t>(x - s)) != 0)
                 hr = HResultFromWin32(Win32FromErrno(errno));
         }
-        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        struct timespec times[2] = {kept.st_atim, kept.st_mtim};
         futimens(wfd, times);
         std::lock_guard<std::mutex> lock(e.mu);
         e.gates.erase(id);
@@ -1359,13 +1365,14 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
         }
         auto id = std::make_pair(st.st_dev, st.st_ino);
         e.gateChanged.wait(lock, [&] { return !e.gates[id].dehydrating; });
-        if (e.gates[id].writers++ == 0) {
+        CfFileGate &gate = e.gates[id];
+        if (gate.writers++ == 0) {
             // No transfer is writing: the file's time now is the one to keep
             // (a program that wrote into the file changed it).
             struct stat now;
-            if (fstat(t.fd, &now) == 0)
-                t.keepMtime = now.st_mtim;
+            gate.keepMtime = fstat(t.fd, &now) == 0 ? now.st_mtim : st.st_mtim;
         }
+        const struct timespec keepMtime = gate.keepMtime;
         // Only what is not resident is written: bytes a program wrote, and
         // ranges fetched before, are never written over.
         cfstate::Ranges parts{{static_cast<uint64_t>(off), static_cast<uint64_t>(off + len)}};
@@ -1392,7 +1399,7 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
         }
         if (!parts.empty()) {
             // The modification time stays what it was: hydrating is no change.
-            struct timespec times[2] = {{0, UTIME_OMIT}, t.keepMtime};
+            struct timespec times[2] = {{0, UTIME_OMIT}, keepMtime};
             futimens(wfd, times);
         }
         lock.lock();

@@ -507,11 +507,11 @@ HRESULT CfDehydratePlaceholder(FileHandle handle, int64_t offset, int64_t length
         return E_INVALIDARG;
     if (s.pinState == CF_PIN_STATE_PINNED)
         return CF_E_PINNED;
-    if (!s.inSync || cfstate::Modified(s, st))
+    if (!s.inSync)
         return CF_E_NOT_IN_SYNC;
     uint64_t start = static_cast<uint64_t>(offset);
     uint64_t end = length == -1 ? UINT64_MAX : start + static_cast<uint64_t>(length);
-    return cfengine::Dehydrate(fd, s, {{start, end}});
+    return cfengine::Dehydrate(fd, s, {{start, end}}, true);
 }
 
 uint32_t CfConnectedStatusOfRoot(const std::string &rootPosix);  // cfengine.cpp
