@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -34,7 +35,6 @@
 #include <mutex>
 #include <poll.h>
 #include <set>
-#include <csignal>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
@@ -51,9 +51,6 @@
 // What the 6.1 headers lack of the pre-content interface (Linux 6.14).
 #ifndef FAN_PRE_ACCESS
 #define FAN_PRE_ACCESS 0x00100000
-#endif
-#ifndef FAN_EVENT_INFO_TYPE_RANGE
-#define FAN_EVENT_INFO_TYPE_RANGE 6
 #endif
 #ifndef FAN_ERRNO_BITS
 #define FAN_ERRNO_BITS 8
