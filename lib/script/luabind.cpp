@@ -503,11 +503,11 @@ int PCall(lua_State *L, int nargs, int nresults)
     return status;
 }
 
-int Protected(lua_State *L, lua_CFunction fn, void *data)
+int Protected(lua_State *L, lua_CFunction fn, void *data, int nresults)
 {
     lua_pushcfunction(L, fn);
     lua_pushlightuserdata(L, data);
-    return PCall(L, 1, 0);
+    return PCall(L, 1, nresults);
 }
 
 void RunText(lua_State *L, const char *text)
@@ -543,6 +543,12 @@ void RunFile(lua_State *L, const char *path, FileOpener open)
         lua_pushfstring(L, "cannot read %s: %s", path, std::strerror(error));
         LuabThrowStatus(L, LUA_ERRFILE, top);
     }
+    RunFileContent(L, path, content);
+}
+
+void RunFileContent(lua_State *L, const char *path, const std::string &content)
+{
+    int top = lua_gettop(L);
     // As Lua's own file loader: a byte-order mark is skipped, and a first line
     // that begins with '#' is dropped (its line end kept, so lines count right).
     size_t start = content.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;

@@ -199,7 +199,9 @@ int PCall(lua_State *L, int nargs, int nresults);
 int DefaultHandler(lua_State *L);
 // Runs fn(L) in protected mode, for C++ code that must push values (which may
 // raise a memory error) without a C++ frame in between. fn must not throw.
-int Protected(lua_State *L, lua_CFunction fn, void *data);
+// fn's first nresults results are left on the stack (the error text instead
+// on failure).
+int Protected(lua_State *L, lua_CFunction fn, void *data, int nresults = 0);
 
 // Loads and runs a chunk in protected mode with the default handler; throws
 // Failure "sol: <status> error: <message>" when loading or running fails. A
@@ -210,6 +212,10 @@ void RunText(lua_State *L, const char *text);
 // takes the paths of the caller's platform.
 using FileOpener = FILE *(*)(const char *path, const char *mode);
 void RunFile(lua_State *L, const char *path, FileOpener open);
+// Runs the content of the file at path, read already: as RunFile after its
+// read (a byte-order mark and a first line that begins with '#' are skipped;
+// errors name the path).
+void RunFileContent(lua_State *L, const char *path, const std::string &content);
 
 // --- Bound functions -----------------------------------------------------------
 
