@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -215,11 +216,13 @@ void BM_CatHydratedPlaceholder(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(World().content.size()));
 }
 
-void BM_HydrateByCat(benchmark::State &state)
+// Times read of a placeholder of the root, dehydrated (untimed) before each run.
+void CfBenchEachDehydrated(benchmark::State &state, const char *name, const char *failure,
+                           const std::function<bool(const std::string &)> &read)
 {
     if (!CfBenchReady(state))
         return;
-    std::string path = CfBenchPath("root/big.bin");
+    std::string path = CfBenchPath(std::string("root/") + name);
     for (auto _ : state) {
         state.PauseTiming();
         if (!CfBenchDehydrate(path)) {
@@ -227,62 +230,35 @@ void BM_HydrateByCat(benchmark::State &state)
             break;
         }
         state.ResumeTiming();
-        if (!CfBenchRun({"cat", path.c_str()}))
-            state.SkipWithError("cat failed");
+        if (!read(path))
+            state.SkipWithError(failure);
     }
+}
+
+bool CfBenchHeadByte(const std::string &path) { return CfBenchRun({"head", "-c", "1", path.c_str()}); }
+
+void BM_HydrateByCat(benchmark::State &state)
+{
+    CfBenchEachDehydrated(state, "big.bin", "cat failed",
+                          [](const std::string &path) { return CfBenchRun({"cat", path.c_str()}); });
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(World().content.size()));
 }
 
 void BM_FirstByteOfDehydrated4K(benchmark::State &state)
 {
-    if (!CfBenchReady(state))
-        return;
-    std::string path = CfBenchPath("root/small.bin");
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!CfBenchDehydrate(path)) {
-            state.SkipWithError("cannot dehydrate");
-            break;
-        }
-        state.ResumeTiming();
-        if (!CfBenchRun({"head", "-c", "1", path.c_str()}))
-            state.SkipWithError("head failed");
-    }
+    CfBenchEachDehydrated(state, "small.bin", "head failed", CfBenchHeadByte);
 }
 
 void BM_FirstByteOfDehydratedLarge(benchmark::State &state)
 {
-    if (!CfBenchReady(state))
-        return;
-    std::string path = CfBenchPath("root/big.bin");
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!CfBenchDehydrate(path)) {
-            state.SkipWithError("cannot dehydrate");
-            break;
-        }
-        state.ResumeTiming();
-        if (!CfBenchRun({"head", "-c", "1", path.c_str()}))
-            state.SkipWithError("head failed");
-    }
+    CfBenchEachDehydrated(state, "big.bin", "head failed", CfBenchHeadByte);
 }
 
 void BM_FirstByteOfLargeByHydrateCall(benchmark::State &state)
 {
-    if (!CfBenchReady(state))
-        return;
-    std::string path = CfBenchPath("root/big.bin");
-    plat::WinPath win(plat::Utf8ToUtf16Lenient(path));
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!CfBenchDehydrate(path)) {
-            state.SkipWithError("cannot dehydrate");
-            break;
-        }
-        state.ResumeTiming();
-        if (plat::Failed(plat::CfTestRead(win, 0, 1, 0, 0, u"head")))
-            state.SkipWithError("the hydrate call failed");
-    }
+    CfBenchEachDehydrated(state, "big.bin", "the hydrate call failed", [](const std::string &path) {
+        return plat::Succeeded(plat::CfTestRead(plat::WinPath(plat::Utf8ToUtf16Lenient(path)), 0, 1, 0, 0, u"head"));
+    });
 }
 
 void BM_FirstByteOfOrdinaryFile(benchmark::State &state)
