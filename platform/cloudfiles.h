@@ -48,6 +48,7 @@ inline constexpr uint32_t ERROR_CLOUD_FILE_ALREADY_CONNECTED = 378;
 inline constexpr uint32_t ERROR_CLOUD_FILE_INVALID_REQUEST = 380;
 inline constexpr uint32_t ERROR_CLOUD_FILE_UNSUCCESSFUL = 389;
 inline constexpr uint32_t ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT = 390;
+inline constexpr uint32_t ERROR_CLOUD_FILE_IN_USE = 391;
 inline constexpr uint32_t ERROR_CLOUD_FILE_PINNED = 392;
 inline constexpr uint32_t ERROR_CLOUD_FILE_REQUEST_ABORTED = 393;
 inline constexpr uint32_t ERROR_CLOUD_FILE_REQUEST_CANCELED = 398;
@@ -60,6 +61,7 @@ inline constexpr HRESULT CF_E_NOT_IN_SYNC = HResultFromWin32(ERROR_CLOUD_FILE_NO
 inline constexpr HRESULT CF_E_ALREADY_CONNECTED = HResultFromWin32(ERROR_CLOUD_FILE_ALREADY_CONNECTED);
 inline constexpr HRESULT CF_E_UNSUCCESSFUL = HResultFromWin32(ERROR_CLOUD_FILE_UNSUCCESSFUL);
 inline constexpr HRESULT CF_E_NOT_UNDER_SYNC_ROOT = HResultFromWin32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
+inline constexpr HRESULT CF_E_IN_USE = HResultFromWin32(ERROR_CLOUD_FILE_IN_USE);
 inline constexpr HRESULT CF_E_PINNED = HResultFromWin32(ERROR_CLOUD_FILE_PINNED);
 inline constexpr HRESULT CF_E_REQUEST_ABORTED = HResultFromWin32(ERROR_CLOUD_FILE_REQUEST_ABORTED);
 inline constexpr HRESULT CF_E_REQUEST_CANCELED = HResultFromWin32(ERROR_CLOUD_FILE_REQUEST_CANCELED);
@@ -223,8 +225,10 @@ HRESULT CfHydratePlaceholder(FileHandle handle, int64_t offset, int64_t length, 
 inline constexpr uint32_t CF_DEHYDRATE_FLAG_NONE = 0;
 // Frees the content of [offset, offset + length) (length -1: to the end):
 // holes punched, the modification time kept. Refused with CF_E_PINNED for a
-// pinned file and CF_E_NOT_IN_SYNC for one that is not in sync or was
-// modified.
+// pinned file, CF_E_NOT_IN_SYNC for one that is not in sync or was modified
+// and CF_E_IN_USE for one that another process (or another descriptor of
+// this one) has open or mapped. Readers never see the holes: the file is
+// watched again before anyone can open it.
 HRESULT CfDehydratePlaceholder(FileHandle handle, int64_t offset, int64_t length, uint32_t flags);
 
 // The cloud attributes of a file for GetFileAttributes and find data:

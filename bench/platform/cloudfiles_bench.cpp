@@ -3,7 +3,11 @@
 //   - a hydrated placeholder read by cat, beside an ordinary file;
 //   - hydrating a placeholder by cat from a provider answering from memory,
 //     beside cat of an ordinary file;
-//   - the first byte of a dehydrated 4 KiB placeholder.
+//   - the first byte of a dehydrated 4 KiB placeholder;
+//   - the first byte of the dehydrated large placeholder read by a program
+//     (the whole file is fetched before its open returns), beside the same
+//     byte made resident by a hydrate call of its range (what a provider
+//     fetches for one small range: up to 16 MiB past it).
 // VESSIX_BENCH_CF_SIZE sets the size of the large files in MiB (default 256;
 // 1024 for the 1 GiB figures). Real reads hydrate only with CAP_SYS_ADMIN on a
 // file system that takes fanotify pre-content marks; otherwise the
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -211,11 +216,13 @@ void BM_CatHydratedPlaceholder(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(World().content.size()));
 }
 
-void BM_HydrateByCat(benchmark::State &state)
+// Times read of a placeholder of the root, dehydrated (untimed) before each run.
+void CfBenchEachDehydrated(benchmark::State &state, const char *name, const char *failure,
+                           const std::function<bool(const std::string &)> &read)
 {
     if (!CfBenchReady(state))
         return;
-    std::string path = CfBenchPath("root/big.bin");
+    std::string path = CfBenchPath(std::string("root/") + name);
     for (auto _ : state) {
         state.PauseTiming();
         if (!CfBenchDehydrate(path)) {
@@ -223,27 +230,35 @@ void BM_HydrateByCat(benchmark::State &state)
             break;
         }
         state.ResumeTiming();
-        if (!CfBenchRun({"cat", path.c_str()}))
-            state.SkipWithError("cat failed");
+        if (!read(path))
+            state.SkipWithError(failure);
     }
+}
+
+bool CfBenchHeadByte(const std::string &path) { return CfBenchRun({"head", "-c", "1", path.c_str()}); }
+
+void BM_HydrateByCat(benchmark::State &state)
+{
+    CfBenchEachDehydrated(state, "big.bin", "cat failed",
+                          [](const std::string &path) { return CfBenchRun({"cat", path.c_str()}); });
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(World().content.size()));
 }
 
 void BM_FirstByteOfDehydrated4K(benchmark::State &state)
 {
-    if (!CfBenchReady(state))
-        return;
-    std::string path = CfBenchPath("root/small.bin");
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!CfBenchDehydrate(path)) {
-            state.SkipWithError("cannot dehydrate");
-            break;
-        }
-        state.ResumeTiming();
-        if (!CfBenchRun({"head", "-c", "1", path.c_str()}))
-            state.SkipWithError("head failed");
-    }
+    CfBenchEachDehydrated(state, "small.bin", "head failed", CfBenchHeadByte);
+}
+
+void BM_FirstByteOfDehydratedLarge(benchmark::State &state)
+{
+    CfBenchEachDehydrated(state, "big.bin", "head failed", CfBenchHeadByte);
+}
+
+void BM_FirstByteOfLargeByHydrateCall(benchmark::State &state)
+{
+    CfBenchEachDehydrated(state, "big.bin", "the hydrate call failed", [](const std::string &path) {
+        return plat::Succeeded(plat::CfTestRead(plat::WinPath(plat::Utf8ToUtf16Lenient(path)), 0, 1, 0, 0, u"head"));
+    });
 }
 
 void BM_FirstByteOfOrdinaryFile(benchmark::State &state)
@@ -261,3 +276,5 @@ BENCHMARK(BM_CatHydratedPlaceholder)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_HydrateByCat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstByteOfOrdinaryFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FirstByteOfDehydrated4K)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FirstByteOfDehydratedLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstByteOfLargeByHydrateCall)->Unit(benchmark::kMillisecond)->UseRealTime();

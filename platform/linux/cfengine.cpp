@@ -8,9 +8,12 @@
 // Callbacks run on worker threads; transfers (CfExecute) write the data, mark
 // it resident and answer the readers whose ranges are complete.
 //
-// Watching: an inode mark (FAN_PRE_ACCESS) on each placeholder under a
-// connected root that is not fully resident; the mark goes when the file is
-// (see platform/README.md for the measurements behind this choice).
+// Watching: an inode mark (FAN_OPEN_PERM and FAN_PRE_ACCESS) on each
+// placeholder under a connected root that is not fully resident; the mark goes
+// when the file is (see platform/README.md for the measurements behind this
+// choice). Another process's open or access of a watched file fetches the
+// whole file before it goes on: no program can see an unfetched range as a
+// hole (lseek and FIEMAP raise no event).
 
 #include "platform/cloudfiles.h"
 #include "platform/linux/cfengine.h"
@@ -22,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +99,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What a placeholder's mark asks for.
+constexpr uint64_t kCfWatchMask = FAN_PRE_ACCESS | FAN_OPEN_PERM;
+
 constexpr int64_t kCfDefaultTimeoutMs = 60000;
 std::atomic<int64_t> cfFetchTimeoutMs{kCfDefaultTimeoutMs};
 std::atomic<CfLogHook> cfLogHook{nullptr};
@@ -133,10 +140,18 @@ struct CfTransfer {
     int fd = -1;       // any descriptor of the file (keeps it reachable across renames)
     int writeFd = -1;  // a writable one, opened on the first transfer (or an event's)
     std::string path;  // POSIX, at the start
-    struct timespec keepMtime{};  // what every write restores: concurrent writes must not keep each other's
     TransferState state = TransferState::Active;
     std::set<CfRequestKey> pending;
     int callbacks = 0;  // callbacks of this transfer queued or running, and writes in progress
+};
+
+// Transfers writing into a file and a dehydration of it exclude each other.
+struct CfFileGate {
+    int writers = 0;          // transfers writing now
+    bool dehydrating = false;
+    // What every write puts back: the time before the first of the writes
+    // going on (concurrent writes must not keep each other's).
+    struct timespec keepMtime{};
 };
 
 struct CfConnection {
@@ -179,6 +194,8 @@ struct CfEngine {
     std::set<CfReader *> readers;
     std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> progress;
     int64_t nextKey = 1;
+    std::map<std::pair<dev_t, ino_t>, CfFileGate> gates;
+    std::condition_variable gateChanged;
 
     // fanotify
     bool probed = false;
@@ -363,28 +380,37 @@ void Wake(CfEngine &e)
 // else by name.
 int CfMark(CfEngine &e, unsigned flags, int fd, const std::string &path)
 {
-    if (fanotify_mark(e.fanFd, flags, FAN_PRE_ACCESS, fd, nullptr) == 0)
+    if (fanotify_mark(e.fanFd, flags, kCfWatchMask, fd, nullptr) == 0)
         return 0;
     if (path.empty())
         return -1;
-    return fanotify_mark(e.fanFd, flags | FAN_MARK_DONT_FOLLOW, FAN_PRE_ACCESS, AT_FDCWD, path.c_str());
+    return fanotify_mark(e.fanFd, flags | FAN_MARK_DONT_FOLLOW, kCfWatchMask, AT_FDCWD, path.c_str());
 }
 
-// Adds or removes the mark of one file. Caller holds the mutex.
+// Adds or removes the mark of one file. Caller holds the mutex. A mark is
+// added again even when the file is listed: the kernel drops the mark of a
+// deleted inode, and a new file may get the same inode number.
 void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st, bool watch)
 {
     auto id = std::make_pair(st.st_dev, st.st_ino);
     if (e.fanFd < 0)
         return;
     if (watch) {
-        if (c.watched.count(id))
-            return;
         std::string path = cfengine::RealPathOfFd(fd);
         if (!path.empty() && CfMark(e, FAN_MARK_ADD, fd, path) == 0)
             c.watched[id] = path;
     } else if (c.watched.erase(id)) {
         CfMark(e, FAN_MARK_REMOVE, fd, cfengine::RealPathOfFd(fd));
     }
+}
+
+// Marks or unmarks a file under whichever connected root holds it.
+void WatchFileLocked(CfEngine &e, int fd, const struct stat &st, bool watch)
+{
+    std::string path = cfengine::RealPathOfFd(fd);
+    CfConnection *c = path.empty() ? nullptr : ConnectionFor(e, path);
+    if (c)
+        SetWatchLocked(e, *c, fd, st, watch);
 }
 
 // Marks every placeholder below the root that is not fully resident.
@@ -408,7 +434,7 @@ void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int d
         } else if (S_ISREG(st.st_mode)) {
             cfstate::State s;
             if (!cfstate::ReadPath(path.c_str(), s) || !s.placeholder ||
-                cfstate::FullyResident(s.resident, static_cast<uint64_t>(st.st_size)))
+                cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
                 continue;
             int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) {
@@ -675,7 +701,6 @@ CfTransfer &TransferForLocked(CfEngine &e, CfConnection &c, int fd, const struct
     t->ino = st.st_ino;
     t->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     t->path = path;
-    t->keepMtime = st.st_mtim;
     CfTransfer &ref = *t;
     e.transfers[t->key] = std::move(t);
     return ref;
@@ -691,7 +716,7 @@ bool StartReadLocked(CfEngine &e, CfConnection &c, int fd, const std::string &pa
     cfstate::State s;
     if (!cfstate::Read(fd, s) || !s.placeholder)
         return false;
-    uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t size = cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size));
     cfstate::Ranges missing = cfstate::Missing(s.resident, start, end, size);
     if (missing.empty()) {
         if (cfstate::FullyResident(s.resident, size))
@@ -727,7 +752,7 @@ bool StartReadLocked(CfEngine &e, CfConnection &c, int fd, const std::string &pa
         r->readers.insert(&reader);
         reader.requests.insert(r->key);
         t.pending.insert(r->key);
-        auto call = MakeCallLocked(e, c, t, *r, true, s.identity, st.st_size, process);
+        auto call = MakeCallLocked(e, c, t, *r, true, s.identity, static_cast<int64_t>(size), process);
         if (optionalLength > 0) {
             call->params.fetchData.optionalFileOffset = optionalOffset;
             call->params.fetchData.optionalLength = optionalLength;
@@ -805,17 +830,28 @@ void AnswerEvent(CfEngine &e, int eventFd, bool allow)
     close(eventFd);
 }
 
-// One pre-content event. Caller holds the mutex.
+// Whether an event is answered at once, without the mutex: our own process's
+// I/O (never held, never fetched for: the mutex may be held by the thread
+// that raised it) and events of no interest.
+bool AnswerAtOnce(const struct fanotify_event_metadata *m)
+{
+    return static_cast<pid_t>(m->pid) == getpid() || !(m->mask & kCfWatchMask);
+}
+
+// One open or pre-content event of another process. Caller holds the mutex.
+// Whatever the event's range, the whole file is fetched: a program that looks
+// for holes (lseek, FIEMAP, which raise no event) must find none, and a part
+// of the file left unfetched would be one. So is a cut (its event names only
+// the page at the new end): the bytes it keeps are all there before it.
 void HandleEventLocked(CfEngine &e, const struct fanotify_event_metadata *m)
 {
     if (m->fd < 0)
         return;  // a queue overflow carries no file
-    if (static_cast<pid_t>(m->pid) == getpid() || !(m->mask & FAN_PRE_ACCESS)) {
-        AnswerEvent(e, m->fd, true);  // our own I/O: never held, never fetched for
+    if (AnswerAtOnce(m)) {
+        AnswerEvent(e, m->fd, true);
         return;
     }
-    uint64_t start = 0, end = UINT64_MAX;
-    cfkeeper::EventRange(m, start, end);
+    const uint64_t start = 0, end = UINT64_MAX;
     struct stat st;
     std::string path = cfengine::RealPathOfFd(m->fd);
     if (fstat(m->fd, &st) != 0) {
@@ -829,7 +865,8 @@ void HandleEventLocked(CfEngine &e, const struct fanotify_event_metadata *m)
         // cannot come; a file that needs none reads on.
         cfstate::State s;
         bool needs = cfstate::Read(m->fd, s) && s.placeholder &&
-                     !cfstate::Missing(s.resident, start, end, static_cast<uint64_t>(st.st_size)).empty();
+                     !cfstate::Missing(s.resident, start, end,
+                                       cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))).empty();
         AnswerEvent(e, m->fd, !needs);
         return;
     }
@@ -866,11 +903,13 @@ void EngineBody()
         std::vector<struct pollfd> fds;
         std::vector<CfReader *> watchedReaders;
         int timeoutMs = -1;
+        int fanFd = -1;
         {
             std::lock_guard<std::mutex> lock(e.mu);
             fds.push_back({e.wakeFd, POLLIN, 0});
-            if (e.fanFd >= 0)
-                fds.push_back({e.fanFd, POLLIN, 0});
+            fanFd = e.fanFd;
+            if (fanFd >= 0)
+                fds.push_back({fanFd, POLLIN, 0});
             for (CfReader *r : e.readers) {
                 if (r->kind == ReaderKind::Event && r->pidFd >= 0) {
                     fds.push_back({r->pidFd, POLLIN, 0});
@@ -892,6 +931,25 @@ void EngineBody()
         int n = poll(fds.data(), fds.size(), timeoutMs);
         if (n < 0 && errno != EINTR)
             continue;
+        // Events are read before the mutex is taken: those answered at once
+        // must not wait for a thread that holds it while it opens or reads a
+        // watched file itself.
+        std::vector<char> held;
+        if (fanFd >= 0 && (fds[1].revents & POLLIN)) {
+            for (;;) {
+                ssize_t len = read(fanFd, buf.data(), buf.size());
+                if (len <= 0)
+                    break;
+                auto *m = reinterpret_cast<const struct fanotify_event_metadata *>(buf.data());
+                for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
+                    if (m->fd >= 0 && AnswerAtOnce(m))
+                        AnswerEvent(e, m->fd, true);
+                    else
+                        held.insert(held.end(), reinterpret_cast<const char *>(m),
+                                    reinterpret_cast<const char *>(m) + m->event_len);
+                }
+            }
+        }
         std::lock_guard<std::mutex> lock(e.mu);
         size_t idx = 0;
         if (fds[idx++].revents & POLLIN) {
@@ -899,15 +957,13 @@ void EngineBody()
             ssize_t r = read(e.wakeFd, &v, sizeof v);
             (void)r;
         }
-        if (e.fanFd >= 0 && (fds[idx++].revents & POLLIN)) {
-            for (;;) {
-                ssize_t len = read(e.fanFd, buf.data(), buf.size());
-                if (len <= 0)
-                    break;
-                auto *m = reinterpret_cast<const struct fanotify_event_metadata *>(buf.data());
-                for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len))
-                    HandleEventLocked(e, m);
-            }
+        if (fanFd >= 0)
+            ++idx;
+        for (size_t pos = 0; pos + sizeof(struct fanotify_event_metadata) <= held.size();) {
+            struct fanotify_event_metadata m;
+            std::memcpy(&m, held.data() + pos, sizeof m);
+            HandleEventLocked(e, &m);
+            pos += m.event_len;
         }
         for (size_t i = 0; i < watchedReaders.size(); ++i, ++idx) {
             // The reader polled may have been answered meanwhile, its pidfd's
@@ -1040,8 +1096,148 @@ void Rewatch(int fd, const cfstate::State &state, uint64_t size)
     CfConnection *c = ConnectionFor(e, path);
     if (!c)
         return;
-    bool watch = state.placeholder && !cfstate::FullyResident(state.resident, size);
+    bool watch = state.placeholder && !cfstate::FullyResident(state.resident, cfstate::FetchableEnd(state, size));
     SetWatchLocked(e, *c, fd, st, watch);
+}
+
+HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, bool requireInSync)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return HResultFromWin32(Win32FromErrno(errno));
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    cfstate::Ranges cut;
+    for (auto [s, x] : ranges)
+        if (s < std::min(x, size))
+            cfstate::Add(cut, s, std::min(x, size));
+    if (cut.empty())
+        return S_OK;
+    CfEngine &e = Engine();
+    auto id = std::make_pair(st.st_dev, st.st_ino);
+    auto fullyResident = [&](const cfstate::State &s) {
+        return cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, size));
+    };
+    {
+        // Our own transfers that are done still hold the file open; one whose
+        // fetches are all answered may still be ending its callback.
+        std::unique_lock<std::mutex> lock(e.mu);
+        e.drained.wait_for(lock, std::chrono::seconds(2), [&] {
+            for (auto &[k, t] : e.transfers)
+                if (t->dev == st.st_dev && t->ino == st.st_ino && t->pending.empty() && t->callbacks > 0)
+                    return false;
+            return true;
+        });
+        for (auto it = e.transfers.begin(); it != e.transfers.end();) {
+            CfTransfer &t = *it->second;
+            if (t.dev == st.st_dev && t.ino == st.st_ino && t.pending.empty() && t.callbacks == 0) {
+                if (t.fd >= 0)
+                    close(t.fd);
+                if (t.writeFd >= 0)
+                    close(t.writeFd);
+                it = e.transfers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // A fully resident file may be open or mapped by another process with
+    // reads that raise no event (an open decides that when it starts, by
+    // whether the file is watched then), and a mapping's pages would fault in
+    // the holes unseen. A write lease tells: it is granted only while no
+    // other descriptor or mapping of the file exists, and while it is held
+    // every new open waits. So the file is watched before the lease is taken,
+    // and our own descriptor is opened just before that, while the file is
+    // not watched, so that its punch raises no event (an event's descriptor
+    // would wait for the lease). A caller's handle with data access would
+    // count as another descriptor; with one, and where leases are not had
+    // (another owner's file, a file system without them), the file is freed
+    // as one that is not fully resident: its state and watch go first, so
+    // that readers wait for a fetch. Such a file is open elsewhere only with
+    // reads that raise events, since an open fetches a file whole.
+    int flags = fcntl(fd, F_GETFL);
+    cfstate::State current;
+    bool resident = cfstate::Read(fd, current) && current.placeholder && fullyResident(current);
+    bool lease = resident && flags >= 0 && (flags & O_PATH);
+    if (lease) {
+        std::lock_guard<std::mutex> lock(e.mu);
+        WatchFileLocked(e, fd, st, false);
+    }
+    int wfd = open(FdPath(fd).c_str(), O_RDWR | O_CLOEXEC);
+    int openErr = errno;
+    bool leased = false;
+    if (lease) {
+        {
+            std::lock_guard<std::mutex> lock(e.mu);
+            WatchFileLocked(e, fd, st, true);
+        }
+        if (wfd >= 0) {
+            fcntl(wfd, F_SETSIG, SIGURG);  // signals a lease break; ignored unless handled
+            leased = fcntl(wfd, F_SETLEASE, F_WRLCK) == 0;
+        }
+        if (wfd < 0 || (!leased && (errno == EAGAIN || errno == EBUSY))) {
+            std::lock_guard<std::mutex> lock(e.mu);
+            WatchFileLocked(e, fd, st, false);
+            if (wfd < 0)
+                return HResultFromWin32(Win32FromErrno(openErr));
+            close(wfd);
+            return CF_E_IN_USE;
+        }
+    }
+    if (wfd < 0)
+        return HResultFromWin32(Win32FromErrno(openErr));
+    HRESULT hr = S_OK;
+    struct stat kept = st;  // the times the punch keeps: taken while no transfer writes
+    {
+        std::unique_lock<std::mutex> lock(e.mu);
+        e.gateChanged.wait(lock, [&] { return !e.gates[id].dehydrating && e.gates[id].writers == 0; });
+        // A fetch going on serves a reader (or a hydrate call); a file that
+        // became fully resident meanwhile may have been opened unseen.
+        bool busy = !cfstate::Read(fd, current) || !current.placeholder || (!resident && fullyResident(current));
+        for (auto &[k, t] : e.transfers)
+            busy = busy || (t->dev == st.st_dev && t->ino == st.st_ino && !t->pending.empty());
+        // Checked here, with no transfer writing: one between its write and
+        // putting the time back would make the file look modified.
+        bool stated = fstat(fd, &kept) == 0;
+        bool modified = requireInSync && !busy && (!stated || !current.inSync || cfstate::Modified(current, kept));
+        if (busy || modified) {
+            e.gates.erase(id);
+            hr = busy ? CF_E_IN_USE : CF_E_NOT_IN_SYNC;
+        } else {
+            e.gates[id].dehydrating = true;
+            // Not resident before the first byte goes.
+            state.resident = current.resident;
+            for (auto [s, x] : cut)
+                cfstate::Remove(state.resident, s, x);
+            if (!cfstate::Write(fd, state))
+                hr = HResultFromWin32(Win32FromErrno(errno));
+            else
+                WatchFileLocked(e, fd, st, true);
+        }
+    }
+    if (hr != CF_E_IN_USE && hr != CF_E_NOT_IN_SYNC) {
+        for (auto [s, x] : cut) {
+            if (Failed(hr))
+                break;
+            if (fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(s),
+                          static_cast<off_t>(x - s)) != 0)
+                hr = HResultFromWin32(Win32FromErrno(errno));
+        }
+        struct timespec times[2] = {kept.st_atim, kept.st_mtim};
+        futimens(wfd, times);
+        std::lock_guard<std::mutex> lock(e.mu);
+        e.gates.erase(id);
+        e.gateChanged.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(e.mu);
+        cfstate::State now;
+        bool placeholder = cfstate::Read(fd, now) && now.placeholder;
+        WatchFileLocked(e, fd, st, placeholder && !fullyResident(now));
+    }
+    if (leased)
+        fcntl(wfd, F_SETLEASE, F_UNLCK);
+    close(wfd);
+    return hr;
 }
 
 HRESULT HydrateFd(int fd, uint64_t start, uint64_t end)
@@ -1189,6 +1385,11 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
     if (fstat(t.fd, &st) != 0)
         return HResultFromWin32(Win32FromErrno(errno));
     int64_t size = st.st_size;
+    {
+        cfstate::State known;
+        if (cfstate::Read(t.fd, known) && known.placeholder)
+            size = static_cast<int64_t>(cfstate::FetchableEnd(known, static_cast<uint64_t>(size)));
+    }
     int64_t off = params->offset, len = params->length;
     if (off < 0 || len <= 0 || off % static_cast<int64_t>(cfstate::kBlock) != 0 || off > size ||
         len > size - off || (len % static_cast<int64_t>(cfstate::kBlock) != 0 && off + len != size))
@@ -1208,32 +1409,70 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
     if (info->type == CF_OPERATION_TYPE_TRANSFER_DATA) {
         if (!params->buffer)
             return E_INVALIDARG;
+        ++t.callbacks;  // keeps the transfer and its descriptors while the lock is released
         if (t.writeFd < 0) {
-            t.writeFd = open(FdPath(t.fd).c_str(), O_RDWR | O_CLOEXEC);
+            // Opened without the mutex: the open waits while a dehydration
+            // holds a lease on the file, and the dehydration needs the mutex.
+            std::string name = FdPath(t.fd);
+            lock.unlock();
+            int opened = open(name.c_str(), O_RDWR | O_CLOEXEC);
+            int openErr = errno;
+            lock.lock();
+            if (opened < 0) {
+                --t.callbacks;
+                CloseIdleTransferFdsLocked(t);
+                return HResultFromWin32(Win32FromErrno(openErr));
+            }
             if (t.writeFd < 0)
-                return HResultFromWin32(Win32FromErrno(errno));
+                t.writeFd = opened;
+            else
+                close(opened);
         }
+        auto id = std::make_pair(st.st_dev, st.st_ino);
+        e.gateChanged.wait(lock, [&] { return !e.gates[id].dehydrating; });
+        CfFileGate &gate = e.gates[id];
+        if (gate.writers++ == 0) {
+            // No transfer is writing: the file's time now is the one to keep
+            // (a program that wrote into the file changed it).
+            struct stat now;
+            gate.keepMtime = fstat(t.fd, &now) == 0 ? now.st_mtim : st.st_mtim;
+        }
+        const struct timespec keepMtime = gate.keepMtime;
+        // Only what is not resident is written: bytes a program wrote, and
+        // ranges fetched before, are never written over.
+        cfstate::Ranges parts{{static_cast<uint64_t>(off), static_cast<uint64_t>(off + len)}};
+        cfstate::State current;
+        if (cfstate::Read(t.fd, current))
+            for (auto [rs, re] : current.resident)
+                cfstate::Remove(parts, rs, re);
         int wfd = t.writeFd;
-        ++t.callbacks;  // keeps wfd open while the lock is released
         lock.unlock();
         const char *data = static_cast<const char *>(params->buffer);
-        int64_t done = 0;
         int err = 0;
-        while (done < len) {
-            ssize_t n = pwrite(wfd, data + done, static_cast<size_t>(len - done), off + done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                err = n < 0 ? errno : EIO;
-                break;
+        for (auto [ps, pe] : parts) {
+            uint64_t done = ps;
+            while (err == 0 && done < pe) {
+                ssize_t n = pwrite(wfd, data + (done - static_cast<uint64_t>(off)), static_cast<size_t>(pe - done),
+                                   static_cast<off_t>(done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    err = n < 0 ? errno : EIO;
+                else
+                    done += static_cast<uint64_t>(n);
             }
-            done += n;
         }
-        // The modification time stays what it was: hydrating is no change.
-        struct timespec times[2] = {{0, UTIME_OMIT}, t.keepMtime};
-        futimens(wfd, times);
+        if (!parts.empty()) {
+            // The modification time stays what it was: hydrating is no change.
+            struct timespec times[2] = {{0, UTIME_OMIT}, keepMtime};
+            futimens(wfd, times);
+        }
         lock.lock();
+        if (--e.gates[id].writers == 0)
+            e.gates.erase(id);
+        e.gateChanged.notify_all();
         --t.callbacks;
+        e.drained.notify_all();
         if (err != 0) {
             CloseIdleTransferFdsLocked(t);
             return HResultFromWin32(Win32FromErrno(err));
@@ -1255,6 +1494,7 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
     if (!cfstate::Read(t.fd, s) || !s.placeholder)
         return CF_E_NOT_A_CLOUD_FILE;
     cfstate::Add(s.resident, ustart, uend);
+    s.contentEnd = std::min(s.contentEnd, static_cast<uint64_t>(st.st_size));
     if (!cfstate::Write(t.fd, s))
         return HResultFromWin32(Win32FromErrno(errno));
     auto now = Clock::now();

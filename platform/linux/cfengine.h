@@ -15,6 +15,15 @@ namespace plat::cfengine {
 // placeholder any more). fd: any descriptor of the file.
 void Rewatch(int fd, const cfstate::State &state, uint64_t size);
 
+// Frees the ranges of a placeholder's content (cut to its size): takes them
+// out of the state and stores it, and punches them out keeping the file's
+// times. Refused with CF_E_IN_USE while another process (or another
+// descriptor of ours) has the file open or mapped; with requireInSync, with
+// CF_E_NOT_IN_SYNC for a file not in sync (checked while no transfer writes).
+// No reader ever sees the holes: the file cannot be opened until it is
+// watched again.
+HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, bool requireInSync = false);
+
 // The real path of an open file ("" when it has none, e.g. deleted).
 std::string RealPathOfFd(int fd);
 

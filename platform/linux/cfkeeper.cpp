@@ -337,13 +337,16 @@ private:
         }
     }
 
-    // No program serves: a read of resident data goes on, any other fails.
+    // No program serves: a read of resident data goes on, any other fails,
+    // and so does an open of a placeholder that is not fully resident (a
+    // program that looks for holes would take an unfetched range for one).
     void AnswerAlone(const struct fanotify_event_metadata *m)
     {
         bool needs = false;
-        if (m->mask & kGuardPreAccess) {
+        if (m->mask & (kGuardPreAccess | FAN_OPEN_PERM)) {
             uint64_t start = 0, end = UINT64_MAX;
-            EventRange(m, start, end);
+            if (m->mask & kGuardPreAccess)
+                EventRange(m, start, end);
             struct stat st;
             cfstate::State s;
             if (fstat(m->fd, &st) != 0)
@@ -352,7 +355,9 @@ private:
                 needs = errno != ENODATA;  // an ordinary file reads on; an unreadable state does not
             else
                 needs = s.placeholder &&
-                        !cfstate::Missing(s.resident, start, end, static_cast<uint64_t>(st.st_size)).empty();
+                        !cfstate::Missing(s.resident, start, end,
+                                          cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size)))
+                             .empty();
         }
         struct fanotify_response r{};
         r.fd = m->fd;

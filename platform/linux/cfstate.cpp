@@ -3,13 +3,17 @@
 // Layout (little-endian): "VXCF", version 1, flags (1 placeholder, 2 in sync,
 // 4 population disabled), pin state, one reserved byte, the baseline size and
 // modification time (8 bytes each), the identity length (4) and bytes, the
-// number of ranges (4) and each range's start and end (8 + 8).
+// number of ranges (4) and each range's start and end (8 + 8); then the
+// content end (8) and the owner's file handle: its type (4), length (4) and
+// bytes. A state without the last two (written before they existed) has no
+// content end and belongs to whichever file carries it.
 
 #include "platform/linux/cfstate.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/xattr.h>
 
 #include "platform/linux/fileobject.h"
@@ -37,15 +41,43 @@ bool GetLe(const std::string &in, size_t &pos, int bytes, uint64_t &value)
     return true;
 }
 
-bool DecodeFetched(ssize_t n, std::string &buf, State &out)
+// The file handle of a file (dirfd + name as name_to_handle_at takes them):
+// its type as four bytes, then its bytes. Empty when the file system gives
+// none.
+std::string OwnerHandle(int dirfd, const char *name, int flags)
+{
+    struct {
+        struct file_handle fh;
+        unsigned char bytes[MAX_HANDLE_SZ];
+    } h;
+    h.fh.handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    if (name_to_handle_at(dirfd, name, &h.fh, &mountId, flags) != 0)
+        return {};
+    std::string out;
+    PutLe(out, static_cast<uint32_t>(h.fh.handle_type), 4);
+    out.append(reinterpret_cast<const char *>(h.fh.f_handle), h.fh.handle_bytes);
+    return out;
+}
+
+bool DecodeFetched(ssize_t n, std::string &buf, State &out, int dirfd, const char *name, int flags)
 {
     if (n < 0)
         return false;
     buf.resize(static_cast<size_t>(n));
-    if (!Decode(buf, out)) {
+    State s;
+    if (!Decode(buf, s)) {
         errno = EINVAL;
         return false;
     }
+    if (!s.owner.empty()) {
+        std::string handle = OwnerHandle(dirfd, name, flags);
+        if (!handle.empty() && handle != s.owner) {
+            errno = ENODATA;  // copied from another file
+            return false;
+        }
+    }
+    out = std::move(s);
     return true;
 }
 
@@ -68,6 +100,9 @@ std::string Encode(const State &state)
         PutLe(out, s, 8);
         PutLe(out, e, 8);
     }
+    PutLe(out, state.contentEnd, 8);
+    PutLe(out, state.owner.size(), 4);
+    out += state.owner;
     return out;
 }
 
@@ -101,6 +136,11 @@ bool Decode(const std::string &bytes, State &out)
             return false;
         s.resident.emplace_back(a, b);
     }
+    if (pos < bytes.size()) {
+        if (!GetLe(bytes, pos, 8, s.contentEnd) || !GetLe(bytes, pos, 4, n) || bytes.size() - pos < n)
+            return false;
+        s.owner.assign(bytes, pos, n);
+    }
     out = std::move(s);
     return true;
 }
@@ -118,7 +158,7 @@ bool Read(int fd, State &out)
             buf.resize(static_cast<size_t>(want) + 64);
             continue;
         }
-        return DecodeFetched(n, buf, out);
+        return DecodeFetched(n, buf, out, fd, "", AT_EMPTY_PATH);
     }
 }
 
@@ -134,16 +174,20 @@ bool ReadPath(const char *path, State &out)
             buf.resize(static_cast<size_t>(want) + 64);
             continue;
         }
-        return DecodeFetched(n, buf, out);
+        return DecodeFetched(n, buf, out, AT_FDCWD, path, 0);
     }
 }
 
 bool Write(int fd, const State &state)
 {
-    std::string bytes = Encode(state);
+    State bound = state;
+    bound.owner = OwnerHandle(fd, "", AT_EMPTY_PATH);
+    std::string bytes = Encode(bound);
     std::string name = FdPath(fd);
     return setxattr(name.c_str(), kXattr, bytes.data(), bytes.size(), 0) == 0;
 }
+
+uint64_t FetchableEnd(const State &state, uint64_t size) { return std::min(size, state.contentEnd); }
 
 int64_t MtimeNs(const struct stat &st)
 {

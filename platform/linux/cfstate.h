@@ -26,18 +26,29 @@ struct State {
     int64_t baselineMtimeNs = 0;
     std::string identity;
     Ranges resident;
+    // Content at or past this offset is never fetched: a cut of the file
+    // dropped it, and bytes past the end of the content once served are
+    // zeros (lowered to the size at every store).
+    uint64_t contentEnd = UINT64_MAX;
+    // The file handle (type and bytes) of the inode the state was written
+    // for: a copy of the attribute on another file is no state of that file.
+    std::string owner;
 };
 
 // Reads the state of an open file (any descriptor, also O_PATH) or a path
 // (not following a final link). False with errno ENODATA when the file
-// carries none, EINVAL when it is unreadable.
+// carries none or one written for another inode (a copy of the attribute),
+// EINVAL when it is unreadable.
 bool Read(int fd, State &out);
 bool ReadPath(const char *path, State &out);
-// Writes the state; false with errno set.
+// Writes the state, bound to the file's inode; false with errno set.
 bool Write(int fd, const State &state);
 
 std::string Encode(const State &state);
 bool Decode(const std::string &bytes, State &out);
+
+// The end of what may be fetched of a file of the given size.
+uint64_t FetchableEnd(const State &state, uint64_t size);
 
 int64_t MtimeNs(const struct stat &st);
 // Whether the file no longer matches the baseline it was marked in sync with.

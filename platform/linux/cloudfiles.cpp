@@ -74,34 +74,6 @@ bool CfRelativeName(const std::u16string &name, std::string &out)
     return true;
 }
 
-// Punches [start, end) of the file out (whole blocks where possible) and keeps
-// its modification time.
-bool CfPunch(int fd, uint64_t start, uint64_t end, cfstate::State &s)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return false;
-    uint64_t size = static_cast<uint64_t>(st.st_size);
-    end = std::min(end, size);
-    if (start >= end)
-        return true;
-    int wfd = CfWritableFd(fd);
-    if (wfd < 0)
-        return false;
-    int rc = fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
-                       static_cast<off_t>(end - start));
-    int err = errno;
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    futimens(wfd, times);
-    close(wfd);
-    if (rc != 0) {
-        errno = err;
-        return false;
-    }
-    cfstate::Remove(s.resident, start, end);
-    return true;
-}
-
 HRESULT CfLoad(FileHandle handle, int &fd, struct stat &st, cfstate::State &s)
 {
     if (!handle)
@@ -117,7 +89,9 @@ HRESULT CfLoad(FileHandle handle, int &fd, struct stat &st, cfstate::State &s)
 // CfStore for a caller that has the file's stat since its last change.
 HRESULT CfStoreStated(int fd, cfstate::State &s, const struct stat &st)
 {
+    // Content past the size is gone: a file made longer again reads zeros there.
     cfstate::Clamp(s.resident, static_cast<uint64_t>(st.st_size));
+    s.contentEnd = std::min(s.contentEnd, static_cast<uint64_t>(st.st_size));
     if (!cfstate::Write(fd, s))
         return errno == ENOSPC || errno == E2BIG ? HResultFromWin32(ERROR_EA_TABLE_FULL) : CfErrno(errno);
     cfengine::Rewatch(fd, s, static_cast<uint64_t>(st.st_size));
@@ -150,7 +124,8 @@ uint32_t CfAttributesOfState(const cfstate::State &s, const struct stat &st, uin
     if (tag)
         *tag = IO_REPARSE_TAG_CLOUD;
     uint32_t a = FILE_ATTRIBUTE_REPARSE_POINT;
-    if (S_ISREG(st.st_mode) && !cfstate::FullyResident(s.resident, static_cast<uint64_t>(st.st_size)))
+    if (S_ISREG(st.st_mode) &&
+        !cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
         a |= FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
     if (s.pinState == CF_PIN_STATE_PINNED)
         a |= FILE_ATTRIBUTE_PINNED;
@@ -313,8 +288,9 @@ HRESULT CfConvertToPlaceholder(FileHandle handle, const void *identity, uint32_t
     if ((flags & CF_CONVERT_FLAG_DEHYDRATE) && S_ISREG(st.st_mode)) {
         if (s.pinState == CF_PIN_STATE_PINNED)
             return CF_E_PINNED;
-        if (!CfPunch(fd, 0, static_cast<uint64_t>(st.st_size), s))
-            return CfErrno(errno);
+        HRESULT hr = cfengine::Dehydrate(fd, s, {{0, static_cast<uint64_t>(st.st_size)}});
+        if (Failed(hr))
+            return hr;
     }
     if (usn)
         *usn = 0;
@@ -364,26 +340,28 @@ HRESULT CfUpdatePlaceholder(FileHandle handle, const CfFsMetadata *metadata, con
         }
         fstat(fd, &st);
         cfstate::Clamp(s.resident, static_cast<uint64_t>(st.st_size));
+        s.contentEnd = UINT64_MAX;  // the content the metadata describes, to the new size
     }
     if (identity || identityLength)
         s.identity.assign(static_cast<const char *>(identity), identityLength);
     if (flags & CF_UPDATE_FLAG_REMOVE_FILE_IDENTITY)
         s.identity.clear();
     if (dehydrate) {
-        bool ok = true;
+        cfstate::Ranges ranges;
         if (flags & CF_UPDATE_FLAG_DEHYDRATE) {
-            ok = CfPunch(fd, 0, static_cast<uint64_t>(st.st_size), s);
+            ranges.emplace_back(0, static_cast<uint64_t>(st.st_size));
         } else {
-            for (uint32_t i = 0; ok && i < rangeCount; ++i) {
+            for (uint32_t i = 0; i < rangeCount; ++i) {
                 const CfFileRange &r = dehydrateRanges[i];
                 if (r.startingOffset < 0 || r.length < 0)
                     return E_INVALIDARG;
-                ok = CfPunch(fd, static_cast<uint64_t>(r.startingOffset),
-                             static_cast<uint64_t>(r.startingOffset) + static_cast<uint64_t>(r.length), s);
+                cfstate::Add(ranges, static_cast<uint64_t>(r.startingOffset),
+                             static_cast<uint64_t>(r.startingOffset) + static_cast<uint64_t>(r.length));
             }
         }
-        if (!ok)
-            return CfErrno(errno);
+        HRESULT dhr = cfengine::Dehydrate(fd, s, ranges);
+        if (Failed(dhr))
+            return dhr;
         fstat(fd, &st);
     }
     if (flags & CF_UPDATE_FLAG_MARK_IN_SYNC) {
@@ -530,13 +508,11 @@ HRESULT CfDehydratePlaceholder(FileHandle handle, int64_t offset, int64_t length
         return E_INVALIDARG;
     if (s.pinState == CF_PIN_STATE_PINNED)
         return CF_E_PINNED;
-    if (!s.inSync || cfstate::Modified(s, st))
+    if (!s.inSync)
         return CF_E_NOT_IN_SYNC;
     uint64_t start = static_cast<uint64_t>(offset);
     uint64_t end = length == -1 ? UINT64_MAX : start + static_cast<uint64_t>(length);
-    if (!CfPunch(fd, start, end, s))
-        return CfErrno(errno);
-    return CfStore(fd, s);
+    return cfengine::Dehydrate(fd, s, {{start, end}}, true);
 }
 
 uint32_t CfConnectedStatusOfRoot(const std::string &rootPosix);  // cfengine.cpp

@@ -92,6 +92,7 @@ constexpr Message kWin32Messages[] = {
     {380, "The cloud file request is not valid."},
     {389, "The cloud operation was unsuccessful."},
     {390, "The operation is only supported on files under a cloud sync root."},
+    {391, "The operation cannot be performed on cloud files in use."},
     {392, "The operation cannot be performed on cloud files that are pinned."},
     {393, "The cloud operation was aborted."},
     {398, "The cloud operation was canceled by user."},

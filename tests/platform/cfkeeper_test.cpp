@@ -497,7 +497,7 @@ TEST_F(KeeperTest, KilledProgramFailsWaitingReadersAndTheNextOneServes)
     EXPECT_TRUE(out == Content(65536 + 4096)) << "cat read " << out.size() << " bytes that differ";
 }
 
-TEST_F(KeeperTest, AfterAnOrderlyStopResidentDataReadsAndTheRestFails)
+TEST_F(KeeperTest, AfterAnOrderlyStopAPlaceholderNotWhollyFetchedFails)
 {
     std::string partly = AddFile("partly.bin", 5 * 4096, 2 * 4096);
     std::string none = AddFile("none.bin", 20000);
@@ -513,8 +513,12 @@ TEST_F(KeeperTest, AfterAnOrderlyStopResidentDataReadsAndTheRestFails)
         std::string path;
         off_t offset;
         bool served;
-    } cases[] = {{partly, 0, true}, {partly, 4096, true}, {partly, 2 * 4096, false}, {partly, 4 * 4096, false},
-                 {none, 0, false}};
+    };
+    // Not even the resident part of a placeholder that is not wholly fetched
+    // is read: its open fails, or a program that looks for holes would copy
+    // the unfetched part as one.
+    const Case cases[] = {{partly, 0, false}, {partly, 4096, false}, {partly, 2 * 4096, false},
+                          {partly, 4 * 4096, false}, {none, 0, false}};
     for (const Case &c : cases) {
         ReadResult r = ReadOnce(c.path, c.offset);
         if (c.served) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -102,8 +104,9 @@ int RunProgram(const std::vector<std::string> &argv, std::string *out = nullptr,
 // A provider that serves file contents from memory.
 struct TestProvider {
     // Churn: answers as Answer does, then opens and closes a descriptor, as
-    // a provider's own files and sockets come and go.
-    enum class Mode { Answer, Fail, Hang, Misaligned, Parallel, Churn };
+    // a provider's own files and sockets come and go. WholeFile: serves the
+    // optional range too, as a provider that streams the whole file.
+    enum class Mode { Answer, Fail, Hang, Misaligned, Parallel, Churn, WholeFile };
     std::mutex mu;
     std::condition_variable cv;
     std::map<std::u16string, std::string> contents;  // by normalized path
@@ -142,6 +145,12 @@ struct TestProvider {
         op.requestKey = info->requestKey;
         plat::CfOperationParameters p;
         int64_t off = params->fetchData.requiredFileOffset, len = params->fetchData.requiredLength;
+        if (mode == Mode::WholeFile && params->fetchData.optionalLength > 0) {
+            // The optional range too, as a provider that streams the whole file.
+            int64_t end = std::max(off + len, params->fetchData.optionalFileOffset + params->fetchData.optionalLength);
+            off = std::min(off, params->fetchData.optionalFileOffset);
+            len = end - off;
+        }
         if (mode == Mode::Hang) {
             std::unique_lock<std::mutex> lock(self->mu);
             self->cv.wait(lock, [&] { return self->released; });
@@ -983,6 +992,359 @@ TEST_F(CloudFilesTest, RegistrationsReplaceAndUnregister)
     EXPECT_TRUE(plat::GetSyncRoots().empty());
     info.path = W(root_ + "/missing").Text();
     EXPECT_TRUE(plat::Failed(plat::RegisterSyncRoot(info)));
+}
+
+// --- Readers never see what was not fetched ------------------------------------------------
+
+// A program that runs until its standard input closes, started with its
+// output on a pipe; Ready() waits for its first line.
+struct HeldProgram {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    explicit HeldProgram(const std::vector<std::string> &argv)
+    {
+        std::vector<char *> args;
+        for (auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        int i[2], o[2];
+        if (pipe(i) != 0 || pipe(o) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(i[0], 0);
+            dup2(o[1], 1);
+            close(i[1]);
+            close(o[0]);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(i[0]);
+        close(o[1]);
+        in = i[1];
+        out = o[0];
+    }
+    bool Ready()
+    {
+        struct pollfd p = {out, POLLIN, 0};
+        char c;
+        return poll(&p, 1, 20000) == 1 && read(out, &c, 1) == 1;  // an interpreter may start slowly under load
+    }
+    ~HeldProgram()
+    {
+        if (in >= 0)
+            close(in);
+        if (out >= 0)
+            close(out);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+};
+
+// Reads a file n times through read(2), pread(2), a fresh mapping each
+// time, or one mapping held across all reads, and prints how many reads
+// differed from a reference file and how many failed.
+const char *kRacingReader = R"(
+import sys, os, mmap
+path, ref, mode, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+want = open(ref, 'rb').read()
+bad = errors = 0
+held = None
+if mode == 'held':
+    f = open(path, 'rb')
+    held = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ)
+    f.close()
+for i in range(n):
+    try:
+        if held is not None:
+            data = bytes(held)
+        else:
+            with open(path, 'rb') as f:
+                if mode == 'read':
+                    data = f.read()
+                elif mode == 'pread':
+                    data = b''.join(os.pread(f.fileno(), 65536, o) for o in range(0, len(want), 65536))
+                else:
+                    m = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ)
+                    data = bytes(m)
+                    m.close()
+        if data != want:
+            bad += 1
+    except OSError:
+        errors += 1
+print(bad, errors)
+)";
+
+TEST_F(CloudFilesTest, FileOpenElsewhereIsNotDehydrated)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    std::string content = Pattern(5 * 4096, 20);
+    std::string path = AddFile("open.bin", content);
+    Connect();
+    struct Holder {
+        const char *name;
+        std::vector<std::string> argv;
+    };
+    const char *mapper = "import mmap, sys\n"
+                         "f = open(sys.argv[1], 'rb')\n"
+                         "m = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ)\n"
+                         "f.close()\n"
+                         "print('ready', flush=True)\n"
+                         "sys.stdin.read()\n";
+    const Holder holders[] = {
+        {"descriptor", {"sh", "-c", "exec 3<\"$1\"; echo ready; cat >/dev/null", "sh", path}},
+        {"mapping of a closed descriptor", {"python3", "-c", mapper, path}},
+    };
+    for (const Holder &holder : holders) {
+        SCOPED_TRACE(holder.name);
+        plat::FileHandle h = OpenPath(path);
+        HandleCloser c{h};
+        ASSERT_EQ(plat::CfHydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+        {
+            HeldProgram held(holder.argv);
+            ASSERT_TRUE(held.Ready());
+            EXPECT_EQ(plat::CfDehydratePlaceholder(h, 0, -1, 0), plat::CF_E_IN_USE);
+            EXPECT_EQ(StdInfo(path).onDiskDataSize, static_cast<int64_t>(content.size()));
+            EXPECT_FALSE(plat::CfFileWatched(W(path)));
+        }
+        EXPECT_EQ(plat::CfDehydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+        EXPECT_EQ(StdInfo(path).onDiskDataSize, 0);
+        EXPECT_EQ(AllocatedBytes(path), 0);
+    }
+}
+
+TEST_F(CloudFilesTest, ReadersRacingDehydrationGetTheFilesBytes)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    std::string content = Pattern(256 * 1024, 21);
+    std::string path = AddFile("race.bin", content);
+    std::string ref = store_ + "/race.ref";
+    WriteFileBytes(ref, content);
+    Connect();
+    for (const char *mode : {"read", "pread", "map", "held"}) {
+        SCOPED_TRACE(mode);
+        std::atomic<bool> done{false};
+        std::atomic<int> freed{0};
+        std::thread dehydrator([&] {
+            plat::FileHandle h = OpenPath(path);
+            HandleCloser c{h};
+            while (!done) {
+                if (plat::CfDehydratePlaceholder(h, 0, -1, 0) == plat::S_OK)
+                    ++freed;
+                std::this_thread::sleep_for(200us);
+            }
+        });
+        std::string out;
+        int status = RunProgram({"python3", "-c", kRacingReader, path, ref, mode, "40"}, &out);
+        done = true;
+        dehydrator.join();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(out, "0 0\n") << "wrong reads, failed reads";
+        if (std::string(mode) != "held") {
+            EXPECT_GT(freed.load(), 0);
+        }
+    }
+}
+
+TEST_F(CloudFilesTest, PlaceholdersRemovedAndAddedAgainAreWatched)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    Connect();
+    for (unsigned round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::string> paths;
+        for (unsigned i = 0; i < 12; ++i)
+            paths.push_back(AddFile("f" + std::to_string(i), Pattern(6000 + i, round * 100 + i)));
+        // Half of them are read; the rest go unread, as a sync removes them.
+        for (unsigned i = 0; i < paths.size(); ++i) {
+            if ((i + round) % 2 == 0) {
+                std::string out;
+                RunProgram({"cat", paths[i]}, &out);
+                EXPECT_TRUE(out == Pattern(6000 + i, round * 100 + i)) << paths[i];
+            }
+        }
+        for (const std::string &p : paths)
+            unlink(p.c_str());
+    }
+}
+
+TEST_F(CloudFilesTest, CopyingToolsGetTheFilesBytes)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    std::string other = "/dev/shm";  // another file system, for mv
+    struct stat ost;
+    bool haveOther = stat(other.c_str(), &ost) == 0 && S_ISDIR(ost.st_mode);
+    std::string out = MakeTempDir("cfcopy");
+    ASSERT_FALSE(out.empty());
+    struct Copier {
+        const char *name;
+        std::function<std::vector<std::string>(const std::string &src, const std::string &dst)> argv;
+        bool moves = false;
+    };
+    const Copier copiers[] = {
+        {"cp", [](auto &s, auto &d) { return std::vector<std::string>{"cp", s, d}; }},
+        {"cp sparse always", [](auto &s, auto &d) { return std::vector<std::string>{"cp", "--sparse=always", s, d}; }},
+        {"cp sparse never", [](auto &s, auto &d) { return std::vector<std::string>{"cp", "--sparse=never", s, d}; }},
+        {"cp reflink auto", [](auto &s, auto &d) { return std::vector<std::string>{"cp", "--reflink=auto", s, d}; }},
+        {"cp -a", [](auto &s, auto &d) { return std::vector<std::string>{"cp", "-a", s, d}; }},
+        {"install", [](auto &s, auto &d) { return std::vector<std::string>{"install", "-m", "644", s, d}; }},
+        {"tar -S",
+         [](auto &s, auto &d) {
+             return std::vector<std::string>{"sh", "-c", "tar -S -cf - -C \"$(dirname \"$1\")\" \"$(basename \"$1\")\" | "
+                                                         "tar -xOf - >\"$2\"", "sh", s, d};
+         }},
+        {"mv to another file system",
+         [](auto &s, auto &d) { return std::vector<std::string>{"mv", s, d}; }, true},
+    };
+    std::string content = Pattern(300000, 22);
+    Connect();
+    int n = 0;
+    for (const Copier &copier : copiers) {
+        for (bool partly : {false, true}) {
+            SCOPED_TRACE(std::string(copier.name) + (partly ? ", partly hydrated" : ", dehydrated"));
+            if (copier.moves && !haveOther)
+                continue;
+            std::string name = "c" + std::to_string(n++) + ".bin";
+            std::string src = AddFile(name, content);
+            if (partly) {
+                plat::FileHandle h = OpenPath(src);
+                HandleCloser c{h};
+                ASSERT_EQ(plat::CfHydratePlaceholder(h, 100000, 4096, 0), plat::S_OK);
+            }
+            std::string dst = (copier.moves ? other + "/vx-cfcopy-" + std::to_string(getpid()) + "-" : out + "/") + name;
+            int status = RunProgram(copier.argv(src, dst));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            std::string copied;
+            RunProgram({"cat", dst}, &copied);
+            EXPECT_TRUE(copied == content) << "the copy differs";
+            EXPECT_EQ(plat::CloudAttributesOfPath(dst.c_str(), nullptr), 0u) << "the copy claims to be a placeholder";
+            unlink(dst.c_str());
+        }
+    }
+    RemoveTree(out);
+}
+
+TEST_F(CloudFilesTest, BytesTheUserWroteAreNeverFetchedOver)
+{
+    std::string content = Pattern(3 * 4096, 23);
+    std::string path = AddFile("w.bin", content);
+    Connect();
+    plat::FileHandle h = OpenPath(path);
+    HandleCloser c{h};
+    ASSERT_EQ(plat::CfHydratePlaceholder(h, 4096, 4096, 0), plat::S_OK);
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "USER BYTES", 10, 5000), 10);
+    close(fd);
+    struct stat written;
+    ASSERT_EQ(stat(path.c_str(), &written), 0);
+    provider_.mode = TestProvider::Mode::WholeFile;  // serves the optional range as well
+    ASSERT_EQ(plat::CfTestRead(W(path), 0, static_cast<int64_t>(content.size()), 0, 0, u"t"), plat::S_OK);
+    std::string expected = content;
+    expected.replace(5000, 10, "USER BYTES");
+    std::string back(content.size(), '\0');
+    fd = open(path.c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    close(fd);
+    EXPECT_TRUE(back == expected);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, written.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, written.st_mtim.tv_nsec);
+    auto info = StdInfo(path);
+    EXPECT_EQ(info.inSyncState, plat::CF_IN_SYNC_STATE_NOT_IN_SYNC);
+    EXPECT_EQ(info.onDiskDataSize, static_cast<int64_t>(content.size()));
+}
+
+TEST_F(CloudFilesTest, ProgramsWritingIntoAPlaceholderKeepTheirBytes)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    std::string content = Pattern(200000, 24);
+    std::string path = AddFile("dd.bin", content);
+    provider_.mode = TestProvider::Mode::WholeFile;
+    Connect();
+    RunProgram({"sh", "-c", "printf 'USER BYTES' | dd of=\"$1\" bs=1 seek=70000 conv=notrunc status=none", "sh", path});
+    struct stat written;
+    ASSERT_EQ(stat(path.c_str(), &written), 0);
+    std::string out;
+    RunProgram({"cat", path}, &out);
+    std::string expected = content;
+    expected.replace(70000, 10, "USER BYTES");
+    EXPECT_TRUE(out == expected);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_nsec, written.st_mtim.tv_nsec);
+    EXPECT_EQ(StdInfo(path).inSyncState, plat::CF_IN_SYNC_STATE_NOT_IN_SYNC);
+}
+
+TEST_F(CloudFilesTest, CutPlaceholderReadsLikeACutFile)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    plat::SetCfFetchTimeoutMs(2000);
+    std::string content = Pattern(300000, 25);
+    struct Cut {
+        const char *name;
+        std::vector<std::string> argv;  // "%" stands for the file
+        std::string expected;
+    };
+    const Cut cuts[] = {
+        {"shorter", {"truncate", "-s", "100001", "%"}, content.substr(0, 100001)},
+        {"longer", {"truncate", "-s", "+50000", "%"}, content + std::string(50000, '\0')},
+        {"shorter by name",
+         {"python3", "-c", "import os, sys; os.truncate(sys.argv[1], 100001)", "%"},
+         content.substr(0, 100001)},
+        {"longer by name",
+         {"python3", "-c", "import os, sys; os.truncate(sys.argv[1], 350000)", "%"},
+         content + std::string(50000, '\0')},
+        {"shorter then longer by name",
+         {"python3", "-c", "import os, sys; os.truncate(sys.argv[1], 100001); os.truncate(sys.argv[1], 350000)", "%"},
+         content.substr(0, 100001) + std::string(249999, '\0')},
+    };
+    Connect();
+    int n = 0;
+    for (const Cut &cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        std::string path = AddFile("t" + std::to_string(n++) + ".bin", content);
+        std::vector<std::string> argv = cut.argv;
+        std::replace(argv.begin(), argv.end(), std::string("%"), path);
+        int status = RunProgram(argv);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        for (int pass = 0; pass < 2; ++pass) {
+            std::string out;
+            status = RunProgram({"cat", path}, &out);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            EXPECT_TRUE(out == cut.expected) << "pass " << pass << ": " << out.size() << " bytes differ";
+            // A new connection walks the root and marks what is not resident.
+            plat::CfDisconnectSyncRoot(key_);
+            key_ = 0;
+            Connect();
+        }
+    }
+}
+
+TEST_F(CloudFilesTest, TarArchivesAPlaceholderWithoutComplaint)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    std::string content = Pattern(300000, 26);
+    std::string path = AddFile("tar.bin", content);
+    Connect();
+    std::string archive = store_ + "/a.tar";
+    int status = RunProgram({"tar", "-cf", archive, "-C", root_, "tar.bin"});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "tar exited with " << WEXITSTATUS(status);
+    // The archive's member, extracted again: the bytes went in whole.
+    std::string out;
+    RunProgram({"tar", "-xOf", archive}, &out);
+    EXPECT_TRUE(out == content);
 }
 
 }  // namespace cftest

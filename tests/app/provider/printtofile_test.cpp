@@ -284,13 +284,23 @@ TEST_F(HydrationTest, CatPrintsExactlyTheDepotBytes)
     EXPECT_TRUE(CommandsNamed("sync").empty());
 }
 
-TEST_F(HydrationTest, SmallReadAtStartPrintsOneWindow)
+TEST_F(HydrationTest, SmallReadByAProgramFetchesTheWholeFile)
 {
-    // Larger than the 16 MiB a window may reach past a read.
     Serve(40 * kMiB, 56);
     std::string out;
     ASSERT_EQ(Reader({"head", "-c", "100", Posix()}, &out), 0);
     EXPECT_EQ(out, content_.substr(0, 100));
+    EXPECT_EQ(Resident(), static_cast<int64_t>(40 * kMiB));
+    ASSERT_TRUE(Settled());
+    ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
+    EXPECT_TRUE(out == content_);
+}
+
+TEST_F(HydrationTest, SmallPartialHydrationAtStartPrintsOneWindow)
+{
+    // Larger than the 16 MiB a window may reach past a read.
+    Serve(40 * kMiB, 56);
+    ASSERT_EQ(plat::CfTestRead(plat::WinPath(u"X:\\ws\\big.bin"), 0, 100, 0, 0, u"head"), plat::S_OK);
     ASSERT_TRUE(Settled());
     auto prints = server_->Prints();
     ASSERT_EQ(prints.size(), 1u);
@@ -306,16 +316,19 @@ TEST_F(HydrationTest, SmallReadAtStartPrintsOneWindow)
 TEST_F(HydrationTest, OldServerPrintsTheWholeFileAndTheHeadIsDropped)
 {
     Serve(3 * kMiB, 53);
-    std::string out;
-    ASSERT_EQ(Reader({"tail", "-c", "100", Posix()}, &out), 0);
-    EXPECT_EQ(out, content_.substr(content_.size() - 100));
+    ASSERT_EQ(plat::CfTestRead(plat::WinPath(u"X:\\ws\\big.bin"), static_cast<int64_t>(content_.size() - 100), 100,
+                               0, 0, u"tail"),
+              plat::S_OK);
     ASSERT_TRUE(Settled());
     auto commands = CommandsNamed("print");
     ASSERT_FALSE(commands.empty());
     std::vector<std::string> whole = {"-o-", "-K", "//depot/big#1"};
     EXPECT_EQ(commands[0].args, whole);
-    // Only the range the reader needed became resident.
+    // Only the range the hydration asked for became resident.
     EXPECT_LT(Resident(), static_cast<int64_t>(3 * kMiB));
+    std::string out;
+    ASSERT_EQ(Reader({"tail", "-c", "100", Posix()}, &out), 0);
+    EXPECT_EQ(out, content_.substr(content_.size() - 100));
 }
 
 TEST_F(HydrationTest, FullHydrationIsRecordedFromLevel60)
@@ -495,7 +508,8 @@ TEST_F(HydrationTest, FullDiskFailsTheReaderAtOnce)
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(Resident(), 0);
     EXPECT_FALSE(LinesWith("not enough space on the disk").empty());
-    EXPECT_EQ(LinesWith("failed: offset 0, length 65536 reported unsuccessful").size(), 1u);
+    // The reader's open asked for the whole file.
+    EXPECT_EQ(LinesWith("failed: offset 0, length " + std::to_string(16 * kMiB) + " reported unsuccessful").size(), 1u);
 }
 
 // While the server refuses connections every read fails, and each failure
