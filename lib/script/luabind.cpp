@@ -503,11 +503,11 @@ int PCall(lua_State *L, int nargs, int nresults)
     return status;
 }
 
-int Protected(lua_State *L, lua_CFunction fn, void *data)
+int Protected(lua_State *L, lua_CFunction fn, void *data, int nresults)
 {
     lua_pushcfunction(L, fn);
     lua_pushlightuserdata(L, data);
-    return PCall(L, 1, 0);
+    return PCall(L, 1, nresults);
 }
 
 void RunText(lua_State *L, const char *text)

@@ -199,7 +199,9 @@ int PCall(lua_State *L, int nargs, int nresults);
 int DefaultHandler(lua_State *L);
 // Runs fn(L) in protected mode, for C++ code that must push values (which may
 // raise a memory error) without a C++ frame in between. fn must not throw.
-int Protected(lua_State *L, lua_CFunction fn, void *data);
+// fn's first nresults results are left on the stack (the error text instead
+// on failure).
+int Protected(lua_State *L, lua_CFunction fn, void *data, int nresults = 0);
 
 // Loads and runs a chunk in protected mode with the default handler; throws
 // Failure "sol: <status> error: <message>" when loading or running fails. A

@@ -11,6 +11,7 @@
 #include "lib/i18n/globalcharset.h"
 #include "lib/sys/filesys.h"
 #include "lib/sys/hostenvironment.h"
+#include "platform/path.h"
 
 namespace {
 
@@ -301,6 +302,18 @@ void PathNT::Join(const StrPtr &root, const StrPtr &path)
 // --- Path tests ----------------------------------------------------------------
 
 const char *GetOsName() { return "NT"; }
+
+StrBuf PlatformPathForm(const StrPtr &path)
+{
+    StrBuf out;
+    plat::WinPath win;
+    plat::PosixPath native;
+    if (plat::WinPath::FromUtf8(std::string_view(path.Text(), path.Length()), win) && plat::MapPath(win, native))
+        out.Set(native.Text().c_str());
+    else
+        out.Set(path);
+    return out;
+}
 
 bool PathBytesAreAscii(const char *start, const char *end)
 {

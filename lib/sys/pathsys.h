@@ -70,6 +70,9 @@ private:
 
 // "NT".
 const char *GetOsName();
+// The path in the form the platform's own programs (and scripts) take it:
+// the file layer's mapping of it, or the path itself when it does not map.
+StrBuf PlatformPathForm(const StrPtr &path);
 // True for the empty text and for any text that neither begins with a
 // separator nor has ':' as its second byte.
 bool IsRelativePath(const StrPtr &path);

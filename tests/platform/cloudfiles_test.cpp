@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -99,7 +100,9 @@ int RunProgram(const std::vector<std::string> &argv, std::string *out = nullptr,
 
 // A provider that serves file contents from memory.
 struct TestProvider {
-    enum class Mode { Answer, Fail, Hang, Misaligned, Parallel };
+    // Churn: answers as Answer does, then opens and closes a descriptor, as
+    // a provider's own files and sockets come and go.
+    enum class Mode { Answer, Fail, Hang, Misaligned, Parallel, Churn };
     std::mutex mu;
     std::condition_variable cv;
     std::map<std::u16string, std::string> contents;  // by normalized path
@@ -192,6 +195,12 @@ struct TestProvider {
             if (plat::Failed(plat::CfExecute(&op, &p)))
                 break;
             pos += n;
+        }
+        if (mode == Mode::Churn) {
+            int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            if (other >= 0)
+                close(other);
         }
         self->running--;
     }
@@ -633,6 +642,95 @@ TEST_F(CloudFilesTest, KilledReaderRaisesCancelAndLaterTransferFails)
     EXPECT_EQ(plat::CfExecute(&op, &p), plat::CF_E_REQUEST_CANCELED);
     EXPECT_EQ(provider_.cancels[0].fileOffset, 0);
     EXPECT_EQ(provider_.cancels[0].length, 8192);
+}
+
+size_t OpenDescriptors()
+{
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A transfer's descriptors are closed when it ends: many hydrations, by
+// real readers and by the layer's own reads, leave the count as it was.
+TEST_F(CloudFilesTest, FinishedTransfersKeepNoDescriptors)
+{
+    const bool reads = NeedsReads();
+    Connect();
+    constexpr int kFiles = 120;
+    std::vector<std::pair<std::string, size_t>> files;
+    for (int i = 0; i < kFiles; ++i) {
+        const size_t size = 5000 + static_cast<size_t>(i) * 37;
+        files.emplace_back(AddFile("d" + std::to_string(i) + ".bin", Pattern(size, static_cast<unsigned>(i))), size);
+    }
+    const size_t before = OpenDescriptors();
+    for (int i = 0; i < kFiles; ++i) {
+        const auto &[path, size] = files[static_cast<size_t>(i)];
+        if (reads && i % 2 == 0) {
+            std::string out;
+            RunProgram({"cat", path}, &out);
+            EXPECT_EQ(out.size(), size) << path;
+        } else {
+            EXPECT_EQ(plat::CfTestRead(W(path), 0, static_cast<int64_t>(size), 0, 0, u"t"), plat::S_OK) << path;
+        }
+    }
+    // The last callbacks end just after their readers were answered.
+    constexpr size_t kSlack = 4;
+    for (int waited = 0; waited < 3000 && (provider_.running > 0 || OpenDescriptors() > before + kSlack); waited += 10)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_LE(OpenDescriptors(), before + kSlack);
+}
+
+// A reader that is still reading is never taken for one that went away,
+// whatever became of the descriptors of the readers answered before it.
+TEST_F(CloudFilesTest, LiveReadersAreNeverCancelled)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    constexpr int kReaders = 4;
+    constexpr size_t kSize = 1024 * 1024;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kReaders; ++i)
+        paths.push_back(AddFile("live" + std::to_string(i) + ".bin", Pattern(kSize, 20 + static_cast<unsigned>(i))));
+    provider_.mode = TestProvider::Mode::Churn;
+    Connect();
+    // Descriptor numbers freed by answered readers are taken and given back
+    // all the time, as by the rest of a busy program.
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                close(fd);
+        }
+    });
+    // A read of one page at a time: a fetch, an answer and a new reader each.
+    std::vector<std::thread> readers;
+    std::vector<int> statuses(kReaders, -1);
+    std::vector<size_t> sizes(kReaders, 0);
+    for (int i = 0; i < kReaders; ++i)
+        readers.emplace_back([&, i] {
+            std::string out;
+            statuses[static_cast<size_t>(i)] =
+                RunProgram({"dd", "if=" + paths[static_cast<size_t>(i)], "of=/dev/stdout", "bs=4096", "status=none"},
+                           &out);
+            sizes[static_cast<size_t>(i)] = out.size();
+        });
+    for (auto &r : readers)
+        r.join();
+    stop = true;
+    churn.join();
+    for (int i = 0; i < kReaders; ++i) {
+        EXPECT_TRUE(WIFEXITED(statuses[static_cast<size_t>(i)]) && WEXITSTATUS(statuses[static_cast<size_t>(i)]) == 0)
+            << paths[static_cast<size_t>(i)];
+        EXPECT_EQ(sizes[static_cast<size_t>(i)], kSize) << paths[static_cast<size_t>(i)];
+    }
+    std::lock_guard<std::mutex> lock(provider_.mu);
+    EXPECT_TRUE(provider_.cancels.empty()) << provider_.cancels.size() << " cancels";
 }
 
 TEST_F(CloudFilesTest, HydrateCallAndTestReadFetchWhatIsMissing)

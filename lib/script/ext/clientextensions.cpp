@@ -147,6 +147,8 @@ bool ClientExtensions::ScanDir(const StrPtr &directory, const std::string &prefi
             continue;
         std::unique_ptr<PathSys> joined = PathSys::CreateUnique();
         joined->Join(directory, *name);
+        // Scripts and messages get the path as the platform writes it.
+        joined->Set(PlatformPathForm(*joined));
         std::unique_ptr<FileSys> file = FileSys::CreateUnique(FST_TEXT | FST_L_CRLF);
         file->SetPath(*joined);
         // A subdirectory named like a script is no script.

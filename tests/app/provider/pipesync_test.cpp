@@ -29,6 +29,18 @@ struct WorkspaceFile {
     std::string type;
 };
 
+// The file as a plain sync writes it with the "local" line ends: every LF of
+// text becomes CR LF.
+std::string LocalForm(const WorkspaceFile &f)
+{
+    if (f.type != "text")
+        return f.content;
+    std::string out;
+    for (char c : f.content)
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
 class PipeSyncTest : public pipeservertest::PipeServerWorld {
 protected:
     void SetUp() override
@@ -118,7 +130,7 @@ TEST_F(PipeSyncTest, ASyncLandsAsPlaceholdersAndASecondHasNothingToDo)
     for (const WorkspaceFile &f : files) {
         struct stat st;
         ASSERT_EQ(stat((base_ + "/ws/" + f.relative).c_str(), &st), 0) << f.relative;
-        EXPECT_EQ(st.st_size, static_cast<off_t>(f.content.size())) << f.relative;
+        EXPECT_EQ(st.st_size, static_cast<off_t>(LocalForm(f).size())) << f.relative;
         // (Small files show the block of their attributes.)
         if (f.content.size() > 8192)
             EXPECT_LT(st.st_blocks * 512, 8192) << f.relative << " holds no content yet";
@@ -126,7 +138,7 @@ TEST_F(PipeSyncTest, ASyncLandsAsPlaceholdersAndASecondHasNothingToDo)
         auto attributes = Attributes(f.relative);
         EXPECT_EQ(attributes["USER.ZQ.DEPOTFILE"], f.depotFile);
         EXPECT_EQ(attributes["USER.ZQ.REV"], "2");
-        EXPECT_EQ(attributes["USER.ZQ.FILESIZE"], std::to_string(f.content.size()));
+        EXPECT_EQ(attributes["USER.ZQ.FILESIZE"], std::to_string(LocalForm(f).size()));
         EXPECT_EQ(attributes["USER.ZQ.CLIENT"], "ws1");
         EXPECT_EQ(attributes["USER.ZQ.USER"], "alice");
         EXPECT_EQ(attributes["USER.ZQ.DEVEDOZ"], "add");
@@ -194,37 +206,26 @@ TEST_F(PipeSyncTest, ADeleteRemovesThePlaceholder)
     EXPECT_TRUE(deleted);
 }
 
-// A program reading a placeholder the sync made gets the depot's bytes: the
+// A program reading a placeholder the sync made gets the plain sync's bytes: the
 // read is held while the provider prints the file from the server named in the
 // placeholder's attributes.
-TEST_F(PipeSyncTest, ReadingASyncedPlaceholderGivesTheDepotBytes)
+TEST_F(PipeSyncTest, ReadingASyncedPlaceholderGivesThePlainSyncBytes)
 {
     std::string reason;
-    plat::WinPath root(u"X:\\ws");
-    if (!plat::CfReadsIntercepted(&reason, &root))
+    if (!StartHydrating(reason))
         GTEST_SKIP() << "real reads are not intercepted: " << reason;
-    env_.Set("HOME", base_);
     env_.Set("ZQTICKETS", base_ + "/tickets.txt");
     env_.Set("ZQTRUST", base_ + "/trust.txt");
     env_.Set("ZQENVIRO", base_ + "/enviro.txt");
-    VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
-    VessixProvider::InstallHydration();
-    struct Uninstall {
-        ~Uninstall() { VessixProvider::SetCallbackHandlers(nullptr, nullptr); }
-    } uninstall;
-    StartServer();
-    plat::NamedPipe *probe = Connect();
-    ASSERT_NE(probe, nullptr);
-    plat::CloseNamedPipe(probe);
     vxtest::TestServer server(fixture);
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(Sync(server));
 
-    // Every file, text or binary, reads as the depot holds it, and its size
-    // is what the sync declared: text keeps the line ends it was stored with
-    // (translating them would make it longer than its placeholder).
+    // Every file, text or binary, reads as a plain sync writes it (text with
+    // the workspace's line ends), and its size is what the sync declared.
     for (const WorkspaceFile &f : files) {
         SCOPED_TRACE(f.relative);
+        const std::string expected = LocalForm(f);
         const std::string local = base_ + "/ws/" + f.relative;
         // A separate process, as any program would read it.
         FILE *cat = popen(("cat '" + local + "' 2>&1").c_str(), "r");
@@ -235,10 +236,10 @@ TEST_F(PipeSyncTest, ReadingASyncedPlaceholderGivesTheDepotBytes)
         while ((n = fread(buffer, 1, sizeof buffer, cat)) > 0)
             read.append(buffer, n);
         EXPECT_EQ(pclose(cat), 0) << read;
-        EXPECT_TRUE(read == f.content) << read.size() << " bytes read: '" << read.substr(0, 64) << "'";
+        EXPECT_TRUE(read == expected) << read.size() << " bytes read: '" << read.substr(0, 64) << "'";
         struct stat st;
         ASSERT_EQ(stat(local.c_str(), &st), 0);
-        EXPECT_EQ(st.st_size, static_cast<off_t>(f.content.size()));
+        EXPECT_EQ(st.st_size, static_cast<off_t>(expected.size()));
         // Read again: the content is resident now and the same.
         FILE *again = popen(("cat '" + local + "'").c_str(), "r");
         ASSERT_NE(again, nullptr);
@@ -246,7 +247,7 @@ TEST_F(PipeSyncTest, ReadingASyncedPlaceholderGivesTheDepotBytes)
         while ((n = fread(buffer, 1, sizeof buffer, again)) > 0)
             second.append(buffer, n);
         EXPECT_EQ(pclose(again), 0);
-        EXPECT_TRUE(second == f.content) << second.size() << " bytes on the second read";
+        EXPECT_TRUE(second == expected) << second.size() << " bytes on the second read";
     }
     for (const WorkspaceFile &f : files) {
         size_t prints = 0;

@@ -363,6 +363,49 @@ TEST_F(ClientExtensionsTest, LuaApiOfAScript)
     EXPECT_EQ(Slashes(ui.All("error")), "Client Extension message (" + path + "): careful\n");
 }
 
+// What a script is told of its own path, and what messages and errors show,
+// is the path as this platform writes it: a script can open it.
+TEST_F(ClientExtensionsTest, ScriptPathsAreInThePlatformsForm)
+{
+    const std::string source = "local C = Quend.Core.Client\n"
+                               "function preCommand()\n"
+                               "  local f = io.open(C.GetVar('sourcePath'))\n"
+                               "  seen = C.GetVar('sourcePath') .. ' ' .. (f and f:read('l') or 'cannot open')\n"
+                               "  C.ClientMsg('hi')\n"
+                               "  error('broke')\n"
+                               "end\n";
+    const std::string absolute = Script("ext/abs.lua.53", source);
+    const std::string relative = Script("w/rel.lua.53", source);
+    const struct {
+        const char *name;
+        std::string entry;
+        std::string cwd;
+        std::string path;
+    } cases[] = {
+        {"absolute entry", root + "/ext/abs", root, absolute},
+        {"relative entry", "rel", Dir("w"), relative},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client;
+        client.SetCwd(StrPtr(c.cwd.c_str()));
+        ClientExtensions scripts(&client);
+        scripts.SetDirs(c.entry.c_str());
+        Error e;
+        scripts.LoadScripts(false, &e);
+        ASSERT_EQ(scripts.LoadedCount(), 1) << Text(e);
+        recvtest::SinkUser ui;
+        Error he;
+        ClientScriptResult result = scripts.RunHook("preCommand", "sync", &ui, false, &he);
+        EXPECT_EQ(result.status, SCRIPT_FAIL);
+        auto *script = const_cast<ExtensionClient *>(scripts.Loaded(0));
+        EXPECT_EQ(scripttest::Global(*script, "seen"), c.path + " local C = Quend.Core.Client");
+        EXPECT_EQ(ui.All("message"), "Client Extension message (" + c.path + "): hi\n");
+        EXPECT_NE(Text(he).find("Client Extension (" + c.path + ") failed:"), std::string::npos) << Text(he);
+        EXPECT_NE(Text(he).find(c.path + ":6: broke"), std::string::npos) << Text(he);
+    }
+}
+
 // --- A client against the test server -----------------------------------------------------------------
 
 class ClientHooksTest : public ClientExtensionsTest {
