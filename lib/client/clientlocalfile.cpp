@@ -109,6 +109,8 @@ bool LinkOnTheWay(const StrPtr &dir, const StrPtr &path, int pathCharSet)
     StrBuf below;
     if (!walk.GetRelative(dir, below))
         return true;
+    if (!below.Length())
+        return false;  // the directory itself
     // below is "/a/b/name": every folder from dir/a to the one holding name.
     StrBuf folder(dir);
     const char *p = below.Text();

@@ -121,17 +121,16 @@ constexpr int64_t kImpossibleFileSize = int64_t{1} << 60;
 // empty text declares none).
 bool ParseDeclaredSize(const StrPtr &text, int64_t *size)
 {
-    if (text.Length() > 19)
-        return false;
     int64_t value = 0;
     for (int i = 0; i < text.Length(); ++i) {
         const char c = text[i];
         if (c < '0' || c > '9')
             return false;
-        value = value * 10 + (c - '0');
+        const int digit = c - '0';
+        if (value > (kImpossibleFileSize - 1 - digit) / 10)
+            return false;
+        value = value * 10 + digit;
     }
-    if (value >= kImpossibleFileSize)
-        return false;
     *size = value;
     return true;
 }

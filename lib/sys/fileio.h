@@ -138,6 +138,9 @@ protected:
     // The open flags of a mode, with the exclusive bit of the type (or of a
     // temporary name of NameTempBeside's).
     int OpenFlags(FileOpenMode mode) const;
+    // After an open that made the file failed later on (reserving room):
+    // closes the handle and removes the file made.
+    void ForgetFailedCreate();
 
     NativeHandleRecord *handle;
     int isStdStream;

@@ -149,17 +149,34 @@ void FileIOBinary::Open(FileOpenMode openMode, Error *e)
         const char zero = 0;
         if (!plat::SetFilePointerEx(handle->handle, sizeHint - 1, nullptr, plat::FILE_BEGIN)) {
             e->SysError("Seek", path);
+            ForgetFailedCreate();
             return;
         }
         if (NativeWrite(path, handle, &zero, 1) != 1) {
             e->SysError("write", path);
+            ForgetFailedCreate();
             return;
         }
         if (!plat::SetFilePointerEx(handle->handle, 0, nullptr, plat::FILE_BEGIN)) {
             e->SysError("Seek", path);
+            ForgetFailedCreate();
             return;
         }
     }
+}
+
+void FileIOBinary::ForgetFailedCreate()
+{
+    // A file this open made goes again with it: an open that fails leaves
+    // nothing behind, and trying the same name again finds it free.
+    const bool made = createdWritable || createdReadOnly || unnamed;
+    NativeClose(handle);
+    handle = nullptr;
+    if (made && !unnamed) {
+        Error ignored;
+        Unlink(&ignored);
+    }
+    unnamed = false;
 }
 
 int FileIOBinary::Read(char *buffer, int length, Error *e)

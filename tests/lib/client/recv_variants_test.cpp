@@ -243,6 +243,8 @@ TEST_F(RecvVariants, ImpossibleSizesLeaveNothingBehind)
         { "99999999999999999999", true },
         { "9223372036854775807", true },
         { "1152921504606846976", true },  // an exbibyte
+        { "1152921504606846975", false }, // a byte less: the file system refuses it
+        { "9999999999999999999", true },
         { "12abc", true },
         { " 12", true },
         { "1125899906842624", false },    // a pebibyte: more than ext4 holds
