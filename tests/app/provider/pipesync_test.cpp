@@ -4,20 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 #include "app/provider/vessixprovider.h"
+#include "bigplaceholder.h"
 #include "lib/client/devedoz_clientenv.h"
 #include "pipeserverfixture.h"
 #include "platform/cloudfiles.h"
 #include "platform/ea.h"
 #include "platform/file.h"
 #include "platform/path.h"
+#include "platform/text.h"
 #include "server/testserver.h"
 
 namespace pipesync_test {
@@ -29,17 +35,47 @@ struct WorkspaceFile {
     std::string type;
 };
 
-class PipeSyncTest : public pipeservertest::PipeServerWorld {
+// Runs a command line through the shell as a user types it; its exit code,
+// standard output and standard error in *out.
+int PipeSyncRun(const std::string &command, std::string *out)
+{
+    out->clear();
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (!p)
+        return -1;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        out->append(buffer, n);
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Polls until the condition holds (true) or 20 s have passed (false).
+bool PipeSyncWaitFor(const std::function<bool()> &condition)
+{
+    for (int waited = 0; waited < 20000; waited += 10) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// The workspace root is a drive path (X:, mapped to the test's folder) or
+// the folder's own Linux path.
+class PipeSyncTest : public pipeservertest::PipeServerWorld, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override
     {
         PipeServerWorld::SetUp();
+        root = GetParam() ? base_ + "/ws" : "X:\\ws";
         // The client works in the same workspace the server's client spec names.
-        env.root = "X:\\ws";
+        env.root = root;
         fixture.serverLevel = 59;
         vxtest::FixtureClient ws;
         ws.name = "ws1";
-        ws.root = "X:\\ws";
+        ws.root = root;
         ws.user = "alice";
         ws.rmDir = true;
         ws.devEdoz = true;
@@ -64,12 +100,24 @@ protected:
         return r.ok;
     }
 
+    // A path below the workspace root, written as the root is.
+    std::string InRoot(const std::string &relative) { return root + (GetParam() ? "/" : "\\") + relative; }
+
+    // The provider's log so far, one line each (for failure messages).
+    std::string LogText()
+    {
+        std::string text;
+        for (const auto &line : LinesWith(""))
+            text += line.text + "\n";
+        return text;
+    }
+
     // The file's identity attributes (USER.ZQ.<NAME>=value).
     std::map<std::string, std::string> Attributes(const std::string &relative)
     {
         std::map<std::string, std::string> out;
         std::vector<plat::EaEntry> entries;
-        if (plat::GetEaList(plat::WinPath(plat::Utf8ToUtf16Lenient("X:\\ws\\" + relative)), entries))
+        if (plat::GetEaList(plat::WinPath(plat::Utf8ToUtf16Lenient(InRoot(relative))), entries))
             for (const auto &e : entries)
                 out[e.name] = e.value;
         return out;
@@ -77,7 +125,7 @@ protected:
 
     bool IsPlaceholder(const std::string &relative)
     {
-        plat::FileHandle h = plat::CreateFile(plat::WinPath(plat::Utf8ToUtf16Lenient("X:\\ws\\" + relative)),
+        plat::FileHandle h = plat::CreateFile(plat::WinPath(plat::Utf8ToUtf16Lenient(InRoot(relative))),
                                               plat::FILE_READ_ATTRIBUTES, plat::FILE_SHARE_READ, plat::OPEN_EXISTING,
                                               plat::FILE_FLAG_BACKUP_SEMANTICS);
         if (!h)
@@ -97,13 +145,14 @@ protected:
         {"//depot/win/dos.txt", "win/dos.txt", "first\r\nsecond\r\n\r\nlast", "text"},
         {"//depot/empty.txt", "empty.txt", "", "text"},
     };
+    std::string root;
     devedoztest::ClientEnv env;
     devedoztest::RecordingUser ui;
     int syncs = 0;
     vxtest::TestFixture fixture;
 };
 
-TEST_F(PipeSyncTest, ASyncLandsAsPlaceholdersAndASecondHasNothingToDo)
+TEST_P(PipeSyncTest, ASyncLandsAsPlaceholdersAndASecondHasNothingToDo)
 {
     StartServer();
     plat::NamedPipe *probe = Connect();
@@ -120,8 +169,9 @@ TEST_F(PipeSyncTest, ASyncLandsAsPlaceholdersAndASecondHasNothingToDo)
         ASSERT_EQ(stat((base_ + "/ws/" + f.relative).c_str(), &st), 0) << f.relative;
         EXPECT_EQ(st.st_size, static_cast<off_t>(f.content.size())) << f.relative;
         // (Small files show the block of their attributes.)
-        if (f.content.size() > 8192)
+        if (f.content.size() > 8192) {
             EXPECT_LT(st.st_blocks * 512, 8192) << f.relative << " holds no content yet";
+        }
         EXPECT_TRUE(IsPlaceholder(f.relative)) << f.relative;
         auto attributes = Attributes(f.relative);
         EXPECT_EQ(attributes["USER.ZQ.DEPOTFILE"], f.depotFile);
@@ -146,7 +196,7 @@ TEST_F(PipeSyncTest, ASyncLandsAsPlaceholdersAndASecondHasNothingToDo)
         ++adds;
     }
     EXPECT_EQ(adds, files.size());
-    ASSERT_TRUE(collection->GetProviderByFilepath(u"X:\\ws\\readme.txt"));
+    ASSERT_TRUE(collection->GetProviderByFilepath(plat::Utf8ToUtf16Lenient(InRoot("readme.txt"))));
 
     // Again: every file is checked and found the same; nothing is added.
     ui.infos.clear();
@@ -165,7 +215,7 @@ TEST_F(PipeSyncTest, ASyncLandsAsPlaceholdersAndASecondHasNothingToDo)
     EXPECT_EQ(server.Have("ws1").size(), files.size());
 }
 
-TEST_F(PipeSyncTest, ADeleteRemovesThePlaceholder)
+TEST_P(PipeSyncTest, ADeleteRemovesThePlaceholder)
 {
     StartServer();
     plat::NamedPipe *probe = Connect();
@@ -197,11 +247,11 @@ TEST_F(PipeSyncTest, ADeleteRemovesThePlaceholder)
 // A program reading a placeholder the sync made gets the depot's bytes: the
 // read is held while the provider prints the file from the server named in the
 // placeholder's attributes.
-TEST_F(PipeSyncTest, ReadingASyncedPlaceholderGivesTheDepotBytes)
+TEST_P(PipeSyncTest, ReadingASyncedPlaceholderGivesTheDepotBytes)
 {
     std::string reason;
-    plat::WinPath root(u"X:\\ws");
-    if (!plat::CfReadsIntercepted(&reason, &root))
+    const plat::WinPath rootPath(plat::Utf8ToUtf16Lenient(root));
+    if (!plat::CfReadsIntercepted(&reason, &rootPath))
         GTEST_SKIP() << "real reads are not intercepted: " << reason;
     env_.Set("HOME", base_);
     env_.Set("ZQTICKETS", base_ + "/tickets.txt");
@@ -257,5 +307,73 @@ TEST_F(PipeSyncTest, ReadingASyncedPlaceholderGivesTheDepotBytes)
     }
     StopServer();
 }
+
+// The whole round as a user makes it: a sync puts placeholders into the
+// workspace, a read fetches one, and the attribute command frees it again
+// (unpin) or fetches a whole folder (pin), through the workspace's watcher.
+TEST_P(PipeSyncTest, ReadHydratesAndTheAttributeCommandFreesAndPins)
+{
+    std::string reason;
+    const plat::WinPath rootPath(plat::Utf8ToUtf16Lenient(root));
+    if (!plat::CfReadsIntercepted(&reason, &rootPath))
+        GTEST_SKIP() << "real reads are not intercepted: " << reason;
+    env_.Set("HOME", base_);
+    env_.Set("ZQTICKETS", base_ + "/tickets.txt");
+    env_.Set("ZQTRUST", base_ + "/trust.txt");
+    env_.Set("ZQENVIRO", base_ + "/enviro.txt");
+    VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
+    VessixProvider::InstallHydration();
+    VessixProvider::InstallDirectoryWatcher();
+    struct Uninstall {
+        ~Uninstall()
+        {
+            VessixProvider::SetWatcherFactory(nullptr);
+            VessixProvider::SetCallbackHandlers(nullptr, nullptr);
+        }
+    } uninstall;
+    StartServer();
+    plat::NamedPipe *probe = Connect();
+    ASSERT_NE(probe, nullptr);
+    plat::CloseNamedPipe(probe);
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(Sync(server));
+
+    const std::string logo = base_ + "/ws/art/logo.bin";
+    const std::u16string logoPath = plat::Utf8ToUtf16Lenient(InRoot("art/logo.bin"));
+    const std::u16string notesPath = plat::Utf8ToUtf16Lenient(InRoot("art/deep/notes.txt"));
+    ASSERT_EQ(bigplaceholder::ResidentBytes(logoPath), 0);
+    std::string out;
+    ASSERT_EQ(PipeSyncRun("cat '" + logo + "'", &out), 0);
+    EXPECT_TRUE(out == files[1].content) << out.size() << " bytes read";
+    EXPECT_EQ(bigplaceholder::ResidentBytes(logoPath), 10000);
+
+    // Unpinned: the watcher frees it; it stays a placeholder of its size.
+    ASSERT_EQ(PipeSyncRun(std::string(VX_ATTRIB_EXE) + " +u '" + logo + "'", &out), 0) << out;
+    // (The watcher may have freed it already when the command shows it.)
+    EXPECT_TRUE(out == "U    " + logo + "\n" || out == "U O  " + logo + "\n") << out;
+    ASSERT_TRUE(PipeSyncWaitFor([&] { return bigplaceholder::ResidentBytes(logoPath) == 0; })) << LogText();
+    struct stat st;
+    ASSERT_EQ(stat(logo.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 10000);
+    ASSERT_EQ(PipeSyncRun(std::string(VX_ATTRIB_EXE) + " '" + logo + "'", &out), 0) << out;
+    EXPECT_EQ(out, "U O  " + logo + "\n");
+
+    // Pinned, a folder with what it holds: every file below is fetched.
+    ASSERT_EQ(PipeSyncRun(std::string(VX_ATTRIB_EXE) + " +p '" + base_ + "/ws/art'", &out), 0) << out;
+    EXPECT_NE(out.find("P    " + base_ + "/ws/art\n"), std::string::npos) << out;
+    ASSERT_TRUE(PipeSyncWaitFor([&] {
+        return bigplaceholder::ResidentBytes(logoPath) == 10000 &&
+               bigplaceholder::ResidentBytes(notesPath) == static_cast<int64_t>(files[2].content.size());
+    })) << LogText();
+    ASSERT_EQ(PipeSyncRun("cat '" + base_ + "/ws/art/deep/notes.txt'", &out), 0);
+    EXPECT_EQ(out, files[2].content);
+    StopServer();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, PipeSyncTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "LinuxRoot" : "DriveRoot");
+                         });
 
 }  // namespace pipesync_test
