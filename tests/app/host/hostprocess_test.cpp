@@ -517,11 +517,14 @@ TEST_F(HostProcessTest, TheSampleStepsKeepWorkingInAnyOrderAcrossRestarts)
         sync();
         sync();
         readReadme();
-        // Unpinned with the attribute command, it is freed; the next read
-        // fetches it again.
-        const RunResult r = RunToEnd({VX_ATTRIB_EXE, "+u", pattern}, "", true);
+        // Unpinned with the attribute command, it is freed; with the mark
+        // taken off again, the next read fetches it again.
+        RunResult r = RunToEnd({VX_ATTRIB_EXE, "+u", pattern}, "", true);
         EXPECT_EQ(r.code, 0u) << r.output;
         EXPECT_TRUE(HostProcessWaitFor(freed, 20000)) << ServiceLog();
+        r = RunToEnd({VX_ATTRIB_EXE, "-u", pattern}, "", true);
+        EXPECT_EQ(r.code, 0u) << r.output;
+        EXPECT_EQ(r.output, "  O  " + pattern + "\n");
         md5();
         sync();
     }
