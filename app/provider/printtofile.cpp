@@ -208,7 +208,7 @@ void KeepAliveReporter::Tick()
     const int32_t threshold = h > 0 ? 8 : 40;
     const plat::CfCallbackInfo *info = user->CallbackInfo();
     if (changed || stallTicks < threshold) {
-        if (!user->Alive() || user->Cancelled() || user->Finished() || !info)
+        if (!user->Alive() || user->Cancelled() || user->IsFinished() || !info)
             return;
         const uint64_t size = static_cast<uint64_t>(info->fileSize);
         uint64_t completed;

@@ -100,6 +100,48 @@ protected:
         return r.ok;
     }
 
+    void TearDown() override
+    {
+        if (servicesInstalled) {
+            VessixProvider::SetWatcherFactory(nullptr);
+            VessixProvider::SetCallbackHandlers(nullptr, nullptr);
+        }
+        PipeServerWorld::TearDown();
+    }
+
+    // The pipe server running and taking clients.
+    bool ServePipe()
+    {
+        StartServer();
+        plat::NamedPipe *probe = Connect();
+        if (probe)
+            plat::CloseNamedPipe(probe);
+        return probe != nullptr;
+    }
+
+    // Whether real reads of placeholders below the root raise fetches here.
+    bool ReadsIntercepted(std::string *reason)
+    {
+        const plat::WinPath rootPath(plat::Utf8ToUtf16Lenient(root));
+        return plat::CfReadsIntercepted(reason, &rootPath);
+    }
+
+    // Hydration (and, with watch, the workspaces' watchers) installed as the
+    // program installs them, the client's own files in the test's folder;
+    // taken off again at the end of the test.
+    void InstallServices(bool watch)
+    {
+        env_.Set("HOME", base_);
+        env_.Set("ZQTICKETS", base_ + "/tickets.txt");
+        env_.Set("ZQTRUST", base_ + "/trust.txt");
+        env_.Set("ZQENVIRO", base_ + "/enviro.txt");
+        VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
+        VessixProvider::InstallHydration();
+        if (watch)
+            VessixProvider::InstallDirectoryWatcher();
+        servicesInstalled = true;
+    }
+
     // A path below the workspace root, written as the root is.
     std::string InRoot(const std::string &relative) { return root + (GetParam() ? "/" : "\\") + relative; }
 
@@ -146,6 +188,7 @@ protected:
         {"//depot/empty.txt", "empty.txt", "", "text"},
     };
     std::string root;
+    bool servicesInstalled = false;
     devedoztest::ClientEnv env;
     devedoztest::RecordingUser ui;
     int syncs = 0;
@@ -154,10 +197,7 @@ protected:
 
 TEST_P(PipeSyncTest, ASyncLandsAsPlaceholdersAndASecondHasNothingToDo)
 {
-    StartServer();
-    plat::NamedPipe *probe = Connect();
-    ASSERT_NE(probe, nullptr);
-    plat::CloseNamedPipe(probe);
+    ASSERT_TRUE(ServePipe());
     vxtest::TestServer server(fixture);
     ASSERT_TRUE(server.Start());
 
@@ -217,10 +257,7 @@ TEST_P(PipeSyncTest, ASyncLandsAsPlaceholdersAndASecondHasNothingToDo)
 
 TEST_P(PipeSyncTest, ADeleteRemovesThePlaceholder)
 {
-    StartServer();
-    plat::NamedPipe *probe = Connect();
-    ASSERT_NE(probe, nullptr);
-    plat::CloseNamedPipe(probe);
+    ASSERT_TRUE(ServePipe());
     vxtest::TestServer server(fixture);
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(Sync(server));
@@ -250,22 +287,10 @@ TEST_P(PipeSyncTest, ADeleteRemovesThePlaceholder)
 TEST_P(PipeSyncTest, ReadingASyncedPlaceholderGivesTheDepotBytes)
 {
     std::string reason;
-    const plat::WinPath rootPath(plat::Utf8ToUtf16Lenient(root));
-    if (!plat::CfReadsIntercepted(&reason, &rootPath))
+    if (!ReadsIntercepted(&reason))
         GTEST_SKIP() << "real reads are not intercepted: " << reason;
-    env_.Set("HOME", base_);
-    env_.Set("ZQTICKETS", base_ + "/tickets.txt");
-    env_.Set("ZQTRUST", base_ + "/trust.txt");
-    env_.Set("ZQENVIRO", base_ + "/enviro.txt");
-    VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
-    VessixProvider::InstallHydration();
-    struct Uninstall {
-        ~Uninstall() { VessixProvider::SetCallbackHandlers(nullptr, nullptr); }
-    } uninstall;
-    StartServer();
-    plat::NamedPipe *probe = Connect();
-    ASSERT_NE(probe, nullptr);
-    plat::CloseNamedPipe(probe);
+    InstallServices(false);
+    ASSERT_TRUE(ServePipe());
     vxtest::TestServer server(fixture);
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(Sync(server));
@@ -314,27 +339,10 @@ TEST_P(PipeSyncTest, ReadingASyncedPlaceholderGivesTheDepotBytes)
 TEST_P(PipeSyncTest, ReadHydratesAndTheAttributeCommandFreesAndPins)
 {
     std::string reason;
-    const plat::WinPath rootPath(plat::Utf8ToUtf16Lenient(root));
-    if (!plat::CfReadsIntercepted(&reason, &rootPath))
+    if (!ReadsIntercepted(&reason))
         GTEST_SKIP() << "real reads are not intercepted: " << reason;
-    env_.Set("HOME", base_);
-    env_.Set("ZQTICKETS", base_ + "/tickets.txt");
-    env_.Set("ZQTRUST", base_ + "/trust.txt");
-    env_.Set("ZQENVIRO", base_ + "/enviro.txt");
-    VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
-    VessixProvider::InstallHydration();
-    VessixProvider::InstallDirectoryWatcher();
-    struct Uninstall {
-        ~Uninstall()
-        {
-            VessixProvider::SetWatcherFactory(nullptr);
-            VessixProvider::SetCallbackHandlers(nullptr, nullptr);
-        }
-    } uninstall;
-    StartServer();
-    plat::NamedPipe *probe = Connect();
-    ASSERT_NE(probe, nullptr);
-    plat::CloseNamedPipe(probe);
+    InstallServices(true);
+    ASSERT_TRUE(ServePipe());
     vxtest::TestServer server(fixture);
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(Sync(server));
