@@ -468,7 +468,7 @@ void NetTcpTransport::Close()
         } while (rc < 0 && plat::WSAGetLastError() == plat::WSAEINTR);
         if (rc > 0 && selectSet->IsReadReady()) {
             char c;
-            if (plat::Recv(socket, &c, 1, 0) < 0 && DebugOn(DT_SSL, 1)) {
+            if (plat::Recv(socket, &c, 1, 0) < 0 && DebugOn(DT_NET, 1)) {
                 StrBuf text;
                 Error::LastNetErrorText(text);
                 DebugLog::Printf("%s NetTcpTransport::Close: read of FIN packet failed (ignored): %s\n", Marker(),
@@ -533,7 +533,7 @@ int NetTcpTransport::Peek(int fd, char *buffer, int size)
     int n = plat::Recv(fd, buffer, size, plat::WS_MSG_PEEK);
     int code = plat::WSAGetLastError();
     SetSockBlocking(socket, false);
-    if (n == -1 && DebugOn(DT_SSL, 1))
+    if (n == -1 && DebugOn(DT_NET, 1))
         DebugLog::Printf("%s Peek error is: %d\n", Marker(), code);
     return n;
 }
@@ -543,7 +543,7 @@ int NetTcpTransport::IsTlsRecord()
     unsigned char head[3];
     int n = Peek(socket, reinterpret_cast<char *>(head), 3);
     if (n < 3) {
-        if (DebugOn(DT_SSL, 1))
+        if (DebugOn(DT_NET, 1))
             DebugLog::Printf("Peek return %d bytes.\n", n);
         return 0;
     }

@@ -116,6 +116,7 @@ struct CfPlaceholderCreateInfo {
     std::string fileIdentity;         // bytes, at most 4 KiB
     uint32_t flags = CF_PLACEHOLDER_CREATE_FLAG_NONE;
     HRESULT result = S_OK;            // set per entry
+    uint32_t posixMode = 0666;        // a file's mode before the umask (stands in for its security descriptor)
 };
 
 // Creates placeholders below baseDirectory: files of their full size holding
@@ -345,7 +346,8 @@ struct CfOperationParameters {
 HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *parameters);
 
 // A progress report of a transfer: keeps its fetches alive and is recorded
-// (CfRecordedProgress).
+// (CfRecordedProgress: the latest 1000 reports of a file, of at most 1000
+// files).
 HRESULT CfReportProviderProgress(CfConnectionKey key, CfTransferKey transferKey, int64_t total,
                                  int64_t completed);
 
@@ -388,6 +390,29 @@ struct CfSyncRootStandardInfo {
 // Buffers as for CfGetPlaceholderInfo.
 HRESULT CfGetSyncRootInfoByPath(const WinPath &path, CfSyncRootInfoClass infoClass, void *buffer,
                                 uint32_t length, uint32_t *returnedLength);
+
+// --- The group keeper -------------------------------------------------------------------
+//
+// The fanotify group that holds reads of placeholders dies with the process
+// that made it, and the kernel then allows every read it held. The group can
+// instead be kept by vessix-guard, a small program of its own (the only piece
+// that needs CAP_SYS_ADMIN), for the user's session: it hands the group to the
+// program that connects to it and, while none is connected, fails reads of
+// content that is not resident with EIO (see platform/README.md).
+
+// Takes the group from the keeper listening in folder ("": the user's default
+// folder), starting program (the keeper) when none listens; when no keeper
+// can be had, the layer makes its own group as before (it needs the
+// capability itself then). Call before the first connection.
+void SetCfGroupKeeper(const std::string &program, const std::string &folder = {});
+// The user's default folder of the keeper: $XDG_RUNTIME_DIR/vessix-guard, else
+// /tmp/vessix-<uid>/guard ("" when none can be made private).
+std::string CfGroupKeeperFolder();
+// The keeper's body (vessix-guard): serves folder until it goes, after writing
+// "ok" or the reason it cannot to readyFd (-1: none). Its exit code.
+int RunCfGroupKeeper(const std::string &folder, int readyFd);
+// Whether this process's group came from a keeper that still serves it.
+bool CfGroupKept();
 
 // --- Tests and diagnostics -------------------------------------------------------------
 

@@ -10,6 +10,9 @@
 
 #include "platform/fileinfo.h"
 
+#include <string>
+#include <vector>
+
 namespace plat {
 
 class WinPath;
@@ -24,5 +27,11 @@ FindHandle FindFirstFile(const WinPath &pattern, FindData &out);
 bool FindNextFile(FindHandle search, FindData &out);
 // Ends a search (null fails with ERROR_INVALID_HANDLE).
 bool FindClose(FindHandle search);
+
+// The names of the entries FindFirstFile and FindNextFile would give for the
+// pattern, in the same order, without the find data of any: a listing that
+// needs only names costs no look at each entry. False with the last error of
+// FindFirstFile when it would find nothing.
+bool FindNames(const WinPath &pattern, std::vector<std::u16string> &names);
 
 }  // namespace plat

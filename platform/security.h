@@ -1,8 +1,11 @@
 // Who may change a file: the question asked before code is loaded from it.
 #pragma once
 
+#include <string>
+
 namespace plat {
 
+class PosixPath;
 class WinPath;
 
 // True when the file or directory at path (a final link followed) belongs to
@@ -11,5 +14,31 @@ class WinPath;
 // effective user and neither group nor others have the write bit. False when
 // the path cannot be examined.
 bool IsPrivateToUser(const WinPath &path);
+
+// Reads a whole file through one open, and only when the file opened (a
+// final link followed) is a regular file that IsPrivateToUser would accept,
+// in a folder it would accept too: the folder that really holds the file,
+// not the one a link was found in. What was checked is what is read, however
+// the names change meanwhile. False with the last error: ERROR_ACCESS_DENIED
+// (5) when the file or its folder is not private, ERROR_DIRECTORY (267) for a
+// directory, else the reason the file could not be opened or read.
+bool ReadPrivateFile(const WinPath &path, std::string &content);
+
+// The folder for the key files of the kernel objects the user's processes
+// share (on Windows such objects belong to the logon session): one in which
+// only the calling user can make anything, so that no other user can make
+// them first. $TMPDIR when it names a directory the user owns that no one else
+// may write, else $XDG_RUNTIME_DIR on the same terms, else /tmp/vessix-<uid>
+// made private (EnsurePrivateDirectory, which refuses one of another user).
+// False with the last error set when there is none.
+bool PrivateObjectDirectory(PosixPath &out);
+
+// Whether the System V objects (shared memory and semaphore sets) keyed by
+// ftok(file, id) of the files in folder whose names begin with prefix all
+// belong to the calling user and are closed to others. An object another
+// user made at such a key, or one others may change, makes the answer false
+// (ERROR_ACCESS_DENIED): whoever made it could fake or hold what it stands
+// for.
+bool SharedObjectsAreOwn(const PosixPath &folder, const std::string &prefix, int id);
 
 }  // namespace plat

@@ -20,8 +20,9 @@
 //     value read is halved; a size the system limit cut short is retried with
 //     the privileged form of the option, as Winsock has no such limit;
 //   - SIO_KEEPALIVE_VALS becomes SO_KEEPALIVE, TCP_KEEPIDLE and TCP_KEEPINTVL;
-//     SIO_TCP_SET_ACK_FREQUENCY 1 becomes TCP_QUICKACK 1, another frequency
-//     leaves the system's delayed acknowledgement as it is.
+//     SIO_TCP_SET_ACK_FREQUENCY 1 becomes TCP_QUICKACK 1, set again after
+//     each receive that reads data (Linux drops it on its own), another
+//     frequency leaves the system's delayed acknowledgement as it is.
 #pragma once
 
 #include <cstddef>

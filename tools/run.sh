@@ -17,7 +17,7 @@ repo=$(pwd)
 
 bash tools/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target vessix vessix-package vessix-attrib vx-testserver vx-client
+cmake --build build -j "$(nproc)" --target vessix vessix-guard vessix-package vessix-attrib vx-testserver vx-client
 
 package_tool=$repo/build/platform/vessix-package
 
@@ -35,17 +35,20 @@ for proc in /proc/[0-9]*; do
   esac
 done
 
-# Install: the program in the package's sub-folder "vessix", and beside it
-# vessix-attrib, which pins (keeps) and unpins (frees) files and folders.
+# Install: the program, the keeper of its fanotify group and vessix-attrib,
+# which pins (keeps) and unpins (frees) files and folders, in the package's
+# sub-folder "vessix".
 stage=$repo/build/package-stage
 rm -rf "$stage"
 mkdir -p "$stage/vessix"
 cp build/app/host/vessix "$stage/vessix/vessix"
+cp build/platform/vessix-guard "$stage/vessix/vessix-guard"
 cp build/platform/vessix-attrib "$stage/vessix/vessix-attrib"
 full_name=$("$package_tool" install --replace --name Vessix --publisher "CN=Vantorix Software" \
   --version 1.0.0.0 --exe vessix/vessix "$stage")
 installed=$("$package_tool" list | awk -F '\t' -v n="$full_name" '$1 == n { print $6 }')
 echo "Installed $full_name as $installed"
+keeper=$(dirname "$installed")/vessix-guard
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   export QT_QPA_PLATFORM=offscreen
@@ -53,12 +56,12 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
 fi
 
 # Real reads of placeholders are intercepted with fanotify, which needs
-# CAP_SYS_ADMIN (and Linux 6.14 or later); without it only explicit
-# hydration works and a read of a placeholder that is not yet hydrated sees
-# zeros.
-if [ "$(id -u)" != 0 ] && ! { command -v getcap >/dev/null && getcap "$installed" | grep -q cap_sys_admin; }; then
-  echo "Note: reads hydrate placeholders only with CAP_SYS_ADMIN. Grant it once per install:"
-  echo "    sudo setcap cap_sys_admin+ep '$installed'"
+# CAP_SYS_ADMIN (and Linux 6.14 or later) to create the group: only the keeper
+# (vessix-guard) gets it; without it only explicit hydration works and a read
+# of a placeholder that is not yet hydrated sees zeros.
+if [ "$(id -u)" != 0 ] && ! { command -v getcap >/dev/null && getcap "$keeper" | grep -q cap_sys_admin; }; then
+  echo "Note: reads hydrate placeholders only when the keeper has CAP_SYS_ADMIN. Grant it once per install:"
+  echo "    sudo setcap cap_sys_admin+ep '$keeper'"
 fi
 
 registry_dir=${VESSIX_REGISTRY_DIR:-${XDG_CONFIG_HOME:-$HOME/.config}/vessix/registry}

@@ -36,6 +36,7 @@
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/package.h"
+#include "platform/process.h"
 #include "platform/signal.h"
 
 namespace {
@@ -119,6 +120,13 @@ int VessixMain(int argc, char **argv)
         AppLog().Flush();
         return 1;
     }
+
+    // The fanotify group that holds reads of placeholders comes from the
+    // keeper installed beside the program (the only piece with
+    // CAP_SYS_ADMIN), which keeps it while this program is not running.
+    std::string program;
+    if (plat::GetModuleFileName(program))
+        plat::SetCfGroupKeeper(program.substr(0, program.rfind('/') + 1) + "vessix-guard");
 
     HostChooseOffscreenWithoutDisplay();
     Q_INIT_RESOURCE(vessix_resources);

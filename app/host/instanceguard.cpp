@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QFile>
 #include <QMessageBox>
 #include <QSharedMemory>
 #include <QSystemSemaphore>
@@ -19,7 +20,10 @@
 #include "app/ui/framelesshelper.h"
 #include "app/ui/theme.h"
 #include "platform/environment.h"
+#include "platform/error.h"
+#include "platform/path.h"
 #include "platform/pipe.h"
+#include "platform/security.h"
 #include "platform/text.h"
 
 namespace {
@@ -90,10 +94,41 @@ QString MakeInstanceKey(const QString &key, const QString &salt)
 InstanceGuard::InstanceGuard(const QString &baseKey)
     : baseKey_(baseKey),
       memLockKey_(MakeInstanceKey(baseKey, QStringLiteral("_memLockKey"))),
-      sharedmemKey_(MakeInstanceKey(baseKey, QStringLiteral("_sharedmemKey"))),
-      segment_(std::make_unique<QSharedMemory>(GuardPerUserKey(sharedmemKey_))),
-      lock_(std::make_unique<QSystemSemaphore>(GuardPerUserKey(memLockKey_), 1, QSystemSemaphore::Open))
+      sharedmemKey_(MakeInstanceKey(baseKey, QStringLiteral("_sharedmemKey")))
 {
+    // The toolkit keys its kernel objects by files in its temporary folder
+    // (TMPDIR, else /tmp), where any user could make them first and so hold
+    // the guard or fake it. They are made in a folder only this user can
+    // write instead, and a kernel object of another user at their keys is
+    // refused. The folder is the toolkit's temporary folder only while the
+    // objects take their names: this runs on the GUI thread before any
+    // worker thread exists.
+    plat::PosixPath folder;
+    if (!plat::PrivateObjectDirectory(folder)) {
+        VXLOG(LOG_ERROR) << "No private folder for the single-instance guard: " << plat::CodeBytes(plat::GetLastError());
+        return;
+    }
+    {
+        const QByteArray savedTmpdir = qgetenv("TMPDIR");
+        const bool hadTmpdir = qEnvironmentVariableIsSet("TMPDIR");
+        qputenv("TMPDIR", QByteArray::fromStdString(folder.Text()));
+        segment_ = std::make_unique<QSharedMemory>(GuardPerUserKey(sharedmemKey_));
+        lock_ = std::make_unique<QSystemSemaphore>(GuardPerUserKey(memLockKey_), 1, QSystemSemaphore::Open);
+        if (hadTmpdir)
+            qputenv("TMPDIR", savedTmpdir);
+        else
+            qunsetenv("TMPDIR");
+    }
+    // The segment's key file is made at its first attach; it is made now so
+    // that its key can be looked at before anything is attached.
+    static_cast<void>(QFile(segment_->nativeKey()).open(QIODevice::WriteOnly | QIODevice::NewOnly));
+    if (!plat::SharedObjectsAreOwn(folder, "qipc_", 'Q')) {
+        VXLOG(LOG_ERROR) << "The single-instance guard's kernel objects belong to another user: refused";
+        lock_.reset();
+        segment_.reset();
+        return;
+    }
+
     // A segment outlives a process that died holding it. Attaching and
     // detaching once removes it when nobody else holds it, and leaves the
     // segment of a live owner alone.
@@ -112,7 +147,7 @@ InstanceGuard::~InstanceGuard()
 
 bool InstanceGuard::IsAnotherRunning()
 {
-    if (segment_->isAttached())
+    if (!IsUsable() || segment_->isAttached())
         return false;
     lock_->acquire();
     const bool attached = segment_->attach(QSharedMemory::ReadWrite);
@@ -124,7 +159,7 @@ bool InstanceGuard::IsAnotherRunning()
 
 bool InstanceGuard::TryToRun()
 {
-    if (IsAnotherRunning())
+    if (!IsUsable() || IsAnotherRunning())
         return false;
     lock_->acquire();
     const bool created = segment_->create(8, QSharedMemory::ReadWrite);
@@ -222,6 +257,12 @@ bool DecideStartup(std::unique_ptr<InstanceGuard> &guard, bool startedBySystem)
 {
     const StartupTimings timings = GetStartupTimings();
     guard = std::make_unique<InstanceGuard>();
+    if (!guard->IsUsable()) {
+        // Nothing can tell whether another copy runs: none is started.
+        VXLOG(LOG_ERROR) << "Vessix cannot start: the single-instance guard is not usable";
+        ReleaseInstanceGuard(guard);
+        return false;
+    }
     const bool owner = guard->TryToRun();
 
     std::vector<ForeignPackage> foreign;

@@ -50,6 +50,10 @@ public:
     void Release();
 
     bool IsOwner() const;
+    // False when the guard's kernel objects could not be had in a place only
+    // this user controls (or another user's objects sit at their keys): the
+    // guard then never runs and tells of no other copy.
+    bool IsUsable() const { return segment_ && lock_; }
     const QString &SemaphoreKey() const { return memLockKey_; }
     const QString &SharedMemoryKey() const { return sharedmemKey_; }
 

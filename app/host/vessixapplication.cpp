@@ -4,6 +4,8 @@
 #include <QStyleFactory>
 #include <QThread>
 
+#include <atomic>
+
 #include "app/host/log/applogger.h"
 
 VessixApplication::VessixApplication(int &argc, char **argv) : QApplication(argc, argv)
@@ -42,13 +44,41 @@ void OnHydrationProgress(std::u16string file, int64_t fullFileSize, int64_t tota
                         QString::fromStdU16String(error));
 }
 
+namespace {
+
+// Notifications raised from worker threads and not yet handed on by the GUI
+// thread. A fault that every read repeats (a server that refuses
+// connections) raises them faster than the tray shows them, and a request to
+// quit would wait behind them all: past a few, new ones are dropped (the log
+// has each of them).
+constexpr int kMaxQueuedRaiseErrors = 8;
+std::atomic<int> queuedRaiseErrors{0};
+
+}  // namespace
+
 void EmitRaiseError(VessixApplication *app, std::u16string severity, std::u16string message)
 {
     // A caller may hold the pointer past the application's end (the package
     // scan thread runs until exit): emit only while it is still the application.
     if (!app || app != VessixApplication::Instance())
         return;
-    emit app->RaiseError(QString::fromStdU16String(severity), QString::fromStdU16String(message));
+    const QString qseverity = QString::fromStdU16String(severity);
+    const QString qmessage = QString::fromStdU16String(message);
+    if (QThread::currentThread() == app->thread()) {
+        emit app->RaiseError(qseverity, qmessage);
+        return;
+    }
+    if (queuedRaiseErrors.fetch_add(1) >= kMaxQueuedRaiseErrors) {
+        --queuedRaiseErrors;
+        return;
+    }
+    QMetaObject::invokeMethod(
+        app,
+        [app, qseverity, qmessage] {
+            --queuedRaiseErrors;
+            emit app->RaiseError(qseverity, qmessage);
+        },
+        Qt::QueuedConnection);
 }
 
 void OnProviderError(std::u16string severity, std::u16string message)

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/host/log/applogger.h"
+#include "app/host/log/logsetup.h"
 #include "app/host/log/rollingfilesink.h"
 #include "app/provider/namedpipeserver.h"
 #include "platform/clock.h"
@@ -230,7 +231,7 @@ public:
             if (!folder.empty() && folder.back() != u'\\' && folder.back() != u'/')
                 folder += u'\\';
             folder += u".vessix";
-            plat::CreateDirectory(plat::WinPath(folder));
+            CreateLogFolder(plat::WinPath(folder));
             file = folder + u"\\vessix-watchdog.csv";
         }
         sink_ = std::make_shared<RollingFileSink>(plat::WinPath(file), kLogMaxFileSize, kLogMaxFiles);

@@ -106,6 +106,22 @@ struct CreateHandleCloser {
     }
 };
 
+// The base of a server type name ("xtext" of "xtext+k") and whether its
+// modifiers (a letter x in the base apart from "text", or after '+') make the
+// file executable.
+std::string TypeNameBase(const std::string &type) { return type.substr(0, type.find('+')); }
+
+bool ExecutableTypeName(const std::string &type)
+{
+    std::string base = TypeNameBase(type);
+    const size_t text = base.find("text");
+    if (text != std::string::npos)
+        base.erase(text, 4);
+    const size_t plus = type.find('+');
+    return base.find('x') != std::string::npos ||
+           (plus != std::string::npos && type.find('x', plus) != std::string::npos);
+}
+
 }  // namespace
 
 bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16string &receivedPath,
@@ -156,6 +172,17 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
                         reason + ")";
             return false;
         }
+    }
+
+    // A symbolic link is made as a link, never as a placeholder holding its
+    // target as content.
+    const auto typeMember = fields.find("type");
+    const std::string typeName = typeMember == fields.end() ? std::string() : typeMember->second;
+    if (TypeNameBase(typeName) == "symlink") {
+        LogCreate(provider_log::kError, "Cannot create placeholder for " + pathText +
+                                            ": it is a symbolic link, which the sync must make itself");
+        errorText = "Cannot create placeholder for '" + pathText + "': it is a symbolic link (type " + typeName + ")";
+        return false;
     }
 
     // The relative path must lie inside the workspace: folders are made
@@ -391,6 +418,8 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
         entry.fsMetadata = metadata;
         entry.fileIdentity = identity;
         entry.flags = plat::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+        // The mode the client library creates the same file with.
+        entry.posixMode = ExecutableTypeName(typeName) ? 0700 : 0600;
         plat::HRESULT hr =
             plat::CfCreatePlaceholders(plat::WinPath(parentFolder), &entry, 1, plat::CF_CREATE_FLAG_NONE, nullptr);
         if (plat::Failed(hr)) {

@@ -445,6 +445,13 @@ void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbac
         if (user.lastMessage.Test() && !user.Cancelled())
             throw FetchFailure{kInvalidData};
 
+        // A transfer that could not take the data (a full disk, a write
+        // error) answered only the chunk that failed; nothing of it is
+        // resident, so the required range fails now rather than at the
+        // fetch's deadline.
+        if (!user.Cancelled() && !user.Alive())
+            throw FetchFailure{kInvalidData};
+
         // The whole printed file has passed the client's digest and size
         // checks: what was delivered becomes resident now.
         if (!user.Cancelled() && user.Alive() && user.deliveredOffset > requiredOffset) {

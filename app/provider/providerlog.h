@@ -4,6 +4,7 @@
 // without one, errors and warnings go to standard error.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace provider_log {
@@ -16,6 +17,12 @@ inline constexpr int kVerbose = 6;
 
 using Sink = void (*)(int severity, const std::string &label, const std::string &text);
 void SetSink(Sink sink);
+
+// Errors and warnings of one label beyond a few within a window (ten
+// seconds unless set; 0 restores that) are counted rather than written; the
+// count comes with the next one written. Setting the sink or the window
+// starts the count afresh.
+void SetRepeatWindow(std::chrono::milliseconds window);
 
 void Write(int severity, const std::string &label, const std::string &text);
 void Write(int severity, const std::string &label, const std::u16string &text);

@@ -89,6 +89,11 @@ bool VessixProvider::InitZQ()
     InitializeLibrary(LIBINIT_ALL, &e);
     if (e.GetSeverity() < E_WARN) {
         Tunables::Set("filesys.windows.lfn=1");
+        // The pooled connections acknowledge every segment at once: a server
+        // with Nagle's algorithm on holds the tail of a small reply until the
+        // head is acknowledged, and a delayed ACK would stall each read of a
+        // small placeholder by some 40 ms.
+        Tunables::Set("net.quickack=1");
         return true;
     }
     provider_log::Write(provider_log::kError, "VessixProvider::InitZQ", ProviderSettingsFormat(e));

@@ -288,6 +288,14 @@ public:
     FileSys *OpenLocalFileNamed(const char *pathVar, const char *typeVar, Error *e);
     FileSys *MakeLocalFile(const StrPtr &path, int type, const StrPtr *utf8bom, Error *e);
     bool CheckSystemIgnored(FileSys *file, Error *e, bool skipPathCheck = false);
+    // With a client path set: the file's path, with its "." and ".."
+    // components applied, must lie strictly inside the client path or the
+    // temporary directory (or be one of them, with mayBeDirectory), and no
+    // folder below that directory on the way to it may be a symbolic link. A
+    // path with such components is replaced by its normalised form, so that
+    // what is opened is what was checked. dir (when given) receives the
+    // directory the path lies in (empty without a client path).
+    bool CheckPermittedPath(FileSys *file, Error *e, bool mayBeDirectory = false, StrBuf *dir = nullptr);
     // The system-ignore part alone, for a path that needs no file object.
     bool CheckSystemIgnored(const StrPtr &path, Error *e);
     CharSetCvt *ContentTranslator(int direction);

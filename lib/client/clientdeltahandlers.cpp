@@ -61,6 +61,13 @@ bool ChunkMapCompare(Client *client, const StrPtr &path, const StrPtr &index, co
     }
     std::unique_ptr<FileSys> local(FileSys::Create(FST_BINARY));
     local->SetPath(path);
+    // Chunks are only ever taken from a file the client may write: never
+    // from one outside the client path, to be sent back inside another.
+    Error pathError;
+    if (!client->CheckSystemIgnored(local.get(), &pathError, false)) {
+        pathError.Fmt(&status, 0);
+        return false;
+    }
     if (!(local->Stat() & FSF_EXISTS)) {
         status.Set("missing");
         return false;

@@ -168,6 +168,12 @@ bool DeleteLocalFile(Client *client, Error *e)
             if (ClientDevEdozHandler *agent = ClientDevEdozHandler::Get(client, &agentError))
                 file->stopDir.Set(agent->GetClientRoot());
         }
+        // Emptied folders go up to the client path (or the temporary
+        // directory) the file lies in, never beyond it.
+        StrBuf within;
+        Error withinError;
+        if (!file->stopDir.Length() && client->CheckPermittedPath(file.get(), &withinError, false, &within))
+            file->stopDir.Set(within);
         Error rmdirError;
         file->RmDir(path, &rmdirError);
     }
@@ -301,11 +307,15 @@ void clientChmodFile(Client *client, Error *e)
         if (!file) {
             client->ReportHandlerError(e);
         } else {
-            if (timeVar && (file->Stat() & FSF_WRITEABLE)) {
+            // A symbolic link is left as it is: changing its mode or time
+            // would change what it points at.
+            const int status = file->Stat();
+            const bool link = (status & FSF_SYMLINK) != 0;
+            if (!link && timeVar && (status & FSF_WRITEABLE)) {
                 file->modTime = time.Atoi();
                 file->ChmodTime(e);
             }
-            if (!e->Test())
+            if (!link && !e->Test())
                 file->ChmodOrCopy(PermsOf(perms), e);
             file.reset();
             client->ReportHandlerError(e);

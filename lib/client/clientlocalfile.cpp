@@ -12,6 +12,9 @@
 #include "lib/sys/filesys.h"
 #include "lib/sys/pathsys.h"
 
+#include <cstring>
+#include <memory>
+
 FileSys *Client::OpenLocalFile(Error *e)
 {
     return OpenLocalFileNamed("path", "type", e);
@@ -89,9 +92,64 @@ bool Client::CheckSystemIgnored(FileSys *file, Error *e, bool skipPathCheck)
     if (skipPathCheck)
         return true;
 
-    const StrBuf clientPath(GetClientPath());
-    if (!clientPath.Length() || file->IsWithinPathList(clientPath) || file->IsWithinPathList(GetTempPath()))
+    return CheckPermittedPath(file, e);
+}
+
+namespace {
+
+// Whether a folder between dir (excluded) and the last component of path
+// (excluded) is a symbolic link: writing through it would reach wherever it
+// points. Both are normalised; path lies under dir.
+bool LinkOnTheWay(const StrPtr &dir, const StrPtr &path, int pathCharSet)
+{
+    std::unique_ptr<FileSys> probe = FileSys::CreateUnique(FST_BINARY);
+    probe->pathCharSet = pathCharSet;
+    PathNT walk;
+    walk.Set(path);
+    StrBuf below;
+    if (!walk.GetRelative(dir, below))
         return true;
+    // below is "/a/b/name": every folder from dir/a to the one holding name.
+    StrBuf folder(dir);
+    const char *p = below.Text();
+    const char *end = below.End();
+    for (;;) {
+        const char *next = static_cast<const char *>(std::memchr(p + 1, '/', end - p - 1));
+        if (!next)
+            return false;
+        if (folder.Length() && folder[folder.Length() - 1] != '/' && folder[folder.Length() - 1] != '\\')
+            folder.Append("/", 1);
+        folder.Append(p + 1, static_cast<int>(next - p - 1));
+        probe->SetPath(folder);
+        const int status = probe->Stat();
+        if (status & FSF_SYMLINK)
+            return true;
+        if (!(status & FSF_EXISTS))
+            return false;  // nothing below a missing folder exists either
+        p = next;
+    }
+}
+
+}  // namespace
+
+bool Client::CheckPermittedPath(FileSys *file, Error *e, bool mayBeDirectory, StrBuf *within)
+{
+    const StrBuf clientPath(GetClientPath());
+    if (!clientPath.Length())
+        return true;
+    const StrBuf path(*file->Path());
+    StrBuf normal, dir;
+    bool dotted = false;
+    if (NormalizePath(path, normal, &dotted) &&
+        (IsInsidePathList(normal, clientPath, mayBeDirectory, &dir) ||
+         IsInsidePathList(normal, GetTempPath(), mayBeDirectory, &dir)) &&
+        !LinkOnTheWay(dir, normal, file->pathCharSet)) {
+        if (dotted)
+            file->SetPath(normal);
+        if (within)
+            within->Set(dir);
+        return true;
+    }
     e->Set(MsgClient::NotUnderPath) << path << clientPath;
     return false;
 }

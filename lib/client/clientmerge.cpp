@@ -156,7 +156,8 @@ void ClientMerge::ShowAndClear(Error *e)
 ClientMerge2::ClientMerge2(ClientUser *ui, int yourType, int theirType)
     : ClientMerge(ui), yours(ui->File(yourType)), theirs(ui->File(theirType))
 {
-    theirs->SetDeleteOnClose();
+    if (theirs)
+        theirs->SetDeleteOnClose();
 }
 
 ClientMerge2::~ClientMerge2()
@@ -173,6 +174,11 @@ void ClientMerge2::SetBaseDigest(const StrPtr &d)
 
 void ClientMerge2::Open(const StrPtr &path, Error *e, CharSetCvt *cvt, int charset)
 {
+    // The user interface may decline to make a file.
+    if (!yours || !theirs) {
+        e->Set(MsgClient::ErrorOpeningFile);
+        return;
+    }
     yours->SetPath(path);
     if (charset) {
         yours->contentCharSet = charset;
@@ -287,9 +293,9 @@ ClientMerge3::ClientMerge3(ClientUser *ui, int yourType, int resultType, int the
     : ClientMerge(ui), yours(ui->File(yourType)), result(ui->File(resultType)), theirs(ui->File(theirType)),
       base(ui->File(baseType))
 {
-    result->SetDeleteOnClose();
-    theirs->SetDeleteOnClose();
-    base->SetDeleteOnClose();
+    for (FileSys *f : {result, theirs, base})
+        if (f)
+            f->SetDeleteOnClose();
 }
 
 ClientMerge3::~ClientMerge3()
@@ -324,6 +330,11 @@ void ClientMerge3::Open(const StrPtr &path, Error *e, CharSetCvt *cvt, int chars
 {
     if (!namesSet)
         SetNames(nullptr, nullptr, nullptr);
+    // The user interface may decline to make a file.
+    if (!yours || !result || !theirs || !base) {
+        e->Set(MsgClient::ErrorOpeningFile);
+        return;
+    }
     yours->SetPath(path);
     if (charset) {
         for (FileSys *f : {yours, result, theirs, base})
@@ -346,54 +357,60 @@ void ClientMerge3::Open(const StrPtr &path, Error *e, CharSetCvt *cvt, int chars
     if (!e->Test())
         result->Open(FOM_WRITE, e);
     chunksYours = chunksTheirs = chunksBoth = chunksConflict = 0;
-    lastBits = 0;
+    lastBits = kCommonBits;
     markers = 0;
     needNewline = false;
+}
+
+// Counts the change the stream enters with bits and writes its marker line
+// when the change is to be shown.
+void ClientMerge3::EnterPiece(int bits, Error *e)
+{
+    const StrBuf *marker = &markerOriginal;
+    switch (bits) {
+    case 10:
+        ++chunksTheirs;
+        marker = &markerTheirs;
+        break;
+    case 26:
+        marker = &markerTheirs;
+        break;
+    case 12:
+        ++chunksYours;
+        marker = &markerYours;
+        break;
+    case 28:
+        marker = &markerYours;
+        break;
+    case 14:
+        ++chunksBoth;
+        marker = &markerBoth;
+        break;
+    case 15:
+        marker = &markerEnd;
+        break;
+    case 17:
+        ++chunksConflict;
+        break;
+    default:
+        break;
+    }
+    if (showAll || (bits & 0x10) || (bits == 15 && (lastBits & 0x10))) {
+        if (needNewline)
+            result->Write("\n", 1, e);
+        result->Write(marker->Text(), marker->Length(), e);
+        result->Write("\n", 1, e);
+        ++markers;
+        needNewline = false;
+    }
+    lastBits = bits;
 }
 
 void ClientMerge3::Write(const StrPtr &data, const StrPtr *bitsText, Error *e)
 {
     const int bits = bitsText ? bitsText->Atoi() : 0;
-    if (bits != lastBits && lastBits != 0) {
-        const StrBuf *marker = &markerOriginal;
-        switch (bits) {
-        case 10:
-            ++chunksTheirs;
-            marker = &markerTheirs;
-            break;
-        case 26:
-            marker = &markerTheirs;
-            break;
-        case 12:
-            ++chunksYours;
-            marker = &markerYours;
-            break;
-        case 28:
-            marker = &markerYours;
-            break;
-        case 14:
-            ++chunksBoth;
-            marker = &markerBoth;
-            break;
-        case 15:
-            marker = &markerEnd;
-            break;
-        case 17:
-            ++chunksConflict;
-            break;
-        default:
-            break;
-        }
-        if (showAll || (bits & 0x10) || (bits == 15 && (lastBits & 0x10))) {
-            if (needNewline)
-                result->Write("\n", 1, e);
-            result->Write(marker->Text(), marker->Length(), e);
-            result->Write("\n", 1, e);
-            ++markers;
-            needNewline = false;
-        }
-    }
-    lastBits = bits;
+    if (bits != lastBits)
+        EnterPiece(bits, e);
     if (!data.Length())
         return;
     if (bits & 0x01)
@@ -415,6 +432,10 @@ void ClientMerge3::Write(const StrPtr &data, const StrPtr *bitsText, Error *e)
 
 void ClientMerge3::Close(Error *e)
 {
+    // A stream that ends inside a change ends as if common text followed, so
+    // that a conflict at the end gets its end marker.
+    if (lastBits != kCommonBits)
+        EnterPiece(kCommonBits, e);
     base->Close(e);
     if (theirTime)
         theirs->modTime = theirTime;
@@ -466,6 +487,8 @@ int ClientMerge3::DetectResolve()
     MD5 now;
     Error reading;
     std::unique_ptr<FileSys> f(ui->File(result->GetType()));
+    if (!f)
+        return CMS_EDIT;  // cannot be read back: taken as edited by hand
     f->SetPath(*result->Path());
     f->contentCharSet = result->contentCharSet;
     std::unique_ptr<CharSetCvt> reverse(resultCvt ? resultCvt->Reverse() : nullptr);
@@ -490,6 +513,8 @@ int ClientMerge3::DetectResolve()
 bool ClientMerge3::MarkersRemain()
 {
     std::unique_ptr<FileSys> f(ui->File(result->GetType()));
+    if (!f)
+        return true;  // cannot be read back: not known to be free of markers
     f->SetPath(*result->Path());
     Error reading;
     f->Open(FOM_READ, &reading);

@@ -190,6 +190,11 @@ public:
 protected:
     // Whether marker lines remain in the result file.
     bool MarkersRemain();
+    void EnterPiece(int bits, Error *e);
+
+    // The bits of text common to all three files. The stream starts and
+    // ends in common text: a change at either end is counted and marked.
+    static constexpr int kCommonBits = 15;
 
     FileSys *yours;
     FileSys *result;
@@ -207,7 +212,7 @@ protected:
     int chunksTheirs = 0;
     int chunksBoth = 0;
     int chunksConflict = 0;
-    int lastBits = 0;
+    int lastBits = kCommonBits;
     int markers = 0;
     bool needNewline = false;
 };

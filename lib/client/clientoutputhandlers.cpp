@@ -183,23 +183,27 @@ void clientEditData(Client *client, Error *e)
     StrBuf edited;
     ClientUser *ui = client->GetUi();
     std::unique_ptr<FileSys> form(ui ? ui->File(FST_UNICODE) : FileSys::Create(FST_UNICODE));
-    form->contentCharSet = client->ContentCharset();
-    form->SetDeleteOnClose();
-    form->MakeTempNameInTempDir();
-    if (confirmVar)
-        form->perms = FPM_RWO;
+    if (!form) {
+        e->Set(MsgClient::ErrorOpeningFile);
+    } else {
+        form->contentCharSet = client->ContentCharset();
+        form->SetDeleteOnClose();
+        form->MakeTempNameInTempDir();
+        if (confirmVar)
+            form->perms = FPM_RWO;
 
-    // The form travels in UTF-8 or the server's charset; the user edits it in
-    // the dialog charset.
-    form->SetTranslator(client->GetDialogCvt());
-    form->WriteAll(data, e);
-    if (!e->Test() && ui)
-        ui->Edit(form.get(), e);
-    if (!e->Test()) {
-        form->SetTranslator(client->GetDialogCvtReverse());
-        form->ReadAll(&edited, e);
+        // The form travels in UTF-8 or the server's charset; the user edits
+        // it in the dialog charset.
+        form->SetTranslator(client->GetDialogCvt());
+        form->WriteAll(data, e);
+        if (!e->Test() && ui)
+            ui->Edit(form.get(), e);
+        if (!e->Test()) {
+            form->SetTranslator(client->GetDialogCvtReverse());
+            form->ReadAll(&edited, e);
+        }
+        form.reset();
     }
-    form.reset();
 
     const StrBuf &function = e->Test() ? decline : confirm;
     if (function.Length()) {

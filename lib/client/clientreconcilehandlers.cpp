@@ -47,6 +47,17 @@ void ReconcileReport(Client *client, Error *e)
         client->ReportHandlerError(e);
 }
 
+// The size of what a file holds as the depot sees it: a link holds its
+// target as read (the walk reports the same), anything else its size on disk.
+int64_t ReconcileContentSize(FileSys *file, bool isLink)
+{
+    if (!isLink)
+        return file->GetSize();
+    Error readError;
+    const int64_t size = file->ReadAllDigest(nullptr, &readError);
+    return readError.Test() ? -1 : size;
+}
+
 // One path the walk found.
 struct ReconcileFound {
     StrBuf path;
@@ -243,11 +254,15 @@ void ReconcileWalk::Walk(const StrPtr &path)
             Record(entry, file.get(), true);
             continue;
         }
-        if (!Maps(entry, link && (bits & FSF_DIRECTORY)))
+        const bool linkedDir = link && (bits & FSF_DIRECTORY);
+        if (!Maps(entry, linkedDir))
             continue;
         if (Ignored(entry, false))
             continue;
         Record(entry, file.get(), false);
+        // A link to a folder is reported as the folder's path.
+        if (linkedDir)
+            found.back().path.Append("/");
     }
 }
 
@@ -347,9 +362,13 @@ bool ReconcileWalk::SummaryWalk(const StrPtr &path, int level, bool inNew)
         if (!Maps(entry, listed.kind == 2) || Ignored(entry, false))
             continue;
         StrBuf summary;
+        // A link to a folder is reported as the folder's path.
+        StrBuf candidate(entry);
+        if (listed.kind == 2)
+            candidate.Append("/");
         if (inNew) {
             Summary(entry, summary);
-            Report(summary.Length() ? StrPtr(summary) : StrPtr(entry));
+            Report(summary.Length() ? StrPtr(summary) : StrPtr(candidate));
             return true;
         }
         if (knownFiles.count(ReconcileHandle::PathKey(entry)) || handle->IsKnown(entry))
@@ -360,7 +379,7 @@ bool ReconcileWalk::SummaryWalk(const StrPtr &path, int level, bool inNew)
             return true;
         }
         Summary(entry, summary);
-        Report(summary.Length() ? StrPtr(summary) : StrPtr(entry));
+        Report(summary.Length() ? StrPtr(summary) : StrPtr(candidate));
         if (level > 0 || skipCurrent)
             return true;
     }
@@ -547,7 +566,7 @@ void clientReconcileEdit(Client *client, Error *e)
                 file->Digest(digestKind, local, &digestError);
                 if (!digestError.Test() && local.Length() && !StrPtr::CompareNoCase(local.Text(), digest.Text()))
                     answer = "same";
-            } else if (declaredSize && declaredSize != file->GetSize()) {
+            } else if (declaredSize && declaredSize != ReconcileContentSize(file.get(), isLink)) {
                 answer = "exists";
             } else if (haveTime && file->StatModeTime() == serverTime) {
                 answer = "same";

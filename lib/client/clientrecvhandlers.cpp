@@ -113,6 +113,29 @@ bool BytesLandUnchanged(int type, CharSetCvt *cvt)
     return (kind == FST_BINARY || kind == FST_TEXT) && !(type & FST_C_MASK) && StoredSizeIsContentSize(type, cvt);
 }
 
+// Declared sizes from this one up are impossible: no file system here holds
+// a file of an exbibyte, and room for it could not be reserved.
+constexpr int64_t kImpossibleFileSize = int64_t{1} << 60;
+
+// A size the server declares: decimal digits only, below the impossible (an
+// empty text declares none).
+bool ParseDeclaredSize(const StrPtr &text, int64_t *size)
+{
+    if (text.Length() > 19)
+        return false;
+    int64_t value = 0;
+    for (int i = 0; i < text.Length(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value >= kImpossibleFileSize)
+        return false;
+    *size = value;
+    return true;
+}
+
 // A fatal error stays in e and ends the command; any other is reported and
 // cleared so that the command goes on.
 void ReportUnlessFatal(Client *client, Error *e)
@@ -392,12 +415,18 @@ void clientOpenFile(Client *client, Error *e)
         keptPath.Set(*pathVar);
         pathVar = &keptPath;
     }
-    const StrPtr &path = *pathVar;
     const StrPtr &handle = *handleVar;
     const bool diffVariant = *funcVar == "client-OpenDiff" || *funcVar == "client-OpenMatch";
     const bool matchVariant = *funcVar == "client-OpenMatch";
 
     FileSys *file = client->OpenLocalFile(e);
+    // A path with "." or ".." components comes back normalised from its
+    // check: folders are made along that path, never the one given.
+    if (file && *file->Path() != *pathVar) {
+        keptPath.Set(*file->Path());
+        pathVar = &keptPath;
+    }
+    const StrPtr &path = *pathVar;
     ClientFile *cf = new ClientFile(file);
     if (!file)
         e->Set(MsgClient::ErrorOpeningFile);
@@ -443,6 +472,13 @@ void clientOpenFile(Client *client, Error *e)
         if (ReceivedFileCommits *commits = client->PendingCommits();
             !mayCommitApart || (commits && commits->InCommit(cf->commitKey)))
             client->FinishCommits();
+
+        // A size no file can have is refused before anything is made.
+        int64_t declaredSize = 0;
+        if (fileSizeVar && !ParseDeclaredSize(*fileSizeVar, &declaredSize)) {
+            e->Set(MsgClient::BadFileSize) << path << *fileSizeVar;
+            goto done;
+        }
 
         const int status = onDisk ? file->Stat() : 0;
 
@@ -496,8 +532,8 @@ void clientOpenFile(Client *client, Error *e)
         file->perms = permsVar && *permsVar == "rw" ? FPM_RW : FPM_RO;
         cf->openTime = timeVar ? timeVar->Atoi() : 0;
         file->modTime = cf->openTime;
-        cf->declaredSize = fileSizeVar ? fileSizeVar->Atoi64() : 0;
-        file->sizeHint = cf->declaredSize > 0 ? cf->declaredSize : 0;
+        cf->declaredSize = declaredSize;
+        file->sizeHint = declaredSize;
 
         if (serverSizeVar) {
             int64_t serverSize = serverSizeVar->Atoi64();
@@ -622,15 +658,14 @@ void CheckLinkTarget(Client *client, ClientFile *cf, Error *e)
         dir.Set(joined);
     }
 
+    // The file's own folder passed the path check when the file was opened.
     bool restrict = Tunables::Get(TUNE_FILESYS_RESTRICTSYMLINKS) && client->GetClientPath().Length();
-    if (!restrict) {
-        client->CheckSystemIgnored(dir, e);
+    if (!client->CheckSystemIgnored(dir, e) || !restrict || !target.Length())
         return;
-    }
-    FileSys *check = FileSys::Create(FST_BINARY);
+    // A link may point at the client path itself.
+    std::unique_ptr<FileSys> check = FileSys::CreateUnique(FST_BINARY);
     check->SetPath(dir);
-    client->CheckSystemIgnored(check, e, false);
-    delete check;
+    client->CheckPermittedPath(check.get(), e, true);
 }
 
 } // namespace

@@ -47,8 +47,8 @@
 #include "lib/sys/childprocess.h"
 #include "lib/sys/environmentstore.h"
 #include "lib/sys/filesys.h"
+#include "lib/sys/pathsys.h"
 #include "platform/crtio.h"
-#include "platform/path.h"
 #include "platform/process.h"
 
 namespace {
@@ -58,17 +58,8 @@ namespace {
 // a program started here sees the native form the file layer maps them to.
 StrBuf ProgramPath(FileSys *file)
 {
-    StrBuf out;
-    const StrPtr *path = file->Path();
-    plat::WinPath win;
-    plat::PosixPath native;
-    if (plat::WinPath::FromUtf8(std::string_view(path->Text(), path->Length()), win) && plat::MapPath(win, native))
-        out.Set(native.Text().c_str());
-    else
-        out.Set(*path);
-    return out;
+    return PlatformPathForm(*file->Path());
 }
-
 
 // Longest answer line Prompt reads, terminator included.
 constexpr int PromptLineMax = 2048;

@@ -155,10 +155,14 @@ int SequenceFile::Copy(char *dest, int capacity, int64_t &count, int lineEndMode
         }
         const char c = *cur++;
         --count;
-        if (c == '\r' && count > 0 && Peek() == '\n') {
-            ++cur;
-            --count;
-            dest[written++] = '\n';
+        if (c == '\r' && Peek() == '\n') {
+            // A range that ends at the CR of a CR LF (a word ends there)
+            // leaves the pair's LF to the range that copies it.
+            if (count > 0) {
+                ++cur;
+                --count;
+                dest[written++] = '\n';
+            }
         } else {
             dest[written++] = c;
         }

@@ -1,6 +1,8 @@
 #include "lib/script/luabind.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -24,6 +26,8 @@ const char kBoxMarker = 0;
 thread_local std::string luabPendingError;
 // Argument errors carry the caller's position, as Lua's own do.
 thread_local bool luabPendingWhere = false;
+// Bytes of bound objects not yet told to a collector.
+thread_local size_t luabPendingCost = 0;
 
 struct LuabCallable {
     std::vector<Overload> overloads;
@@ -108,13 +112,28 @@ int LuabRunCallable(lua_State *L) noexcept
     return -1;
 }
 
+// Steps the collector by the cost of the objects made since the last step,
+// in whole kilobytes. Only from a frame without destructors: the step runs
+// finalizers, whose errors are raised.
+void LuabPayCost(lua_State *L)
+{
+    constexpr size_t kb = 1024;
+    if (luabPendingCost < kb)
+        return;
+    const size_t whole = std::min<size_t>(luabPendingCost / kb, INT_MAX);
+    luabPendingCost -= whole * kb;
+    lua_gc(L, LUA_GCSTEP, static_cast<int>(whole));
+}
+
 // The Lua side of every bound function. Its own frame holds nothing with a
 // destructor, so raising here skips no C++ clean-up.
 int LuabCallableThunk(lua_State *L)
 {
     int results = LuabRunCallable(L);
-    if (results >= 0)
+    if (results >= 0) {
+        LuabPayCost(L);
         return results;
+    }
     if (luabPendingWhere)
         luaL_where(L, 1);
     else
@@ -303,6 +322,11 @@ const char *RegisteredName(lua_State *L, TypeKey key)
     auto *desc = static_cast<TypeDesc *>(lua_touserdata(L, -1));
     lua_pop(L, 2);
     return desc ? desc->name : nullptr;
+}
+
+void AddCost(size_t bytes)
+{
+    luabPendingCost += bytes;
 }
 
 int PushBox(lua_State *L, TypeKey key, void *object, int ownership, void (*destroy)(void *),
@@ -503,11 +527,11 @@ int PCall(lua_State *L, int nargs, int nresults)
     return status;
 }
 
-int Protected(lua_State *L, lua_CFunction fn, void *data)
+int Protected(lua_State *L, lua_CFunction fn, void *data, int nresults)
 {
     lua_pushcfunction(L, fn);
     lua_pushlightuserdata(L, data);
-    return PCall(L, 1, 0);
+    return PCall(L, 1, nresults);
 }
 
 void RunText(lua_State *L, const char *text)
@@ -543,6 +567,12 @@ void RunFile(lua_State *L, const char *path, FileOpener open)
         lua_pushfstring(L, "cannot read %s: %s", path, std::strerror(error));
         LuabThrowStatus(L, LUA_ERRFILE, top);
     }
+    RunFileContent(L, path, content);
+}
+
+void RunFileContent(lua_State *L, const char *path, const std::string &content)
+{
+    int top = lua_gettop(L);
     // As Lua's own file loader: a byte-order mark is skipped, and a first line
     // that begins with '#' is dropped (its line end kept, so lines count right).
     size_t start = content.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;

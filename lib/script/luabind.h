@@ -114,6 +114,22 @@ T *Get(lua_State *L, int index)
 // The name shown for the value at index in argument errors ("number", "Error").
 std::string TypeNameAt(lua_State *L, int index);
 
+// The collector sees only the small Lua value of a bound object, not the C++
+// memory behind it, and so lets unreachable objects pile up. What they cost
+// is told to it instead: PushOwned and PushShared add the object's size and
+// its value's once more (a value with a finalizer is freed only a cycle after
+// the finalizer ran), a method that makes its object hold more adds the
+// growth with AddCost, and at the end of the next bound call the collector is
+// stepped by what was added (kept per thread, so a cost added for one state
+// may be paid in another of the same thread).
+void AddCost(size_t bytes);
+template <class T>
+constexpr size_t CostOf()
+{
+    constexpr size_t kUserdataHeader = 64;
+    return sizeof(T) + sizeof(Box) + kUserdataHeader;
+}
+
 // Pushing instances. The metatable of type T must be registered in this state
 // (Usertype<T>). Each returns 1 (the number of values pushed).
 int PushBox(lua_State *L, TypeKey key, void *object, int ownership, void (*destroy)(void *),
@@ -124,13 +140,16 @@ int PushOwned(lua_State *L, std::unique_ptr<T> object)
     T *raw = object.get();
     int n = PushBox(L, KeyOf<T>(), raw, OWN_UNIQUE, [](void *p) { delete static_cast<T *>(p); }, nullptr);
     object.release();
+    AddCost(CostOf<T>());
     return n;
 }
 template <class T>
 int PushShared(lua_State *L, std::shared_ptr<T> object)
 {
     T *raw = object.get();
-    return PushBox(L, KeyOf<T>(), raw, OWN_SHARED, nullptr, std::move(object));
+    int n = PushBox(L, KeyOf<T>(), raw, OWN_SHARED, nullptr, std::move(object));
+    AddCost(CostOf<T>());
+    return n;
 }
 template <class T>
 int PushBorrowed(lua_State *L, T *object)
@@ -199,7 +218,9 @@ int PCall(lua_State *L, int nargs, int nresults);
 int DefaultHandler(lua_State *L);
 // Runs fn(L) in protected mode, for C++ code that must push values (which may
 // raise a memory error) without a C++ frame in between. fn must not throw.
-int Protected(lua_State *L, lua_CFunction fn, void *data);
+// fn's first nresults results are left on the stack (the error text instead
+// on failure).
+int Protected(lua_State *L, lua_CFunction fn, void *data, int nresults = 0);
 
 // Loads and runs a chunk in protected mode with the default handler; throws
 // Failure "sol: <status> error: <message>" when loading or running fails. A
@@ -210,6 +231,10 @@ void RunText(lua_State *L, const char *text);
 // takes the paths of the caller's platform.
 using FileOpener = FILE *(*)(const char *path, const char *mode);
 void RunFile(lua_State *L, const char *path, FileOpener open);
+// Runs the content of the file at path, read already: as RunFile after its
+// read (a byte-order mark and a first line that begins with '#' are skipped;
+// errors name the path).
+void RunFileContent(lua_State *L, const char *path, const std::string &content);
 
 // --- Bound functions -----------------------------------------------------------
 

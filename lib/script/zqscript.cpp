@@ -72,30 +72,37 @@ public:
     ZqscriptPerThreadCharSet &operator=(const ZqscriptPerThreadCharSet &) = delete;
 };
 
+// What every run does around the interpreter's own: a run asked for while an
+// error is pending does not start (the error is not the script's), and the
+// run keeps its character-set changes to this thread.
+template <class Run>
+bool ZqscriptRun(zqscript::impl *implementation, Error *e, Run run)
+{
+    if (e->Test()) {
+        e->Set(MsgScript::DoNotBlameTheScript);
+        return false;
+    }
+    if (!implementation)
+        return false;
+    ZqscriptPerThreadCharSet perThread;
+    return run(*implementation);
+}
+
 }  // namespace
 
 bool zqscript::DoFile(const char *path, Error *e)
 {
-    if (e->Test()) {
-        e->Set(MsgScript::DoNotBlameTheScript);
-        return false;
-    }
-    if (!implementation)
-        return false;
-    ZqscriptPerThreadCharSet perThread;
-    return implementation->DoFile(path, e);
+    return ZqscriptRun(implementation.get(), e, [&](impl &run) { return run.DoFile(path, e); });
+}
+
+bool zqscript::DoFileContent(const char *path, const std::string &content, Error *e)
+{
+    return ZqscriptRun(implementation.get(), e, [&](impl &run) { return run.DoFileContent(path, content, e); });
 }
 
 bool zqscript::DoString(const char *text, Error *e)
 {
-    if (e->Test()) {
-        e->Set(MsgScript::DoNotBlameTheScript);
-        return false;
-    }
-    if (!implementation)
-        return false;
-    ZqscriptPerThreadCharSet perThread;
-    return implementation->DoString(text, e);
+    return ZqscriptRun(implementation.get(), e, [&](impl &run) { return run.DoString(text, e); });
 }
 
 std::any zqscript::CallFunction(const char *name, Error *e)

@@ -59,6 +59,9 @@ public:
     bool DoFile(const char *path, Error *e);
     // Runs a source text (the same rules as DoFile).
     bool DoString(const char *text, Error *e);
+    // Runs the content of the script file at path, read already (the same
+    // rules as DoFile, which reads it itself).
+    bool DoFileContent(const char *path, const std::string &content, Error *e);
     // Calls a global function without arguments; its first result (a
     // luab::Object), or an empty value on failure.
     std::any CallFunction(const char *name, Error *e);
@@ -134,6 +137,7 @@ public:
     virtual void StartDebug(int mode, const char **scriptName, const char *directory, Error *e) = 0;
     virtual bool DoFile(const char *path, Error *e) { return false; }
     virtual bool DoString(const char *text, Error *e) { return false; }
+    virtual bool DoFileContent(const char *path, const std::string &content, Error *e) { return false; }
     virtual std::any CallFunction(const char *name, Error *e) = 0;
     virtual bool IsFunction(const char *name) = 0;
     virtual const char *GetLanguage() { return "no scripting engine"; }

@@ -289,7 +289,7 @@ bool zqscript::impl53::ReportRealError(Error *e, bool skipMarker)
     return true;
 }
 
-bool zqscript::impl53::RunChunk(const char *pathOrText, bool isFile, Error *e)
+bool zqscript::impl53::RunChunk(const char *pathOrText, bool isFile, Error *e, const std::string *content)
 {
     if (e->Test()) {
         e->Set(MsgScript::DoNotBlameTheScript);
@@ -304,7 +304,9 @@ bool zqscript::impl53::RunChunk(const char *pathOrText, bool isFile, Error *e)
     engine->StartTimer();
     bool ok = true;
     try {
-        if (isFile)
+        if (isFile && content)
+            luab::RunFileContent(state, pathOrText, *content);
+        else if (isFile)
             luab::RunFile(state, pathOrText, plat::CrtFopen);
         else
             luab::RunText(state, pathOrText);
@@ -325,6 +327,11 @@ bool zqscript::impl53::DoFile(const char *path, Error *e)
 bool zqscript::impl53::DoString(const char *text, Error *e)
 {
     return RunChunk(text, false, e);
+}
+
+bool zqscript::impl53::DoFileContent(const char *path, const std::string &content, Error *e)
+{
+    return RunChunk(path, true, e, &content);
 }
 
 std::any zqscript::impl53::CallFunction(const char *name, Error *e)

@@ -55,6 +55,7 @@ public:
     void StartDebug(int mode, const char **scriptName, const char *directory, Error *e) override;
     bool DoFile(const char *path, Error *e) override;
     bool DoString(const char *text, Error *e) override;
+    bool DoFileContent(const char *path, const std::string &content, Error *e) override;
     std::any CallFunction(const char *name, Error *e) override;
     bool IsFunction(const char *name) override;
     const char *GetLanguage() override { return languageName; }
@@ -78,7 +79,8 @@ public:
     lua_State *hookState = nullptr;
 
 private:
-    bool RunChunk(const char *pathOrText, bool isFile, Error *e);
+    // A file's content, when given, is the file's as read already.
+    bool RunChunk(const char *pathOrText, bool isFile, Error *e, const std::string *content = nullptr);
     // Moves the real error into e (unless skipMarker and it is the os.exit
     // marker); true when there was one.
     bool ReportRealError(Error *e, bool skipMarker);

@@ -7,6 +7,7 @@
 #include "lib/sys/pathsys.h"
 #include "platform/crtfile.h"
 
+#include <algorithm>
 #include <lua.hpp>
 
 #include <cerrno>
@@ -161,9 +162,9 @@ bool zqscript::impl53::Debug::TraceCB(lua_State *L, lua_Debug *record, Error *e)
     char column[32];
     std::snprintf(column, sizeof column, "%5d ", number);
     line.Append(column);
-    if (depth < 1)
-        depth = 1;
-    for (int i = 0; i < depth; ++i)
+    // At least one level is shown; the depth itself is kept, so that a
+    // return to the top does not leave later calls one level deeper.
+    for (int i = 0; i < std::max(depth, 1); ++i)
         line.Append(">>> ");
     line.Append(" ");
     const std::string *text = nullptr;

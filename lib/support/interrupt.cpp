@@ -94,8 +94,10 @@ void InterruptRegistry::Hold()
 void InterruptRegistry::Release()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (holdCount > 0)
-        --holdCount;
+    // When the last hold ends, the work that saw an interrupt has ended
+    // with it: later held work must not take it for its own.
+    if (holdCount > 0 && --holdCount == 0)
+        interruptedWhileHeld = 0;
 }
 
 void InterruptRegistry::Handler(int)

@@ -34,7 +34,8 @@ public:
     void Enable() { disabled = 0; }
     bool IsDisabled() const { return disabled != 0; }
 
-    // Nested: while held, an interrupt is only recorded (IsInterruptedWhileHeld).
+    // Nested: while held, an interrupt is only recorded (IsInterruptedWhileHeld);
+    // the record is cleared when the last hold is released.
     void Hold();
     void Release();
 

@@ -53,6 +53,8 @@ DigestingWriter::DigestingWriter(FileSys *file_, MD5 *digest_, int bufferSize_, 
         b.bytes = TakeBuffer(bufferSize);
     if (digest)
         thread = std::thread([this] { DigestLoop(); });
+    if (file->HasNoSink())
+        writer = std::thread([this] { WriteLoop(); });
 }
 
 DigestingWriter::~DigestingWriter()
@@ -62,10 +64,53 @@ DigestingWriter::~DigestingWriter()
         stopping = true;
     }
     changed.notify_all();
+    if (writer.joinable())
+        writer.join();
     if (thread.joinable())
         thread.join();
     for (Buffer &b : ring)
         GiveBackBuffer(std::move(b.bytes), bufferSize);
+}
+
+// A buffer the file has taken goes on to the digest, or is free again.
+// Called with the mutex held.
+void DigestingWriter::Written(size_t index)
+{
+    Buffer &b = ring[index];
+    if (digest && !writeFailed) {
+        queue.push_back(index);
+    } else {
+        b.busy = false;
+        b.length = 0;
+    }
+    changed.notify_all();
+}
+
+void DigestingWriter::WriteLoop()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        changed.wait(lock, [this] { return stopping || !writeQueue.empty(); });
+        if (writeQueue.empty())
+            return;  // stopping with nothing left
+        const size_t index = writeQueue.front();
+        writeQueue.erase(writeQueue.begin());
+        Buffer &b = ring[index];
+        if (!writeFailed && !stopping) {
+            lock.unlock();
+            Error e;
+            file->Write(b.bytes.get(), b.length, &e);
+            lock.lock();
+            if (e.Test()) {
+                // Reported by the receiver's next call; nothing more is written
+                // or digested.
+                writeError = e;
+                writeError.Snap();
+                writeFailed = true;
+            }
+        }
+        Written(index);
+    }
 }
 
 void DigestingWriter::DigestLoop()
@@ -81,7 +126,7 @@ void DigestingWriter::DigestLoop()
         lock.unlock();
         digest->Update(b.bytes.get(), b.length);
         lock.lock();
-        b.digesting = false;
+        b.busy = false;
         b.length = 0;
         changed.notify_all();
     }
@@ -90,40 +135,59 @@ void DigestingWriter::DigestLoop()
 DigestingWriter::Buffer &DigestingWriter::WaitFree(size_t index)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return !ring[index].digesting; });
+    changed.wait(lock, [&] { return !ring[index].busy; });
     return ring[index];
+}
+
+// A failure of the writer thread, given to e once; the writing then ends.
+bool DigestingWriter::TakeWriteFailure(Error *e)
+{
+    Error failure;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!writeFailed)
+            return false;
+        failure = writeError;
+        writeError.Clear();
+    }
+    failed = true;
+    e->Merge(failure);
+    return true;
 }
 
 void DigestingWriter::WriteOut(Buffer &b, Error *e)
 {
     if (b.length == 0)
         return;
+    const size_t index = static_cast<size_t>(&b - ring.data());
+    if (writer.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            b.busy = true;
+            writeQueue.push_back(index);
+        }
+        changed.notify_all();
+        return;
+    }
     file->Write(b.bytes.get(), b.length, e);
     if (e->Test()) {
         failed = true;
         b.length = 0;
         return;
     }
-    if (!digest) {
-        b.length = 0;
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        b.digesting = true;
-        queue.push_back(static_cast<size_t>(&b - ring.data()));
-    }
-    changed.notify_all();
+    std::lock_guard<std::mutex> lock(mutex);
+    b.busy = true;
+    Written(index);
 }
 
 void DigestingWriter::Write(const char *data, int length, Error *e)
 {
-    if (failed || length <= 0)
+    if (failed || length <= 0 || TakeWriteFailure(e))
         return;
     while (length > 0) {
         Buffer &b = ring[current];
-        // Even a piece as long as a buffer is copied: the digest thread reads
-        // it after the receiver has moved on to the next message.
+        // Even a piece as long as a buffer is copied: the writer and digest
+        // threads read it after the receiver has moved on to the next message.
         const int n = std::min(length, bufferSize - b.length);
         std::memcpy(b.bytes.get() + b.length, data, static_cast<size_t>(n));
         b.length += n;
@@ -135,6 +199,8 @@ void DigestingWriter::Write(const char *data, int length, Error *e)
                 return;
             current = (current + 1) % ring.size();
             WaitFree(current);
+            if (TakeWriteFailure(e))
+                return;
         }
     }
 }
@@ -143,8 +209,13 @@ void DigestingWriter::Finish(Error *e)
 {
     if (!failed)
         WriteOut(ring[current], e);
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return queue.empty() && std::none_of(ring.begin(), ring.end(), [](const Buffer &b) {
-                                           return b.digesting;
-                                       }); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] {
+            return writeQueue.empty() && queue.empty() &&
+                   std::none_of(ring.begin(), ring.end(), [](const Buffer &b) { return b.busy; });
+        });
+    }
+    if (!failed)
+        TakeWriteFailure(e);
 }

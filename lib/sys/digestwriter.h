@@ -1,11 +1,14 @@
 // A writer for a large file received in many pieces: it gathers the pieces
 // into full buffers, writes each full buffer to the file object with one call,
 // and runs the running digest of the written bytes on a thread of its own, so
-// that receiving, writing and digesting overlap.
+// that receiving, writing and digesting overlap. A file on disk (one whose
+// output goes to no sink) is also written on a thread of its own, so that the
+// receiver only gathers; a sink is written on the receiver's thread.
 //
-// The digest covers exactly the bytes the file object accepted, in order.
-// Finish writes what is left and waits for the digest; until then the
-// digest must not be read. Used from one thread (the receiver's).
+// The digest covers exactly the bytes the file object accepted, in order: a
+// buffer is digested after it was written. Finish writes what is left and
+// waits for the writes and the digest; until then the digest must not be
+// read. Used from one thread (the receiver's).
 #pragma once
 
 #include <condition_variable>
@@ -15,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-class Error;
+#include "lib/support/error.h"
+
 class FileSys;
 class MD5;
 
@@ -31,22 +35,26 @@ public:
 
     static constexpr int DefaultBufferSize = 1 << 20;
 
-    // Adds a piece; a failed write of an earlier buffer is reported here and
-    // ends the writing.
+    // Adds a piece; a failed write of an earlier buffer is reported here (or
+    // by Finish) and ends the writing.
     void Write(const char *data, int length, Error *e);
-    // Writes the rest and waits until the digest has taken every byte.
+    // Writes the rest and waits until the file and the digest have taken
+    // every byte.
     void Finish(Error *e);
 
 private:
     struct Buffer {
         std::unique_ptr<char[]> bytes;
         int length = 0;
-        bool digesting = false;  // queued for or being read by the digest thread
+        bool busy = false;  // queued for or being used by the writer or the digest thread
     };
 
     void WriteOut(Buffer &buffer, Error *e);
+    void Written(size_t index);
+    void WriteLoop();
     void DigestLoop();
     Buffer &WaitFree(size_t index);
+    bool TakeWriteFailure(Error *e);
 
     FileSys *file;
     MD5 *digest;
@@ -57,7 +65,11 @@ private:
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<size_t> queue;  // buffers to digest, in order
+    std::vector<size_t> writeQueue;  // buffers to write, in order (writer thread)
+    std::vector<size_t> queue;       // buffers to digest, in order
+    Error writeError;                // the writer thread's failure, not yet reported
+    bool writeFailed = false;
     bool stopping = false;
+    std::thread writer;
     std::thread thread;
 };

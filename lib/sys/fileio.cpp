@@ -63,6 +63,36 @@ bool PathForCall(const StrPtr &path, bool unicode, int flags, plat::WinPath &out
     return NarrowWinPath(path, out);
 }
 
+// Whether the target of the link at path is there. The system follows a
+// link by the target's exact name: a name that differs only in letter case
+// is not the target, and no folder on the target's way is searched for one
+// (it could lie anywhere, outside the tree the caller walks). The link's own
+// folder is found as the caller named it.
+bool LinkTargetExists(const StrPtr &path, int charSet, const StrBuf &target, bool unicode, int flags)
+{
+    plat::WinPath exact;
+    if (IsRelativePath(target)) {
+        PathNT parent;
+        parent.SetCharSet(charSet);
+        parent.Set(path);
+        parent.ToParent();
+        plat::WinPath folder;
+        plat::PosixPath mapped;
+        if (!PathForCall(parent, unicode, flags, folder) || !plat::MapPath(folder, mapped) ||
+            !plat::ToWinPath(plat::PosixPath(mapped.Text() + "/" + std::string(target.Text(), target.Length())),
+                             folder, exact))
+            return true;  // the stat decides
+    } else if (!PathForCall(target, unicode, flags, exact)) {
+        return true;
+    }
+    plat::FileHandle h = plat::CreateFile(exact, 0, kShareReadWrite, plat::OPEN_EXISTING,
+                                          plat::FILE_FLAG_BACKUP_SEMANTICS | plat::FILE_FLAG_POSIX_SEMANTICS);
+    if (!h)
+        return false;
+    plat::CloseHandle(h);
+    return true;
+}
+
 void Pause(int milliseconds)
 {
     // The thread's last error is what the caller reports after the retries.
@@ -132,6 +162,8 @@ int FileIO::Stat()
         bits = FSF_SYMLINK;
         link = true;
         subject = &linkTarget;
+        if (!LinkTargetExists(path, pathCharSet, target, unicode, longPathFlags))
+            return bits;
     }
 
     plat::Stat64 st;

@@ -110,16 +110,18 @@ void FileIOBinary::Open(FileOpenMode openMode, Error *e)
     const bool readOnlyCreate = openMode == FOM_WRITE && (flags & NOF_CREAT) && (flags & NOF_EXCL) &&
                                 (type & 0x0F) != FST_SYMLINK && sizeHint <= BufferSize() &&
                                 !((PermsMode(perms, type) & ~CreationMask()) & 0200);
-    handle = NativeOpenRecord(path, flags, readOnlyCreate ? 0400 : 0600, UnicodePath(), longPathFlags);
+    // The executable modifier starts from owner mode 0700.
+    const int createMode = ((type & FST_M_EXEC) ? 0700 : 0600) & (readOnlyCreate ? ~0222 : ~0);
+    handle = NativeOpenRecord(path, flags, createMode, UnicodePath(), longPathFlags);
     if (!handle && (flags & NOF_UNNAMED) && plat::GetLastError() == plat::ERROR_NOT_SUPPORTED) {
         flags &= ~NOF_UNNAMED;
-        handle = NativeOpenRecord(path, flags, readOnlyCreate ? 0400 : 0600, UnicodePath(), longPathFlags);
+        handle = NativeOpenRecord(path, flags, createMode, UnicodePath(), longPathFlags);
     }
     if (!handle && (flags & NOF_EXACT_NAME) &&
         (plat::GetLastError() == plat::ERROR_PATH_NOT_FOUND || plat::GetLastError() == plat::ERROR_FILE_NOT_FOUND)) {
         // A folder on the way has other letters on disk than in the path.
         flags &= ~NOF_EXACT_NAME;
-        handle = NativeOpenRecord(path, flags, readOnlyCreate ? 0400 : 0600, UnicodePath(), longPathFlags);
+        handle = NativeOpenRecord(path, flags, createMode, UnicodePath(), longPathFlags);
     }
     // A successful create that found nothing there made the file, writable
     // (mode 0600 less the creation mask) unless made read-only.

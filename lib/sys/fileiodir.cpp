@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/i18n/charsetapi.h"
 #include "lib/support/error.h"
@@ -92,21 +93,19 @@ StrArray *FileSys::ScanDir(Error *)
     if (!CallPath(pattern, UseWide(this, longPathFlags), longPathFlags, search, wide))
         return names;
 
-    plat::FindData found;
-    plat::FindHandle handle = plat::FindFirstFile(search, found);
-    if (!handle)
+    // Names only: a walk stats the entries it wants itself.
+    std::vector<std::u16string> found;
+    if (!plat::FindNames(search, found))
         return names;
-    do {
-        if (found.name == u"." || found.name == u"..")
+    std::string name;
+    for (const std::u16string &entry : found) {
+        if (entry == u"." || entry == u"..")
             continue;
-        std::string name;
-        bool ok = wide ? plat::Utf16ToUtf8(found.name, name)
-                       : plat::WideToMultiByte(plat::CODEPAGE_ACP, found.name, name, false);
+        bool ok = wide ? plat::Utf16ToUtf8(entry, name) : plat::WideToMultiByte(plat::CODEPAGE_ACP, entry, name, false);
         if (!ok)
             continue;  // a name this charset cannot hold is left out
         names->Put()->Set(StrPtr(name.data(), static_cast<int>(name.size())));
-    } while (plat::FindNextFile(handle, found));
-    plat::FindClose(handle);
+    }
     return names;
 }
 

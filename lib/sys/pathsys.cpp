@@ -4,11 +4,14 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/i18n/charstep.h"
 #include "lib/i18n/globalcharset.h"
 #include "lib/sys/filesys.h"
 #include "lib/sys/hostenvironment.h"
+#include "platform/path.h"
 
 namespace {
 
@@ -300,6 +303,18 @@ void PathNT::Join(const StrPtr &root, const StrPtr &path)
 
 const char *GetOsName() { return "NT"; }
 
+StrBuf PlatformPathForm(const StrPtr &path)
+{
+    StrBuf out;
+    plat::WinPath win;
+    plat::PosixPath native;
+    if (plat::WinPath::FromUtf8(std::string_view(path.Text(), path.Length()), win) && plat::MapPath(win, native))
+        out.Set(native.Text().c_str());
+    else
+        out.Set(path);
+    return out;
+}
+
 bool PathBytesAreAscii(const char *start, const char *end)
 {
     for (const char *p = start; p < end; ++p)
@@ -376,6 +391,101 @@ bool IsWithinPathList(const StrPtr &path, const StrPtr &list)
             std::string dir(entry, static_cast<size_t>(stop - entry));
             if (IsPathUnder(full.Text(), dir.c_str(), static_cast<int>(dir.size())))
                 return true;
+        }
+        entry = stop + 1;
+    }
+    return false;
+}
+
+bool NormalizePath(const StrPtr &path, StrBuf &out, bool *dotted)
+{
+    if (dotted)
+        *dotted = false;
+    const int charSet = GlobalCharSet::Get();
+    char sep = 0;
+    for (Walk w(path.Text(), path.End(), charSet); !w.AtEnd() && !sep; w.Next())
+        if (w.AtSep())
+            sep = *w.Pos();
+
+    StrBuf full;
+    if (IsRelativePath(path)) {
+        HostEnvironment::GetWorkingDirectory(full, nullptr);
+        for (Walk w(full.Text(), full.End(), charSet); !w.AtEnd() && !sep; w.Next())
+            if (w.AtSep())
+                sep = *w.Pos();
+        if (!sep)
+            sep = '\\';
+        if (full.Length() && !EndsWithSep(full, charSet))
+            full.Append(&sep, 1);
+        full.Append(path.Text(), path.Length());
+    } else {
+        full.Set(path);
+        if (!sep)
+            sep = '\\';
+    }
+
+    const int prefix = PrefixLength(full.Text(), full.Length(), charSet);
+    std::vector<std::pair<int, int>> parts;  // offset, length
+    const char *start = full.Text() + prefix;
+    auto take = [&](const char *begin, const char *end) {
+        const int n = static_cast<int>(end - begin);
+        if (n == 0 || (n == 1 && begin[0] == '.')) {
+            if (dotted)
+                *dotted = true;
+            return true;
+        }
+        if (n == 2 && begin[0] == '.' && begin[1] == '.') {
+            if (dotted)
+                *dotted = true;
+            if (parts.empty())
+                return false;
+            parts.pop_back();
+            return true;
+        }
+        parts.emplace_back(static_cast<int>(begin - full.Text()), n);
+        return true;
+    };
+    const char *begin = start;
+    for (Walk w(start, full.End(), charSet); !w.AtEnd(); w.Next()) {
+        if (!w.AtSep())
+            continue;
+        if (!take(begin, w.Pos()))
+            return false;
+        begin = w.Pos() + 1;
+    }
+    // A separator at the very end leaves an empty last component, which
+    // names nothing more.
+    if (begin < full.End() && !take(begin, full.End()))
+        return false;
+
+    out.Set(full.Text(), prefix);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (out.Length() && !EndsWithSep(out, charSet) && !(out.Length() == 2 && out[1] == ':'))
+            out.Append(&sep, 1);
+        out.Append(full.Text() + parts[i].first, parts[i].second);
+    }
+    out.Terminate();
+    return true;
+}
+
+bool IsInsidePathList(const StrPtr &path, const StrPtr &list, bool mayBeDirectory, StrBuf *dir)
+{
+    PathNT full;
+    if (!NormalizePath(path, full))
+        return false;
+    const char *entry = list.Text();
+    const char *listEnd = list.End();
+    while (entry < listEnd) {
+        const char *semi = static_cast<const char *>(std::memchr(entry, ';', listEnd - entry));
+        const char *stop = semi ? semi : listEnd;
+        StrBuf root;
+        if (stop > entry && NormalizePath(StrPtr(entry, static_cast<int>(stop - entry)), root)) {
+            StrBuf below;
+            if (full.GetRelative(root, below) && (below.Length() || mayBeDirectory)) {
+                if (dir)
+                    dir->Set(root);
+                return true;
+            }
         }
         entry = stop + 1;
     }

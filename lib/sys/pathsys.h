@@ -70,6 +70,9 @@ private:
 
 // "NT".
 const char *GetOsName();
+// The path in the form the platform's own programs (and scripts) take it:
+// the file layer's mapping of it, or the path itself when it does not map.
+StrBuf PlatformPathForm(const StrPtr &path);
 // True for the empty text and for any text that neither begins with a
 // separator nor has ':' as its second byte.
 bool IsRelativePath(const StrPtr &path);
@@ -84,6 +87,17 @@ bool IsPathUnder(const char *path, const char *directory, int length);
 // list allows everything). A path with a ".." component never does; a
 // relative one is taken relative to the working directory.
 bool IsWithinPathList(const StrPtr &path, const StrPtr &list);
+// The path made absolute (a relative one in the working directory) with its
+// "." and ".." components applied and empty components dropped; components
+// are joined by the path's own first separator. dotted (when given) tells
+// whether such a component was there. False when a ".." would climb above the
+// top (the drive, the UNC share or the root).
+bool NormalizePath(const StrPtr &path, StrBuf &out, bool *dotted = nullptr);
+// The normalised path lies strictly inside one of the ';'-separated
+// directories of list, each normalised the same way (an empty list holds
+// nothing); with mayBeDirectory the directory itself counts too. The
+// directory found, normalised, goes to dir.
+bool IsInsidePathList(const StrPtr &path, const StrPtr &list, bool mayBeDirectory, StrBuf *dir = nullptr);
 
 // Whether every byte of [start, end) is below 0x80. Such text has one
 // character per byte in every charset a path may be in (the lead and trail

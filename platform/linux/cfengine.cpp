@@ -14,6 +14,7 @@
 
 #include "platform/cloudfiles.h"
 #include "platform/linux/cfengine.h"
+#include "platform/linux/cfkeeper.h"
 #include "platform/linux/cfstate.h"
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <dirent.h>
@@ -47,9 +49,6 @@
 // What the 6.1 headers lack of the pre-content interface (Linux 6.14).
 #ifndef FAN_PRE_ACCESS
 #define FAN_PRE_ACCESS 0x00100000
-#endif
-#ifndef FAN_EVENT_INFO_TYPE_RANGE
-#define FAN_EVENT_INFO_TYPE_RANGE 6
 #endif
 #ifndef FAN_ERRNO_BITS
 #define FAN_ERRNO_BITS 8
@@ -96,14 +95,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The range record of a pre-content event.
-struct CfEventRangeInfo {
-    struct fanotify_event_info_header hdr;
-    uint32_t pad;
-    uint64_t offset;
-    uint64_t count;
-};
-
 constexpr int64_t kCfDefaultTimeoutMs = 60000;
 std::atomic<int64_t> cfFetchTimeoutMs{kCfDefaultTimeoutMs};
 std::atomic<CfLogHook> cfLogHook{nullptr};
@@ -145,7 +136,7 @@ struct CfTransfer {
     struct timespec keepMtime{};  // what every write restores: concurrent writes must not keep each other's
     TransferState state = TransferState::Active;
     std::set<CfRequestKey> pending;
-    int callbacks = 0;  // fetch callbacks of this transfer still running
+    int callbacks = 0;  // callbacks of this transfer queued or running, and writes in progress
 };
 
 struct CfConnection {
@@ -192,10 +183,16 @@ struct CfEngine {
     // fanotify
     bool probed = false;
     int fanFd = -1;
+    // The group's keeper (see cfkeeper.h); its socket stays open while this
+    // process runs: its end tells the keeper to take the group back.
+    bool keeperWanted = false;
+    std::string keeperProgram, keeperFolder;
+    int keeperSock = -1;
     std::string unavailable;  // why reads are not intercepted
     bool loggedUnavailable = false;
     int wakeFd = -1;
     bool threadStarted = false;
+    bool ending = false;  // the process is ending: no read is held any more
 
     // workers
     std::deque<std::shared_ptr<CfCall>> queue;
@@ -314,11 +311,26 @@ void ProbeLocked(CfEngine &e)
         return;
     e.probed = true;
     e.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int fd = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK,
-                           O_RDWR | O_LARGEFILE | O_CLOEXEC);
+    int fd = -1;
+    std::string keeperWhy;
+    if (e.keeperWanted) {
+        cfkeeper::Group group;
+        if (cfkeeper::Acquire(e.keeperProgram, e.keeperFolder, group, keeperWhy)) {
+            fd = group.groupFd;
+            e.keeperSock = group.socketFd;
+        }
+    }
+    if (fd < 0) {
+        fd = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDWR | O_LARGEFILE | O_CLOEXEC);
+        if (fd >= 0 && e.keeperWanted)
+            CfLog(3, "No group keeper (" + keeperWhy +
+                         "): reads of placeholders are held only while this program runs");
+    }
     if (fd < 0) {
         e.unavailable = errno == EPERM ? "fanotify pre-content events need CAP_SYS_ADMIN"
                                        : std::string("fanotify is unavailable: ") + std::strerror(errno);
+        if (!keeperWhy.empty())
+            e.unavailable = keeperWhy;
         return;
     }
     // A kernel before 6.14 refuses the event type itself.
@@ -454,11 +466,9 @@ void QueueCallLocked(CfEngine &e, std::shared_ptr<CfCall> call)
     if (it == e.connections.end())
         return;
     ++it->second->inFlight;
-    if (call->isFetch) {
-        auto t = e.transfers.find(call->transfer);
-        if (t != e.transfers.end())
-            ++t->second->callbacks;
-    }
+    auto t = e.transfers.find(call->transfer);
+    if (t != e.transfers.end())
+        ++t->second->callbacks;
     e.queue.push_back(std::move(call));
     if (e.idleWorkers > 0) {
         e.work.notify_one();
@@ -475,14 +485,31 @@ void CloseIdleTransferFdsLocked(CfTransfer &t)
     }
 }
 
+// Forgets the transfers that nothing is pending on and no callback uses any
+// more, closing their descriptors; a later read of the file starts a new one.
+void ReapTransfersLocked(CfEngine &e)
+{
+    for (auto it = e.transfers.begin(); it != e.transfers.end();) {
+        CfTransfer &t = *it->second;
+        if (!t.pending.empty() || t.callbacks > 0) {
+            ++it;
+            continue;
+        }
+        if (t.fd >= 0)
+            close(t.fd);
+        if (t.writeFd >= 0)
+            close(t.writeFd);
+        it = e.transfers.erase(it);
+    }
+}
+
 void FinishCallLocked(CfEngine &e, const CfCall &call)
 {
-    if (call.isFetch) {
-        auto t = e.transfers.find(call.transfer);
-        if (t != e.transfers.end()) {
-            --t->second->callbacks;
-            CloseIdleTransferFdsLocked(*t->second);
-        }
+    auto t = e.transfers.find(call.transfer);
+    if (t != e.transfers.end()) {
+        --t->second->callbacks;
+        CloseIdleTransferFdsLocked(*t->second);
+        ReapTransfersLocked(e);
     }
     auto it = e.connections.find(call.connection);
     if (it != e.connections.end())
@@ -630,6 +657,7 @@ void PruneRequestsLocked(CfEngine &e)
         else
             ++it;
     }
+    ReapTransfersLocked(e);
 }
 
 CfTransfer &TransferForLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st,
@@ -787,20 +815,7 @@ void HandleEventLocked(CfEngine &e, const struct fanotify_event_metadata *m)
         return;
     }
     uint64_t start = 0, end = UINT64_MAX;
-    const char *p = reinterpret_cast<const char *>(m) + m->metadata_len;
-    const char *stop = reinterpret_cast<const char *>(m) + m->event_len;
-    while (p + sizeof(struct fanotify_event_info_header) <= stop) {
-        auto *h = reinterpret_cast<const struct fanotify_event_info_header *>(p);
-        if (h->len == 0)
-            break;
-        if (h->info_type == FAN_EVENT_INFO_TYPE_RANGE && h->len >= sizeof(CfEventRangeInfo)) {
-            CfEventRangeInfo ri;
-            std::memcpy(&ri, p, sizeof ri);
-            start = ri.offset;
-            end = ri.count ? ri.offset + ri.count : UINT64_MAX;
-        }
-        p += h->len;
-    }
+    cfkeeper::EventRange(m, start, end);
     struct stat st;
     std::string path = cfengine::RealPathOfFd(m->fd);
     if (fstat(m->fd, &st) != 0) {
@@ -808,7 +823,7 @@ void HandleEventLocked(CfEngine &e, const struct fanotify_event_metadata *m)
         return;
     }
     std::string rel;
-    CfConnection *c = ConnectionFor(e, path, &rel);
+    CfConnection *c = e.ending ? nullptr : ConnectionFor(e, path, &rel);
     if (!c) {
         // Not below a connected root (moved out, or its root went): the data
         // cannot come; a file that needs none reads on.
@@ -830,8 +845,17 @@ void HandleEventLocked(CfEngine &e, const struct fanotify_event_metadata *m)
         return;
     }
     reader->pidFd = static_cast<int>(syscall(SYS_pidfd_open, m->pid, 0));
-    if (reader->pidFd < 0)
+    if (reader->pidFd < 0 && errno == ESRCH)
         ReaderGoneLocked(e, *reader);  // gone already
+    // Otherwise (no descriptor left, say) the reader is not watched: its
+    // fetches end by themselves or at their deadline.
+}
+
+// Whether the process of a pidfd has ended (its pidfd reads as ready).
+bool ProcessEnded(int pidFd)
+{
+    struct pollfd p = {pidFd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
 void EngineBody()
@@ -886,8 +910,12 @@ void EngineBody()
             }
         }
         for (size_t i = 0; i < watchedReaders.size(); ++i, ++idx) {
+            // The reader polled may have been answered meanwhile, its pidfd's
+            // number and its memory taken by a new reader: only the new
+            // reader's own pidfd says whether that process has ended.
             if ((fds[idx].revents & (POLLIN | POLLHUP | POLLERR)) && e.readers.count(watchedReaders[i]) &&
-                watchedReaders[i]->pidFd == fds[idx].fd && !watchedReaders[i]->answered)
+                watchedReaders[i]->pidFd == fds[idx].fd && !watchedReaders[i]->answered &&
+                ProcessEnded(watchedReaders[i]->pidFd))
                 ReaderGoneLocked(e, *watchedReaders[i]);
         }
         auto now = Clock::now();
@@ -902,12 +930,26 @@ void EngineBody()
     }
 }
 
+// When the process ends, the kernel lets the reads it still holds for us
+// go on, and a placeholder's missing data would read as zeros: the waiting
+// readers fail instead, and so does every read that comes while it ends.
+void FailReadersAtExit()
+{
+    CfEngine &e = Engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    e.ending = true;
+    std::vector<CfReader *> waiting(e.readers.begin(), e.readers.end());
+    for (CfReader *reader : waiting)
+        AnswerReaderLocked(e, *reader, Outcome::Disconnected);
+}
+
 void StartEngineThread(CfEngine &e)
 {
     if (e.threadStarted)
         return;
     e.threadStarted = true;
     std::thread(EngineBody).detach();  // serves the process until it ends
+    std::atexit(FailReadersAtExit);
 }
 
 CfConnection *ConnectionByKeyLocked(CfEngine &e, CfConnectionKey key)
@@ -1090,7 +1132,9 @@ HRESULT CfDisconnectSyncRoot(CfConnectionKey key)
         for (CfRequestKey rk : pending)
             EndRequestLocked(e, *e.requests[rk], Outcome::Disconnected);
     }
-    if (e.fanFd >= 0) {
+    // A kept group keeps its marks: while no program serves the files, the
+    // keeper fails reads of what is not resident.
+    if (e.fanFd >= 0 && e.keeperSock < 0) {
         for (auto &[id, path] : c->watched) {
             int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
             struct stat st;
@@ -1249,7 +1293,14 @@ HRESULT CfReportProviderProgress(CfConnectionKey key, CfTransferKey transferKey,
     auto now = Clock::now();
     for (CfRequestKey rk : t.pending)
         e.requests[rk]->lastActivity = now;
-    e.progress[t.path].emplace_back(completed, total);
+    // Recorded within bounds: a file's latest reports, of a limited number of files.
+    constexpr size_t kKeptReports = 1000, kKeptFiles = 1000;
+    if (e.progress.size() >= kKeptFiles && !e.progress.count(t.path))
+        e.progress.erase(e.progress.begin());
+    auto &reports = e.progress[t.path];
+    if (reports.size() >= kKeptReports)
+        reports.erase(reports.begin());
+    reports.emplace_back(completed, total);
     return S_OK;
 }
 
@@ -1357,6 +1408,26 @@ bool CfReadsIntercepted(std::string *reason, const WinPath *folder)
 }
 
 void SetCfLogHook(CfLogHook hook) { cfLogHook = hook; }
+
+void SetCfGroupKeeper(const std::string &program, const std::string &folder)
+{
+    CfEngine &e = Engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    e.keeperWanted = true;
+    e.keeperProgram = program;
+    e.keeperFolder = folder;
+}
+
+std::string CfGroupKeeperFolder() { return cfkeeper::DefaultFolder(); }
+
+int RunCfGroupKeeper(const std::string &folder, int readyFd) { return cfkeeper::RunKeeper(folder, readyFd); }
+
+bool CfGroupKept()
+{
+    CfEngine &e = Engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    return e.keeperSock >= 0;
+}
 
 std::vector<std::pair<int64_t, int64_t>> CfRecordedProgress(const std::string &posixPath)
 {

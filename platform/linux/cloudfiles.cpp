@@ -231,7 +231,8 @@ HRESULT CfCreatePlaceholders(const WinPath &baseDirectory, CfPlaceholderCreateIn
                 else
                     fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             } else {
-                fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+                fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                          en.posixMode & 07777);
                 if (fd < 0)
                     hr = HResultFromWin32(Win32FromErrno(errno, ERROR_FILE_EXISTS));
                 else if (ftruncate(fd, en.fsMetadata.fileSize) != 0)

@@ -169,21 +169,36 @@ bool FindFileData(const WinPath &path, FindData &out)
     return true;
 }
 
+namespace {
+
+// The stat of a path that names its entry in the entry's own letter case,
+// as most do: one call, where the case-insensitive mapping would stat the
+// path first and then again. False when that finds nothing.
+bool StatXExactCase(const WinPath &path, PosixPath &p, struct statx &st)
+{
+    MappedPathState unused;
+    if (!MapPathWithState(path, p, MAP_EXACT_CASE, unused))
+        return false;
+    return statx(AT_FDCWD, p.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &st) == 0;
+}
+
+}  // namespace
+
 int WStat64(const WinPath &path, Stat64 &out)
 {
     PosixPath p;
     MappedPathState mapped;
     struct statx st;
-    if (!MapPathWithState(path, p, 0, mapped)) {
+    if (StatXExactCase(path, p, st)) {
+        // found as written
+    } else if (!MapPathWithState(path, p, 0, mapped)) {
         uint32_t code = GetLastError();
         errno = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT : EINVAL;
         return -1;
-    }
-    if (MappedMissing(mapped)) {
+    } else if (MappedMissing(mapped)) {
         SetLastErrorFromErrno();
         return -1;
-    }
-    if (!StatX(p, true, st)) {
+    } else if (!StatX(p, true, st)) {
         if (errno == ENOTDIR)
             errno = ENOENT;
         return -1;

@@ -63,47 +63,64 @@ void Describe(const FindSearch &search, const std::u16string &name, FindData &ou
     out = std::move(data);
 }
 
-}  // namespace
-
-FindHandle FindFirstFile(const WinPath &pattern, FindData &out)
+// The names in the pattern's directory that match its last component; the
+// directory in Windows form, with its separator. False with the last error
+// when the directory cannot be read or nothing matches.
+bool ListMatching(const WinPath &pattern, std::u16string &directory, std::vector<std::u16string> &names)
 {
     const std::u16string &text = pattern.Text();
     size_t cut = text.size();
     while (cut > 0 && !IsSeparator(text[cut - 1]))
         --cut;
     const std::u16string component = text.substr(cut);
-    std::u16string directory = text.substr(0, cut);
+    directory = text.substr(0, cut);
     if (component.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
-        return nullptr;
+        return false;
     }
 
     PosixPath dir;
     if (!MapPath(WinPath(directory.empty() ? std::u16string(u".") : directory), dir))
-        return nullptr;
+        return false;
     DIR *d = opendir(dir.c_str());
     if (!d) {
         int err = errno;
         SetLastError(err == ENOTDIR ? ERROR_DIRECTORY
                      : err == ENOENT ? ERROR_PATH_NOT_FOUND
                                      : Win32FromErrno(err));
-        return nullptr;
+        return false;
     }
-    auto *search = new FindSearch;
-    search->directory = directory;
+    names.clear();
     while (struct dirent *entry = readdir(d)) {
         std::u16string name = Utf8ToUtf16Lenient(entry->d_name);
         if (Matches(component, name))
-            search->names.push_back(std::move(name));
+            names.push_back(std::move(name));
     }
     closedir(d);
-    if (search->names.empty()) {
-        delete search;
+    if (names.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+FindHandle FindFirstFile(const WinPath &pattern, FindData &out)
+{
+    auto *search = new FindSearch;
+    if (!ListMatching(pattern, search->directory, search->names)) {
+        delete search;
         return nullptr;
     }
     Describe(*search, search->names[search->next++], out);
     return search;
+}
+
+bool FindNames(const WinPath &pattern, std::vector<std::u16string> &names)
+{
+    std::u16string directory;
+    return ListMatching(pattern, directory, names);
 }
 
 bool FindNextFile(FindHandle search, FindData &out)

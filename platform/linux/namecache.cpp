@@ -40,8 +40,10 @@ constexpr size_t kMaxNames = 1u << 20;
 
 constexpr uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                    IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
-// What a directory above a kept one is watched for.
-constexpr uint32_t kAnchorEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// What a directory above a kept one is watched for. A removed directory
+// reports its own removal only once nothing holds it any more (a file of it
+// still open delays that), so its parent's report of the removal counts too.
+constexpr uint32_t kAnchorEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_DELETE | IN_MOVED_TO | IN_ONLYDIR;
 // Directories above kept ones watched at most.
 constexpr size_t kMaxAnchors = 1024;
 
@@ -524,6 +526,10 @@ private:
                     Drop(event->wd);
                 continue;
             }
+            // A directory removed, or replaced by one moved over it, below
+            // a watched one: a path through it may name another by now.
+            if ((event->mask & IN_ISDIR) && (event->mask & (IN_DELETE | IN_MOVED_TO)))
+                anchored_.clear();
             auto it = watched_.find(event->wd);
             if (it == watched_.end() || !event->len)
                 continue;

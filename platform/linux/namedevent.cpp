@@ -52,6 +52,14 @@ std::map<int, OpenNamedEventEntry> &NamedEventTable()
     return table;
 }
 
+// Whether the object behind a descriptor belongs to this user and no one
+// else may open it for writing.
+bool NamedEventObjectIsOwn(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
 // The record of a descriptor: from the table, or, for a descriptor this
 // process received from its parent, mapped now when it is an event at all.
 NamedEventRecord *NamedEventLookup(NamedEventHandle handle)
@@ -64,7 +72,8 @@ NamedEventRecord *NamedEventLookup(NamedEventHandle handle)
     if (found != table.end())
         return found->second.record;
     struct stat st;
-    if (fstat(handle, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(sizeof(NamedEventRecord)))
+    if (fstat(handle, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(sizeof(NamedEventRecord)) ||
+        !NamedEventObjectIsOwn(handle))
         return nullptr;
     void *mapped = mmap(nullptr, sizeof(NamedEventRecord), PROT_READ | PROT_WRITE, MAP_SHARED, handle, 0);
     if (mapped == MAP_FAILED)
@@ -104,6 +113,13 @@ NamedEventHandle NamedEventOpenObject(std::string_view name, bool create, bool i
         fd = shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
         SetLastErrorFromErrno();
+        return kInvalidNamedEvent;
+    }
+    // The shared-memory folder is everyone's: an object another user made
+    // under this user's name (to fake the event's state) is refused.
+    if (!made && !NamedEventObjectIsOwn(fd)) {
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
         return kInvalidNamedEvent;
     }
     if (made && ftruncate(fd, sizeof(NamedEventRecord)) != 0) {

@@ -1,8 +1,20 @@
 #include "platform/security.h"
 
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <string>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/dirs.h"
+#include "platform/error.h"
 #include "platform/path.h"
 
 namespace plat {
@@ -16,6 +28,162 @@ bool IsPrivateToUser(const WinPath &path)
     if (::stat(posix.Text().c_str(), &st) != 0)
         return false;
     return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+namespace {
+
+bool SecurityStatIsPrivate(const struct stat &st)
+{
+    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Closes a descriptor when it goes out of scope.
+struct SecurityFd {
+    int fd;
+    ~SecurityFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+bool SecurityFail(uint32_t code)
+{
+    SetLastError(code);
+    return false;
+}
+
+}  // namespace
+
+bool ReadPrivateFile(const WinPath &path, std::string &content)
+{
+    content.clear();
+    PosixPath posix;
+    if (!MapPath(path, posix))
+        return false;
+    const SecurityFd file{::open(posix.Text().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    if (file.fd < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    struct stat st;
+    if (::fstat(file.fd, &st) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    if (S_ISDIR(st.st_mode))
+        return SecurityFail(ERROR_DIRECTORY);
+    if (!S_ISREG(st.st_mode) || !SecurityStatIsPrivate(st))
+        return SecurityFail(ERROR_ACCESS_DENIED);
+
+    // The folder that holds the file opened: from the descriptor's own path,
+    // checked to hold that very file under its name.
+    char real[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+    const ssize_t length = ::readlink(self.c_str(), real, sizeof real);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof real || real[0] != '/')
+        return SecurityFail(ERROR_ACCESS_DENIED);
+    const std::string realPath(real, static_cast<size_t>(length));
+    const size_t slash = realPath.rfind('/');
+    const std::string folderPath = slash == 0 ? std::string("/") : realPath.substr(0, slash);
+    const std::string name = realPath.substr(slash + 1);
+    const SecurityFd folder{::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    struct stat folderSt, entrySt;
+    if (folder.fd < 0 || ::fstat(folder.fd, &folderSt) != 0 || !SecurityStatIsPrivate(folderSt) ||
+        ::fstatat(folder.fd, name.c_str(), &entrySt, AT_SYMLINK_NOFOLLOW) != 0 || entrySt.st_dev != st.st_dev ||
+        entrySt.st_ino != st.st_ino)
+        return SecurityFail(ERROR_ACCESS_DENIED);
+
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            SetLastErrorFromErrno();
+            content.clear();
+            return false;
+        }
+        if (got == 0)
+            break;
+        content.append(buffer, static_cast<size_t>(got));
+    }
+    SetLastError(0);
+    return true;
+}
+
+namespace {
+
+// An absolute directory the user owns that no one else may write.
+bool SecurityPrivateDirectory(const char *path)
+{
+    struct stat st;
+    return path && path[0] == '/' && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && SecurityStatIsPrivate(st);
+}
+
+bool SecurityIpcPermIsOwn(const struct ipc_perm &perm)
+{
+    const uid_t self = ::geteuid();
+    return perm.uid == self && perm.cuid == self && (perm.mode & 077) == 0;
+}
+
+}  // namespace
+
+bool PrivateObjectDirectory(PosixPath &out)
+{
+    for (const char *name : { "TMPDIR", "XDG_RUNTIME_DIR" }) {
+        const char *value = std::getenv(name);
+        if (SecurityPrivateDirectory(value)) {
+            std::string dir(value);
+            while (dir.size() > 1 && dir.back() == '/')
+                dir.pop_back();
+            out = PosixPath(dir);
+            return true;
+        }
+    }
+    PosixPath dir("/tmp/vessix-" + std::to_string(::geteuid()));
+    if (!EnsurePrivateDirectory(dir))
+        return false;
+    out = dir;
+    return true;
+}
+
+bool SharedObjectsAreOwn(const PosixPath &folder, const std::string &prefix, int id)
+{
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    bool own = true;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        const std::string path = folder.Text() + "/" + entry->d_name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const key_t key = ::ftok(path.c_str(), id);
+        if (key == -1)
+            continue;
+        // An object that cannot even be looked at belongs to someone else.
+        const int shm = ::shmget(key, 0, 0);
+        struct shmid_ds shmInfo {};
+        if ((shm == -1 && errno != ENOENT) ||
+            (shm != -1 && (::shmctl(shm, IPC_STAT, &shmInfo) != 0 || !SecurityIpcPermIsOwn(shmInfo.shm_perm))))
+            own = false;
+        const int sem = ::semget(key, 0, 0);
+        struct semid_ds semInfo {};
+        if ((sem == -1 && errno != ENOENT) ||
+            (sem != -1 && (::semctl(sem, 0, IPC_STAT, &semInfo) != 0 || !SecurityIpcPermIsOwn(semInfo.sem_perm))))
+            own = false;
+        if (!own)
+            break;
+    }
+    ::closedir(dir);
+    if (!own)
+        return SecurityFail(ERROR_ACCESS_DENIED);
+    return true;
 }
 
 }  // namespace plat

@@ -34,6 +34,25 @@ std::mutex hookMutex;
 ResolverHook resolverHook;
 AdapterSource adapterSource;
 
+// Sockets that acknowledge every segment at once (ack frequency 1), by
+// descriptor. Winsock keeps that setting for the socket's life; Linux drops
+// TCP_QUICKACK again as soon as the connection looks interactive (a request
+// sent right after a reply), so it is set anew after each receive. A socket
+// numbered beyond the table gets the system's hint once, as before.
+constexpr int kQuickAckSockets = 1 << 16;
+std::atomic<bool> quickAckSocket[kQuickAckSockets];
+
+void MarkQuickAck(SOCKET s, bool on)
+{
+    if (s >= 0 && s < kQuickAckSockets)
+        quickAckSocket[s].store(on, std::memory_order_relaxed);
+}
+
+bool IsQuickAck(SOCKET s)
+{
+    return s >= 0 && s < kQuickAckSockets && quickAckSocket[s].load(std::memory_order_relaxed);
+}
+
 int Fail()
 {
     WSASetLastErrorFromErrno(errno);
@@ -281,6 +300,7 @@ SOCKET Socket(int family, int type, int protocol)
         WSASetLastErrorFromErrno(errno);
         return INVALID_SOCKET;
     }
+    MarkQuickAck(fd, false);
     return fd;
 }
 
@@ -344,6 +364,7 @@ SOCKET Accept(SOCKET s, SockAddr *addr, int *length)
         WSASetLastErrorFromErrno(errno);
         return INVALID_SOCKET;
     }
+    MarkQuickAck(fd, false);
     FromNative(native, len, addr, length);
     return fd;
 }
@@ -352,7 +373,16 @@ int Recv(SOCKET s, char *buffer, int length, int flags)
 {
     int native = (flags & WS_MSG_PEEK) ? MSG_PEEK : 0;
     ssize_t n = recv(s, buffer, static_cast<size_t>(length < 0 ? 0 : length), native);
-    return n < 0 ? Fail() : static_cast<int>(n);
+    if (n < 0)
+        return Fail();
+    if (n > 0 && !native && IsQuickAck(s)) {
+        // Sends the acknowledgement of what was just read now, not after the
+        // delayed-ACK timer: a peer with Nagle's algorithm on holds the rest
+        // of its reply until then.
+        int quick = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+    }
+    return static_cast<int>(n);
 }
 
 int Send(SOCKET s, const char *buffer, int length, int flags)
@@ -370,6 +400,7 @@ int Shutdown(SOCKET s, int how)
 int CloseSocket(SOCKET s)
 {
     // The descriptor is gone whatever close answers; EINTR is not retried.
+    MarkQuickAck(s, false);
     return close(s) == 0 ? 0 : Fail();
 }
 
@@ -493,10 +524,15 @@ int WSAIoctl(SOCKET s, uint32_t code, const void *in, uint32_t inLength, void *o
         // system's delayed acknowledgement: TCP_QUICKACK 0 would instead force
         // "ping-pong" mode, which holds back even the last ACK of the
         // handshake by up to 200 ms.
-        if (frequency != 1)
+        if (frequency != 1) {
+            MarkQuickAck(s, false);
             return 0;
+        }
         int quick = 1;
-        return setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick) == 0 ? 0 : Fail();
+        if (setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick) != 0)
+            return Fail();
+        MarkQuickAck(s, true);
+        return 0;
     }
     return FailWith(WSAEINVAL);
 }

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -513,6 +514,83 @@ TEST_F(Loopback, CloseWaitsForThePeerOnlyAfterAReceive)
     char c;
     EXPECT_EQ(q.server->Receive(&c, 1, &e), 1);
     EXPECT_EQ(q.server->Receive(&c, 1, &e), 0);
+}
+
+// A plain socket connected to port, which resets its connection when it is
+// closed.
+int ResettingPeer(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+        return -1;
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return fd;
+}
+
+// Failed reads of a plain connection are traced under the network flag,
+// not under the TLS one.
+TEST_F(Loopback, ReadFailuresTraceUnderTheNetworkFlag)
+{
+    Tunables::Set("net.maxclosewait=2000");
+    Error le;
+    listener = Listener("tcp:127.0.0.1:0", &port, &le);
+    ASSERT_FALSE(le.Test());
+    const struct {
+        const char *name;
+        std::function<void(NetTransport &server, int peer)> act;
+        std::vector<std::string> traced;
+    } cases[] = {
+        {"a reset instead of the peer's close",
+         [](NetTransport &server, int peer) {
+             char c;
+             Error e;
+             ASSERT_EQ(send(peer, "a", 1, 0), 1);
+             ASSERT_EQ(server.Receive(&c, 1, &e), 1);
+             close(peer);
+             server.Close();
+         },
+         {"NetTcpTransport::Close: read of FIN packet failed (ignored)"}},
+        {"a reset before the first bytes",
+         [](NetTransport &server, int peer) {
+             close(peer);
+             bool r = false, w = false;
+             ASSERT_EQ(plat::PollSocket(server.GetFd(), true, false, 5000, &r, &w), 1);
+             Error ce;
+             EXPECT_EQ(server.CheckTlsPeer(&ce), 0);
+         },
+         {"Peek error is: ", "Peek return -1 bytes."}},
+        {"two bytes, then the peer's close",
+         [](NetTransport &server, int peer) {
+             ASSERT_EQ(send(peer, "ab", 2, 0), 2);
+             shutdown(peer, SHUT_WR);
+             bool r = false, w = false;
+             ASSERT_EQ(plat::PollSocket(server.GetFd(), true, false, 5000, &r, &w), 1);
+             Error ce;
+             EXPECT_EQ(server.CheckTlsPeer(&ce), 0);
+             close(peer);
+         },
+         {"Peek return 2 bytes."}},
+    };
+    for (const auto &c : cases) {
+        for (int category : {DT_NET, DT_SSL}) {
+            SCOPED_TRACE(std::string(c.name) + (category == DT_NET ? ", net" : ", ssl"));
+            const int peer = ResettingPeer(port);
+            ASSERT_GE(peer, 0);
+            Deadline limit(10000);
+            Error ae;
+            std::unique_ptr<NetTransport> server(listener->Accept(&limit, &ae));
+            ASSERT_TRUE(server) << Fmt(ae);
+            TraceCapture trace(category, 1);
+            c.act(*server, peer);
+            for (const std::string &text : c.traced)
+                EXPECT_EQ(trace.All().find(text) != std::string::npos, category == DT_NET) << trace.All();
+        }
+    }
 }
 
 // First bytes a peer may send to a plain listener, and the verdict.

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "envguard.h"
 #include "platform/file.h"
 #include "platform/path.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace cftest {
@@ -99,7 +101,9 @@ int RunProgram(const std::vector<std::string> &argv, std::string *out = nullptr,
 
 // A provider that serves file contents from memory.
 struct TestProvider {
-    enum class Mode { Answer, Fail, Hang, Misaligned, Parallel };
+    // Churn: answers as Answer does, then opens and closes a descriptor, as
+    // a provider's own files and sockets come and go.
+    enum class Mode { Answer, Fail, Hang, Misaligned, Parallel, Churn };
     std::mutex mu;
     std::condition_variable cv;
     std::map<std::u16string, std::string> contents;  // by normalized path
@@ -192,6 +196,12 @@ struct TestProvider {
             if (plat::Failed(plat::CfExecute(&op, &p)))
                 break;
             pos += n;
+        }
+        if (mode == Mode::Churn) {
+            int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            if (other >= 0)
+                close(other);
         }
         self->running--;
     }
@@ -633,6 +643,152 @@ TEST_F(CloudFilesTest, KilledReaderRaisesCancelAndLaterTransferFails)
     EXPECT_EQ(plat::CfExecute(&op, &p), plat::CF_E_REQUEST_CANCELED);
     EXPECT_EQ(provider_.cancels[0].fileOffset, 0);
     EXPECT_EQ(provider_.cancels[0].length, 8192);
+}
+
+size_t OpenDescriptors()
+{
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A transfer's descriptors are closed when it ends: many hydrations, by
+// real readers and by the layer's own reads, leave the count as it was.
+TEST_F(CloudFilesTest, FinishedTransfersKeepNoDescriptors)
+{
+    const bool reads = NeedsReads();
+    Connect();
+    constexpr int kFiles = 120;
+    std::vector<std::pair<std::string, size_t>> files;
+    for (int i = 0; i < kFiles; ++i) {
+        const size_t size = 5000 + static_cast<size_t>(i) * 37;
+        files.emplace_back(AddFile("d" + std::to_string(i) + ".bin", Pattern(size, static_cast<unsigned>(i))), size);
+    }
+    const size_t before = OpenDescriptors();
+    for (int i = 0; i < kFiles; ++i) {
+        const auto &[path, size] = files[static_cast<size_t>(i)];
+        if (reads && i % 2 == 0) {
+            std::string out;
+            RunProgram({"cat", path}, &out);
+            EXPECT_EQ(out.size(), size) << path;
+        } else {
+            EXPECT_EQ(plat::CfTestRead(W(path), 0, static_cast<int64_t>(size), 0, 0, u"t"), plat::S_OK) << path;
+        }
+    }
+    // The last callbacks end just after their readers were answered.
+    constexpr size_t kSlack = 4;
+    for (int waited = 0; waited < 3000 && (provider_.running > 0 || OpenDescriptors() > before + kSlack); waited += 10)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_LE(OpenDescriptors(), before + kSlack);
+}
+
+// A reader that is still reading is never taken for one that went away,
+// whatever became of the descriptors of the readers answered before it.
+TEST_F(CloudFilesTest, LiveReadersAreNeverCancelled)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    constexpr int kReaders = 4;
+    constexpr size_t kSize = 1024 * 1024;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kReaders; ++i)
+        paths.push_back(AddFile("live" + std::to_string(i) + ".bin", Pattern(kSize, 20 + static_cast<unsigned>(i))));
+    provider_.mode = TestProvider::Mode::Churn;
+    Connect();
+    // Descriptor numbers freed by answered readers are taken and given back
+    // all the time, as by the rest of a busy program.
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                close(fd);
+        }
+    });
+    // A read of one page at a time: a fetch, an answer and a new reader each.
+    std::vector<std::thread> readers;
+    std::vector<int> statuses(kReaders, -1);
+    std::vector<size_t> sizes(kReaders, 0);
+    for (int i = 0; i < kReaders; ++i)
+        readers.emplace_back([&, i] {
+            std::string out;
+            statuses[static_cast<size_t>(i)] =
+                RunProgram({"dd", "if=" + paths[static_cast<size_t>(i)], "of=/dev/stdout", "bs=4096", "status=none"},
+                           &out);
+            sizes[static_cast<size_t>(i)] = out.size();
+        });
+    for (auto &r : readers)
+        r.join();
+    stop = true;
+    churn.join();
+    for (int i = 0; i < kReaders; ++i) {
+        EXPECT_TRUE(WIFEXITED(statuses[static_cast<size_t>(i)]) && WEXITSTATUS(statuses[static_cast<size_t>(i)]) == 0)
+            << paths[static_cast<size_t>(i)];
+        EXPECT_EQ(sizes[static_cast<size_t>(i)], kSize) << paths[static_cast<size_t>(i)];
+    }
+    std::lock_guard<std::mutex> lock(provider_.mu);
+    EXPECT_TRUE(provider_.cancels.empty()) << provider_.cancels.size() << " cancels";
+}
+
+// Started by ReadsWaitingWhenTheProcessEndsFail: serves the root with a
+// provider that never answers and ends the process once a fetch came.
+TEST(CloudFilesChildEntry, ServeAndEnd)
+{
+    const char *root = std::getenv("VX_CF_CHILD_ROOT");
+    const char *ready = std::getenv("VX_CF_CHILD_READY");
+    if (!root || !ready)
+        GTEST_SKIP() << "started by the cloud-files tests";
+    // Never destroyed: its callback still waits while the process ends.
+    TestProvider &provider = *new TestProvider;
+    provider.mode = TestProvider::Mode::Hang;
+    plat::CfCallbackRegistration table[] = {
+        {plat::CF_CALLBACK_TYPE_FETCH_DATA, &TestProvider::OnFetch},
+        {plat::CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, &TestProvider::OnCancel},
+        {plat::CF_CALLBACK_TYPE_NONE, nullptr}};
+    plat::CfConnectionKey key = 0;
+    ASSERT_EQ(plat::CfConnectSyncRoot(W(root), table, &provider, 0, &key), plat::S_OK);
+    WriteFileBytes(ready, "");
+    ASSERT_TRUE(provider.WaitFor([&] { return !provider.fetches.empty(); }, 10000ms));
+    std::exit(0);  // as the program does after its exit sequence, its roots still connected
+}
+
+// A read that waits for a provider whose process ends fails; the kernel
+// would let it read the missing data as zeros.
+TEST_F(CloudFilesTest, ReadsWaitingWhenTheProcessEndsFail)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    const std::string path = AddFile("end.bin", Pattern(20000, 30));
+    const std::string ready = store_ + "/ready";
+    env_.Set("VX_CF_CHILD_ROOT", root_);
+    env_.Set("VX_CF_CHILD_READY", ready);
+    env_.Unset("GTEST_TOTAL_SHARDS");
+    env_.Unset("GTEST_SHARD_INDEX");
+    std::string self;
+    ASSERT_TRUE(plat::GetModuleFileName(self));
+    plat::SpawnOptions options;
+    options.argv = {self, "--gtest_filter=CloudFilesChildEntry.ServeAndEnd"};
+    int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    options.stdoutFd = devNull;
+    plat::ProcessHandle child;
+    ASSERT_TRUE(plat::SpawnProcess(options, child));
+    close(devNull);
+    struct stat st;
+    for (int waited = 0; waited < 10000 && stat(ready.c_str(), &st) != 0; waited += 10)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(stat(ready.c_str(), &st), 0) << "the serving process did not start";
+    std::string out;
+    const int status = RunProgram({"cat", path}, &out);
+    ASSERT_EQ(child.Wait(10000), plat::WAIT_OBJECT_0);
+    uint32_t code = 99;
+    child.GetExitCode(&code);
+    EXPECT_EQ(code, 0u);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(out.empty()) << out.size() << " bytes read";
 }
 
 TEST_F(CloudFilesTest, HydrateCallAndTestReadFetchWhatIsMissing)

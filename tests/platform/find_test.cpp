@@ -85,10 +85,32 @@ TEST_F(FindTest, FailuresCarryTheirCodes)
         plat::FindData data;
         EXPECT_EQ(plat::FindFirstFile(Pattern(c.last), data), nullptr) << c.last;
         EXPECT_EQ(plat::GetLastError(), c.code) << c.last;
+        std::vector<std::u16string> names;
+        plat::SetLastError(0);
+        EXPECT_FALSE(plat::FindNames(Pattern(c.last), names)) << c.last;
+        EXPECT_EQ(plat::GetLastError(), c.code) << c.last;
     }
     plat::FindData data;
     EXPECT_FALSE(plat::FindNextFile(nullptr, data));
     EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_HANDLE);
+}
+
+// The names alone, as the search gives them and in its order.
+TEST_F(FindTest, NamesAreTheSearchsNamesInItsOrder)
+{
+    for (const char *last : {"*", "*.TXT", "s?b"}) {
+        std::vector<std::u16string> searched;
+        plat::FindData data;
+        plat::FindHandle h = plat::FindFirstFile(Pattern(last), data);
+        ASSERT_NE(h, nullptr) << last;
+        do
+            searched.push_back(data.name);
+        while (plat::FindNextFile(h, data));
+        plat::FindClose(h);
+        std::vector<std::u16string> names{u"stale"};
+        EXPECT_TRUE(plat::FindNames(Pattern(last), names)) << last;
+        EXPECT_EQ(names, searched) << last;
+    }
 }
 
 TEST_F(FindTest, LinksAreReportedNotFollowed)

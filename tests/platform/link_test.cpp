@@ -150,7 +150,10 @@ TEST_F(LinkTest, CRuntimeStat)
     MakeFile("RUN.CMD", "@echo", 0755);
     MakeFile("tool.exe", "", 0644);
     MakeFile("ro.txt", "r", 0444);
+    MakeFile("Twin.txt", "upper", 0644);
+    MakeFile("twin.txt", "lower case", 0644);
     ASSERT_EQ(symlink("dir/file.txt", (root_ + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("dir/none.txt", (root_ + "/dangling").c_str()), 0);
     std::vector<StatCase> cases = {
         {"directory", u"X:\\dir", 0x41FF, 0},
         {"file", u"X:\\dir\\file.txt", 0x81B6, 5},
@@ -159,6 +162,9 @@ TEST_F(LinkTest, CRuntimeStat)
         {"read-only", u"X:\\ro.txt", 0x8124, 1},
         {"through a link", u"X:\\link", 0x81B6, 5},
         {"long form", u"\\\\?\\X:\\dir\\file.txt", 0x81B6, 5},
+        {"another letter case", u"X:\\DIR\\File.TXT", 0x81B6, 5},
+        {"exact name among two", u"X:\\twin.txt", 0x81B6, 10},
+        {"exact name among two, upper", u"X:\\Twin.txt", 0x81B6, 5},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,6 +185,9 @@ TEST_F(LinkTest, CRuntimeStat)
     EXPECT_EQ(plat::WStat64(WinPath(u"X:\\missing"), st), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(plat::WStat64(WinPath(u"Q:\\unmapped"), st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(plat::WStat64(WinPath(u"X:\\dangling"), st), -1);
     EXPECT_EQ(errno, ENOENT);
 }
 

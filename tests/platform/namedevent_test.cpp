@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -88,6 +90,36 @@ TEST(NamedEvent, ANameLeftByACrashCanBeDeleted)
     EXPECT_EQ(plat::OpenNamedEvent(name), plat::kInvalidNamedEvent);
     EXPECT_EQ(plat::WaitForNamedEvent(creator, 0), plat::WAIT_TIMEOUT);
     plat::CloseNamedEvent(creator);
+}
+
+// Another user can make an object under this user's event name first (the
+// shared-memory folder is everyone's), as a signalled event or an open one: it
+// is refused, never taken for the event.
+TEST(NamedEvent, AnObjectOfAnotherUserIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    for (const bool foreignOwner : { true, false }) {
+        const std::string name = UniqueEventName("planted");
+        const std::string object = plat::NamedEventObjectName(name);
+        const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        const uint32_t record[2] = { 0x56784576, 1 };  // marker, signalled
+        ASSERT_EQ(write(fd, record, sizeof record), static_cast<ssize_t>(sizeof record));
+        if (foreignOwner) {
+            ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+        } else {
+            ASSERT_EQ(fchmod(fd, 0666), 0);  // this user's, but anyone may write it
+        }
+
+        bool existed = false;
+        EXPECT_EQ(plat::CreateNamedEvent(name, false, &existed), plat::kInvalidNamedEvent) << foreignOwner;
+        EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+        EXPECT_EQ(plat::OpenNamedEvent(name), plat::kInvalidNamedEvent);
+        EXPECT_EQ(plat::WaitForNamedEvent(fd, 0), plat::WAIT_FAILED);
+        close(fd);
+        shm_unlink(object.c_str());
+    }
 }
 
 TEST(NamedEvent, BadNamesAndDescriptorsThatAreNoEvent)

@@ -400,6 +400,7 @@ TEST_F(PathTest, KeptFolderIsFollowedWhenItsPathChanges)
         const char *what;
         const char *lookedUp;  // under the drive, exact case
         const char *change;    // run in root_, then the path's folder holds NEW.TXT
+        const char *held = nullptr;  // a file (made) or folder kept open through the change
     } const cases[] = {
         {"folder moved away", "A/B/Dir", "mv A/B/Dir A/B/Old && mkdir A/B/Dir"},
         {"folder removed and made again", "A/B/Dir", "rm -r A/B/Dir && mkdir A/B/Dir"},
@@ -407,12 +408,26 @@ TEST_F(PathTest, KeptFolderIsFollowedWhenItsPathChanges)
         {"folder two above moved away", "A/B/Dir", "mv A Old && mkdir -p A/B/Dir"},
         {"folder above replaced by a move", "A/B/Dir", "mkdir -p C/Dir && rm -r A/B && mv C A/B"},
         {"link on the way points elsewhere", "L/Dir", "mkdir -p C/Dir && ln -sfn C L.new && mv -T L.new L"},
+        // A removed folder reports its own removal only once the last
+        // descriptor of a file in it is closed.
+        {"folder with an open file removed and made again", "A/B/Dir", "rm -r A/B/Dir && mkdir A/B/Dir",
+         "A/B/Dir/held"},
+        {"folder above with an open file removed", "A/B/Dir", "rm -r A/B && mkdir -p A/B/Dir", "A/B/held"},
+        {"open folder replaced by a move", "A/B/Dir", "mkdir -p C && mv -T C A/B/Dir", "A/B/Dir"},
     };
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string base = root_ + "/case" + std::to_string(n++);
         inChild("mkdir -p " + base + "/A/B/Dir " + base + "/T/Dir && ln -s T " + base + "/L");
+        struct stat heldSt;
+        const std::string heldPath = c.held ? base + "/" + c.held : std::string();
+        const int held = !c.held ? -1
+                         : stat(heldPath.c_str(), &heldSt) == 0 ? open(heldPath.c_str(), O_RDONLY | O_CLOEXEC)
+                                                                 : open(heldPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        if (c.held) {
+            ASSERT_GE(held, 0);
+        }
         const std::string rel = std::string("case") + std::to_string(n - 1) + "/" + c.lookedUp;
         std::u16string win = u"X:\\" + Wide(rel) + u"\\new.txt";
         for (auto &ch : win)
@@ -425,6 +440,8 @@ TEST_F(PathTest, KeptFolderIsFollowedWhenItsPathChanges)
         EXPECT_EQ(Map(win, 0), root_ + "/" + rel + "/NEW.TXT");
         plat::SetLastError(0);
         EXPECT_NE(plat::GetFileAttributes(WinPath(win)), plat::INVALID_FILE_ATTRIBUTES);
+        if (held >= 0)
+            close(held);
     }
 
     // The folder above moved away again and again: each time the path's

@@ -294,6 +294,63 @@ TEST(Socket, AckFrequencyZeroKeepsTheHandshakePrompt)
     plat::CloseSocket(listener);
 }
 
+// Linux drops TCP_QUICKACK once a connection turns into request and reply;
+// ack frequency 1 lasts for the socket's life, as on Windows, so every
+// receive leaves it set (a peer's Nagle-held tail then is not kept waiting on
+// a delayed ACK). Frequency 0 gives the setting up again.
+TEST(Socket, AckFrequencyOneLastsThroughRequestsAndReplies)
+{
+    Connected c;
+    uint32_t frequency = 1, returned = 0;
+    ASSERT_EQ(plat::WSAIoctl(c.client, plat::WS_SIO_TCP_SET_ACK_FREQUENCY, &frequency, sizeof frequency, nullptr, 0,
+                             &returned),
+              0);
+    char buf[16];
+    auto roundTrip = [&] {
+        ASSERT_EQ(plat::Send(c.client, "req", 3, 0), 3);
+        ASSERT_EQ(plat::Recv(c.server, buf, sizeof buf, 0), 3);
+        ASSERT_EQ(plat::Send(c.server, "reply", 5, 0), 5);
+        ASSERT_EQ(plat::Recv(c.client, buf, sizeof buf, 0), 5);
+    };
+    for (int i = 0; i < 4; ++i) {
+        roundTrip();
+        EXPECT_EQ(NativeInt(c.client, IPPROTO_TCP, TCP_QUICKACK), 1) << "round " << i;
+    }
+    // The server's side never asked for it and turns interactive.
+    EXPECT_EQ(NativeInt(c.server, IPPROTO_TCP, TCP_QUICKACK), 0);
+
+    frequency = 2;
+    ASSERT_EQ(plat::WSAIoctl(c.client, plat::WS_SIO_TCP_SET_ACK_FREQUENCY, &frequency, sizeof frequency, nullptr, 0,
+                             &returned),
+              0);
+    for (int i = 0; i < 2; ++i)
+        roundTrip();
+    EXPECT_EQ(NativeInt(c.client, IPPROTO_TCP, TCP_QUICKACK), 0);
+}
+
+// A descriptor number used again by a new socket starts without it.
+TEST(Socket, AckFrequencyEndsWithTheSocket)
+{
+    {
+        // Both ends, so that whichever number the next client gets was marked.
+        Connected c;
+        uint32_t frequency = 1, returned = 0;
+        for (int s : {c.client, c.server})
+            ASSERT_EQ(plat::WSAIoctl(s, plat::WS_SIO_TCP_SET_ACK_FREQUENCY, &frequency, sizeof frequency, nullptr, 0,
+                                     &returned),
+                      0);
+    }
+    Connected again;
+    char buf[16];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(plat::Send(again.client, "req", 3, 0), 3);
+        ASSERT_EQ(plat::Recv(again.server, buf, sizeof buf, 0), 3);
+        ASSERT_EQ(plat::Send(again.server, "reply", 5, 0), 5);
+        ASSERT_EQ(plat::Recv(again.client, buf, sizeof buf, 0), 5);
+    }
+    EXPECT_EQ(NativeInt(again.client, IPPROTO_TCP, TCP_QUICKACK), 0);
+}
+
 TEST(Socket, PollSocket)
 {
     Connected c;

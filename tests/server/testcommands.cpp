@@ -1,8 +1,10 @@
 #include "server/testcommands.h"
 
+#include "lib/i18n/charsetapi.h"
 #include "lib/rpc/mangler.h"
 #include "lib/support/error.h"
 #include "lib/support/msgs/msgserver.h"
+#include "lib/sys/filesys.h"
 #include "net/netutils.h"
 
 #include <algorithm>
@@ -211,6 +213,54 @@ std::string ServerDigest(const DepotFile &f)
 {
     std::string bytes = Content(f, false);
     return bytes == f.content ? f.digest : TestFixture::Md5Hex(bytes);
+}
+
+// Counts the bytes a file object writes: the size of a file as the client's
+// file layer stores it.
+class LocalSizeCounter : public FileSysBuffer {
+public:
+    long long bytes = 0;
+    void Detach() override {}
+    void Open(const StrPtr *, int, Error *) override { bytes = 0; }
+    void Write(const char *, int length, Error *) override { bytes += length; }
+    int Read(char *, int, Error *) override { return 0; }
+    void Close(Error *) override {}
+};
+
+// The file type a client makes of a type code (base type and line-end digit).
+int FileTypeOfCode(const std::string &code)
+{
+    static const std::pair<char, int> bases[] = { { '0', FST_TEXT },   { '1', FST_BINARY }, { '2', 0x101 },
+                                                  { '3', 0x102 },      { '4', FST_SYMLINK }, { '8', FST_UNICODE },
+                                                  { 'A', 0x10C },      { 'K', FST_UTF8 },   { 'M', 0x10F },
+                                                  { 'O', FST_UTF16 },  { 'Q', 0x10E } };
+    int type = FST_BINARY;
+    for (const auto &[c, t] : bases)
+        if (!code.empty() && code[0] == c)
+            type = t;
+    if (code.size() > 1 && code[1] >= '1' && code[1] <= '4')
+        type |= (code[1] - '0') << 12;
+    return type;
+}
+
+// The size of a file in the client's workspace: the content as sent, written
+// through the file class of its type code as the client writes it (line
+// ends, UTF-16, a byte-order mark by "utf8bom").
+long long LocalSize(std::string_view content, const std::string &code, const std::string &utf8bom)
+{
+    const int type = FileTypeOfCode(code);
+    if ((type & FST_MASK) == FST_BINARY || (type & FST_MASK) == FST_SYMLINK)
+        return static_cast<long long>(content.size());
+    LocalSizeCounter counter;
+    std::unique_ptr<FileSys> file(FileSys::Create(type, &counter));
+    file->SetPath(StrPtr("local"));
+    if ((type & 0xF) == FST_UTF8)
+        file->contentCharSet = std::atoi(utf8bom.c_str()) ? CharSetApi::CS_UTF8_BOM : CharSetApi::CS_UTF8;
+    Error e;
+    file->Open(FOM_WRITE, &e);
+    file->Write(content.data(), static_cast<int>(content.size()), &e);
+    file->Close(&e);
+    return counter.bytes;
 }
 
 // client-OpenFile, the client-WriteFile pieces and client-CloseFile of one
@@ -579,7 +629,7 @@ void Builtins::Print(TestServerConnection &c, const CommandRecord &cmd)
     TestServer &s = c.Server();
     std::string target;
     bool toFile = false, quiet = false, rawKeywords = false;
-    std::string bom;
+    std::string bom, lineEnd = "local";
     bool hasBom = false;
     long long offset = 0, size = -1;
     std::vector<std::string> specs;
@@ -600,7 +650,11 @@ void Builtins::Print(TestServerConnection &c, const CommandRecord &cmd)
             quiet = true;
         } else if (a == "-K") {
             rawKeywords = true;
-        } else if ((a == "-Q" || a == "-L") && hasNext) {
+        } else if (a == "-L" && hasNext) {
+            lineEnd = cmd.args[++i];
+            if (LineEndDigit(lineEnd) < 0)
+                return fail(a + " " + lineEnd);
+        } else if (a == "-Q" && hasNext) {
             ++i;   // recorded with the command; the content goes as stored
         } else if (a == "-B" && hasNext) {
             hasBom = true;
@@ -676,7 +730,9 @@ void Builtins::Print(TestServerConnection &c, const CommandRecord &cmd)
                 c.Call(text ? "client-OutputText" : "client-OutputBinary", { { "data", std::string(bytes) } });
                 continue;
             }
-            VarList open = { { "path", target }, { "type", f.TypeCode() }, { "time", std::to_string(f.ModTime()) } };
+            VarList open = { { "path", target },
+                             { "type", f.TypeCode(lineEnd) },
+                             { "time", std::to_string(f.ModTime()) } };
             if (hasBom)
                 open.push_back({ "utf8bom", bom });
             SendFile(c, "print", bytes, open, digest);
@@ -767,6 +823,16 @@ void Builtins::Fstat(TestServerConnection &c, const CommandRecord &cmd)
 
 
 
+std::string Builtins::ClientUtf8Bom(TestServerConnection &c)
+{
+    std::lock_guard<std::mutex> lock(c.Server().mutex);
+    if (ConnectionRecord *record = c.Server().FindConnection(c.Id()))
+        for (const auto &v : record->clientProtocol)
+            if (v.first == "utf8bom")
+                return v.second;
+    return "1";
+}
+
 void Builtins::RecordSync(TestServerConnection &c, const PendingCommand::Op &op, const std::string &client, const std::string &how)
 {
     SyncFileRecord r;
@@ -832,7 +898,9 @@ void Builtins::SendPlain(TestServerConnection &c, const PendingCommand::Op &op, 
         f = *s.fixture.FindFile(op.depotFile, op.rev);
     }
     std::string bytes = Content(f, false);
-    VarList open = { { "path", op.localPath }, { "type", f.TypeCode() }, { "time", std::to_string(f.ModTime()) } };
+    VarList open = { { "path", op.localPath },
+                     { "type", f.TypeCode(client.lineEnd) },
+                     { "time", std::to_string(f.ModTime()) } };
     if (client.allWrite)
         open.push_back({ "perms", "rw" });
     if (client.noClobber)
@@ -933,8 +1001,8 @@ void Builtins::Sync(TestServerConnection &c, const CommandRecord &cmd)
                     op.action = "delete";
                 else if (op.rev != op.haveRev || force)
                     op.action = "add";
-                else if (p->client.devEdoz && !keep)
-                    op.action = "check";
+                else if (p->client.devEdoz && !keep && !f->IsSymlink())
+                    op.action = "check";   // a link the client made is left to it, as in a plain sync
                 else
                     continue;
                 p->ops.push_back(op);
@@ -1033,14 +1101,17 @@ void Builtins::SyncPhase(TestServerConnection &c)
                     f = *s.fixture.FindFile(op.depotFile, op.rev);
                 }
                 RecordSync(c, op, p.client.name, "check");
-                c.Call("client-CheckFile", { { "path", op.localPath },
-                                             { "type", f.TypeCode() },
-                                             { "digest", ServerDigest(f) },
-                                             { "fileSize", std::to_string(Content(f, false).size()) },
-                                             { "devEdoz", "checkFile" },
-                                             { "confirm", "dm-CheckFile" },
-                                             { "depotFile", op.depotFile },
-                                             { "rev", std::to_string(op.rev) } });
+                // The size to compare is the one the file has in the workspace.
+                const std::string code = f.TypeCode(p.client.lineEnd);
+                c.Call("client-CheckFile",
+                       { { "path", op.localPath },
+                         { "type", code },
+                         { "digest", ServerDigest(f) },
+                         { "fileSize", std::to_string(LocalSize(Content(f, false), code, ClientUtf8Bom(c))) },
+                         { "devEdoz", "checkFile" },
+                         { "confirm", "dm-CheckFile" },
+                         { "depotFile", op.depotFile },
+                         { "rev", std::to_string(op.rev) } });
             } else if (!p.agent) {
                 SendPlain(c, op, p.client);
             } else if (op.action == "add") {
@@ -1049,18 +1120,35 @@ void Builtins::SyncPhase(TestServerConnection &c)
                     std::lock_guard<std::mutex> lock(s.mutex);
                     f = *s.fixture.FindFile(op.depotFile, op.rev);
                 }
+                if (f.IsSymlink()) {
+                    // A link is no placeholder: the client makes it itself.
+                    SendPlain(c, op, p.client);
+                    continue;
+                }
+                // The size the file has in the workspace, and what the agent
+                // needs to print it as the client would write it: the line
+                // ends, the byte-order mark and keyword expansion.
+                const std::string code = f.TypeCode(p.client.lineEnd);
+                const std::string bom = ClientUtf8Bom(c);
+                VarList vars = { { "devEdoz", "add" },
+                                 { "path", op.localPath },
+                                 { "depotFile", f.path },
+                                 { "rev", std::to_string(f.rev) },
+                                 { "digest", ServerDigest(f) },
+                                 { "fileSize", std::to_string(LocalSize(Content(f, false), code, bom)) },
+                                 { "type", f.type },
+                                 { "time", std::to_string(f.ModTime()) },
+                                 { "writable", p.client.allWrite ? "true" : "false" } };
+                if (f.TranslatesLineEnds())
+                    vars.push_back({ "lineEnd", p.client.lineEnd });
+                if ((FileTypeOfCode(code) & 0xF) == FST_UTF8)
+                    vars.push_back({ "utf8bom", bom });
+                if (HasKeywords(f))
+                    vars.push_back({ "keywords", "1" });
+                vars.push_back({ "confirm", "dm-DevEdozDone" });
+                vars.push_back({ "decline", "dm-DevEdozDecline" });
                 RecordSync(c, op, p.client.name, "devedoz-add");
-                c.Call("client-DevEdoz", { { "devEdoz", "add" },
-                                           { "path", op.localPath },
-                                           { "depotFile", f.path },
-                                           { "rev", std::to_string(f.rev) },
-                                           { "digest", ServerDigest(f) },
-                                           { "fileSize", std::to_string(Content(f, false).size()) },
-                                           { "type", f.type },
-                                           { "time", std::to_string(f.ModTime()) },
-                                           { "writable", p.client.allWrite ? "true" : "false" },
-                                           { "confirm", "dm-DevEdozDone" },
-                                           { "decline", "dm-DevEdozDecline" } });
+                c.Call("client-DevEdoz", vars);
             } else {
                 DepotFile old;
                 {

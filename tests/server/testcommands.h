@@ -72,6 +72,9 @@ private:
     static void CryptoAnswer(TestServerConnection &c, const ReceivedMessage &m);
     static void LoginAnswer(TestServerConnection &c, const ReceivedMessage &m);
     static void SyncPhase(TestServerConnection &c);
+    // The client's filesys.utf8bom as its protocol message gave it (1 when it
+    // gave none).
+    static std::string ClientUtf8Bom(TestServerConnection &c);
     static void SendPlain(TestServerConnection &c, const PendingCommand::Op &op, const FixtureClient &client);
     static void RecordSync(TestServerConnection &c, const PendingCommand::Op &op, const std::string &client,
                            const std::string &how);

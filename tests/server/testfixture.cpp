@@ -55,7 +55,18 @@ std::string TestFixture::Md5Hex(std::string_view bytes)
     return std::string(out.Text(), out.ULength());
 }
 
-std::string DepotFile::TypeCode() const
+int LineEndDigit(const std::string &name)
+{
+    static const char *const names[] = { "local", "unix", "mac", "win", "share" };
+    for (int i = 0; i < 5; ++i)
+        if (name == names[i])
+            return i;
+    return -1;
+}
+
+namespace {
+
+std::string BaseTypeCode(const std::string &type)
 {
     // The base type before '+', then the modifiers after it.
     size_t plus = type.find('+');
@@ -75,6 +86,28 @@ std::string DepotFile::TypeCode() const
     if (base.find("text") != std::string::npos)
         return exec ? "2" : "0";
     return exec ? "3" : "1";
+}
+
+} // namespace
+
+std::string DepotFile::TypeCode(const std::string &lineEnd) const
+{
+    std::string code = BaseTypeCode(type);
+    int digit = LineEndDigit(lineEnd);
+    if (digit > 0 && TranslatesLineEnds())
+        code += static_cast<char>('0' + digit);
+    return code;
+}
+
+bool DepotFile::TranslatesLineEnds() const
+{
+    static const std::string lineEndCodes = "028AKMOQ";
+    return lineEndCodes.find(BaseTypeCode(type)[0]) != std::string::npos;
+}
+
+bool DepotFile::IsSymlink() const
+{
+    return BaseTypeCode(type) == "4";
 }
 
 std::string FixtureClient::LocalPath(const std::string &depotPath) const
@@ -239,6 +272,10 @@ bool TestFixture::Parse(const std::string &text, std::string *error)
                     client.rmDir = true;
                 else if (name == "devedoz")
                     client.devEdoz = true;
+                else if (name == "lineend" && LineEndDigit(value) < 0)
+                    return fail("unknown line-end setting " + value);
+                else if (name == "lineend")
+                    client.lineEnd = value;
                 else
                     return fail("unknown client attribute " + name);
             }

@@ -13,6 +13,8 @@
 //   user alice password=secret ticket=T1 loggedin
 //   user bob password=pw expired          a session that expired (or loggedout)
 //   client ws1 root=/tmp/ws user=alice rmdir allwrite noclobber devedoz
+//   client ws2 root=/tmp/ws2 lineend=unix line ends of text files: local
+//                                         (default), unix, mac, win or share
 //   file //depot/a.txt#3 type=text text="line one\nline two\n" attr-thumb=\x89PNG
 //   file //depot/big.bin#1 type=binary fill=100000 modtime=1700000000
 //   file //depot/gone.txt#2 deleted      the head revision deletes the file
@@ -37,6 +39,10 @@ namespace vxtest {
 
 using VarList = std::vector<std::pair<std::string, std::string>>;
 
+// The digit a client spec's line-end setting (local, unix, mac, win, share)
+// adds to a type code; -1 for another name.
+int LineEndDigit(const std::string &name);
+
 struct DepotFile {
     std::string path;   // //depot/...
     int rev = 1;
@@ -51,8 +57,14 @@ struct DepotFile {
     bool deleted = false;
 
     long long ModTime() const { return modTime ? modTime : 1700000000LL + rev; }
-    // The type code a client decodes ("0" text, "1" binary, "K" utf8, ...).
-    std::string TypeCode() const;
+    // The type code a client decodes ("0" text, "1" binary, "K" utf8, ...);
+    // for a type whose line ends the client translates, a line-end setting
+    // other than "local" adds its digit ("01" text with unix line ends).
+    std::string TypeCode(const std::string &lineEnd = "local") const;
+    // The client translates the file's line ends (text, unicode, utf8 and
+    // utf16, executable or not).
+    bool TranslatesLineEnds() const;
+    bool IsSymlink() const;
 
     std::string Key() const { return path + "#" + std::to_string(rev); }
 };
@@ -76,6 +88,8 @@ struct FixtureClient {
     bool noClobber = false;   // "noclobber" on every open of a sync
     bool rmDir = false;       // deletes remove emptied directories ("rmdir")
     bool devEdoz = false;     // syncs hand their file operations to an agent
+    // The client spec's line-end setting: local, unix, mac, win or share.
+    std::string lineEnd = "local";
 
     // The local path of a depot path: the root, then the path after the
     // depot name ("//depot/d/a.txt" -> root + "/d/a.txt").

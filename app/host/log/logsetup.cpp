@@ -7,6 +7,7 @@
 #include "app/host/log/applogger.h"
 #include "app/host/log/logformatter.h"
 #include "app/host/log/rollingfilesink.h"
+#include "platform/dirs.h"
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -57,15 +58,19 @@ plat::WinPath LogFilePath(std::string &failure)
     std::u16string file = folder + u"\\vessix.csv";
     if (file.size() >= kLogMaxPath)
         return bare;
-    if (!plat::CreateDirectory(plat::WinPath(folder))) {
+    if (!CreateLogFolder(plat::WinPath(folder))) {
         const uint32_t code = plat::GetLastError();
-        if (code != plat::ERROR_ALREADY_EXISTS) {
-            std::string text;
-            plat::WinPath(folder).ToUtf8(text);
-            failure = "Failed to create log folder " + text + " with " + plat::CodeBytes(code);
-        }
+        std::string text;
+        plat::WinPath(folder).ToUtf8(text);
+        failure = "Failed to create log folder " + text + " with " + plat::CodeBytes(code);
     }
     return plat::WinPath(std::move(file));
+}
+
+bool CreateLogFolder(const plat::WinPath &folder)
+{
+    plat::PosixPath posix;
+    return plat::MapPath(folder, posix) && plat::EnsurePrivateDirectory(posix);
 }
 
 void SetUpAppLog(AppLogger &logger, FILE *console)

@@ -25,12 +25,18 @@ struct LogRetention {
 LogRetention ReadLogRetention();
 
 // The log file: "vessix.csv" in the folder ".vessix" of the user's profile
-// folder, which is created here. When the profile folder is unknown (or the
+// folder, which is created here (CreateLogFolder). When the profile folder is unknown (or the
 // path would not fit the 260-character path limit) the file is "vessix.csv" in
 // the working directory. When the folder cannot be created, failure holds the
 // error record to write once the logger runs: "Failed to create log folder
 // <folder> with <four code bytes>".
 plat::WinPath LogFilePath(std::string &failure);
+
+// Makes a log folder that only the user can enter (the log records the
+// command lines of other programs): created private, or made private when it
+// exists (group and other permissions removed). False with the last error
+// set when it cannot be made, or belongs to another user, or is no folder.
+bool CreateLogFolder(const plat::WinPath &folder);
 
 // Start-up of the application log: the rolling CSV file (LogFilePath, the
 // retention values) and the console appender (colours only when the stream

@@ -69,8 +69,10 @@ void RollingFileSink::flush_()
 
 void RollingFileSink::OpenFile()
 {
+    // Readable by the user alone: the log records other programs' command
+    // lines.
     plat::FileHandle file = plat::CreateFile(path_, plat::GENERIC_WRITE, plat::FILE_SHARE_READ,
-                                             plat::OPEN_ALWAYS, plat::FILE_ATTRIBUTE_NORMAL);
+                                             plat::OPEN_ALWAYS, plat::FILE_ATTRIBUTE_NORMAL, 0600);
     if (file == plat::INVALID_FILE_HANDLE)
         return;
     if (!plat::LockFileEx(file, plat::LOCKFILE_EXCLUSIVE_LOCK | plat::LOCKFILE_FAIL_IMMEDIATELY,

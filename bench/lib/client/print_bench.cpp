@@ -1,6 +1,8 @@
 // print of a large file over loopback, beside the floors it is measured
 // against: the raw TCP transport moving the same number of bytes, and md5sum
-// of the same bytes (the client checks the server's MD5 of what it receives).
+// or `openssl dgst -md5` of the same bytes (the client checks the server's
+// MD5 of what it receives). BM_PrintToFileBesideFloors runs print -o FILE and
+// both floors in turns and reports the ratio.
 // print -o- goes into a sink; print -o FILE writes a real file, with the
 // server's client-WriteFile pieces of 4 KiB or 64 KiB (the benchmark's
 // argument).
@@ -22,6 +24,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/benchfigures.h"
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +39,8 @@
 #include <vector>
 
 namespace {
+
+using benchfigures::Median;
 
 constexpr int PieceSize = 64 << 10;
 
@@ -188,29 +195,29 @@ void BM_PrintToSink(benchmark::State &state)
 }
 
 // The floor: the same bytes through a plain TCP transport pair.
-void BM_RawTcpTransport(benchmark::State &state)
-{
-    Error e;
-    NetTcpEndPoint listener(&e);
-    listener.SetPortParser(NetPortParser(StrPtr("tcp:127.0.0.1:0")));
-    listener.Listen(&e);
-    if (e.Test()) {
-        state.SkipWithError("no listener");
-        return;
+class RawTcpPair {
+public:
+    RawTcpPair() : listener(&e)
+    {
+        listener.SetPortParser(NetPortParser(StrPtr("tcp:127.0.0.1:0")));
+        listener.Listen(&e);
+        if (e.Test())
+            return;
+        std::string address = std::string("tcp:") + listener.GetListenAddress(NAF_PORT)->Text();
+        NetTcpEndPoint connector(&e);
+        connector.SetPortParser(NetPortParser(StrPtr(address.c_str())));
+        client.reset(connector.Connect(&e));
+        if (client)
+            server.reset(listener.Accept(nullptr, &e));
     }
-    std::string address = std::string("tcp:") + listener.GetListenAddress(NAF_PORT)->Text();
-    NetTcpEndPoint connector(&e);
-    connector.SetPortParser(NetPortParser(StrPtr(address.c_str())));
-    std::unique_ptr<NetTransport> client(connector.Connect(&e));
-    std::unique_ptr<NetTransport> server(client ? listener.Accept(nullptr, &e) : nullptr);
-    if (!client || !server) {
-        state.SkipWithError("no loopback connection");
-        return;
-    }
-    const int64_t total = TotalBytes();
-    const std::string &out = Piece();
-    std::vector<char> in(PieceSize);
-    for (auto _ : state) {
+    bool Ready() const { return client && server; }
+
+    // Moves the total once; false when a send failed.
+    bool Transfer()
+    {
+        const int64_t total = TotalBytes();
+        const std::string &out = Piece();
+        std::vector<char> in(PieceSize);
         std::thread reader([&] {
             Error re;
             for (int64_t got = 0; got < total;) {
@@ -224,12 +231,30 @@ void BM_RawTcpTransport(benchmark::State &state)
         for (int64_t sent = 0; sent < total && !se.Test(); sent += PieceSize)
             client->Send(out.data(), static_cast<int>(std::min<int64_t>(total - sent, PieceSize)), &se);
         reader.join();
-        if (se.Test()) {
+        return !se.Test();
+    }
+
+private:
+    Error e;
+    NetTcpEndPoint listener;
+    std::unique_ptr<NetTransport> client;
+    std::unique_ptr<NetTransport> server;
+};
+
+void BM_RawTcpTransport(benchmark::State &state)
+{
+    RawTcpPair pair;
+    if (!pair.Ready()) {
+        state.SkipWithError("no loopback connection");
+        return;
+    }
+    for (auto _ : state) {
+        if (!pair.Transfer()) {
             state.SkipWithError("send failed");
             break;
         }
     }
-    state.SetBytesProcessed(state.iterations() * total);
+    state.SetBytesProcessed(state.iterations() * TotalBytes());
 }
 
 std::string BenchTempPath(const char *name)
@@ -239,6 +264,22 @@ std::string BenchTempPath(const char *name)
 }
 
 // print -o FILE: the file is written, its digest checked, then committed.
+bool PrintToFileOnce(vxtest::TestServer &server, const std::string &out)
+{
+    FileUser ui;
+    ClientApi api;
+    api.SetPort(server.Address().c_str());
+    api.SetUser("bench");
+    api.SetCharset("none");
+    Error e;
+    api.Init(&e);
+    const char *argv[] = { "-o", out.c_str(), "//depot/big#1" };
+    api.SetArgv(3, argv);
+    api.Run("print", &ui);
+    api.Final(&e);
+    return !e.Test() && !ui.errors;
+}
+
 void BM_PrintToFile(benchmark::State &state)
 {
     ContentDigest();
@@ -256,18 +297,7 @@ void BM_PrintToFile(benchmark::State &state)
         state.PauseTiming();
         std::remove(out.c_str());
         state.ResumeTiming();
-        FileUser ui;
-        ClientApi api;
-        api.SetPort(server.Address().c_str());
-        api.SetUser("bench");
-        api.SetCharset("none");
-        Error e;
-        api.Init(&e);
-        const char *argv[] = { "-o", out.c_str(), "//depot/big#1" };
-        api.SetArgv(3, argv);
-        api.Run("print", &ui);
-        api.Final(&e);
-        if (e.Test() || ui.errors) {
+        if (!PrintToFileOnce(server, out)) {
             state.SkipWithError("print failed");
             break;
         }
@@ -277,36 +307,118 @@ void BM_PrintToFile(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * TotalBytes());
 }
 
+// The same bytes in a file (in the page cache once written); empty when it
+// cannot be made.
+std::string WriteContentFile(const char *name)
+{
+    const std::string path = BenchTempPath(name);
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return std::string();
+    const std::string &p = Piece();
+    for (int64_t left = TotalBytes(); left > 0; left -= PieceSize)
+        std::fwrite(p.data(), 1, static_cast<size_t>(std::min<int64_t>(left, PieceSize)), f);
+    std::fclose(f);
+    return path;
+}
+
+// Runs a program with its output thrown away; true when it exits with 0.
+bool RunQuietly(const std::vector<const char *> &argv)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!freopen("/dev/null", "w", stdout))
+            _exit(126);
+        execvp(argv[0], const_cast<char *const *>(argv.data()));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The digest floor: md5sum of the same bytes, from a file in the page cache.
 void BM_Md5sumOfTheBytes(benchmark::State &state)
 {
-    const std::string path = BenchTempPath("md5.bin");
-    {
-        FILE *f = std::fopen(path.c_str(), "wb");
-        if (!f) {
-            state.SkipWithError("no temporary file");
-            return;
-        }
-        const std::string &p = Piece();
-        for (int64_t left = TotalBytes(); left > 0; left -= PieceSize)
-            std::fwrite(p.data(), 1, static_cast<size_t>(std::min<int64_t>(left, PieceSize)), f);
-        std::fclose(f);
+    const std::string path = WriteContentFile("md5.bin");
+    if (path.empty()) {
+        state.SkipWithError("no temporary file");
+        return;
     }
     for (auto _ : state) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            freopen("/dev/null", "w", stdout);
-            execlp("md5sum", "md5sum", path.c_str(), nullptr);
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!RunQuietly({ "md5sum", path.c_str(), nullptr })) {
             state.SkipWithError("md5sum failed");
             break;
         }
     }
     std::remove(path.c_str());
+    state.SetBytesProcessed(state.iterations() * TotalBytes());
+}
+
+// print -o FILE beside its two floors, in turns in the same run: the raw TCP
+// transfer of the same number of bytes and `openssl dgst -md5` of the same
+// bytes from the page cache. The figures are the medians (milliseconds) and
+// print over the larger floor (goal: at most 1.1). `dd` of those bytes into
+// a new file in pieces of 1 MiB shows what writing the file costs on this
+// machine, which print cannot do without (not part of the goal).
+void BM_PrintToFileBesideFloors(benchmark::State &state)
+{
+    ContentDigest();
+    servedPiece = PieceSize;
+    const std::string out = BenchTempPath("floors-print.bin");
+    const std::string copy = BenchTempPath("floors-copy.bin");
+    servedPath = out;
+    const std::string md5File = WriteContentFile("floors-md5.bin");
+    vxtest::TestServer server;
+    server.SetCommand("print", ServeLargePrint);
+    std::string error;
+    RawTcpPair pair;
+    if (md5File.empty() || !pair.Ready() || !server.Start("tcp:127.0.0.1:0", &error)) {
+        std::remove(md5File.c_str());
+        state.SkipWithError("no temporary file, loopback connection or server");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::time_point start) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    std::vector<double> print, tcp, md5, write;
+    bool ok = true;
+    for (auto _ : state) {
+        std::remove(out.c_str());
+        auto start = Clock::now();
+        ok = PrintToFileOnce(server, out);
+        print.push_back(ms(start));
+        start = Clock::now();
+        ok = ok && pair.Transfer();
+        tcp.push_back(ms(start));
+        start = Clock::now();
+        ok = ok && RunQuietly({ "openssl", "dgst", "-md5", md5File.c_str(), nullptr });
+        md5.push_back(ms(start));
+        std::remove(copy.c_str());
+        start = Clock::now();
+        const std::string from = "if=" + md5File, to = "of=" + copy;
+        ok = ok && RunQuietly({ "dd", from.c_str(), to.c_str(), "bs=1M", "status=none", nullptr });
+        write.push_back(ms(start));
+        if (!ok) {
+            state.SkipWithError("print, transfer, openssl or dd failed");
+            break;
+        }
+    }
+    server.Stop();
+    std::remove(out.c_str());
+    std::remove(copy.c_str());
+    std::remove(md5File.c_str());
+    if (!ok)
+        return;
+    const double printMs = Median(print), tcpMs = Median(tcp), md5Ms = Median(md5);
+    const double floor = std::max(tcpMs, md5Ms);
+    state.counters["print_ms"] = printMs;
+    state.counters["raw_tcp_ms"] = tcpMs;
+    state.counters["openssl_md5_ms"] = md5Ms;
+    state.counters["dd_write_ms"] = Median(write);
+    state.counters["print/floor"] = floor > 0 ? printMs / floor : 0;
+    state.counters["goal_met"] = floor > 0 && printMs <= 1.1 * floor ? 1 : 0;
     state.SetBytesProcessed(state.iterations() * TotalBytes());
 }
 
@@ -316,3 +428,4 @@ BENCHMARK(BM_Md5sumOfTheBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 BENCHMARK(BM_PrintToFile)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_RawTcpTransport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PrintToSink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PrintToFileBesideFloors)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

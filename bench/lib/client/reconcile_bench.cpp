@@ -1,5 +1,6 @@
-// Reconcile over a large workspace beside `find` over the same tree: the
-// ratio shows what the walk costs per file beyond listing it (status, the
+// Reconcile over a large workspace beside `find` over the same tree (names
+// only, and with sizes and times; BM_ReconcileBesideFind runs them in turns
+// and reports the ratios): the ratio shows what the walk costs per file beyond listing it (status, the
 // mapping table, the ignore rules and the messages to the server). Content
 // matching of one file against many candidates, with comparisons in the
 // handler's thread and on 32 worker threads.
@@ -16,12 +17,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/benchfigures.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,6 +36,8 @@
 extern char **environ;
 
 namespace {
+
+using benchfigures::Median;
 
 int ReconcileFileCount()
 {
@@ -145,27 +152,90 @@ void BM_ReconcileAddTree(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * ReconcileFileCount());
 }
 
+// find over the tree with more arguments, its output thrown away; true when
+// it exits with 0.
+bool RunFind(const std::string &root, std::vector<const char *> more)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char *> argv{ const_cast<char *>("find"), const_cast<char *>(root.c_str()) };
+    for (const char *a : more)
+        argv.push_back(const_cast<char *>(a));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int status = 1;
+    if (posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ) == 0)
+        waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return status == 0;
+}
+
 // The reference: find lists the same tree (its output thrown away).
 void BM_FindTree(benchmark::State &state)
 {
     ReconcileTree &tree = ReconcileTree::Big();
     for (auto _ : state) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        std::string path = tree.root;
-        char *argv[] = { const_cast<char *>("find"), path.data(), const_cast<char *>("-type"),
-                         const_cast<char *>("f"), nullptr };
-        pid_t pid = 0;
-        int status = 1;
-        if (posix_spawnp(&pid, "find", &actions, nullptr, argv, environ) == 0)
-            waitpid(pid, &status, 0);
-        posix_spawn_file_actions_destroy(&actions);
-        if (status != 0) {
+        if (!RunFind(tree.root, { "-type", "f" })) {
             state.SkipWithError("find failed");
             break;
         }
     }
+    state.SetItemsProcessed(state.iterations() * ReconcileFileCount());
+}
+
+// reconcile -a of the tree beside find -type f (names only) and find with
+// sizes and times (-printf '%s %T@'), in turns in the same run. The figures
+// are the medians (milliseconds) and the two ratios (goals: at most 5 and 3).
+void BM_ReconcileBesideFind(benchmark::State &state)
+{
+    ReconcileTree &tree = ReconcileTree::Big();
+    vxtest::TestFixture fixture;
+    vxtest::FixtureClient client;
+    client.name = "ws1";
+    client.root = tree.root;
+    fixture.clients["ws1"] = client;
+    vxtest::TestServer server(fixture);
+    std::string error;
+    if (!server.Start("tcp:127.0.0.1:0", &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::time_point start) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    std::vector<double> reconcile, names, stats;
+    size_t reported = 0;
+    for (auto _ : state) {
+        server.ClearRecords();
+        auto start = Clock::now();
+        bool ok = ReconcileRun(server, { "-a" });
+        server.WaitIdle(60000);
+        reconcile.push_back(ms(start));
+        auto records = server.Reconciles();
+        reported = records.empty() ? 0 : records.back().Added().size();
+        start = Clock::now();
+        ok = ok && RunFind(tree.root, { "-type", "f" });
+        names.push_back(ms(start));
+        start = Clock::now();
+        ok = ok && RunFind(tree.root, { "-type", "f", "-printf", "%s %T@\\n" });
+        stats.push_back(ms(start));
+        if (!ok) {
+            state.SkipWithError("reconcile or find failed");
+            break;
+        }
+    }
+    server.Stop();
+    if (reported != static_cast<size_t>(ReconcileFileCount()))
+        state.SkipWithError("not every file was reported");
+    const double r = Median(reconcile), n = Median(names), t = Median(stats);
+    state.counters["reconcile_ms"] = r;
+    state.counters["find_ms"] = n;
+    state.counters["find_printf_ms"] = t;
+    state.counters["reconcile/find"] = n > 0 ? r / n : 0;
+    state.counters["reconcile/find_printf"] = t > 0 ? r / t : 0;
+    state.counters["goal_met"] = n > 0 && t > 0 && r <= 5 * n && r <= 3 * t ? 1 : 0;
     state.SetItemsProcessed(state.iterations() * ReconcileFileCount());
 }
 
@@ -220,4 +290,5 @@ void BM_ContentMatch(benchmark::State &state)
 
 BENCHMARK(BM_ReconcileAddTree)->Arg(0)->Arg(1)->ArgNames({ "summary" })->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReconcileBesideFind)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ContentMatch)->Arg(1)->Arg(32)->ArgNames({ "threads" })->Unit(benchmark::kMillisecond)->UseRealTime();

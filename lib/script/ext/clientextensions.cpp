@@ -10,11 +10,13 @@
 #include "lib/support/vararray.h"
 #include "lib/sys/filesys.h"
 #include "lib/sys/pathsys.h"
+#include "platform/error.h"
 #include "platform/path.h"
 #include "platform/security.h"
 
 #include <cstring>
 #include <regex>
+#include <string_view>
 
 namespace {
 
@@ -145,28 +147,31 @@ bool ClientExtensions::ScanDir(const StrPtr &directory, const std::string &prefi
             continue;
         std::unique_ptr<PathSys> joined = PathSys::CreateUnique();
         joined->Join(directory, *name);
+        // Scripts and messages get the path as the platform writes it.
+        joined->Set(PlatformPathForm(*joined));
         std::unique_ptr<FileSys> file = FileSys::CreateUnique(FST_TEXT | FST_L_CRLF);
         file->SetPath(*joined);
         // A subdirectory named like a script is no script.
         if (file->Stat() & FSF_DIRECTORY)
             continue;
-        Error open;
-        file->Open(FOM_READ, &open);
-        if (open.Test())
-            continue;
         int type = IsClientScriptName(joined->Text());
-        file->Close(e);
-        if (e->Test())
-            return false;
         if (type != 1)
             continue;
-        if (!ExtensionsPrivate(*joined) || !ExtensionsPrivate(directory)) {
+        // One open: the file opened is checked (and the folder that really
+        // holds it) and read whole, so no file swapped in later is run.
+        std::string content;
+        plat::WinPath wide;
+        const bool named = plat::WinPath::FromUtf8(std::string_view(joined->Text(), joined->Length()), wide);
+        const bool read = named && plat::ReadPrivateFile(wide, content);
+        if (!read && named && plat::GetLastError() != plat::ERROR_ACCESS_DENIED)
+            continue;  // not a file that can be read, such as a subdirectory
+        if (!read || !ExtensionsPrivate(directory)) {
             if (DebugOn(DT_EXTS, 1))
                 DebugLog::Printf("Client extension '%s' not loaded: it or its directory is not private to the user.\n",
                                  joined->Text());
             continue;
         }
-        list.push_back(ScriptEntry{type, std::string(joined->Text(), joined->Length())});
+        list.push_back(ScriptEntry{type, std::string(joined->Text(), joined->Length()), std::move(content)});
     }
     return true;
 }
@@ -175,6 +180,11 @@ void ClientExtensions::LoadScripts(bool walkUp, Error *e)
 {
     std::vector<ScriptEntry> list;
     FindScripts(walkUp, list, e);
+    LoadFound(list, e);
+}
+
+void ClientExtensions::LoadFound(const std::vector<ScriptEntry> &list, Error *e)
+{
     for (const ScriptEntry &entry : list) {
         if (entry.type != 1) {
             std::string text = "Found unknown script type '" + entry.path + "'";
@@ -188,7 +198,7 @@ void ClientExtensions::LoadScripts(bool walkUp, Error *e)
             return;
         CopyConnectionToClientApi(client, *script, e);
         script->DisableExtensionSwitches();
-        script->LoadFile(entry.path.c_str(), e);
+        script->LoadFile(entry.path.c_str(), entry.content, e);
         if (e->Test())
             return;
         loaded.push_back(std::move(script));

@@ -7,7 +7,9 @@
 // command.
 //
 // Only scripts the user owns in directories the user owns, that no other user
-// can write, are loaded.
+// can write, are loaded: the directory a script is found in and the one that
+// really holds it (when it is found through a link). A script is read once,
+// when it is checked, and run from what was read.
 #pragma once
 
 #include "lib/script/clientscript.h"
@@ -24,6 +26,7 @@ public:
     struct ScriptEntry {
         int type;          // 1: Lua 5.3
         std::string path;
+        std::string content;  // as read when the script was checked
     };
 
     explicit ClientExtensions(Client *client);
@@ -41,6 +44,8 @@ public:
     void FindScripts(bool walkUp, std::vector<ScriptEntry> &list, Error *e);
     // One directory; false when the search of this entry is to stop.
     bool ScanDir(const StrPtr &directory, const std::string &prefix, std::vector<ScriptEntry> &list, Error *e);
+    // Loads the scripts found, from the content read when each was checked.
+    void LoadFound(const std::vector<ScriptEntry> &list, Error *e);
 
     const ExtensionClient *Loaded(int i) const { return loaded[i].get(); }
 

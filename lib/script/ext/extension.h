@@ -77,6 +77,8 @@ public:
     // Runs the script file once, so that its top-level code defines its
     // functions.
     bool LoadFile(const char *path, Error *e) { return DoFile(path, e); }
+    // The same with the file's content read already.
+    bool LoadFile(const char *path, const std::string &content, Error *e) { return DoFileContent(path, content, e); }
     // Calls a global function without arguments; its first result as empty,
     // bool, int, std::string or std::unordered_map<std::string, std::string>.
     std::any RunCallBack(const char *name, Error *e);

@@ -260,13 +260,18 @@ void RegisterZQMapMakerLua(lua_State *L, int table)
                                             return luab::PushShared(
                                                 S, ZQMapMaker::Join(*a.Self<ZQMapMaker>(2), *a.Self<ZQMapMaker>(3)));
                                         })});
+    // A line costs about its text twice over (both sides, kept and parsed).
     type.Method("insert", {luab::Overload({Is<ZQMapMaker>, String},
                                           [](lua_State *, luab::Args &a) {
-                                              a.Self<ZQMapMaker>()->Insert(a.String(2));
+                                              const std::string line = a.String(2);
+                                              a.Self<ZQMapMaker>()->Insert(line);
+                                              luab::AddCost(2 * line.size());
                                               return 0;
                                           }),
                            luab::Overload({Is<ZQMapMaker>, String, String}, [](lua_State *, luab::Args &a) {
-                               a.Self<ZQMapMaker>()->Insert(a.String(2), a.String(3));
+                               const std::string left = a.String(2), right = a.String(3);
+                               a.Self<ZQMapMaker>()->Insert(left, right);
+                               luab::AddCost(2 * (left.size() + right.size()));
                                return 0;
                            })});
     type.Method("clear", {luab::Overload({Is<ZQMapMaker>}, [](lua_State *, luab::Args &a) {

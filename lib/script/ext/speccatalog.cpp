@@ -1,5 +1,6 @@
 #include "lib/script/ext/speccatalog.h"
 
+#include "lib/script/luabind.h"
 #include "lib/support/error.h"
 #include "lib/support/spec.h"
 #include "lib/support/strdict.h"
@@ -10,6 +11,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace ZQLua {
 
@@ -19,6 +22,8 @@ const ErrorId NoSpecdefToForm = {ErrorId::MakeCode(E_FAILED, 0, 0, 0, 0),
                                  "No specdef available. Cannot convert hash to a Vantorix form"};
 const ErrorId NoSpecdefToTable = {ErrorId::MakeCode(E_FAILED, 0, 0, 0, 0),
                                   "No specdef available. Cannot convert Vantorix form to a hash"};
+const ErrorId TableFailed = {ErrorId::MakeCode(E_FAILED, 0, 0, 0, 0), "%error%"};
+const ErrorId NoStackForTable = {ErrorId::MakeCode(E_FAILED, 0, 0, 0, 0), "stack overflow"};
 
 // Digits of one index level that still fit an int once one is added.
 constexpr int MaxIndexDigits = 9;
@@ -48,6 +53,127 @@ void SpecCatalogRawSetString(lua_State *L, int tableIndex, const StrPtr &key, co
     lua_pushlstring(L, value.Text(), value.Length());
     lua_rawset(L, tableIndex);
 }
+
+// A form's values held in C++, so that no Lua call that can raise runs while
+// the form is parsed or formatted: read from a Lua table with calls that
+// allocate nothing, or written by a parse and then built into a table in
+// protected mode. A list field is an array of strings; any other field one
+// string.
+class SpecCatalogLines : public SpecData {
+public:
+    struct Field {
+        std::string tag;
+        bool list = false;
+        std::vector<StrBuf> lines;
+    };
+
+    // The string and array-of-string entries of the table at index (raw, as
+    // the table holds them); values of other types count as absent. False
+    // when the stack has no room to read it.
+    bool Read(lua_State *L, int index)
+    {
+        index = lua_absindex(L, index);
+        if (!lua_checkstack(L, 3))
+            return false;
+        const int top = lua_gettop(L);
+        lua_pushnil(L);
+        while (lua_next(L, index)) {
+            const int type = lua_type(L, -1);
+            if (lua_type(L, -2) == LUA_TSTRING && (type == LUA_TSTRING || type == LUA_TTABLE)) {
+                size_t length = 0;
+                const char *key = lua_tolstring(L, -2, &length);
+                Field &field = fields.emplace_back();
+                field.tag.assign(key, length);
+                field.list = type == LUA_TTABLE;
+                if (!field.list)
+                    Append(L, -1, field);
+                for (lua_Integer i = 1; field.list && lua_rawgeti(L, -1, i) == LUA_TSTRING; ++i) {
+                    Append(L, -1, field);
+                    lua_pop(L, 1);
+                }
+                lua_settop(L, top + 2);
+            }
+            lua_pop(L, 1);
+        }
+        lua_settop(L, top);
+        return true;
+    }
+
+    StrPtr *GetLine(SpecField *field, int index, const char **comment) override
+    {
+        *comment = nullptr;
+        Field *f = Find(field->tag);
+        if (!f || f->list != field->IsList() || index < 0 || static_cast<size_t>(index) >= f->lines.size())
+            return nullptr;
+        return &f->lines[static_cast<size_t>(index)];
+    }
+
+    void SetLine(SpecField *field, int index, const StrPtr *value, Error *) override
+    {
+        Field *f = Find(field->tag);
+        if (!f) {
+            f = &fields.emplace_back();
+            f->tag.assign(field->tag.Text(), field->tag.ULength());
+        }
+        f->list = field->IsList();
+        const size_t at = f->list && index > 0 ? static_cast<size_t>(index) : 0;
+        if (f->lines.size() <= at)
+            f->lines.resize(at + 1);
+        f->lines[at].Set(*value);
+    }
+
+    // Pushes the table of the fields; runs in protected mode (luab::Protected
+    // with the object as its data), its frame holds nothing to destroy.
+    static int Build(lua_State *L)
+    {
+        const auto *self = static_cast<const SpecCatalogLines *>(lua_touserdata(L, 1));
+        lua_createtable(L, 0, static_cast<int>(self->fields.size()));
+        for (size_t i = 0; i < self->fields.size(); ++i) {
+            const Field &f = self->fields[i];
+            lua_pushlstring(L, f.tag.data(), f.tag.size());
+            if (f.list) {
+                lua_createtable(L, static_cast<int>(f.lines.size()), 0);
+                for (size_t n = 0; n < f.lines.size(); ++n) {
+                    lua_pushlstring(L, f.lines[n].Text(), f.lines[n].ULength());
+                    lua_rawseti(L, -2, static_cast<lua_Integer>(n) + 1);
+                }
+            } else {
+                lua_pushlstring(L, f.lines[0].Text(), f.lines[0].ULength());
+            }
+            lua_rawset(L, -3);
+        }
+        return 1;
+    }
+
+    // Pushes the table, or nil with the failure in e.
+    void Push(lua_State *L, Error *e) const
+    {
+        if (luab::Protected(L, Build, const_cast<SpecCatalogLines *>(this), 1) == LUA_OK)
+            return;
+        std::string failure = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "not enough memory";
+        lua_pop(L, 1);
+        lua_pushnil(L);
+        e->Set(TableFailed) << failure.c_str();
+    }
+
+private:
+    static void Append(lua_State *L, int index, Field &field)
+    {
+        size_t length = 0;
+        const char *text = lua_tolstring(L, index, &length);
+        field.lines.emplace_back().Set(text, static_cast<int>(length));
+    }
+
+    Field *Find(const StrPtr &tag)
+    {
+        for (Field &f : fields)
+            if (f.tag.size() == tag.ULength() && std::memcmp(f.tag.data(), tag.Text(), f.tag.size()) == 0)
+                return &f;
+        return nullptr;
+    }
+
+    std::vector<Field> fields;
+};
 
 }  // namespace
 
@@ -149,12 +275,16 @@ void SpecCatalog::TableToForm(const std::string &type, int tableIndex, StrBuf &o
         e->Set(NoSpecdefToForm);
         return;
     }
-    SpecDataZQLua data(L, tableIndex);
+    SpecCatalogLines values;
+    if (!values.Read(L, tableIndex)) {
+        e->Set(NoStackForTable);
+        return;
+    }
     Spec spec(specdef->c_str(), nullptr, e);
     if (e->Test())
         return;
     StrBuf text;
-    spec.Format(&data, &text);
+    spec.Format(&values, &text);
     out.Set(text);
 }
 
@@ -166,11 +296,13 @@ void SpecCatalog::FormToTable(const std::string &type, const char *text, Error *
         lua_pushnil(L);
         return;
     }
-    lua_newtable(L);
-    SpecDataZQLua data(L, -1);
-    Spec spec(specdef->c_str(), nullptr, e);
-    if (!e->Test())
-        spec.Parse(text, &data, e, 0);
+    SpecCatalogLines parsed;
+    {
+        Spec spec(specdef->c_str(), nullptr, e);
+        if (!e->Test())
+            spec.Parse(text, &parsed, e, 0);
+    }
+    parsed.Push(L, e);
 }
 
 void SpecCatalog::DictToTable(StrDict *record, lua_State *L)
@@ -197,17 +329,16 @@ void SpecCatalog::SpecToTable(StrDict *record, const char *specdef, lua_State *L
     StrBuf form;
     spec.Format(&source, &form);
 
-    lua_newtable(L);
-    int table = lua_gettop(L);
-    {
-        SpecDataZQLua sink(L, table);
-        spec.Parse(form.Text(), &sink, &e, 0);
-    }
+    SpecCatalogLines parsed;
+    spec.Parse(form.Text(), &parsed, &e, 0);
     if (e.Test()) {
-        lua_pop(L, 1);
         lua_pushnil(L);
         return;
     }
+    parsed.Push(L, &e);
+    if (e.Test())
+        return;
+    int table = lua_gettop(L);
 
     // Variables the server added beside the form's own fields.
     for (int n = 0;; ++n) {
@@ -312,62 +443,6 @@ void SpecCatalog::InsertField(int tableIndex, const StrPtr &key, const StrPtr &v
     lua_pushlstring(L, value.Text(), value.Length());
     lua_rawseti(L, -2, static_cast<lua_Integer>(levels[levelCount - 1]) + 1);
     Trace("%d] = %.*s\n", levels[levelCount - 1], value.Length(), value.Text());
-    lua_settop(L, top);
-}
-
-// --- SpecDataZQLua -------------------------------------------------------------
-
-SpecDataZQLua::SpecDataZQLua(lua_State *L, int tableIndex) : L(L)
-{
-    lua_pushvalue(L, tableIndex);
-    ref = luaL_ref(L, LUA_REGISTRYINDEX);
-}
-
-SpecDataZQLua::~SpecDataZQLua()
-{
-    luaL_unref(L, LUA_REGISTRYINDEX, ref);
-}
-
-StrPtr *SpecDataZQLua::GetLine(SpecField *field, int index, const char **comment)
-{
-    *comment = nullptr;
-    int top = lua_gettop(L);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
-    lua_pushlstring(L, field->tag.Text(), field->tag.Length());
-    int type = lua_rawget(L, -2);
-    if (field->IsList())
-        type = type == LUA_TTABLE ? lua_rawgeti(L, -1, static_cast<lua_Integer>(index) + 1) : LUA_TNIL;
-    else if (index > 0)
-        type = LUA_TNIL;
-    bool found = type == LUA_TSTRING;
-    if (found) {
-        size_t length = 0;
-        const char *text = lua_tolstring(L, -1, &length);
-        current.Set(text, static_cast<int>(length));
-    }
-    lua_settop(L, top);
-    return found ? &current : nullptr;
-}
-
-void SpecDataZQLua::SetLine(SpecField *field, int index, const StrPtr *value, Error *)
-{
-    int top = lua_gettop(L);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
-    int table = lua_gettop(L);
-    if (field->IsList()) {
-        lua_pushlstring(L, field->tag.Text(), field->tag.Length());
-        if (lua_rawget(L, table) != LUA_TTABLE) {
-            lua_pop(L, 1);
-            lua_newtable(L);
-            lua_pushlstring(L, field->tag.Text(), field->tag.Length());
-            lua_pushvalue(L, -2);
-            lua_rawset(L, table);
-        }
-        lua_pushlstring(L, value->Text(), value->Length());
-        lua_rawseti(L, -2, static_cast<lua_Integer>(index) + 1);
-    } else {
-        SpecCatalogRawSetString(L, table, field->tag, *value);
-    }
     lua_settop(L, top);
 }
 

@@ -77,22 +77,4 @@ private:
     std::vector<std::pair<std::string, std::string>> forms;
 };
 
-// A SpecData over a Lua table: Spec::Format reads the form's values from the
-// table, Spec::Parse writes them into it. Lives for one conversion, on the
-// stack, while the table is reachable.
-class SpecDataZQLua : public SpecData {
-public:
-    // The table at tableIndex of L.
-    SpecDataZQLua(lua_State *L, int tableIndex);
-    ~SpecDataZQLua() override;
-
-    StrPtr *GetLine(SpecField *field, int index, const char **comment) override;
-    void SetLine(SpecField *field, int index, const StrPtr *value, Error *e) override;
-
-private:
-    lua_State *L;
-    int ref;         // registry reference of the table
-    StrBuf current;  // the last value handed out
-};
-
 }  // namespace ZQLua

@@ -12,12 +12,16 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <unistd.h>
 #include <vector>
 
 #include "app/host/packageconflict.h"
 #include "envguard.h"
 #include "hostapp.h"
+#include "ipckeys.h"
 #include "platform/error.h"
 #include "platform/process.h"
 
@@ -235,6 +239,76 @@ TEST_F(InstanceGuardTest, ReleaseInstanceGuardDestroysTheGuard)
     GuardChild next(env_, key_);
     next.Go();
     EXPECT_EQ(next.Answer(), "owner");
+}
+
+// The guard's key files lie in a folder only the user can write, never the
+// shared /tmp: with TMPDIR unset another user could make them first.
+TEST_F(InstanceGuardTest, KeysAreNeverInTheSharedTemporaryFolder)
+{
+    env_.Unset("TMPDIR");
+    env_.Unset("XDG_RUNTIME_DIR");
+    const std::string privateFolder = "/tmp/vessix-" + std::to_string(geteuid());
+    InstanceGuard guard(QString::fromStdString(key_));
+    ASSERT_TRUE(guard.IsUsable());
+    ASSERT_TRUE(guard.TryToRun());
+    int inPrivate = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(privateFolder))
+        if (entry.path().filename().string().rfind("qipc_", 0) == 0)
+            ++inPrivate;
+    EXPECT_GE(inPrivate, 2);
+    guard.Release();
+    // TMPDIR itself is left as it was.
+    EXPECT_EQ(std::getenv("TMPDIR"), nullptr);
+}
+
+// Kernel objects another user made at the guard's keys (a segment that says
+// a copy runs, a semaphore it can hold) neither fake a running copy nor hold
+// this one up: the guard refuses them and is not usable.
+TEST_F(InstanceGuardTest, AnotherUsersObjectsAtTheKeysAreRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making kernel objects of another user needs root";
+    // A folder of its own: the objects planted here must not meet the guards
+    // of the other tests.
+    char templ[] = "/tmp/vx-guard-foreign-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string folder = templ;
+    env_.Set("TMPDIR", folder);
+    std::vector<int> planted;
+    {
+        InstanceGuard first(QString::fromStdString(key_));
+        ASSERT_TRUE(first.IsUsable());
+        for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+            const key_t key = ftok(entry.path().c_str(), 'Q');
+            ASSERT_NE(key, -1);
+            if (const int sem = semget(key, 0, 0); sem != -1) {
+                semid_ds info{};
+                ASSERT_EQ(semctl(sem, 0, IPC_STAT, &info), 0);
+                info.sem_perm.uid = 65534;
+                info.sem_perm.mode = 0666;
+                ASSERT_EQ(semctl(sem, 0, IPC_SET, &info), 0);
+            } else {
+                const int shm = shmget(key, 8, IPC_CREAT | 0666);
+                ASSERT_NE(shm, -1);
+                planted.push_back(shm);
+                shmid_ds info{};
+                ASSERT_EQ(shmctl(shm, IPC_STAT, &info), 0);
+                info.shm_perm.uid = 65534;
+                ASSERT_EQ(shmctl(shm, IPC_SET, &info), 0);
+            }
+        }
+        EXPECT_FALSE(planted.empty());
+
+        InstanceGuard second(QString::fromStdString(key_));
+        EXPECT_FALSE(second.IsUsable());
+        EXPECT_FALSE(second.IsAnotherRunning());
+        EXPECT_FALSE(second.TryToRun());
+        EXPECT_FALSE(second.IsOwner());
+    }
+    for (const int shm : planted)
+        shmctl(shm, IPC_RMID, nullptr);
+    hosttest::RemoveKernelObjectsOf(folder);
+    std::filesystem::remove_all(folder);
 }
 
 // --- Start markers ----------------------------------------------------------------

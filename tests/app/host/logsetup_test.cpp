@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 
 #include "app/host/log/applogger.h"
 #include "envguard.h"
@@ -124,6 +125,34 @@ TEST_F(LogSetUpTest, FileInTheProfileFolderAndConsole)
     EXPECT_NE(console.find("] started\n"), std::string::npos);
     EXPECT_EQ(console.find("Failed to create log folder"), std::string::npos);
     EXPECT_EQ(console.find("\x1b["), std::string::npos) << "no colours off a terminal";
+}
+
+// The log records other programs' command lines: its folder and files are
+// the user's alone whatever the umask, a folder left open by an earlier
+// version included.
+TEST_F(LogSetUpTest, FolderAndFileArePrivateWhateverTheUmask)
+{
+    struct UmaskReset {
+        mode_t saved = umask(022);
+        ~UmaskReset() { umask(saved); }
+    } umaskReset;
+    for (const bool folderThere : { false, true }) {
+        const std::string home = dir_ / (folderThere ? "home2" : "home1");
+        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        if (folderThere) {
+            ASSERT_EQ(mkdir((home + "/.vessix").c_str(), 0755), 0);
+        }
+        env_.Set("HOME", home);
+        AppLogger logger;
+        SetUpAppLog(logger, console_);
+        VXLOG_TO(logger, LOG_INFO, nullptr) << "started";
+        struct stat st {};
+        ASSERT_EQ(stat((home + "/.vessix").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folderThere;
+        ASSERT_EQ(stat((home + "/.vessix/vessix.csv").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << folderThere;
+    }
+    EXPECT_EQ(Console().find("Failed to create log folder"), std::string::npos) << Console();
 }
 
 TEST_F(LogSetUpTest, UncreatableFolderIsReportedOnce)

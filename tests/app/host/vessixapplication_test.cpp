@@ -186,6 +186,31 @@ TEST_F(VessixApplicationTest, ProviderErrorsBecomeRaiseError)
     EXPECT_EQ(got, (QStringList{QStringLiteral("error"), QStringLiteral("Could not reach ssl:vcs.example:1666")}));
 }
 
+// Notifications raised faster than the GUI thread takes them (one per read
+// while the server refuses connections) do not pile up in its queue, where
+// a request to quit would wait behind them.
+TEST_F(VessixApplicationTest, ProviderErrorsFasterThanTheGuiTakesThemAreDropped)
+{
+    std::atomic<int> got{0};
+    const auto connection = QObject::connect(&TheApp(), &VessixApplication::RaiseError, &TheApp(),
+                                             [&](QString, QString) { ++got; }, Qt::DirectConnection);
+    std::thread([] {
+        for (int i = 0; i < 1000; ++i)
+            OnProviderError(u"error", u"Connect to server failed");
+    }).join();
+    bool quit = false;
+    QTimer::singleShot(0, &TheApp(), [&] { quit = true; });  // queued behind them, as a quit request is
+    ASSERT_TRUE(ProcessHostEventsUntil([&] { return quit; }));
+    EXPECT_GE(got, 1);
+    EXPECT_LE(got, 8);
+
+    // Once they are taken, new ones come through again.
+    const int before = got.load();
+    std::thread([] { OnProviderError(u"error", u"Connect to server failed again"); }).join();
+    ASSERT_TRUE(ProcessHostEventsUntil([&] { return got == before + 1; }));
+    QObject::disconnect(connection);
+}
+
 TEST_F(VessixApplicationTest, SpinBoxButtonsAreTenPixelsWiderThanFusion)
 {
     TheApp();

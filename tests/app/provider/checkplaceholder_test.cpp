@@ -19,6 +19,9 @@
 
 namespace checkplaceholdertest {
 
+using providertest::Captured;
+using providertest::LogLine;
+using providertest::LogMutex;
 using providertest::ProviderWorld;
 using Fields = VessixProvider::RequestFields;
 
@@ -287,13 +290,36 @@ TEST(UpdateGateTest, GuardReleasesOnlyWhileArmed)
 
 TEST_F(CheckWorld, GateWaitResultsAreLogged)
 {
-    LogUpdateGateWait(0, u"C:\\f");
-    LogUpdateGateWait(1, u"C:\\f");
-    LogUpdateGateWait(2, u"C:\\f");
-    LogUpdateGateWait(3, u"C:\\f");
-    EXPECT_EQ(LinesWith("Waited for an in-flight placeholder update on C:\\f before hydrating it").size(), 1u);
-    EXPECT_EQ(LinesWith("was left unfinished").size(), 1u);
-    EXPECT_EQ(LinesWith("did not republish within the wait").size(), 1u);
+    const struct {
+        int result;
+        int severity;
+        const char *text;  // empty: nothing logged
+    } cases[] = {
+        {0, 0, ""},
+        {1, provider_log::kInfo, "Waited for an in-flight placeholder update on C:\\f before hydrating it"},
+        {2, provider_log::kWarning,
+         "An in-flight placeholder update on C:\\f was left unfinished; hydrating from whatever the file carries now"},
+        {3, provider_log::kWarning,
+         "An in-flight placeholder update on C:\\f did not republish within the wait; this hydration falls back on "
+         "the attributes it finds"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.result);
+        {
+            std::lock_guard<std::mutex> lock(LogMutex());
+            Captured().clear();
+        }
+        LogUpdateGateWait(c.result, u"C:\\f");
+        std::vector<LogLine> lines = LinesWith("");
+        if (!*c.text) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, c.text);
+        EXPECT_EQ(lines[0].severity, c.severity);
+        EXPECT_EQ(lines[0].label, "LogUpdateGateWait");
+    }
 }
 
 }  // namespace checkplaceholdertest

@@ -302,6 +302,46 @@ TEST_F(CreatePlaceholderTest, LaterRequestReplacesTheAttributeSet)
     EXPECT_TRUE(o.readOnly);
 }
 
+// A new placeholder gets the mode the client library creates the same file
+// with: owner only, executable for the executable types, without the write
+// bits when read-only.
+TEST_F(CreatePlaceholderTest, NewPlaceholderModeFollowsTheType)
+{
+    const struct {
+        const char *type;
+        const char *writable;
+        mode_t mode;
+    } rows[] = {
+        {"text", "true", 0600},     {"text", "false", 0400},  {"xtext", "false", 0500}, {"text+x", "true", 0700},
+        {"xbinary", "false", 0500}, {"kxtext", "true", 0700}, {"text+k", "false", 0400}, {"utf16", "false", 0400},
+    };
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.type) + " writable " + row.writable);
+        Fields fields = BaseFields();
+        fields["type"] = row.type;
+        fields["writable"] = row.writable;
+        const std::string name = "m" + std::to_string(n++);
+        ASSERT_TRUE(Run(name, "add", 12, fields));
+        struct stat st;
+        ASSERT_EQ(stat(Posix(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.mode);
+    }
+}
+
+// A symbolic link is never made a placeholder: the request is refused and
+// nothing is made, not even a folder on the way.
+TEST_F(CreatePlaceholderTest, SymlinkAddsAreRefused)
+{
+    Fields fields = BaseFields();
+    fields["type"] = "symlink";
+    std::string error;
+    ASSERT_FALSE(Run("links/l", "add", 12, fields, &error));
+    EXPECT_NE(error.find("it is a symbolic link (type symlink)"), std::string::npos) << error;
+    struct stat st;
+    EXPECT_NE(lstat(Posix("links").c_str(), &st), 0);
+}
+
 TEST_F(CreatePlaceholderTest, FoldersAreMadePlaceholdersFromTheRootDown)
 {
     ASSERT_EQ(mkdir(Posix("a").c_str(), 0755), 0);  // an ordinary folder, converted

@@ -11,12 +11,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <vector>
 
 #include "app/provider/hotfiles.h"
 #include "app/provider/pathhelpers.h"
+#include "app/provider/vessixprovider.h"
 #include "app/service/registrysettings.h"
 #include "lib/client/devedozpipe.h"
 #include "lib/support/error.h"
@@ -129,6 +131,88 @@ TEST_F(PipeServerTest, EveryCommandIsAnsweredAsTheTableSays)
     for (const char *expected : {"USER.ZQ.DEVEDOZ=add", "USER.ZQ.REV=3", "USER.ZQ.FILESIZE=6",
                                  "USER.ZQ.DEPOTFILE=//depot/d/a.txt", "USER.ZQ.TYPE=text"})
         EXPECT_EQ(attributes.count(expected), 1u) << expected;
+    plat::CloseNamedPipe(client);
+}
+
+// The server level a check reports becomes the new workspace's level: a
+// JSON number cut to its whole part, within 32 bits; anything else is 0.
+TEST_F(PipeServerTest, CheckTakesTheServerLevelAsAWholeNumber)
+{
+    StartServer();
+    plat::NamedPipe *client = Connect();
+    ASSERT_NE(client, nullptr);
+    const struct {
+        const char *server;  // the member's JSON text, empty: no member
+        int32_t level;
+    } cases[] = {
+        {"59", 59},          {"59.9", 59},        {"-1.5", -1},          {"0.99", 0},
+        {"\"59\"", 0},       {"true", 0},         {"", 0},               {"1e12", 2147483647},
+        {"-1e12", -2147483647 - 1},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("server ") + c.server);
+        const std::string name = "lv" + std::to_string(++n);
+        ASSERT_EQ(mkdir((base_ + "/" + name).c_str(), 0755), 0);
+        std::string request = "{\"devEdoz\":\"check\",\"clientRoot\":\"X:\\\\" + name + "\",\"client\":\"" + name + "\"";
+        if (*c.server)
+            request += std::string(",\"server\":") + c.server;
+        request += "}";
+        ASSERT_NE(Ask(client, request).find("\"result\":true"), std::string::npos);
+        std::shared_ptr<VessixProvider> provider = collection->GetProviderByFilepath(u"X:\\" + Wide(name));
+        ASSERT_TRUE(provider);
+        EXPECT_EQ(provider->GetServerVersion(), c.level);
+    }
+    plat::CloseNamedPipe(client);
+}
+
+// An add whose folders end in '.' is made without the dots, with a warning
+// that names both paths; a plain path warns of nothing.
+TEST_F(PipeServerTest, DottedFoldersOfAnAddAreWarnedOf)
+{
+    StartServer();
+    plat::NamedPipe *client = Connect();
+    ASSERT_NE(client, nullptr);
+    ASSERT_NE(Ask(client, "{\"devEdoz\":\"check\",\"clientRoot\":\"X:\\\\ws\",\"client\":\"ws1\",\"server\":59}")
+                  .find("\"result\":true"),
+              std::string::npos);
+    const struct {
+        const char *relative;
+        std::string warning;  // empty: none
+        const char *made;     // below ws
+    } cases[] = {
+        {"plain/a.txt", "", "plain/a.txt"},
+        {"dir./b.txt",
+         "Directory component ending in '.' detected in path 'X:/ws/dir./b.txt'. Unsupported on this platform "
+         "filesystem; the '.' characters are removed, so a whole '.' or '..' component becomes an empty one. Result: "
+         "'\\\\?\\X:\\ws\\dir\\b.txt'.",
+         "dir/b.txt"},
+        {"run.../c.txt",
+         "Directory component ending in '.' detected in path 'X:/ws/run.../c.txt'. Unsupported on this platform "
+         "filesystem; the '.' characters are removed, so a whole '.' or '..' component becomes an empty one. Result: "
+         "'\\\\?\\X:\\ws\\run\\c.txt'.",
+         "run/c.txt"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.relative);
+        {
+            std::lock_guard<std::mutex> lock(providertest::LogMutex());
+            providertest::Captured().clear();
+        }
+        EXPECT_EQ(Ask(client, AddRequest("add", c.relative, 3)), "{\"result\":true}\n");
+        std::vector<providertest::LogLine> warnings;
+        for (const providertest::LogLine &line : LinesWith("Directory component"))
+            warnings.push_back(line);
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0].text, c.warning);
+            EXPECT_EQ(warnings[0].severity, provider_log::kWarning);
+        }
+        struct stat st;
+        EXPECT_EQ(stat((base_ + "/ws/" + c.made).c_str(), &st), 0);
+    }
     plat::CloseNamedPipe(client);
 }
 

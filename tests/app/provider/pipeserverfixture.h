@@ -15,6 +15,8 @@
 
 #include "app/provider/namedpipeserver.h"
 #include "app/provider/providercollection.h"
+#include "app/provider/vessixprovider.h"
+#include "platform/cloudfiles.h"
 #include "platform/error.h"
 #include "platform/pipe.h"
 #include "providerfixture.h"
@@ -64,6 +66,8 @@ protected:
     void TearDown() override
     {
         StopServer();
+        if (hydrating)
+            VessixProvider::SetCallbackHandlers(nullptr, nullptr);
         NamedPipeServer::SetShutdownHandler(nullptr);
         std::string cmd = "chmod -R u+w '" + base_ + "' 2>/dev/null";
         (void)!system(cmd.c_str());
@@ -97,6 +101,26 @@ protected:
         collection = nullptr;
     }
 
+    // Starts the server with hydration by real reads on the workspace X:\ws
+    // and waits until it answers; false with the reason when this machine does
+    // not intercept reads. The handlers go again at TearDown.
+    bool StartHydrating(std::string &reason)
+    {
+        plat::WinPath root(u"X:\\ws");
+        if (!plat::CfReadsIntercepted(&reason, &root))
+            return false;
+        env_.Set("HOME", base_);
+        VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
+        VessixProvider::InstallHydration();
+        hydrating = true;
+        StartServer();
+        plat::NamedPipe *probe = Connect();
+        EXPECT_NE(probe, nullptr) << "the pipe server does not answer";
+        if (probe)
+            plat::CloseNamedPipe(probe);
+        return true;
+    }
+
     // A client of the running server; waits for the server to listen and for
     // an instance to come free.
     plat::NamedPipe *Connect()
@@ -113,6 +137,7 @@ protected:
     }
 
     std::string pipeName = kPipe;
+    bool hydrating = false;
     ProviderCollection *collection = nullptr;
     std::unique_ptr<NamedPipeServer> server;
     std::thread thread;

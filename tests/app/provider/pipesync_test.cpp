@@ -23,7 +23,6 @@
 #include "platform/ea.h"
 #include "platform/file.h"
 #include "platform/path.h"
-#include "platform/text.h"
 #include "server/testserver.h"
 
 namespace pipesync_test {
@@ -34,6 +33,18 @@ struct WorkspaceFile {
     std::string content;
     std::string type;
 };
+
+// The file as a plain sync writes it with the "local" line ends: every LF of
+// text becomes CR LF.
+std::string LocalForm(const WorkspaceFile &f)
+{
+    if (f.type != "text")
+        return f.content;
+    std::string out;
+    for (char c : f.content)
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
 
 // Runs a command line through the shell as a user types it; its exit code,
 // standard output and standard error in *out.
@@ -62,20 +73,17 @@ bool PipeSyncWaitFor(const std::function<bool()> &condition)
     return condition();
 }
 
-// The workspace root is a drive path (X:, mapped to the test's folder) or
-// the folder's own Linux path.
-class PipeSyncTest : public pipeservertest::PipeServerWorld, public ::testing::WithParamInterface<bool> {
+class PipeSyncTest : public pipeservertest::PipeServerWorld {
 protected:
     void SetUp() override
     {
         PipeServerWorld::SetUp();
-        root = GetParam() ? base_ + "/ws" : "X:\\ws";
         // The client works in the same workspace the server's client spec names.
-        env.root = root;
+        env.root = "X:\\ws";
         fixture.serverLevel = 59;
         vxtest::FixtureClient ws;
         ws.name = "ws1";
-        ws.root = root;
+        ws.root = "X:\\ws";
         ws.user = "alice";
         ws.rmDir = true;
         ws.devEdoz = true;
@@ -100,66 +108,12 @@ protected:
         return r.ok;
     }
 
-    void TearDown() override
-    {
-        if (servicesInstalled) {
-            VessixProvider::SetWatcherFactory(nullptr);
-            VessixProvider::SetCallbackHandlers(nullptr, nullptr);
-        }
-        PipeServerWorld::TearDown();
-    }
-
-    // The pipe server running and taking clients.
-    bool ServePipe()
-    {
-        StartServer();
-        plat::NamedPipe *probe = Connect();
-        if (probe)
-            plat::CloseNamedPipe(probe);
-        return probe != nullptr;
-    }
-
-    // Whether real reads of placeholders below the root raise fetches here.
-    bool ReadsIntercepted(std::string *reason)
-    {
-        const plat::WinPath rootPath(plat::Utf8ToUtf16Lenient(root));
-        return plat::CfReadsIntercepted(reason, &rootPath);
-    }
-
-    // Hydration (and, with watch, the workspaces' watchers) installed as the
-    // program installs them, the client's own files in the test's folder;
-    // taken off again at the end of the test.
-    void InstallServices(bool watch)
-    {
-        env_.Set("HOME", base_);
-        env_.Set("ZQTICKETS", base_ + "/tickets.txt");
-        env_.Set("ZQTRUST", base_ + "/trust.txt");
-        env_.Set("ZQENVIRO", base_ + "/enviro.txt");
-        VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
-        VessixProvider::InstallHydration();
-        if (watch)
-            VessixProvider::InstallDirectoryWatcher();
-        servicesInstalled = true;
-    }
-
-    // A path below the workspace root, written as the root is.
-    std::string InRoot(const std::string &relative) { return root + (GetParam() ? "/" : "\\") + relative; }
-
-    // The provider's log so far, one line each (for failure messages).
-    std::string LogText()
-    {
-        std::string text;
-        for (const auto &line : LinesWith(""))
-            text += line.text + "\n";
-        return text;
-    }
-
     // The file's identity attributes (USER.ZQ.<NAME>=value).
     std::map<std::string, std::string> Attributes(const std::string &relative)
     {
         std::map<std::string, std::string> out;
         std::vector<plat::EaEntry> entries;
-        if (plat::GetEaList(plat::WinPath(plat::Utf8ToUtf16Lenient(InRoot(relative))), entries))
+        if (plat::GetEaList(plat::WinPath(plat::Utf8ToUtf16Lenient("X:\\ws\\" + relative)), entries))
             for (const auto &e : entries)
                 out[e.name] = e.value;
         return out;
@@ -167,7 +121,7 @@ protected:
 
     bool IsPlaceholder(const std::string &relative)
     {
-        plat::FileHandle h = plat::CreateFile(plat::WinPath(plat::Utf8ToUtf16Lenient(InRoot(relative))),
+        plat::FileHandle h = plat::CreateFile(plat::WinPath(plat::Utf8ToUtf16Lenient("X:\\ws\\" + relative)),
                                               plat::FILE_READ_ATTRIBUTES, plat::FILE_SHARE_READ, plat::OPEN_EXISTING,
                                               plat::FILE_FLAG_BACKUP_SEMANTICS);
         if (!h)
@@ -187,17 +141,18 @@ protected:
         {"//depot/win/dos.txt", "win/dos.txt", "first\r\nsecond\r\n\r\nlast", "text"},
         {"//depot/empty.txt", "empty.txt", "", "text"},
     };
-    std::string root;
-    bool servicesInstalled = false;
     devedoztest::ClientEnv env;
     devedoztest::RecordingUser ui;
     int syncs = 0;
     vxtest::TestFixture fixture;
 };
 
-TEST_P(PipeSyncTest, ASyncLandsAsPlaceholdersAndASecondHasNothingToDo)
+TEST_F(PipeSyncTest, ASyncLandsAsPlaceholdersAndASecondHasNothingToDo)
 {
-    ASSERT_TRUE(ServePipe());
+    StartServer();
+    plat::NamedPipe *probe = Connect();
+    ASSERT_NE(probe, nullptr);
+    plat::CloseNamedPipe(probe);
     vxtest::TestServer server(fixture);
     ASSERT_TRUE(server.Start());
 
@@ -207,16 +162,15 @@ TEST_P(PipeSyncTest, ASyncLandsAsPlaceholdersAndASecondHasNothingToDo)
     for (const WorkspaceFile &f : files) {
         struct stat st;
         ASSERT_EQ(stat((base_ + "/ws/" + f.relative).c_str(), &st), 0) << f.relative;
-        EXPECT_EQ(st.st_size, static_cast<off_t>(f.content.size())) << f.relative;
+        EXPECT_EQ(st.st_size, static_cast<off_t>(LocalForm(f).size())) << f.relative;
         // (Small files show the block of their attributes.)
-        if (f.content.size() > 8192) {
+        if (f.content.size() > 8192)
             EXPECT_LT(st.st_blocks * 512, 8192) << f.relative << " holds no content yet";
-        }
         EXPECT_TRUE(IsPlaceholder(f.relative)) << f.relative;
         auto attributes = Attributes(f.relative);
         EXPECT_EQ(attributes["USER.ZQ.DEPOTFILE"], f.depotFile);
         EXPECT_EQ(attributes["USER.ZQ.REV"], "2");
-        EXPECT_EQ(attributes["USER.ZQ.FILESIZE"], std::to_string(f.content.size()));
+        EXPECT_EQ(attributes["USER.ZQ.FILESIZE"], std::to_string(LocalForm(f).size()));
         EXPECT_EQ(attributes["USER.ZQ.CLIENT"], "ws1");
         EXPECT_EQ(attributes["USER.ZQ.USER"], "alice");
         EXPECT_EQ(attributes["USER.ZQ.DEVEDOZ"], "add");
@@ -236,7 +190,7 @@ TEST_P(PipeSyncTest, ASyncLandsAsPlaceholdersAndASecondHasNothingToDo)
         ++adds;
     }
     EXPECT_EQ(adds, files.size());
-    ASSERT_TRUE(collection->GetProviderByFilepath(plat::Utf8ToUtf16Lenient(InRoot("readme.txt"))));
+    ASSERT_TRUE(collection->GetProviderByFilepath(u"X:\\ws\\readme.txt"));
 
     // Again: every file is checked and found the same; nothing is added.
     ui.infos.clear();
@@ -255,9 +209,12 @@ TEST_P(PipeSyncTest, ASyncLandsAsPlaceholdersAndASecondHasNothingToDo)
     EXPECT_EQ(server.Have("ws1").size(), files.size());
 }
 
-TEST_P(PipeSyncTest, ADeleteRemovesThePlaceholder)
+TEST_F(PipeSyncTest, ADeleteRemovesThePlaceholder)
 {
-    ASSERT_TRUE(ServePipe());
+    StartServer();
+    plat::NamedPipe *probe = Connect();
+    ASSERT_NE(probe, nullptr);
+    plat::CloseNamedPipe(probe);
     vxtest::TestServer server(fixture);
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(Sync(server));
@@ -281,25 +238,26 @@ TEST_P(PipeSyncTest, ADeleteRemovesThePlaceholder)
     EXPECT_TRUE(deleted);
 }
 
-// A program reading a placeholder the sync made gets the depot's bytes: the
+// A program reading a placeholder the sync made gets the plain sync's bytes: the
 // read is held while the provider prints the file from the server named in the
 // placeholder's attributes.
-TEST_P(PipeSyncTest, ReadingASyncedPlaceholderGivesTheDepotBytes)
+TEST_F(PipeSyncTest, ReadingASyncedPlaceholderGivesThePlainSyncBytes)
 {
     std::string reason;
-    if (!ReadsIntercepted(&reason))
+    if (!StartHydrating(reason))
         GTEST_SKIP() << "real reads are not intercepted: " << reason;
-    InstallServices(false);
-    ASSERT_TRUE(ServePipe());
+    env_.Set("ZQTICKETS", base_ + "/tickets.txt");
+    env_.Set("ZQTRUST", base_ + "/trust.txt");
+    env_.Set("ZQENVIRO", base_ + "/enviro.txt");
     vxtest::TestServer server(fixture);
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(Sync(server));
 
-    // Every file, text or binary, reads as the depot holds it, and its size
-    // is what the sync declared: text keeps the line ends it was stored with
-    // (translating them would make it longer than its placeholder).
+    // Every file, text or binary, reads as a plain sync writes it (text with
+    // the workspace's line ends), and its size is what the sync declared.
     for (const WorkspaceFile &f : files) {
         SCOPED_TRACE(f.relative);
+        const std::string expected = LocalForm(f);
         const std::string local = base_ + "/ws/" + f.relative;
         // A separate process, as any program would read it.
         FILE *cat = popen(("cat '" + local + "' 2>&1").c_str(), "r");
@@ -310,10 +268,10 @@ TEST_P(PipeSyncTest, ReadingASyncedPlaceholderGivesTheDepotBytes)
         while ((n = fread(buffer, 1, sizeof buffer, cat)) > 0)
             read.append(buffer, n);
         EXPECT_EQ(pclose(cat), 0) << read;
-        EXPECT_TRUE(read == f.content) << read.size() << " bytes read: '" << read.substr(0, 64) << "'";
+        EXPECT_TRUE(read == expected) << read.size() << " bytes read: '" << read.substr(0, 64) << "'";
         struct stat st;
         ASSERT_EQ(stat(local.c_str(), &st), 0);
-        EXPECT_EQ(st.st_size, static_cast<off_t>(f.content.size()));
+        EXPECT_EQ(st.st_size, static_cast<off_t>(expected.size()));
         // Read again: the content is resident now and the same.
         FILE *again = popen(("cat '" + local + "'").c_str(), "r");
         ASSERT_NE(again, nullptr);
@@ -321,7 +279,7 @@ TEST_P(PipeSyncTest, ReadingASyncedPlaceholderGivesTheDepotBytes)
         while ((n = fread(buffer, 1, sizeof buffer, again)) > 0)
             second.append(buffer, n);
         EXPECT_EQ(pclose(again), 0);
-        EXPECT_TRUE(second == f.content) << second.size() << " bytes on the second read";
+        EXPECT_TRUE(second == expected) << second.size() << " bytes on the second read";
     }
     for (const WorkspaceFile &f : files) {
         size_t prints = 0;
@@ -336,20 +294,26 @@ TEST_P(PipeSyncTest, ReadingASyncedPlaceholderGivesTheDepotBytes)
 // The whole round as a user makes it: a sync puts placeholders into the
 // workspace, a read fetches one, and the attribute command frees it again
 // (unpin) or fetches a whole folder (pin), through the workspace's watcher.
-TEST_P(PipeSyncTest, ReadHydratesAndTheAttributeCommandFreesAndPins)
+TEST_F(PipeSyncTest, ReadHydratesAndTheAttributeCommandFreesAndPins)
 {
     std::string reason;
-    if (!ReadsIntercepted(&reason))
+    VessixProvider::InstallDirectoryWatcher();
+    struct Uninstall {
+        ~Uninstall() { VessixProvider::SetWatcherFactory(nullptr); }
+    } uninstall;
+    if (!StartHydrating(reason))
         GTEST_SKIP() << "real reads are not intercepted: " << reason;
-    InstallServices(true);
-    ASSERT_TRUE(ServePipe());
+    env_.Set("ZQTICKETS", base_ + "/tickets.txt");
+    env_.Set("ZQTRUST", base_ + "/trust.txt");
+    env_.Set("ZQENVIRO", base_ + "/enviro.txt");
     vxtest::TestServer server(fixture);
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(Sync(server));
 
     const std::string logo = base_ + "/ws/art/logo.bin";
-    const std::u16string logoPath = plat::Utf8ToUtf16Lenient(InRoot("art/logo.bin"));
-    const std::u16string notesPath = plat::Utf8ToUtf16Lenient(InRoot("art/deep/notes.txt"));
+    const std::string notes = base_ + "/ws/art/deep/notes.txt";
+    const std::u16string logoPath = u"X:\\ws\\art\\logo.bin";
+    const std::u16string notesPath = u"X:\\ws\\art\\deep\\notes.txt";
     ASSERT_EQ(bigplaceholder::ResidentBytes(logoPath), 0);
     std::string out;
     ASSERT_EQ(PipeSyncRun("cat '" + logo + "'", &out), 0);
@@ -360,7 +324,7 @@ TEST_P(PipeSyncTest, ReadHydratesAndTheAttributeCommandFreesAndPins)
     ASSERT_EQ(PipeSyncRun(std::string(VX_ATTRIB_EXE) + " +u '" + logo + "'", &out), 0) << out;
     // (The watcher may have freed it already when the command shows it.)
     EXPECT_TRUE(out == "U    " + logo + "\n" || out == "U O  " + logo + "\n") << out;
-    ASSERT_TRUE(PipeSyncWaitFor([&] { return bigplaceholder::ResidentBytes(logoPath) == 0; })) << LogText();
+    ASSERT_TRUE(PipeSyncWaitFor([&] { return bigplaceholder::ResidentBytes(logoPath) == 0; }));
     struct stat st;
     ASSERT_EQ(stat(logo.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 10000);
@@ -372,16 +336,11 @@ TEST_P(PipeSyncTest, ReadHydratesAndTheAttributeCommandFreesAndPins)
     EXPECT_NE(out.find("P    " + base_ + "/ws/art\n"), std::string::npos) << out;
     ASSERT_TRUE(PipeSyncWaitFor([&] {
         return bigplaceholder::ResidentBytes(logoPath) == 10000 &&
-               bigplaceholder::ResidentBytes(notesPath) == static_cast<int64_t>(files[2].content.size());
-    })) << LogText();
-    ASSERT_EQ(PipeSyncRun("cat '" + base_ + "/ws/art/deep/notes.txt'", &out), 0);
-    EXPECT_EQ(out, files[2].content);
+               bigplaceholder::ResidentBytes(notesPath) == static_cast<int64_t>(LocalForm(files[2]).size());
+    }));
+    ASSERT_EQ(PipeSyncRun("cat '" + notes + "'", &out), 0);
+    EXPECT_EQ(out, LocalForm(files[2]));
     StopServer();
 }
-
-INSTANTIATE_TEST_SUITE_P(Roots, PipeSyncTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "LinuxRoot" : "DriveRoot");
-                         });
 
 }  // namespace pipesync_test

@@ -6,10 +6,12 @@
 
 #include "app/provider/printtofile.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <random>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -139,6 +141,9 @@ protected:
             server_->Stop();
         VessixProvider::SetCallbackHandlers(nullptr, nullptr);
         KeepAliveReporter::SetInterval(std::chrono::milliseconds(0));
+        plat::SetCfFetchTimeoutMs(0);
+        if (!mounted_.empty() && umount(mounted_.c_str()) != 0)
+            umount2(mounted_.c_str(), MNT_DETACH);
         ProviderWorld::TearDown();
     }
 
@@ -250,6 +255,7 @@ protected:
     vxtest::VarList depotAttrs_;  // attributes of //depot/big#1 on the server
     std::string depotType_ = "binary";
     std::map<std::string, std::string> extraFields_;  // more members of the add request
+    std::string mounted_;  // a file system mounted over the workspace
 };
 
 TEST_F(HydrationTest, CatPrintsExactlyTheDepotBytes)
@@ -501,6 +507,54 @@ const TextCase kTextCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Text, TextHydrationTest, ::testing::ValuesIn(kTextCases),
                          [](const ::testing::TestParamInfo<TextCase> &info) { return info.param.name; });
+
+// A write that fails past the range the reader waits for (the disk is full)
+// fails that range at once, not at the fetch's deadline.
+TEST_F(HydrationTest, FullDiskFailsTheReaderAtOnce)
+{
+    const std::string image = base_ + "/small.img";
+    const std::string ws = base_ + "/ws";
+    const std::string make = "truncate -s 4M '" + image + "' && mkfs.ext4 -q -O ^has_journal '" + image +
+                             "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + ws + "' 2>/dev/null";
+    if (std::system(make.c_str()) != 0)
+        GTEST_SKIP() << "no small ext4 image can be mounted here";
+    mounted_ = ws;
+    plat::SetCfFetchTimeoutMs(20000);  // no reader may fail by it here
+    Serve(16 * kMiB, 56);
+    std::string out;
+    EXPECT_NE(Reader({"dd", "if=" + Posix(), "of=/dev/stdout", "bs=65536", "count=1", "status=none"}, &out), 0);
+    ASSERT_TRUE(Settled());
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(Resident(), 0);
+    EXPECT_FALSE(LinesWith("not enough space on the disk").empty());
+    EXPECT_EQ(LinesWith("failed: offset 0, length 65536 reported unsuccessful").size(), 1u);
+}
+
+// While the server refuses connections every read fails, and each failure
+// would write the same handful of errors: past a few per label they are
+// counted instead, so the rolling log keeps what came before the outage.
+TEST_F(HydrationTest, OutageWritesAFewErrorsPerLabel)
+{
+    provider_log::SetRepeatWindow(std::chrono::milliseconds(60000));  // the whole test is one window
+    Serve(64 * 1024, 56);
+    server_->Stop();
+    constexpr int kReads = 25;
+    for (int i = 0; i < kReads; ++i)
+        EXPECT_NE(Reader({"cat", Posix()}, nullptr), 0);
+    ASSERT_TRUE(Settled());
+    provider_log::SetRepeatWindow(std::chrono::milliseconds(0));
+    std::map<std::string, int> perLabel;
+    {
+        std::lock_guard<std::mutex> lock(providertest::LogMutex());
+        for (auto &l : providertest::Captured())
+            if (l.severity <= provider_log::kWarning)
+                ++perLabel[l.label];
+    }
+    EXPECT_FALSE(perLabel.empty());
+    for (const auto &[label, count] : perLabel)
+        EXPECT_LE(count, 10) << label;
+    EXPECT_EQ(LinesWith("reported unsuccessful").size(), 10u);
+}
 
 TEST_F(HydrationTest, ReaderThatGivesUpLeavesTheFileReadableLater)
 {

@@ -385,6 +385,195 @@ TEST_F(ClientMergeTest, TwoWayMerges)
     }
 }
 
+// --- Streams built from diff3's hunks ---------------------------------------------------------
+
+std::vector<std::string> MergeLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return lines;
+}
+
+std::string MergeRun(const std::string &command)
+{
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// The lines a diff3 range ("3", "3,5", or "3a": none after line 3) names.
+std::pair<size_t, size_t> MergeRange(const std::string &spec)
+{
+    const size_t comma = spec.find(',');
+    const size_t first = std::stoul(spec);
+    if (spec.back() == 'a')
+        return {first, first};
+    const size_t last = comma == std::string::npos ? first : std::stoul(spec.substr(comma + 1));
+    return {first - 1, last};
+}
+
+struct Diff3Stream {
+    std::vector<Piece> pieces;
+    int yours = 0, theirs = 0, both = 0, conflicting = 0;  // hunks by kind
+};
+
+// The server's stream for a merge, built from diff3's hunks of their file
+// (1), the base (2) and your file (3): common text between the hunks, and
+// in each hunk the pieces of its kind.
+Diff3Stream StreamFromDiff3(const std::string &dir, const std::string texts[3])
+{
+    std::vector<std::string> lines[3];
+    for (int i = 0; i < 3; ++i)
+        lines[i] = MergeLines(texts[i]);
+    auto text = [&](int file, std::pair<size_t, size_t> range) {
+        std::string out;
+        for (size_t i = range.first; i < range.second; ++i)
+            out += lines[file][i];
+        return out;
+    };
+    Diff3Stream stream;
+    size_t baseAt = 0;
+    auto hunk = [&](const std::string &kind, const std::pair<size_t, size_t> ranges[3]) {
+        if (ranges[1].first > baseAt)
+            stream.pieces.push_back({15, text(1, {baseAt, ranges[1].first})});
+        baseAt = ranges[1].second;
+        if (kind == "====") {
+            ++stream.conflicting;
+            stream.pieces.push_back({17, text(1, ranges[1])});
+            stream.pieces.push_back({26, text(0, ranges[0])});
+            stream.pieces.push_back({28, text(2, ranges[2])});
+        } else if (kind == "====1") {
+            ++stream.theirs;
+            stream.pieces.push_back({5, text(1, ranges[1])});
+            stream.pieces.push_back({10, text(0, ranges[0])});
+        } else if (kind == "====3") {
+            ++stream.yours;
+            stream.pieces.push_back({3, text(1, ranges[1])});
+            stream.pieces.push_back({12, text(2, ranges[2])});
+        } else {
+            ++stream.both;
+            stream.pieces.push_back({1, text(1, ranges[1])});
+            stream.pieces.push_back({14, text(0, ranges[0])});
+        }
+    };
+    const std::string out =
+        MergeRun("diff3 '" + dir + "/theirs' '" + dir + "/base' '" + dir + "/yours'");
+    std::string kind;
+    std::pair<size_t, size_t> ranges[3];
+    int seen = 0;
+    for (const std::string &line : MergeLines(out)) {
+        if (line.rfind("====", 0) == 0) {
+            kind = line.substr(0, line.size() - 1);
+            seen = 0;
+        } else if (line.size() > 2 && line[1] == ':') {
+            const int file = line[0] - '1';
+            ranges[file] = MergeRange(line.substr(2, line.size() - 3));
+            if (++seen == 3)
+                hunk(kind, ranges);
+        }
+    }
+    if (baseAt < lines[1].size())
+        stream.pieces.push_back({15, text(1, {baseAt, lines[1].size()})});
+    return stream;
+}
+
+// diff3's merge with its conflicts written with this client's markers.
+std::string Diff3Merged(const std::string &dir)
+{
+    const std::string out =
+        MergeRun("diff3 -m '" + dir + "/theirs' '" + dir + "/base' '" + dir + "/yours'");
+    std::string merged, theirs, base, yours;
+    std::string *into = &merged;
+    for (const std::string &line : MergeLines(out)) {
+        if (line.rfind("<<<<<<< ", 0) == 0) {
+            theirs.clear(), base.clear(), yours.clear();
+            into = &theirs;
+        } else if (line.rfind("||||||| ", 0) == 0) {
+            into = &base;
+        } else if (line == "=======\n") {
+            into = &yours;
+        } else if (line.rfind(">>>>>>> ", 0) == 0) {
+            merged += ">>>> ORIGINAL //depot/f.txt#1\n" + base + "==== THEIRS //depot/f.txt#3\n" + theirs +
+                      "==== YOURS f.txt\n" + yours + "<<<<\n";
+            into = &merged;
+        } else {
+            *into += line;
+        }
+    }
+    return merged;
+}
+
+// Changes at the very start or end of the file give streams that start or
+// end inside a change: each is counted and marked like one in the middle,
+// and a safe resolve never takes theirs over a conflict.
+TEST_F(ClientMergeTest, StreamsFromDiff3AtTheEnds)
+{
+    const struct {
+        const char *name;
+        std::string theirs, base, yours;
+    } cases[] = {
+        {"conflict first", "T\nb\nc\n", "a\nb\nc\n", "Y\nb\nc\n"},
+        {"conflict last", "a\nb\nT\n", "a\nb\nc\n", "a\nb\nY\n"},
+        {"conflicts at both ends", "T\nb\nc\nT\n", "a\nb\nc\nd\n", "Y\nb\nc\nY\n"},
+        {"conflicting insertions at the end", "a\nb\nT\n", "a\nb\n", "a\nb\nY\n"},
+        {"conflicting insertions at the start", "T\na\n", "a\n", "Y\na\n"},
+        {"conflict first, your change last", "T\nb\nc\n", "a\nb\nc\n", "Y\nb\nC\n"},
+        {"their insertion first, conflict last", "new\na\nb\nT\n", "a\nb\nc\n", "a\nb\nY\n"},
+        {"whole file in conflict", "T\n", "a\n", "Y\n"},
+        {"your change first, theirs last", "a\nb\nT\n", "a\nb\nc\n", "Y\nb\nc\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string texts[3] = {c.theirs, c.base, c.yours};
+        const char *names[3] = {"theirs", "base", "yours"};
+        for (int i = 0; i < 3; ++i)
+            Write(names[i], texts[i]);
+        const Diff3Stream stream = StreamFromDiff3(ws, texts);
+        ASSERT_FALSE(stream.pieces.empty());
+        MergeUser ui;
+        auto m = Merge3(ui, stream.pieces, c.yours);
+        EXPECT_EQ(Slurp(m->GetResultFile()->Path()->Text()), Diff3Merged(ws));
+        EXPECT_EQ(Slurp(m->GetTheirFile()->Path()->Text()), c.theirs);
+        EXPECT_EQ(Slurp(m->GetBaseFile()->Path()->Text()), c.base);
+        EXPECT_EQ(m->GetYourDigest()->Text(), Md5Of(c.yours));
+        EXPECT_EQ(m->GetTheirChunks(), stream.theirs);
+        EXPECT_EQ(m->GetYourChunks(), stream.yours);
+        EXPECT_EQ(m->GetBothChunks(), stream.both);
+        EXPECT_EQ(m->GetConflictChunks(), stream.conflicting);
+        // Safe mode takes no side of a conflict.
+        const int safe = m->AutoResolve(CMF_SAFE);
+        EXPECT_TRUE(!stream.conflicting || safe == CMS_SKIP) << safe;
+        EXPECT_EQ(m->IsAcceptable(), stream.conflicting == 0);
+    }
+}
+
+// A user interface that makes no file: the merge fails to open and the
+// server is told to decline.
+TEST_F(ClientMergeTest, NoFilesFromTheUserInterface)
+{
+    class NoFiles : public MergeUser {
+    public:
+        FileSys *File(int) override { return nullptr; }
+    } ui;
+    for (int kind : {0, 1, 2}) {
+        SCOPED_TRACE(kind);
+        std::unique_ptr<ClientMerge> m(ClientMerge::Create(&ui, kLfText, kLfText, kLfText, kLfText, kind));
+        Error e;
+        m->Open(StrPtr(P("f.txt").c_str()), &e, nullptr, 0);
+        EXPECT_EQ(MergePlain(e), "Error opening file.");
+    }
+}
+
 // --- The handlers against the test server ----------------------------------------------------
 
 class MergeHandlerTest : public ClientMergeTest {

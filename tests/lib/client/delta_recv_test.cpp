@@ -258,6 +258,29 @@ TEST_F(DeltaRecv, AnUnchangedFileIsAnsweredSame)
     EXPECT_FALSE(answers[0].Has("data") && !answers[0].Get("data").empty());
 }
 
+// With a client path, a file outside it is never read for chunks: its
+// content could come back inside a workspace file.
+TEST_F(DeltaRecv, NoChunksAreTakenFromAFileOutsideTheClientPath)
+{
+    const std::string secret = DeltaNoise(1500000, 5);
+    WriteFile(root + "/secret.bin", secret);
+    env.Set("ZQCLIENTPATH", ws);
+    env.Set("TEMP", ws + "/tmp");  // not the /tmp the secret lies under
+    DeltaScript script;
+    Prepare(script, secret);
+    script.path = root + "/secret.bin";
+    StartServer();
+    Script(script);
+    SinkUser ui;
+    Error e;
+    Run("dsync", {}, &ui, &e);
+    ASSERT_TRUE(server->WaitIdle(5000));
+    EXPECT_NE(script.status.find("is not inside permitted filesystem path " + ws), std::string::npos)
+        << script.status;
+    EXPECT_TRUE(script.asked.empty());
+    EXPECT_EQ(ReadFile(root + "/secret.bin"), secret);
+}
+
 TEST_F(DeltaRecv, WholeFileWhenDeltaDoesNotPay)
 {
     struct Case {

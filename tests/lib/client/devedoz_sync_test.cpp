@@ -166,7 +166,8 @@ TEST_F(DevEdozSyncTest, CommandAgentChecksAndAdds)
     EXPECT_EQ(add["path"], "\"" + root + "/new.txt\"");
     EXPECT_EQ(add["rev"], "1");
     EXPECT_EQ(add["writable"], "false");
-    EXPECT_EQ(add["fileSize"], "6");
+    EXPECT_EQ(add["fileSize"], "7") << "the size in the workspace: \"fresh\" and CR LF";
+    EXPECT_EQ(add["lineEnd"], "\"local\"");
     EXPECT_EQ(add["digest"].size(), 34u) << "a 32-digit digest stays a string";
     EXPECT_EQ(requests[2], "{\"devEdoz\":\"quit\"}");
     EXPECT_EQ(handlerRoot, root);

@@ -23,20 +23,6 @@ std::string Md5(const std::string &text)
 
 class LoginHandlers : public recvtest::ServerTest {
 protected:
-    // Runs "cmd" on a server that sends the given calls, then release.
-    int Drive(std::vector<std::pair<std::string, vxtest::VarList>> calls, ClientUser *ui)
-    {
-        server->SetCommand("cmd", [calls](vxtest::TestServerConnection &c, const vxtest::CommandRecord &) {
-            for (const auto &call : calls)
-                c.Call(call.first, call.second);
-            c.Release();
-        });
-        Error e;
-        int failed = Run("cmd", {}, ui, &e);
-        EXPECT_TRUE(server->WaitIdle(5000));
-        return failed;
-    }
-
     std::string Answer(const std::string &function, size_t i = 0)
     {
         auto m = server->Messages(function);

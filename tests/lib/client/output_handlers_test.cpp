@@ -335,8 +335,9 @@ TEST_F(OutputHandlersTest, EditDataWithTheEditorProgram)
     EXPECT_NE(stat(edited.c_str(), &st), 0) << edited;
 }
 
-// An editor that cannot run: the server is told to decline, and the error is
-// shown without ending the command.
+// An editor that cannot run, or a user interface that makes no file for the
+// form: the server is told to decline, and the error is shown without ending
+// the command.
 TEST_F(OutputHandlersTest, EditDataFailureDeclines)
 {
     class FailingEditor : public RecordingUser {
@@ -346,16 +347,34 @@ TEST_F(OutputHandlersTest, EditDataFailureDeclines)
             events.push_back("edit");
             e->Set(ErrorId { ErrorId::MakeCode(E_FAILED, 0, 8, 991, 0), "No editor here." });
         }
-    } ui;
-    int failed = Run("client", Calls({
-        { "client-EditData", { { "data", "form\n" }, { "confirm", "dm-SpecOk" }, { "decline", "dm-SpecNo" } } },
-        { "client-OutputInfo", { { "data", "goes on" } } },
-    }), ui);
-    EXPECT_EQ(failed, 1);
-    EXPECT_EQ(fatals, 0);
-    EXPECT_TRUE(server.Messages("dm-SpecOk").empty());
-    ASSERT_EQ(server.Messages("dm-SpecNo").size(), 1u);
-    EXPECT_EQ(ui.events, (Events { "edit", "error error No editor here.", "info 0 goes on" }));
+    };
+    class NoFiles : public FailingEditor {
+    public:
+        FileSys *File(int) override { return nullptr; }
+    };
+    FailingEditor failingEditor;
+    NoFiles noFiles;
+    const struct {
+        const char *name;
+        RecordingUser *ui;
+        Events events;
+    } cases[] = {
+        { "editor fails", &failingEditor, { "edit", "error error No editor here.", "info 0 goes on" } },
+        { "no file for the form", &noFiles, { "error error Error opening file.", "info 0 goes on" } },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t declined = server.Messages("dm-SpecNo").size();
+        int failed = Run("client", Calls({
+            { "client-EditData", { { "data", "form\n" }, { "confirm", "dm-SpecOk" }, { "decline", "dm-SpecNo" } } },
+            { "client-OutputInfo", { { "data", "goes on" } } },
+        }), *c.ui);
+        EXPECT_EQ(failed, 1);
+        EXPECT_EQ(fatals, 0);
+        EXPECT_TRUE(server.Messages("dm-SpecOk").empty());
+        EXPECT_EQ(server.Messages("dm-SpecNo").size(), declined + 1);
+        EXPECT_EQ(c.ui->events, c.events);
+    }
 }
 
 TEST_F(OutputHandlersTest, ProgressDrivenByTheServer)

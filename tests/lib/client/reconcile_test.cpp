@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -367,6 +368,51 @@ TEST_F(ReconcileTest, MappingFollowsServerCaseAndKeepsProcessMode)
         EXPECT_EQ(Added(r), c.added) << c.name;
     }
     StrPtr::caseMode = saved;
+}
+
+// Symbolic links in the workspace: a link to a file that the depot knows
+// unchanged, a link to a folder, and a link to nothing whose target folder
+// lies outside the workspace and holds a folder named like the target in
+// other letter case.
+TEST_F(ReconcileTest, SymbolicLinks)
+{
+    Known("a/keep.txt", "k\n");
+    vxtest::DepotFile link;
+    link.path = "//depot/sl";
+    link.type = "symlink";
+    link.content = "a/keep.txt\n";
+    fixture.AddFile(link);
+    fixture.have["ws1"][link.path] = vxtest::HaveEntry{ 1, 0 };
+    const std::string outside = root + "-outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((outside + "/GONE").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("a/keep.txt", (root + "/sl").c_str()), 0);
+    ASSERT_EQ(symlink("a", (root + "/dl").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/gone").c_str(), (root + "/dangling").c_str()), 0);
+    Write("new.txt", "n\n");
+
+    for (const char *digestType : { "", "--digest-type=md5" }) {
+        SCOPED_TRACE(*digestType ? digestType : "size, time and content");
+        vxtest::ReconcileRecord r = Reconcile(*digestType ? std::vector<std::string>{ "-e", digestType }
+                                                          : std::vector<std::string>{ "-e" });
+        EXPECT_EQ(Statuses(r), (std::map<std::string, std::string>{ { "//depot/a/keep.txt", "same" },
+                                                                     { "//depot/sl", "same" } }));
+    }
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::set<std::string> added;
+    } cases[] = {
+        { "walk", { "-e", "-a" }, { "dangling", "dl/", "new.txt" } },
+        { "summary", { "-a", "--summary" }, { "dangling", "dl/", "new.txt" } },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vxtest::ReconcileRecord r = Reconcile(c.args);
+        EXPECT_TRUE(result.ok);
+        EXPECT_EQ(Added(r), c.added);
+    }
+    std::system(("rm -rf '" + outside + "'").c_str());
 }
 
 // --- Content matching ---------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,19 +54,6 @@ protected:
         recvtest::ServerTest::SetUp();
         ws = root + "/ws";
         ASSERT_EQ(std::system(("mkdir -p '" + ws + "'").c_str()), 0);
-    }
-
-    int Drive(std::vector<std::pair<std::string, vxtest::VarList>> calls, ClientUser *ui)
-    {
-        server->SetCommand("cmd", [calls](vxtest::TestServerConnection &c, const vxtest::CommandRecord &) {
-            for (const auto &call : calls)
-                c.Call(call.first, call.second);
-            c.Release();
-        });
-        Error e;
-        int failed = Run("cmd", {}, ui, &e);
-        EXPECT_TRUE(server->WaitIdle(5000));
-        return failed;
     }
 
     std::string ws;
@@ -238,6 +226,51 @@ TEST_F(RecvVariants, VerificationOffSkipsTheDigest)
     Tunables::Set("lbr.verify.out=1");
     EXPECT_EQ(failed, 0) << ui.All();
     EXPECT_EQ(ReadFile(ws + "/x"), "x");
+}
+
+// A size no file can have is refused with a clear error before anything is
+// made; one the file system cannot reserve fails the file. Either way the
+// folder is left as it was: the old file whole, no temporary file, no new one.
+TEST_F(RecvVariants, ImpossibleSizesLeaveNothingBehind)
+{
+    WriteFile(ws + "/old.bin", "old");
+    StartServer();
+    struct {
+        const char *size;
+        bool refusedAtOnce;
+    } cases[] = {
+        { "-1", true },
+        { "99999999999999999999", true },
+        { "9223372036854775807", true },
+        { "1152921504606846976", true },  // an exbibyte
+        { "12abc", true },
+        { " 12", true },
+        { "1125899906842624", false },    // a pebibyte: more than ext4 holds
+    };
+    for (const auto &c : cases) {
+        for (const std::string name : { "old.bin", "new.bin" }) {
+            SinkUser ui;
+            EXPECT_NE(Drive({ { "client-OpenFile", { { "handle", "h" }, { "path", ws + "/" + name }, { "type", "1" },
+                                                     { "fileSize", c.size } } },
+                              { "client-WriteFile", { { "handle", "h" }, { "data", "new" } } },
+                              { "client-CloseFile", { { "handle", "h" }, { "commit", "" } } },
+                              { "client-Ack", { { "handle", "h" }, { "confirm", "dm-Ok" }, { "decline", "dm-No" } } } },
+                            &ui),
+                      0)
+                << c.size << " " << name;
+            if (c.refusedAtOnce) {
+                EXPECT_NE(ui.All("error").find(ws + "/" + name + " - impossible file size " + c.size +
+                                               " from the server."),
+                          std::string::npos)
+                    << ui.All();
+            }
+            std::set<std::string> there;
+            recvtest::ListTree(ws, "", there);
+            EXPECT_EQ(there, std::set<std::string>{ "old.bin" }) << c.size << " " << name;
+            EXPECT_EQ(ReadFile(ws + "/old.bin"), "old");
+            EXPECT_EQ(server->Messages("dm-Ok").size(), 0u) << c.size;
+        }
+    }
 }
 
 // Reports one line per call on a shared log.

@@ -176,6 +176,21 @@ protected:
         return failed ? failed : api.GetErrors();
     }
 
+    // Runs "cmd" on a server that sends the given calls, then release;
+    // Final's result (or the client's error count).
+    int Drive(std::vector<std::pair<std::string, vxtest::VarList>> calls, ClientUser *ui)
+    {
+        server->SetCommand("cmd", [calls](vxtest::TestServerConnection &c, const vxtest::CommandRecord &) {
+            for (const auto &call : calls)
+                c.Call(call.first, call.second);
+            c.Release();
+        });
+        Error e;
+        int failed = Run("cmd", {}, ui, &e);
+        EXPECT_TRUE(server->WaitIdle(5000));
+        return failed;
+    }
+
     vxtest::TestFixture fixture;
     std::unique_ptr<vxtest::TestServer> server;
 };

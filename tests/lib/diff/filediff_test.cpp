@@ -360,6 +360,59 @@ TEST_F(FileDiffTest, RandomPairsPatchRebuildsTheSecondFile)
     }
 }
 
+// The side of an HTML diff that the writer marked with color (red: the first
+// file's words, blue: the second's), with the other side's words and every
+// tag left out.
+std::string HtmlSide(const std::string &html, const std::string &keep)
+{
+    std::string side;
+    const std::string drop = keep == "red" ? "blue" : "red";
+    for (size_t at = 0; at < html.size();) {
+        const size_t open = html.find("<font color=", at);
+        side += html.substr(at, open == std::string::npos ? std::string::npos : open - at);
+        if (open == std::string::npos)
+            break;
+        const size_t textAt = html.find('>', open) + 1;
+        const size_t close = html.find("</font>", textAt);
+        if (html.compare(open + 12, drop.size(), drop) != 0)
+            side += html.substr(textAt, close - textAt);
+        at = close + 7;
+    }
+    return side;
+}
+
+std::string WithLf(std::string text)
+{
+    for (size_t at; (at = text.find("\r\n")) != std::string::npos;)
+        text.erase(at, 1);
+    return text;
+}
+
+// Word diffs of CR LF files on standard output: a word ends at the CR, its
+// LF is the next word, and either may stand in a change. Each side of the
+// output is its file with LF line ends; a file output keeps the CR LF.
+TEST_F(FileDiffTest, HtmlWordDiffOfCrLfFilesOnStandardOutput)
+{
+    EXPECT_EQ(Diff("k\r\nold\r\n", "k\r\nnew\r\n", "h"), "k\n<font color=red>old</font><font color=blue>new</font>\n");
+    EXPECT_EQ(Diff("a b\r\n", "a c\r\nd\r\n", "h"), "a <font color=red>b</font><font color=blue>c\nd</font>\n");
+    EXPECT_EQ(DiffToFile("k\r\nold\r\n", "k\r\nnew\r\n", "h"),
+              "k\r\n<font color=red>old\r</font><font color=blue>new\r</font>\n");
+    std::mt19937 rng(61);
+    for (int seed = 0; seed < 61; ++seed) {
+        SCOPED_TRACE(PairName(seed));
+        RandomPair p = MakePair(rng, true);
+        const std::string a = Join(p.a), b = Join(p.b);
+        std::string crlfA, crlfB;
+        for (char c : a)
+            crlfA += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        for (char c : b)
+            crlfB += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        const std::string html = Diff(crlfA, crlfB, "h");
+        EXPECT_EQ(HtmlSide(html, "red"), WithLf(crlfA));
+        EXPECT_EQ(HtmlSide(html, "blue"), WithLf(crlfB));
+    }
+}
+
 // --- Bad input and output ------------------------------------------------------------------
 
 TEST_F(FileDiffTest, MissingInputs)

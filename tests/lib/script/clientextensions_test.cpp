@@ -186,6 +186,52 @@ TEST_F(ClientExtensionsTest, ScriptsOthersCanChangeAreNotLoaded)
     EXPECT_EQ(Found(client, entries.c_str(), false), (std::vector<std::string>{"/ext/own.lua.53"}));
 }
 
+// A link is judged by the folder that really holds the script: one in a
+// private folder that leads to a script in a folder anyone can write is passed
+// over, one that leads to a private folder is taken.
+TEST_F(ClientExtensionsTest, ALinkIsJudgedByTheFolderThatReallyHoldsTheScript)
+{
+    const std::string shared = Script("shared/s.lua.53", "");
+    chmod(Dir("shared").c_str(), 0777);
+    const std::string own = Script("ext/own.lua.53", "");
+    Dir("links");
+    ASSERT_EQ(symlink(shared.c_str(), (root + "/links/a.lua.53").c_str()), 0);
+    ASSERT_EQ(symlink(own.c_str(), (root + "/links/b.lua.53").c_str()), 0);
+    Client client;
+    const std::string entry = root + "/links/";
+    EXPECT_EQ(Found(client, (entry + "a," + entry + "b").c_str(), false),
+              (std::vector<std::string>{"/links/b.lua.53"}));
+}
+
+// The script is read once, when it is checked: one put in its place after the
+// check is not what runs.
+TEST_F(ClientExtensionsTest, TheScriptThatRunsIsTheOneChecked)
+{
+    const std::string path = Script("ext/a.lua.53", "function preCommand() return 2 end\n");
+    Client client;
+    ClientExtensions scripts(&client);
+    scripts.ClearDirs();
+    scripts.SetDirs((root + "/ext/a").c_str());
+    std::vector<ClientExtensions::ScriptEntry> list;
+    Error e;
+    scripts.FindScripts(false, list, &e);
+    ASSERT_EQ(list.size(), 1u);
+
+    // Swapped for a script in a folder anyone can write.
+    const std::string planted = Script("shared/p.lua.53", "function preCommand() return 1 end\n");
+    chmod(Dir("shared").c_str(), 0777);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(symlink(planted.c_str(), path.c_str()), 0);
+
+    scripts.LoadFound(list, &e);
+    ASSERT_FALSE(e.Test()) << Text(e);
+    ASSERT_EQ(scripts.LoadedCount(), 1);
+    RecordingUser ui;
+    ClientScriptResult result = scripts.RunHook("preCommand", "sync", &ui, false, &e);
+    EXPECT_EQ(result.called, 1);
+    EXPECT_EQ(result.status, SCRIPT_PASS) << Text(e);
+}
+
 // --- Loading and hooks -----------------------------------------------------------------------------
 
 TEST_F(ClientExtensionsTest, ASyntaxErrorStopsLoadingAfterTheScriptsBeforeIt)
@@ -315,6 +361,49 @@ TEST_F(ClientExtensionsTest, LuaApiOfAScript)
     EXPECT_EQ(ui.echo, (std::vector<bool>{false, true}));
     EXPECT_EQ(Slashes(ui.All("message")), "Client Extension message (" + path + "): hello\n");
     EXPECT_EQ(Slashes(ui.All("error")), "Client Extension message (" + path + "): careful\n");
+}
+
+// What a script is told of its own path, and what messages and errors show,
+// is the path as this platform writes it: a script can open it.
+TEST_F(ClientExtensionsTest, ScriptPathsAreInThePlatformsForm)
+{
+    const std::string source = "local C = Quend.Core.Client\n"
+                               "function preCommand()\n"
+                               "  local f = io.open(C.GetVar('sourcePath'))\n"
+                               "  seen = C.GetVar('sourcePath') .. ' ' .. (f and f:read('l') or 'cannot open')\n"
+                               "  C.ClientMsg('hi')\n"
+                               "  error('broke')\n"
+                               "end\n";
+    const std::string absolute = Script("ext/abs.lua.53", source);
+    const std::string relative = Script("w/rel.lua.53", source);
+    const struct {
+        const char *name;
+        std::string entry;
+        std::string cwd;
+        std::string path;
+    } cases[] = {
+        {"absolute entry", root + "/ext/abs", root, absolute},
+        {"relative entry", "rel", Dir("w"), relative},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client;
+        client.SetCwd(StrPtr(c.cwd.c_str()));
+        ClientExtensions scripts(&client);
+        scripts.SetDirs(c.entry.c_str());
+        Error e;
+        scripts.LoadScripts(false, &e);
+        ASSERT_EQ(scripts.LoadedCount(), 1) << Text(e);
+        recvtest::SinkUser ui;
+        Error he;
+        ClientScriptResult result = scripts.RunHook("preCommand", "sync", &ui, false, &he);
+        EXPECT_EQ(result.status, SCRIPT_FAIL);
+        auto *script = const_cast<ExtensionClient *>(scripts.Loaded(0));
+        EXPECT_EQ(scripttest::Global(*script, "seen"), c.path + " local C = Quend.Core.Client");
+        EXPECT_EQ(ui.All("message"), "Client Extension message (" + c.path + "): hi\n");
+        EXPECT_NE(Text(he).find("Client Extension (" + c.path + ") failed:"), std::string::npos) << Text(he);
+        EXPECT_NE(Text(he).find(c.path + ":6: broke"), std::string::npos) << Text(he);
+    }
 }
 
 // --- A client against the test server -----------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "lib/script/luabind.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 namespace {
 
 int gLiveGauges = 0;
+int gPeakGauges = 0;  // the most alive at once
 int gLiveGuards = 0;
 
 struct Meter {
@@ -21,8 +23,8 @@ struct Meter {
 };
 
 struct Gauge : Meter {
-    Gauge() { ++gLiveGauges; }
-    explicit Gauge(int start) : total(start) { ++gLiveGauges; }
+    Gauge() { gPeakGauges = std::max(gPeakGauges, ++gLiveGauges); }
+    explicit Gauge(int start) : total(start) { gPeakGauges = std::max(gPeakGauges, ++gLiveGauges); }
     ~Gauge() override { --gLiveGauges; }
     int total = 0;
     std::string label = "gauge";
@@ -167,6 +169,7 @@ protected:
     void SetUp() override
     {
         gLiveGauges = 0;
+        gPeakGauges = 0;
         gLiveGuards = 0;
         gShared = std::make_shared<Gauge>();
         gBorrowed.total = 0;
@@ -279,6 +282,16 @@ TEST_F(LuabindTest, OwnedValuesAreDeletedByTheCollector)
     EXPECT_EQ(gLiveGauges, 2);
     ASSERT_EQ(Run("keep = nil; collectgarbage(); collectgarbage()"), "");
     EXPECT_EQ(gLiveGauges, 1);
+}
+
+// A loop that drops every object it makes: the collector is told what they
+// cost, so it frees them as the loop goes instead of letting them pile up
+// (without that, hundreds of thousands were alive at the end).
+TEST_F(LuabindTest, DroppedValuesDoNotPileUp)
+{
+    const int made = 300000;
+    ASSERT_EQ(Run("for i = 1, " + std::to_string(made) + " do local g = Gauge.new(i) end\n"), "");
+    EXPECT_LT(gPeakGauges, made / 20);
 }
 
 TEST_F(LuabindTest, SharedValuesHoldAShare)

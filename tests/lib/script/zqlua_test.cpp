@@ -9,6 +9,8 @@
 #include "platform/registry.h"
 #include "server/testserver.h"
 
+#include <lua.hpp>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -396,6 +398,71 @@ check('skipped number', out[1], 'answer:after')
 zq:disconnect()
 )"),
               "");
+}
+
+// An allocator that refuses every growth once its count of allowed ones
+// has run out (a negative count allows all).
+struct ZQTestFailingAlloc {
+    lua_Alloc real;
+    void *ud;
+    int allowed = -1;
+};
+void *ZQTestFailAfter(void *ud, void *block, size_t oldSize, size_t newSize)
+{
+    auto *a = static_cast<ZQTestFailingAlloc *>(ud);
+    // A new block (whose oldSize tells its kind) or a bigger one.
+    const bool grows = block ? newSize > oldSize : newSize > 0;
+    if (grows) {
+        if (a->allowed == 0)
+            return nullptr;
+        if (a->allowed > 0)
+            --a->allowed;
+    }
+    return a->real(a->ud, block, oldSize, newSize);
+}
+
+// Lua running out of memory at any point of format_spec or parse_spec gives
+// a Lua error or a result, and leaves no C++ object of the conversion
+// behind (its clean-up is never jumped over).
+TEST_F(ZQLuaTest, FormsSurviveRunningOutOfMemory)
+{
+    ASSERT_EQ(Misses(R"(
+zq = ZQ.ZQ.new()
+form = zq:format_spec('client', { Client = 'ws1', Root = '/ws', Description = 'd\n',
+                                  View = { '//depot/... //ws1/...', '//depot/b/... //ws1/b/...' } })
+function attempt()
+  local parsed, t = pcall(zq.parse_spec, zq, 'client', form)
+  local formatted, f = pcall(zq.format_spec, zq, 'client', parsed and t or { Client = 'x' })
+  return (parsed and t.View[2] or '-') .. '|' .. (formatted and f == form and 'same' or '-')
+end
+)"),
+              "");
+    lua_State *L = Engine().GetState();
+    ZQTestFailingAlloc failing;
+    failing.real = lua_getallocf(L, &failing.ud);
+    lua_setallocf(L, ZQTestFailAfter, &failing);
+    auto attempt = [&](int allowed) {
+        failing.allowed = allowed;
+        lua_getglobal(L, "attempt");
+        const int status = lua_pcall(L, 0, 1, 0);
+        failing.allowed = -1;
+        std::string result = status == LUA_OK && lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "failed";
+        lua_settop(L, 0);
+        return result;
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(attempt(-1), "//depot/b/... //ws1/b/...|same");
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    const size_t before = mallinfo2().uordblks;
+    int completed = 0;
+    for (int allowed = 0; allowed < 300; ++allowed)
+        completed += attempt(allowed) == "//depot/b/... //ws1/b/...|same";
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    const size_t after = mallinfo2().uordblks;
+    EXPECT_GT(completed, 0);
+    EXPECT_LT(after, before + 64 * 1024) << "heap grew from " << before << " to " << after;
+    EXPECT_EQ(attempt(-1), "//depot/b/... //ws1/b/...|same");
+    lua_setallocf(L, failing.real, failing.ud);
 }
 
 TEST_F(ZQLuaTest, BadInputIsRefused)

@@ -222,7 +222,8 @@ TEST_F(TraceTest, CallsLinesAndReturnsWithDepth)
               "function outer(x)\n"
               "  return inner(x) * 2\n"
               "end\n"
-              "result = outer(1)\n");
+              "result = outer(1)\n"
+              "second = outer(2)\n");
     {
         auto engine = Make();
         Error e;
@@ -230,10 +231,18 @@ TEST_F(TraceTest, CallsLinesAndReturnsWithDepth)
         ASSERT_FALSE(e.Test()) << Text(e);
         ASSERT_TRUE(engine->DoFile(script.c_str(), &e)) << Text(e);
         EXPECT_EQ(Global(*engine, "result"), "4");
+        EXPECT_EQ(Global(*engine, "second"), "6");
     }
+    // The second top-level call is traced at the same depths as the first.
     std::vector<std::string> expected = {
         "Start of script",
         script,
+        "    4 >>>  function outer(x)",
+        "    5 >>>    return inner(x) * 2",
+        "    1 >>> >>>  local function inner(x)",
+        "    2 >>> >>>    return x + 1",
+        "    3 >>>  end",
+        "    6 >>>  end",
         "    4 >>>  function outer(x)",
         "    5 >>>    return inner(x) * 2",
         "    1 >>> >>>  local function inner(x)",

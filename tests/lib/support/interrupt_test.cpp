@@ -108,13 +108,18 @@ TEST_F(InterruptTest, InterruptWhileHeldIsOnlyRecorded)
         plat::RaiseInterrupt();
         bool recorded = WaitFor([&] { return r.IsInterruptedWhileHeld(); });
         r.Release();
+        // The last hold is gone: the work that saw the interrupt has ended,
+        // and work held later starts without it.
+        bool kept = r.IsInterruptedWhileHeld();
         r.Release(); // one too many: the count stays at zero
         r.Hold();
+        bool heldAgain = r.IsInterruptedWhileHeld();
         plat::RaiseInterrupt();
         DrainEvents();
-        std::fprintf(stderr, "recorded %d interrupted %d\n", recorded, r.IsInterrupted());
+        std::fprintf(stderr, "recorded %d kept %d held again %d again %d interrupted %d\n", recorded, kept,
+                     heldAgain, r.IsInterruptedWhileHeld(), r.IsInterrupted());
         std::exit(0);
-    }, ::testing::ExitedWithCode(0), "recorded 1 interrupted 0\n");
+    }, ::testing::ExitedWithCode(0), "recorded 1 kept 0 held again 0 again 1 interrupted 0\n");
 }
 
 TEST_F(InterruptTest, DisabledRegistryEndsTheProcessWithoutCallbacks)

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "lib/support/digest.h"
 #include "lib/support/error.h"
+#include "lib/support/msgs/msgos.h"
 #include "lib/support/strbuf.h"
 #include "lib/sys/digestwriter.h"
 #include "lib/sys/filesys.h"
@@ -91,23 +93,85 @@ INSTANTIATE_TEST_SUITE_P(Pieces, DigestWriterPieces,
                                            PieceCase{"LargerThanTheBuffers", {100000}, 4096}),
                          [](const ::testing::TestParamInfo<PieceCase> &info) { return info.param.name; });
 
-TEST(DigestWriter, FailedWriteEndsTheWriting)
+// A sink that takes pieces on the thread that writes them, or refuses them.
+class RecordingSink : public FileSysBuffer {
+public:
+    explicit RecordingSink(bool refuse) : refuse(refuse) {}
+    void Detach() override {}
+    void Open(const StrPtr *, int, Error *) override {}
+    void Write(const char *data, int length, Error *e) override
+    {
+        threads.push_back(std::this_thread::get_id());
+        if (refuse)
+            e->Set(MsgOs::Sys) << "write" << "sink" << "the sink is full";
+        else
+            bytes.append(data, static_cast<size_t>(length));
+    }
+    int Read(char *, int, Error *) override { return 0; }
+    void Close(Error *) override {}
+
+    bool refuse;
+    std::string bytes;
+    std::vector<std::thread::id> threads;
+};
+
+// A file on disk is written on the writer's own thread; a sink (a placeholder
+// being filled) on the caller's, as it was handed over.
+TEST(DigestWriter, SinkIsWrittenOnTheCallersThread)
 {
-    std::unique_ptr<FileSys> file(FileSys::Create(FST_BINARY));
-    file->SetPath(StrPtr("/dev/full"));
+    RecordingSink sink(false);
+    std::unique_ptr<FileSys> file(FileSys::Create(FST_BINARY, &sink));
     Error e;
     file->Open(FOM_WRITE, &e);
     ASSERT_FALSE(e.Test());
     MD5 digest;
-    DigestingWriter writer(file.get(), &digest, 4096, 2);
-    const std::string content = Bytes(4096);
-    writer.Write(content.data(), 4096, &e);
-    EXPECT_TRUE(e.Test());
-    Error later;
-    writer.Write(content.data(), 4096, &later);
-    writer.Finish(&later);
-    EXPECT_FALSE(later.Test());  // nothing more is tried
-    EXPECT_EQ(digest.ByteCount(), 0);
+    const std::string content = Bytes(20000);
+    {
+        DigestingWriter writer(file.get(), &digest, 4096, 2);
+        writer.Write(content.data(), static_cast<int>(content.size()), &e);
+        writer.Finish(&e);
+    }
+    ASSERT_FALSE(e.Test());
+    EXPECT_TRUE(sink.bytes == content);
+    ASSERT_FALSE(sink.threads.empty());
+    for (const std::thread::id &id : sink.threads)
+        EXPECT_EQ(id, std::this_thread::get_id());
+    StrBuf got;
+    digest.Final(got);
+    EXPECT_EQ(std::string(got.Text()), Md5Of(content));
+}
+
+// The failure is reported once, by a later write or by Finish for a file on
+// disk (written on its own thread) and by the failing write itself for a sink;
+// nothing is digested and nothing more is written.
+TEST(DigestWriter, FailedWriteEndsTheWriting)
+{
+    for (const bool toSink : {false, true}) {
+        SCOPED_TRACE(toSink ? "sink" : "file on disk");
+        RecordingSink sink(true);
+        std::unique_ptr<FileSys> file(toSink ? FileSys::Create(FST_BINARY, &sink) : FileSys::Create(FST_BINARY));
+        if (!toSink)
+            file->SetPath(StrPtr("/dev/full"));
+        Error e;
+        file->Open(FOM_WRITE, &e);
+        ASSERT_FALSE(e.Test());
+        MD5 digest;
+        DigestingWriter writer(file.get(), &digest, 4096, 2);
+        const std::string content = Bytes(4096);
+        std::vector<Error> reports(4);
+        for (int i = 0; i < 3; ++i)
+            writer.Write(content.data(), 4096, &reports[static_cast<size_t>(i)]);
+        writer.Finish(&reports[3]);
+        int failures = 0;
+        for (const Error &report : reports)
+            failures += report.Test() ? 1 : 0;
+        EXPECT_EQ(failures, 1);
+        if (toSink) {
+            EXPECT_TRUE(reports[0].Test());
+            EXPECT_EQ(sink.threads.size(), 1u);
+        }
+        EXPECT_EQ(digest.ByteCount(), 0);
+    }
 }
 
 }  // namespace digestwritertest

@@ -20,6 +20,7 @@
 #include "lib/support/error.h"
 #include "lib/sys/nativefile.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/process.h"
 
 namespace fileiobinary_test {
@@ -130,6 +131,37 @@ TEST_F(FileIOBinaryTest, NewFilesArePrivate)
     f->Open(FOM_WRITE, &e);
     f->Close(&e);
     EXPECT_EQ(Mode(P("new")) & 077, 0u);
+}
+
+// A new file of an executable type starts from owner mode 0700: the
+// executable bit stays when the perms make it read-only, by the create
+// itself (exclusive, small) or by the close.
+TEST_F(FileIOBinaryTest, NewFilesOfExecutableTypesAreExecutable)
+{
+    const struct {
+        int type;
+        int extraFlags;
+        int perms;
+        mode_t mode;
+    } rows[] = {
+        {FST_BINARY, 0, FPM_RW, 0600},        {FST_BINARY, 0, FPM_RO, 0400},
+        {FST_BINARY | FST_M_EXEC, 0, FPM_RW, 0700}, {FST_BINARY | FST_M_EXEC, 0, FPM_RO, 0500},
+        {FST_BINARY | FST_M_EXEC, FST_M_EXCL, FPM_RO, 0500}, {FST_TEXT | FST_M_EXEC, 0, FPM_RO, 0500},
+        {FST_TEXT | FST_M_EXEC, FST_M_EXCL, FPM_RW, 0700},
+    };
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(n);
+        const std::string path = P("x" + std::to_string(n++));
+        auto f = File(path, row.type | row.extraFlags);
+        f->perms = row.perms;
+        Error e;
+        f->Open(FOM_WRITE, &e);
+        f->Write("x\n", 2, &e);
+        f->Close(&e);
+        ASSERT_FALSE(e.Test()) << Text(e);
+        EXPECT_EQ(Mode(path) & 07777, row.mode & ~static_cast<mode_t>(plat::FileCreationMask()));
+    }
 }
 
 TEST_F(FileIOBinaryTest, ExclusiveCreateOfAnExistingFileFailsAndLeavesIt)

@@ -290,4 +290,75 @@ TEST_F(PathTestsWithCwd, IsWithinPathList)
     EXPECT_TRUE(IsPathUnder(W("C:|a|b").c_str(), "C:\\a\\bxyz", 6));
 }
 
+TEST_F(PathTestsWithCwd, NormalizePathAppliesDotComponents)
+{
+    env_.Set("PWD", W("C:|a"));
+    struct {
+        const char *path;
+        const char *normal;  // null: climbs above the top
+        bool dotted;
+    } cases[] = {
+        {"C:|ws|sub|..|f", "C:|ws|f", true},
+        {"C:|ws|.|f", "C:|ws|f", true},
+        {"C:|ws||f|", "C:|ws|f", true},
+        {"C:/ws/../../x", nullptr, true},
+        {"C:|..", nullptr, true},
+        {"C:|ws|f", "C:|ws|f", false},
+        {"/ws/a/../b", "/ws/b", true},        // the path's own separator
+        {"f|..|g", "C:|a|g", true},          // relative: in the working directory
+        {"..|..|g", nullptr, true},
+        {"||srv|sh|d|..|f", "||srv|sh|f", true},
+        {"||srv|sh|..|f", nullptr, true},    // the share is the top
+        {"C:|ws|x..|f", "C:|ws|x..|f", false},
+    };
+    for (const auto &c : cases) {
+        StrBuf out;
+        bool dotted = false;
+        const bool ok = NormalizePath(StrPtr(W(c.path).c_str()), out, &dotted);
+        EXPECT_EQ(ok, c.normal != nullptr) << c.path;
+        if (ok && c.normal) {
+            EXPECT_EQ(std::string(out.Text()), W(c.normal)) << c.path;
+            EXPECT_EQ(dotted, c.dotted) << c.path;
+        }
+    }
+    // A Shift-JIS character whose second byte is '\' is no separator.
+    GlobalCharSet::Set(CharSetApi::CS_SHIFTJIS);
+    StrBuf out;
+    ASSERT_TRUE(NormalizePath(StrPtr(W("C:|a|" + kHyo + "|..|f").c_str()), out));
+    EXPECT_EQ(std::string(out.Text()), W("C:|a|f"));
+    GlobalCharSet::Set(0);
+}
+
+TEST_F(PathTestsWithCwd, IsInsidePathListIsStrict)
+{
+    env_.Set("PWD", W("C:|a"));
+    struct {
+        const char *path;
+        const char *list;
+        bool mayBeDirectory;
+        bool inside;
+    } cases[] = {
+        {"C:|ws|f", "C:|ws", false, true},
+        {"C:|ws|sub|..|f", "C:|ws", false, true},
+        {"C:|ws|..|f", "C:|ws", false, false},
+        {"C:|ws|sub|..|..|f", "C:|ws", false, false},
+        {"C:|ws", "C:|ws", false, false},
+        {"C:|ws|.", "C:|ws", false, false},
+        {"C:|ws", "C:|ws|", true, true},
+        {"C:|ws2|f", "C:|ws", false, false},
+        {"C:|other|f", "C:|x;C:|other", false, true},
+        {"ws|f", "C:|a|ws", false, true},
+        {"C:|a|ws|f", ".|ws", false, true},
+        {"C:|ws|f", "C:|ws|..|ws", false, true},
+        {"D:|ws|f", "C:|ws", false, false},
+        {"C:|anything", "", false, false},
+    };
+    for (const auto &c : cases) {
+        StrBuf dir;
+        EXPECT_EQ(IsInsidePathList(StrPtr(W(c.path).c_str()), StrPtr(W(c.list).c_str()), c.mayBeDirectory, &dir),
+                  c.inside)
+            << c.path << " in " << c.list;
+    }
+}
+
 } // namespace pathsys_test

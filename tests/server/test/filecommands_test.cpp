@@ -143,7 +143,7 @@ TEST_F(FileCommandsTest, PrintKeywordsByteOrderMarkAndBadInput)
     EXPECT_EQ(client->files[0].bytes, "$Id: //depot/k.txt#2 $ and $Revision: #2 $");
     EXPECT_TRUE(client->files[0].digestOk);
     EXPECT_EQ(client->files[1].bytes, "$Id$ and $Revision$");
-    EXPECT_EQ(Get(client->files[2].open, "type"), "K");
+    EXPECT_EQ(Get(client->files[2].open, "type"), "K1") << "utf8 with unix line ends";
     EXPECT_EQ(Get(client->files[2].open, "utf8bom"), "1");
     EXPECT_FALSE(Has(client->files[0].open, "utf8bom"));
 
@@ -440,6 +440,85 @@ TEST_F(FullSyncTest, AgentChecksAddsDeletesAndChecksFiles)
     EXPECT_EQ(how["//depot/kept"], "check+same ");
     EXPECT_EQ(how["//depot/lost"], "check+missing add+ ");
     EXPECT_TRUE(server.Connections()[0].unhandled.empty());
+}
+
+// An agent's add declares the size the file has in the workspace and what
+// its print needs to write it so: the line ends of the client spec, the
+// byte-order mark and keyword expansion. Links are never handed over.
+TEST_F(FullSyncTest, AddsDeclareTheWorkspaceFormOfTranslatedTypes)
+{
+    Start("client ws1 root=/ws devedoz lineend=win\n"
+          "file //depot/t#1 type=text text=\"a\\nb\\n\"\n"
+          "file //depot/u8#1 type=utf8 text=\"h\\xc3\\xa9\\n\"\n"
+          "file //depot/u16#1 type=xutf16 text=\"hi\\n\"\n"
+          "file //depot/k#1 type=ktext text=\"$Id$\\n\"\n"
+          "file //depot/b#1 type=binary text=\"a\\nb\"\n"
+          "file //depot/l#1 type=symlink text=target\n");
+    client->agent = [&](const VarList &) -> VarList { return { { "result", "true" } }; };
+    client->Run("sync");
+
+    std::map<std::string, VarList> adds;
+    for (const VarList &request : client->devEdoz)
+        if (Get(request, "devEdoz") == "add")
+            adds[Get(request, "depotFile")] = request;
+    ASSERT_EQ(adds.size(), 5u);
+    struct Row {
+        const char *depotFile, *fileSize, *lineEnd, *utf8bom, *keywords;
+    };
+    const Row rows[] = {
+        { "//depot/t", "6", "win", "<absent>", "<absent>" },                // a CR LF b CR LF
+        { "//depot/u8", "8", "win", "1", "<absent>" },                      // BOM, h, e acute, CR LF
+        { "//depot/u16", "10", "win", "<absent>", "<absent>" },             // BOM, h, i, CR, LF in UTF-16
+        { "//depot/k", "20", "win", "<absent>", "1" },                      // "$Id: //depot/k#1 $" CR LF
+        { "//depot/b", "3", "<absent>", "<absent>", "<absent>" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.depotFile);
+        const VarList &add = adds[row.depotFile];
+        EXPECT_EQ(Get(add, "fileSize"), row.fileSize);
+        EXPECT_EQ(Get(add, "lineEnd"), row.lineEnd);
+        EXPECT_EQ(Get(add, "utf8bom"), row.utf8bom);
+        EXPECT_EQ(Get(add, "keywords"), row.keywords);
+    }
+    ASSERT_EQ(client->files.size(), 1u);
+    EXPECT_EQ(Get(client->files[0].open, "path"), "/ws/l");
+    EXPECT_EQ(Get(client->files[0].open, "type"), "4");
+    End();
+}
+
+// The client spec's line ends reach the type code of a plain sync, and
+// print's -L those of a print, for the types whose line ends translate.
+TEST_F(FileCommandsTest, LineEndSettingsInTypeCodes)
+{
+    Start("client ws1 root=/ws lineend=unix\n"
+          "file //depot/t#1 type=text text=x\n"
+          "file //depot/x#1 type=xutf8 text=x\n"
+          "file //depot/b#1 type=binary text=x\n");
+    client->Run("sync");
+    ASSERT_EQ(client->files.size(), 3u);
+    std::map<std::string, std::string> types;
+    for (const auto &f : client->files)
+        types[Get(f.open, "path")] = Get(f.open, "type");
+    EXPECT_EQ(types["/ws/t"], "01");
+    EXPECT_EQ(types["/ws/x"], "M1");
+    EXPECT_EQ(types["/ws/b"], "1");
+
+    client->files.clear();
+    client->Run("print", { "-o", "out", "-L", "mac", "//depot/t" });
+    ASSERT_EQ(client->files.size(), 1u);
+    EXPECT_EQ(Get(client->files[0].open, "type"), "02");
+    client->files.clear();
+    client->Run("print", { "-o", "out", "-L", "local", "//depot/t" });
+    ASSERT_EQ(client->files.size(), 1u);
+    EXPECT_EQ(Get(client->files[0].open, "type"), "0");
+    client->Run("print", { "-o", "out", "-L", "dos", "//depot/t" });
+    EXPECT_EQ(Texts().back(), "Invalid option: -L dos.");
+    End();
+
+    std::string error;
+    vxtest::TestFixture bad;
+    EXPECT_FALSE(bad.Parse("client ws2 lineend=dos\n", &error));
+    EXPECT_NE(error.find("unknown line-end setting dos"), std::string::npos) << error;
 }
 
 TEST_F(FullSyncTest, NoAgentSendsEverythingTheOrdinaryWay)

@@ -1,0 +1,595 @@
+// The keeper of the fanotify group (vessix-guard): reads of placeholders
+// while the program that serves them is killed, stopped or restarted, and the
+// capability staying with the keeper. A child process started from this test
+// program plays the serving program; the tests read as other programs do.
+
+#include "platform/cloudfiles.h"
+#include "platform/syncroot.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/path.h"
+#include "platform/text.h"
+
+namespace cfkeepertest {
+
+using namespace std::chrono_literals;
+
+constexpr uid_t kOtherUid = 65534;
+
+plat::WinPath W(const std::string &posix) { return plat::WinPath(plat::Utf8ToUtf16Lenient(posix)); }
+
+// A file's content as the child program serves it: depends on its size only.
+std::string Content(size_t size)
+{
+    std::string s(size, '\0');
+    uint32_t x = static_cast<uint32_t>(size) * 2654435761u + 7;
+    for (auto &c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+void Say(const std::string &line)
+{
+    std::string text = "@" + line + "\n";
+    ssize_t n = write(1, text.data(), text.size());
+    (void)n;
+}
+
+std::string OwnCapEff()
+{
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    char buf[4096];
+    ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    std::string status(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    size_t at = status.find("CapEff:\t");
+    return at == std::string::npos ? "?" : status.substr(at + 8, 16);
+}
+
+// --- The serving program -----------------------------------------------------------------
+
+bool childHangs = false;
+
+void ChildFetch(const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params)
+{
+    if (childHangs) {
+        Say("fetch");  // the server is paused: the reader waits
+        for (;;)
+            std::this_thread::sleep_for(1s);
+    }
+    std::string content = Content(static_cast<size_t>(info->fileSize));
+    plat::CfOperationInfo op;
+    op.connectionKey = info->connectionKey;
+    op.transferKey = info->transferKey;
+    op.requestKey = info->requestKey;
+    int64_t off = params->fetchData.requiredFileOffset, end = off + params->fetchData.requiredLength;
+    for (int64_t pos = off; pos < end;) {
+        int64_t n = std::min<int64_t>(65536, end - pos);
+        plat::CfOperationParameters p;
+        p.buffer = content.data() + pos;
+        p.offset = pos;
+        p.length = n;
+        if (plat::Failed(plat::CfExecute(&op, &p)))
+            return;
+        pos += n;
+    }
+}
+
+// Runs only as a child of the tests below (VX_KEEPER_CHILD = "serve" or
+// "hang"): registers and connects the root, takes the group from the keeper,
+// reports "@ready <kept> <CapEff>", and disconnects in order once its standard
+// input ends.
+TEST(KeeperChildEntry, Program)
+{
+    const char *mode = std::getenv("VX_KEEPER_CHILD");
+    if (!mode)
+        GTEST_SKIP() << "started by the keeper tests";
+    childHangs = std::string(mode) == "hang";
+    std::string root = std::getenv("VX_KEEPER_ROOT");
+    plat::SyncRootInfo info;
+    info.id = u"keeper!root";
+    info.path = W(root).Text();
+    ASSERT_EQ(plat::RegisterSyncRoot(info), plat::S_OK);
+    plat::SetCfGroupKeeper(std::getenv("VX_KEEPER_PROGRAM"), std::getenv("VX_KEEPER_DIR"));
+    plat::CfCallbackRegistration table[] = {{plat::CF_CALLBACK_TYPE_FETCH_DATA, &ChildFetch},
+                                            {plat::CF_CALLBACK_TYPE_NONE, nullptr}};
+    plat::CfConnectionKey key = 0;
+    ASSERT_EQ(plat::CfConnectSyncRoot(W(root), table, nullptr, 0, &key), plat::S_OK);
+    std::string why;
+    plat::CfReadsIntercepted(&why);
+    Say(std::string("ready ") + (plat::CfGroupKept() ? "kept " : "own ") + OwnCapEff() + " " + why);
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    EXPECT_EQ(plat::CfDisconnectSyncRoot(key), plat::S_OK);
+    Say("stopped");
+}
+
+// --- Processes -----------------------------------------------------------------------
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    std::string pending;  // read, not yet taken
+};
+
+// Starts argv (a program path) with its standard input and output on pipes,
+// as uid when given (every capability dropped then). Everything the child
+// needs is made before the fork.
+Child Start(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv = {},
+            uid_t uid = static_cast<uid_t>(-1))
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        if (entry.rfind("GTEST_TOTAL_SHARDS=", 0) != 0 && entry.rfind("GTEST_SHARD_INDEX=", 0) != 0)
+            env.emplace_back(entry);
+    }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char *> envp, args;
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argCopy = argv;
+    for (auto &a : argCopy)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    int in[2], out[2];
+    Child c;
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        return c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (uid != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                                              setresuid(uid, uid, uid) != 0))
+            _exit(126);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    c.in = in[1];
+    c.out = out[0];
+    return c;
+}
+
+// The next line of the child's output that starts with prefix, waiting at
+// most limit; "" when none came.
+std::string WaitLine(Child &c, const std::string &prefix, std::chrono::milliseconds limit = 5000ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        size_t nl;
+        while ((nl = c.pending.find('\n')) != std::string::npos) {
+            std::string line = c.pending.substr(0, nl);
+            c.pending.erase(0, nl + 1);
+            if (line.rfind(prefix, 0) == 0)
+                return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        struct pollfd p{c.out, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return {};
+        char buf[4096];
+        ssize_t n = read(c.out, buf, sizeof buf);
+        if (n <= 0)
+            return {};
+        c.pending.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Waits at most limit for the child to end; its wait status, or -1.
+int WaitEnd(Child &c, std::chrono::milliseconds limit = 5000ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(c.pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return -1;
+        std::this_thread::sleep_for(5ms);
+    }
+    if (c.in >= 0)
+        close(c.in);
+    close(c.out);
+    c.in = c.out = -1;
+    c.pid = -1;
+    return status;
+}
+
+void Kill(Child &c)
+{
+    if (c.pid > 0) {
+        kill(c.pid, SIGKILL);
+        WaitEnd(c);
+    }
+}
+
+// A program's whole output and exit status.
+int RunTool(const std::vector<std::string> &argv, std::string &out)
+{
+    Child c = Start(argv);
+    close(c.in);
+    c.in = -1;
+    out.clear();
+    char buf[65536];
+    struct pollfd p{c.out, POLLIN, 0};
+    while (poll(&p, 1, 5000) == 1) {
+        ssize_t n = read(c.out, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    int status = WaitEnd(c);
+    if (status == -1)
+        Kill(c);
+    return status;
+}
+
+bool Succeeded(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// What a read by another process got. The reader is forked and makes system
+// calls only.
+struct ReadResult {
+    ssize_t n;
+    int err;
+};
+
+pid_t StartReader(const std::string &path, off_t offset, int resultFd)
+{
+    const char *p = path.c_str();
+    pid_t pid = fork();
+    if (pid == 0) {
+        char buf[4096];
+        ReadResult r{-1, 0};
+        int fd = open(p, O_RDONLY);
+        r.n = fd < 0 ? -1 : pread(fd, buf, sizeof buf, offset);
+        r.err = r.n < 0 ? errno : 0;
+        ssize_t w = write(resultFd, &r, sizeof r);
+        _exit(w == sizeof r ? 0 : 1);
+    }
+    return pid;
+}
+
+ReadResult ReadOnce(const std::string &path, off_t offset)
+{
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    pid_t pid = StartReader(path, offset, fds[1]);
+    close(fds[1]);
+    ReadResult r{-2, 0};
+    struct pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1 || read(fds[0], &r, sizeof r) != sizeof r)
+        kill(pid, SIGKILL);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return r;
+}
+
+// Who listens on the keeper's socket (0: nobody), and what it answers a
+// program of this process's uid: "VXG1" (the group), "VXG!..." (a refusal).
+pid_t AskKeeper(const std::string &folder, std::string *answer = nullptr, bool *gotDescriptor = nullptr)
+{
+    struct sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = folder + "/guard.sock";
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+        close(sock);
+        return 0;
+    }
+    struct ucred cred{};
+    socklen_t len = sizeof cred;
+    getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+    char buf[256];
+    struct iovec io{buf, sizeof buf};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    struct msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    struct pollfd p{sock, POLLIN, 0};
+    ssize_t n = poll(&p, 1, 3000) == 1 ? recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) : -1;
+    bool fd = false;
+    for (struct cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_type == SCM_RIGHTS) {
+            int got;
+            std::memcpy(&got, CMSG_DATA(c), sizeof got);
+            close(got);
+            fd = true;
+        }
+    }
+    if (answer)
+        *answer = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    if (gotDescriptor)
+        *gotDescriptor = fd;
+    close(sock);
+    return cred.pid;
+}
+
+// --- Tests ---------------------------------------------------------------------------
+
+class KeeperTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string t = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vx-keeper-XXXXXX";
+        ASSERT_NE(mkdtemp(t.data()), nullptr);
+        base_ = t;
+        root_ = base_ + "/root";
+        guard_ = base_ + "/guard";
+        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((base_ + "/store").c_str(), 0700), 0);
+        std::string reason;
+        plat::WinPath root = W(root_);
+        if (!plat::CfReadsIntercepted(&reason, &root))
+            GTEST_SKIP() << "real reads are not intercepted here: " << reason;
+    }
+
+    void TearDown() override
+    {
+        for (Child *c : {&program_, &second_})
+            Kill(*c);
+        // The keeper ends when its folder goes (the end of the session).
+        pid_t keeper = AskKeeper(guard_);
+        int pidfd = keeper > 0 ? static_cast<int>(syscall(SYS_pidfd_open, keeper, 0)) : -1;
+        std::string rm;
+        RunTool({"/bin/rm", "-rf", base_}, rm);
+        if (pidfd >= 0) {
+            struct pollfd p{pidfd, POLLIN, 0};
+            bool ended = poll(&p, 1, 3000) == 1;
+            EXPECT_TRUE(ended) << "the keeper outlived its folder";
+            if (!ended)
+                kill(keeper, SIGKILL);
+            close(pidfd);
+        }
+    }
+
+    // A dehydrated placeholder of the given size, or one whose first
+    // residentBytes are resident (the rest freed).
+    std::string AddFile(const std::string &name, size_t size, size_t residentBytes = 0)
+    {
+        std::string path = root_ + "/" + name;
+        if (residentBytes == 0) {
+            plat::CfPlaceholderCreateInfo e;
+            e.relativeFileName = plat::Utf8ToUtf16Lenient(name);
+            e.fsMetadata.fileSize = static_cast<int64_t>(size);
+            e.fileIdentity = name;
+            e.flags = plat::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+            EXPECT_EQ(plat::CfCreatePlaceholders(W(root_), &e, 1, plat::CF_CREATE_FLAG_NONE, nullptr), plat::S_OK);
+            return path;
+        }
+        std::string content = Content(size);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        close(fd);
+        plat::FileHandle h = plat::CreateFile(W(path), plat::GENERIC_READ, plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
+        EXPECT_EQ(plat::CfConvertToPlaceholder(h, name.data(), static_cast<uint32_t>(name.size()),
+                                               plat::CF_CONVERT_FLAG_MARK_IN_SYNC),
+                  plat::S_OK);
+        EXPECT_EQ(plat::CfDehydratePlaceholder(h, static_cast<int64_t>(residentBytes), -1, 0), plat::S_OK);
+        plat::CloseHandle(h);
+        return path;
+    }
+
+    // Starts the serving program; true once it reports it serves with the
+    // keeper's group.
+    bool StartProgram(Child &c, const char *mode)
+    {
+        std::string line = Launch(c, mode);
+        EXPECT_EQ(line.substr(0, 12), "@ready kept ") << line;
+        return line.rfind("@ready kept ", 0) == 0;
+    }
+
+    // Starts the serving program with the given keeper, as uid when given;
+    // its line "@ready kept|own <CapEff> <why reads are not intercepted>"
+    // ("" when none came).
+    std::string Launch(Child &c, const char *mode, const std::string &keeper = VX_GUARD_PROGRAM,
+                       uid_t uid = static_cast<uid_t>(-1))
+    {
+        c = Start({"/proc/self/exe", "--gtest_filter=KeeperChildEntry.Program"},
+                  {std::string("VX_KEEPER_CHILD=") + mode, "VX_KEEPER_ROOT=" + root_, "VX_KEEPER_DIR=" + guard_,
+                   "VX_KEEPER_PROGRAM=" + keeper, "VESSIX_SYNCROOT_DIR=" + base_ + "/store"},
+                  uid);
+        return WaitLine(c, "@ready ");
+    }
+
+    // Readers of files, one each, every one waiting on the paused program's
+    // fetch once this returns.
+    std::vector<pid_t> StartWaitingReaders(const std::vector<std::string> &files, int &results)
+    {
+        int fds[2];
+        std::vector<pid_t> pids;
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        for (auto &f : files)
+            pids.push_back(StartReader(f, 0, fds[1]));
+        close(fds[1]);
+        results = fds[0];
+        for (size_t i = 0; i < files.size(); ++i)
+            EXPECT_EQ(WaitLine(program_, "@fetch"), "@fetch") << "reader " << i << " raised no fetch";
+        return pids;
+    }
+
+    // Every reader ends, failed with EIO: none gets bytes that were never fetched.
+    void ExpectReadersFailWithEio(const std::vector<pid_t> &pids, int results)
+    {
+        for (size_t i = 0; i < pids.size(); ++i) {
+            ReadResult r{-2, 0};
+            struct pollfd p{results, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1 || read(results, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) {
+                ADD_FAILURE() << "a reader still waits";
+                break;
+            }
+            EXPECT_EQ(r.n, -1) << "a reader got " << r.n << " bytes that were never fetched";
+            EXPECT_EQ(r.err, EIO);
+        }
+        close(results);
+        for (pid_t pid : pids) {
+            kill(pid, SIGKILL);  // only one that still waits after a failure above
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    std::string base_, root_, guard_;
+    Child program_, second_;
+};
+
+TEST_F(KeeperTest, KilledProgramFailsWaitingReadersAndTheNextOneServes)
+{
+    constexpr int kReaders = 6;
+    std::vector<std::string> files;
+    for (int i = 0; i < kReaders; ++i)
+        files.push_back(AddFile("f" + std::to_string(i) + ".bin", 65536 + 4096 * static_cast<size_t>(i)));
+    ASSERT_TRUE(StartProgram(program_, "hang"));
+    // One program at a time holds the group.
+    std::string answer;
+    bool gotFd = true;
+    EXPECT_GT(AskKeeper(guard_, &answer, &gotFd), 0);
+    EXPECT_EQ(answer.substr(0, 4), "VXG!");
+    EXPECT_FALSE(gotFd);
+
+    int results = -1;
+    std::vector<pid_t> readers = StartWaitingReaders(files, results);
+    Kill(program_);  // kill -9 while every reader waits
+    ExpectReadersFailWithEio(readers, results);
+
+    // Down: a read of what was never fetched fails, for cat as for anyone.
+    std::string out;
+    EXPECT_FALSE(Succeeded(RunTool({"/bin/cat", files[0]}, out)));
+    EXPECT_TRUE(out.empty());
+
+    // The next start takes the group over and serves.
+    ASSERT_TRUE(StartProgram(second_, "serve"));
+    EXPECT_TRUE(Succeeded(RunTool({"/bin/cat", files[1]}, out)));
+    EXPECT_TRUE(out == Content(65536 + 4096)) << "cat read " << out.size() << " bytes that differ";
+}
+
+TEST_F(KeeperTest, AfterAnOrderlyStopResidentDataReadsAndTheRestFails)
+{
+    std::string partly = AddFile("partly.bin", 5 * 4096, 2 * 4096);
+    std::string none = AddFile("none.bin", 20000);
+    ASSERT_TRUE(StartProgram(program_, "serve"));
+    close(program_.in);  // an orderly stop: disconnect, then end
+    program_.in = -1;
+    EXPECT_EQ(WaitLine(program_, "@stopped"), "@stopped");
+    int status = WaitEnd(program_);
+    EXPECT_TRUE(Succeeded(status));
+
+    std::string content = Content(5 * 4096);
+    struct Case {
+        std::string path;
+        off_t offset;
+        bool served;
+    } cases[] = {{partly, 0, true}, {partly, 4096, true}, {partly, 2 * 4096, false}, {partly, 4 * 4096, false},
+                 {none, 0, false}};
+    for (const Case &c : cases) {
+        ReadResult r = ReadOnce(c.path, c.offset);
+        if (c.served) {
+            EXPECT_EQ(r.n, 4096) << c.path << " at " << c.offset;
+        } else {
+            EXPECT_EQ(r.n, -1) << c.path << " at " << c.offset << " gave bytes that were never fetched";
+            EXPECT_EQ(r.err, EIO) << c.path << " at " << c.offset;
+        }
+    }
+    std::string out;
+    EXPECT_FALSE(Succeeded(RunTool({"/usr/bin/md5sum", none}, out)));
+
+    // Started again, the program serves what the keeper refused meanwhile.
+    ASSERT_TRUE(StartProgram(second_, "serve"));
+    EXPECT_TRUE(Succeeded(RunTool({"/bin/cat", partly}, out)));
+    EXPECT_TRUE(out == content);
+}
+
+// The program reads the group itself: a keeper that goes leaves the running
+// program serving (the group then lives as long as the program).
+TEST_F(KeeperTest, AKilledKeeperLeavesTheProgramServing)
+{
+    std::string file = AddFile("k.bin", 50000);
+    ASSERT_TRUE(StartProgram(program_, "serve"));
+    pid_t keeper = AskKeeper(guard_);
+    ASSERT_GT(keeper, 0);
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, keeper, 0));
+    kill(keeper, SIGKILL);
+    struct pollfd p{pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 3000), 1);
+    close(pidfd);
+    std::string out;
+    EXPECT_TRUE(Succeeded(RunTool({"/bin/cat", file}, out)));
+    EXPECT_TRUE(out == Content(50000)) << "cat read " << out.size() << " bytes that differ";
+}
+
+// The README's way for a user other than root: only the keeper carries the
+// capability (setcap cap_sys_admin+ep); the program runs without any, reads
+// still hydrate, and the keeper serves nobody of another uid. Without the
+// grant the program says why reads are not intercepted.
+TEST_F(KeeperTest, OnlyTheKeeperHoldsTheCapability)
+{
+    if (access("/usr/sbin/setcap", X_OK) != 0 || geteuid() != 0)
+        GTEST_SKIP() << "needs root and setcap to grant the keeper its capability";
+    std::string bin = base_ + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    std::string keeper = bin + "/vessix-guard";
+    std::string out;
+    ASSERT_TRUE(Succeeded(RunTool({"/bin/cp", VX_GUARD_PROGRAM, keeper}, out)));
+    std::string file = AddFile("user.bin", 100000);
+    ASSERT_TRUE(Succeeded(RunTool({"/bin/chown", "-R", std::to_string(kOtherUid) + ":" + std::to_string(kOtherUid), base_}, out)));
+    ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
+
+    EXPECT_EQ(Launch(program_, "serve", keeper, kOtherUid),
+              "@ready own 0000000000000000 fanotify pre-content events need CAP_SYS_ADMIN "
+              "(setcap cap_sys_admin+ep on the keeper)");
+    Kill(program_);
+
+    // After the chown, which drops file capabilities.
+    ASSERT_TRUE(Succeeded(RunTool({"/usr/sbin/setcap", "cap_sys_admin+ep", keeper}, out)));
+    ASSERT_EQ(Launch(second_, "serve", keeper, kOtherUid), "@ready kept 0000000000000000 ");
+    EXPECT_TRUE(Succeeded(RunTool({"/bin/cat", file}, out)));
+    EXPECT_TRUE(out == Content(100000)) << "cat read " << out.size() << " bytes that differ";
+
+    // This process runs as root: another uid to the keeper.
+    std::string answer;
+    bool gotFd = true;
+    pid_t keeperPid = AskKeeper(guard_, &answer, &gotFd);
+    ASSERT_GT(keeperPid, 0);
+    EXPECT_EQ(answer, "VXG!another user's program");
+    EXPECT_FALSE(gotFd);
+    std::string status;
+    RunTool({"/bin/grep", "^CapEff", "/proc/" + std::to_string(keeperPid) + "/status"}, status);
+    unsigned long long caps = std::strtoull(status.c_str() + status.find('\t') + 1, nullptr, 16);
+    EXPECT_EQ(caps, 1ull << CAP_SYS_ADMIN) << status;
+}
+
+}  // namespace cfkeepertest
