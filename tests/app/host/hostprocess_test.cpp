@@ -470,7 +470,7 @@ TEST_F(HostProcessTest, TheSampleStepsKeepWorkingInAnyOrderAcrossRestarts)
     const std::string readme = sample + "/ws/README.txt";
     const std::string pattern = sample + "/ws/art/pattern.bin";
     const std::string readmeText =
-        "Hello from the Vessix sample depot.\nThis text was fetched from the server the moment you read it.\n";
+        "Hello from the Vessix sample depot.\r\nThis text was fetched from the server the moment you read it.\r\n";
     // md5sum of 1 MiB of zeros: what a placeholder whose content never came reads as.
     const std::string zeros = "b6d81b360a5672d80c27430f39153e2c";
     std::string checksum;

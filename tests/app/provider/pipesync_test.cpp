@@ -164,8 +164,9 @@ TEST_F(PipeSyncTest, ASyncLandsAsPlaceholdersAndASecondHasNothingToDo)
         ASSERT_EQ(stat((base_ + "/ws/" + f.relative).c_str(), &st), 0) << f.relative;
         EXPECT_EQ(st.st_size, static_cast<off_t>(LocalForm(f).size())) << f.relative;
         // (Small files show the block of their attributes.)
-        if (f.content.size() > 8192)
+        if (f.content.size() > 8192) {
             EXPECT_LT(st.st_blocks * 512, 8192) << f.relative << " holds no content yet";
+        }
         EXPECT_TRUE(IsPlaceholder(f.relative)) << f.relative;
         auto attributes = Attributes(f.relative);
         EXPECT_EQ(attributes["USER.ZQ.DEPOTFILE"], f.depotFile);
