@@ -17,7 +17,7 @@ repo=$(pwd)
 
 bash tools/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target vessix vessix-guard vessix-package vx-testserver vx-client
+cmake --build build -j "$(nproc)" --target vessix vessix-guard vessix-package vessix-attrib vx-testserver vx-client
 
 package_tool=$repo/build/platform/vessix-package
 
@@ -35,13 +35,15 @@ for proc in /proc/[0-9]*; do
   esac
 done
 
-# Install: the program and the keeper of its fanotify group in the package's
+# Install: the program, the keeper of its fanotify group and vessix-attrib,
+# which pins (keeps) and unpins (frees) files and folders, in the package's
 # sub-folder "vessix".
 stage=$repo/build/package-stage
 rm -rf "$stage"
 mkdir -p "$stage/vessix"
 cp build/app/host/vessix "$stage/vessix/vessix"
 cp build/platform/vessix-guard "$stage/vessix/vessix-guard"
+cp build/platform/vessix-attrib "$stage/vessix/vessix-attrib"
 full_name=$("$package_tool" install --replace --name Vessix --publisher "CN=Vantorix Software" \
   --version 1.0.0.0 --exe vessix/vessix "$stage")
 installed=$("$package_tool" list | awk -F '\t' -v n="$full_name" '$1 == n { print $6 }')
@@ -82,8 +84,8 @@ fi
 # it was made (its placeholders hydrate from its server).
 if [ "${VESSIX_SAMPLE:-1}" != 0 ] && { [ "$configured" = no ] || [ -f "$sample_dir/depot.fixture" ]; }; then
   mkdir -p "$sample_dir/ws"
-  sed "s/@USER@/$(id -un)/" tools/sample/depot.fixture > "$sample_dir/depot.fixture"
-  export VESSIX_DRIVE_V=$sample_dir
+  sample_dir=$(realpath "$sample_dir")
+  sed -e "s|@USER@|$(id -un)|" -e "s|@ROOT@|$sample_dir/ws|" tools/sample/depot.fixture > "$sample_dir/depot.fixture"
   build/tests/server/vx-testserver --listen "tcp:127.0.0.1:$sample_port" \
     --fixture "$sample_dir/depot.fixture" > "$sample_dir/server.log" 2>&1 &
   server_pid=$!
@@ -93,14 +95,16 @@ if [ "${VESSIX_SAMPLE:-1}" != 0 ] && { [ "$configured" = no ] || [ -f "$sample_d
     sleep 0.1
   done
   if ! grep -q '^listening on' "$sample_dir/server.log"; then
-    echo "The sample server did not start (port $sample_port busy? set VESSIX_SAMPLE_PORT):" >&2
+    echo "The sample server did not start on port $sample_port:" >&2
     cat "$sample_dir/server.log" >&2
+    echo "If another program listens there ('ss -ltnp sport = :$sample_port' shows it), choose" \
+      "another port with VESSIX_SAMPLE_PORT." >&2
     exit 1
   fi
   cat > "$sample_dir/sample.env" <<ENV
 export ZQPORT=tcp:127.0.0.1:$sample_port ZQUSER=$(id -un) ZQCLIENT=sample
 export ZQDEVEDOZ='pipe:\\\\.\\pipe\\local\\Vessix'
-export PATH="$repo/build/tests/server:\$PATH"
+export PATH="$repo/build/tests/server:$(dirname "$installed"):\$PATH"
 ENV
   cat <<TEXT
 
@@ -113,9 +117,13 @@ $sample_dir/ws. In another terminal:
     cat $sample_dir/ws/README.txt
     md5sum $sample_dir/ws/art/pattern.bin
     ls -ls $sample_dir/ws/art
+    vessix-attrib +u $sample_dir/ws/art/pattern.bin
+    vessix-attrib +p $sample_dir/ws/art
 
 The sync puts placeholders into the workspace: files of their full size
-that use almost no blocks. Reading one fetches its content from the server.
+that use almost no blocks. Reading one fetches its content from the server;
+unpinning it (+u) frees the space again, pinning a folder (+p) fetches
+everything in it and keeps it.
 
 TEXT
 fi
@@ -131,7 +139,7 @@ installed_copy_runs() {
   for proc in /proc/[0-9]*; do
     # The program path the copy was started with (its first argument).
     program=
-    IFS= read -r -d '' program < "$proc/cmdline" 2>/dev/null || true
+    IFS= read -r -d '' program 2>/dev/null < "$proc/cmdline" || true
     [ "$program" = "$installed" ] && return 0
   done
   return 1

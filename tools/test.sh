@@ -54,10 +54,11 @@ run_build() {
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "${label_args[@]}"
 }
 
-release=(-DCMAKE_BUILD_TYPE=Release)
+# A compiler warning fails the build (VESSIX_WERROR).
+release=(-DCMAKE_BUILD_TYPE=Release -DVESSIX_WERROR=ON)
 # Under the sanitizers each test executable runs as four shards rather than one
 # process per test: an instrumented process takes half a second to start.
-sanitize=(-DCMAKE_BUILD_TYPE=Release -DVESSIX_SANITIZE=ON -DVESSIX_TEST_SHARDS=4)
+sanitize=(-DCMAKE_BUILD_TYPE=Release -DVESSIX_SANITIZE=ON -DVESSIX_TEST_SHARDS=4 -DVESSIX_WERROR=ON)
 
 case "$mode" in
   all|--all)

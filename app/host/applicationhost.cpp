@@ -37,8 +37,18 @@
 #include "platform/error.h"
 #include "platform/package.h"
 #include "platform/process.h"
+#include "platform/signal.h"
 
 namespace {
+
+// Ends the application in order for a console control event (queued onto
+// the GUI thread, as the shutdown request does).
+bool HostConsoleQuit(plat::ConsoleEvent)
+{
+    if (QCoreApplication *instance = QCoreApplication::instance())
+        QMetaObject::invokeMethod(instance, "quit", Qt::QueuedConnection);
+    return true;
+}
 
 bool HostArgumentIsMarker(const char *argument)
 {
@@ -241,6 +251,7 @@ int ApplicationHost::Run()
 void ApplicationHost::RunExitSequence()
 {
     stopping = true;
+    plat::RemoveConsoleControlHandler(&HostConsoleQuit);
     // The pipe server: stopped already; joined here when that failed.
     if (pipeThread.joinable())
         pipeThread.join();
@@ -301,6 +312,12 @@ void ApplicationHost::InstallProviderServices()
     // Reads of placeholders are answered by printing from the server.
     VessixProvider::InstallHydration();
     VessixProvider::SetWatcherFactory([] { return std::make_unique<DirectoryWatcher>(); });
+    std::string why;
+    if (plat::CfReadsIntercepted(&why))
+        VXLOG(LOG_INFO) << "Reads of placeholders are intercepted (fanotify): a read fetches the missing content";
+    else
+        VXLOG(LOG_INFO) << "Reads of placeholders are not intercepted (" << why
+                        << "); only explicit hydration works (pinning, the download command)";
 }
 
 std::unique_ptr<QWidget> ApplicationHost::CreateMainWindow(ProviderCollection *collection)
@@ -329,14 +346,16 @@ void ApplicationHost::StartPipeServer(ProviderCollection *collection)
 {
     pipeServer = std::make_unique<NamedPipeServer>(collection);
     NamedPipeServer *server = pipeServer.get();
+    // Ctrl-C and the other console control events end the application in
+    // order: while the server runs its own handler takes them first and its
+    // end quits; once it has ended (or if it never served) this one does.
+    plat::AddConsoleControlHandler(&HostConsoleQuit);
     pipeThread = std::thread([this, server] {
         server->WatchAndWait();
-        // A server that ended on its own (a console control event, a
-        // failure) while the application runs takes the application down
-        // with it in order, rather than leaving it without its pipe.
-        if (!stopping.load())
-            if (QCoreApplication *instance = QCoreApplication::instance())
-                QMetaObject::invokeMethod(instance, "quit", Qt::QueuedConnection);
+        // A server that failed leaves the application running without an
+        // devEdoz agent; one that a console control event stopped ends it.
+        if (!stopping.load() && server->StoppedByConsoleEvent())
+            HostConsoleQuit(plat::ConsoleEvent::Interrupt);
     });
 }
 

@@ -7,7 +7,9 @@
 #include <QSharedMemory>
 #include <QSystemSemaphore>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -42,10 +44,18 @@ void GuardSleep(uint32_t ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+std::atomic<bool> gForceStartupBoxes{false};
+
 // A start-up message box: nothing else of the program exists yet, so it has no
-// parent; the toolkit gives it its single OK button.
+// parent; the toolkit gives it its single OK button. Where it could not be
+// seen, the console gets the message.
 void GuardShowBox(QMessageBox::Icon icon, const QString &title, const QString &text)
 {
+    if (!StartupBoxesVisible()) {
+        std::fprintf(stderr, "%s: %s\n", title.toLocal8Bit().constData(), text.toLocal8Bit().constData());
+        std::fflush(stderr);
+        return;
+    }
     QMessageBox box(icon, title, text, QMessageBox::NoButton, nullptr,
                     Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     InstallTitleBar(&box, CAPTION_CLOSE);
@@ -228,6 +238,21 @@ void SetStartupTimings(const StartupTimings &timings)
     gStartupTimings = timings;
 }
 
+bool StartupBoxesVisible()
+{
+    if (gForceStartupBoxes.load())
+        return true;
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return false;
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+void ForceStartupBoxesVisible(bool force)
+{
+    gForceStartupBoxes = force;
+}
+
 bool DecideStartup(std::unique_ptr<InstanceGuard> &guard, bool startedBySystem)
 {
     const StartupTimings timings = GetStartupTimings();
@@ -270,7 +295,10 @@ bool DecideStartup(std::unique_ptr<InstanceGuard> &guard, bool startedBySystem)
         break;
     case StartupRow::OfferRemoval:
         ApplySavedTheme();
-        if (promptRemoveForeignPackages(foreign)) {
+        if (!StartupBoxesVisible()) {
+            VXLOG(LOG_ERROR) << "Vessix is already running!";
+            GuardShowBox(QMessageBox::Warning, QStringLiteral("Vessix"), QStringLiteral("Vessix is already running!"));
+        } else if (promptRemoveForeignPackages(foreign)) {
             for (int attempt = 0; attempt < timings.guardAttempts; ++attempt) {
                 QCoreApplication::processEvents();
                 GuardSleep(timings.guardRetryMs);

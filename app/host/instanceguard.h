@@ -99,6 +99,14 @@ struct StartupTimings {
 StartupTimings GetStartupTimings();
 void SetStartupTimings(const StartupTimings &timings);
 
+// Whether the decision's messages are shown as message boxes. A platform
+// that draws offscreen (no display) shows nobody a box, and nobody could
+// close one: there each message goes to standard error instead, and a
+// question gets its cautious answer (keep the other copy). Tests that answer
+// the boxes themselves force them on.
+bool StartupBoxesVisible();
+void ForceStartupBoxesVisible(bool force);
+
 // The start-up decision, run once by main after the application object
 // exists: builds the guard into `guard` and answers true when this process may
 // start (it then owns the guard). False after the records and message boxes

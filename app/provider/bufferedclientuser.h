@@ -80,7 +80,7 @@ public:
     // The flags other threads read and write.
     bool Alive() const { return alive.load(); }
     bool Cancelled() const { return cancelled.load(); }
-    bool Finished() const { return finished.load(); }
+    bool IsFinished() const { return finished.load(); }
     void MarkCancelled() { cancelled.exchange(true); }
     void MarkDead() { alive.exchange(false); }
     void MarkFinished() { finished.exchange(true); }

@@ -350,8 +350,10 @@ void NamedPipeServer::Stop()
 bool NamedPipeServer::ConsoleCtrlHandler(plat::ConsoleEvent)
 {
     std::lock_guard<std::mutex> lock(gPipeServerMutex);
-    if (gRunningPipeServer)
+    if (gRunningPipeServer) {
+        gRunningPipeServer->consoleStopped = true;
         gRunningPipeServer->Stop();
+    }
     return true;
 }
 

@@ -62,6 +62,9 @@ public:
     // Stops the running server for every console control event and reports
     // the event handled.
     static bool ConsoleCtrlHandler(plat::ConsoleEvent event);
+    // Whether a console control event stopped this server (rather than Stop
+    // or a failure).
+    bool StoppedByConsoleEvent() const { return consoleStopped.load(); }
 
     // The reply to one request text (its bytes up to the first NUL), as the
     // compact JSON text without the line feed.
@@ -106,4 +109,5 @@ private:
     std::array<PipeInstance, kInstances> instances;
     std::array<plat::Event *, kInstances + 1> waitHandles{};
     std::atomic<bool> stopRequested{false};
+    std::atomic<bool> consoleStopped{false};
 };

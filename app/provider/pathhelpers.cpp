@@ -38,15 +38,21 @@ std::string WideToUtf8(const std::u16string &text)
 
 std::u16string NormalizeLongPath(const std::u16string &path)
 {
-    if (path.size() <= 2 || !std::iswalpha(static_cast<wint_t>(path[0])) || path[1] != u':' ||
-        !IsSeparator(path[2]))
+    // A drive path keeps its drive; a rooted path (an absolute path of this
+    // system, "/home/u/ws" or "\home\u\ws") keeps its leading separator.
+    // Anything else, two leading separators included (UNC, "\\?\"), is
+    // not touched.
+    const bool drive = path.size() > 2 && std::iswalpha(static_cast<wint_t>(path[0])) && path[1] == u':' &&
+                       IsSeparator(path[2]);
+    const bool rooted = !path.empty() && IsSeparator(path[0]) && (path.size() == 1 || !IsSeparator(path[1]));
+    if (!drive && !rooted)
         return path;
     std::u16string copy = path;
     for (auto &c : copy)
         if (c == u'/')
             c = u'\\';
-    std::u16string result = copy.substr(0, 2);
-    size_t pos = 3;
+    std::u16string result = drive ? copy.substr(0, 2) : std::u16string();
+    size_t pos = drive ? 3 : 1;
     while (pos <= copy.size()) {
         size_t next = copy.find(u'\\', pos);
         if (next == std::u16string::npos)
@@ -64,7 +70,7 @@ std::u16string NormalizeLongPath(const std::u16string &path)
         }
         pos = next + 1;
     }
-    if (result.size() == 2 || copy.back() == u'\\')
+    if (result.size() == (drive ? 2u : 0u) || copy.back() == u'\\')
         result += u'\\';
     return kLongPrefix + result;
 }

@@ -13,10 +13,12 @@ std::u16string Utf8ToWide(const std::string &text);
 // surrogate).
 std::string WideToUtf8(const std::u16string &text);
 
-// A drive path ("X:\..." or "X:/...") in long-path form: "\\?\" in front, '/'
-// turned into '\', empty and "." segments dropped, ".." removing the segment
-// before it (never the drive), one trailing '\' kept (and always after a bare
-// drive). Any other path comes back unchanged.
+// A drive path ("X:\..." or "X:/...") or a rooted path (one separator in
+// front: "/home/u/ws", an absolute path of this system) in long-path form:
+// "\\?\" in front, '/' turned into '\', empty and "." segments dropped, ".."
+// removing the segment before it (never the drive or the root), one trailing
+// '\' kept (and always after a bare drive or root). Any other path (relative,
+// UNC, already long) comes back unchanged.
 std::u16string NormalizeLongPath(const std::u16string &path);
 // The form of a devEdoz request path given to placeholder creation: '/' turned
 // into '\', "\\?\" put in front when missing, and every '.' that ends a

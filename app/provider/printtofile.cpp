@@ -208,7 +208,7 @@ void KeepAliveReporter::Tick()
     const int32_t threshold = h > 0 ? 8 : 40;
     const plat::CfCallbackInfo *info = user->CallbackInfo();
     if (changed || stallTicks < threshold) {
-        if (!user->Alive() || user->Cancelled() || user->Finished() || !info)
+        if (!user->Alive() || user->Cancelled() || user->IsFinished() || !info)
             return;
         const uint64_t size = static_cast<uint64_t>(info->fileSize);
         uint64_t completed;
@@ -389,8 +389,29 @@ void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbac
             throw FetchFailure{kInvalidData};
         }
         const std::string version = GetAgentProgram();
+        const uint64_t deliveredBefore = user.deliveredOffset;
         if (!user.Cancelled())
             connection->Run("print", version, userName, "", args, &user, &error);
+        // A pooled connection that sat idle may have been closed by the server
+        // meanwhile (a restarted server): the print then fails before anything
+        // arrived. Given back, the connection is replaced; the print is tried
+        // once more on a fresh one instead of failing the reader's read.
+        if (connection->Ended() && user.deliveredOffset == deliveredBefore && !user.loginError.Test() &&
+            !user.Cancelled()) {
+            provider_log::Write(provider_log::kInfo, kPrintLabel,
+                                "The connection to " + port + " was lost before " + pathText +
+                                    " arrived; printing it again on a new connection");
+            connection.reset();
+            connection = std::make_unique<PooledConnection>(port, utf8Path);
+            if (!connection->Valid()) {
+                provider_log::Write(provider_log::kError, kPrintLabel,
+                                    "No client connection for port " + port + "; failing hydration of " + pathText);
+                throw FetchFailure{kInvalidData};
+            }
+            error.Clear();
+            user.lastMessage.Clear();
+            connection->Run("print", version, userName, "", args, &user, &error);
+        }
         if (error.GetSeverity() <= E_INFO && user.loginError.Test() && !user.Cancelled()) {
             user.lastMessage.Clear();
             connection->Run("login", version, userName, "", {}, &user, &error);

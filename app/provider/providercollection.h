@@ -170,6 +170,9 @@ public:
     PooledConnection &operator=(const PooledConnection &) = delete;
 
     bool Valid() const { return worker != nullptr; }
+    // The connection ended with the last command (dropped by the server, or
+    // a fatal error).
+    bool Ended() const { return worker && worker->HasEnded(); }
     void Run(const char *command, const std::string &version, const std::string &user, const std::string &client,
              const std::vector<std::string> &args, ClientUser *ui, Error *e, bool tagged = false)
     {

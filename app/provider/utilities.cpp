@@ -148,14 +148,16 @@ void Utilities::RegisterDevEdozPipe(const std::u16string &pipeName)
     StrBuf output;
     Error e;
     const int code = child.Run(command.Text(), StrPtr(), output, &e);
+    // Nothing depends on the outcome (a machine without the command-line
+    // client is normal), so it is only traced.
     if (e.Test()) {
         StrBuf text;
         e.Fmt(&text, 0);
-        provider_log::Write(provider_log::kWarning, kRegisterPipeLabel,
+        provider_log::Write(provider_log::kDebug, kRegisterPipeLabel,
                             "Could not register the devEdoz pipe with zq: " +
                                 std::string(text.Text(), static_cast<size_t>(text.Length())));
     } else if (code != 0) {
-        provider_log::Write(provider_log::kWarning, kRegisterPipeLabel,
+        provider_log::Write(provider_log::kDebug, kRegisterPipeLabel,
                             "zq set " + setting + " ended with exit code " + std::to_string(code));
     } else {
         provider_log::Write(provider_log::kInfo, kRegisterPipeLabel, "Registered " + setting);

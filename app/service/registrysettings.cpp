@@ -7,6 +7,8 @@
 #include <QFileDevice>
 #include <QFileInfo>
 #include <QHash>
+#include <QList>
+#include <QMetaType>
 #include <QMutex>
 #include <QStringList>
 
@@ -343,6 +345,16 @@ void TouchRegistryMarker(const QString &path)
 
 QSettings::Format RegistrySettingsFormat()
 {
+    // A value of another type is stored with its type's name and read back
+    // only when that name is known to the process: the list types the
+    // program stores are made known before anything is read, not only once
+    // some code happened to use them (the download monitor's column widths
+    // were otherwise lost at every start).
+    static const bool typesKnown = [] {
+        qRegisterMetaType<QList<int>>();
+        return true;
+    }();
+    (void)typesKnown;
     static const QSettings::Format format =
         QSettings::registerFormat(QString::fromLatin1(kRegistryMarkerSuffix), ReadRegistrySettings,
                                   WriteRegistrySettings);

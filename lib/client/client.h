@@ -177,9 +177,18 @@ public:
     // --- Arguments, protocol, identification ------------------------------------
 
     void SetArgv(int argc, const char *const *argv);
+    // These hide the connection's accessors of the arguments it received
+    // (reached as Rpc::GetArgc and Rpc::GetArgv), on purpose.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Woverloaded-virtual"
+#endif
     int GetArgc() const;
     // The stored argument i; null outside 0 to GetArgc() - 1.
     StrBuf *GetArgv(int i) const;
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
     void SetProtocol(const char *name, const char *value);
     void SetProtocolNameValue(const char *nameValue);

@@ -21,17 +21,6 @@ bool IsTextLike(const FileSys *f)
     return code == 0x1 || code == 0xC || code == 0xE || code == 0xF;
 }
 
-// A temporary file of type beside path, removed with its object.
-FileSys *MergeTempFile(ClientUser *ui, int type, const StrPtr &path, int charset)
-{
-    FileSys *f = ui->File(type);
-    f->SetDeleteOnClose();
-    f->MakeTempBeside(path.Text());
-    if (charset)
-        f->contentCharSet = charset;
-    return f;
-}
-
 // Answers are matched on their first two characters.
 bool AnswerIs(const StrBuf &answer, const char *word)
 {

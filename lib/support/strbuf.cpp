@@ -250,11 +250,14 @@ char *StrBuf::Alloc(uint32_t n)
 
 char *StrBuf::AllocTerminated(int n)
 {
-    uint32_t old = length;
-    length += static_cast<uint32_t>(n) + 1;
+    // A negative count allocates nothing (it would otherwise wrap the length
+    // round and write the NUL far outside the buffer).
+    const uint32_t old = length;
+    const uint32_t count = n > 0 ? static_cast<uint32_t>(n) : 0;
+    length = old + count + 1;
     if (length > size)
         Grow(old, true);
-    --length;
+    length = old + count;
     buffer[length] = 0;
     return buffer + old;
 }

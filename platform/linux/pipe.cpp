@@ -44,11 +44,13 @@ namespace {
 // How long a client waits for the server's accept thread to answer.
 constexpr int HandshakeTimeoutMs = 10000;
 
-enum class InstanceState { Listening, Connected, Disconnected };
-
-struct Listener;
-
 }  // namespace
+
+// Named, not file-local: the pipe record (a type of the layer's header) holds
+// them.
+enum class PipeInstanceState { Listening, Connected, Disconnected };
+
+struct PipeListener;
 
 class NamedPipe {
 public:
@@ -57,8 +59,8 @@ public:
     int fd = -1;
     int cancelFd = -1;  // eventfd that wakes waits of this pipe
     bool cancelled = false;
-    InstanceState state = InstanceState::Listening;
-    std::shared_ptr<Listener> listener;
+    PipeInstanceState state = PipeInstanceState::Listening;
+    std::shared_ptr<PipeListener> listener;
 
     // Received bytes not yet handed out, starting at a payload byte of the current
     // message (when current > 0) or at a length prefix.
@@ -77,9 +79,7 @@ public:
     size_t writeSize = 0;   // the payload size the write reports
 };
 
-namespace {
-
-struct Listener {
+struct PipeListener {
     std::string name;
     std::string path;
     dev_t dev = 0;
@@ -92,9 +92,11 @@ struct Listener {
     std::thread acceptThread;
 };
 
+namespace {
+
 std::mutex gMutex;
 std::condition_variable gChanged;
-std::map<std::string, std::shared_ptr<Listener>> gListeners;
+std::map<std::string, std::shared_ptr<PipeListener>> gListeners;
 
 bool EqualNoCase(std::string_view a, std::string_view b)
 {
@@ -173,7 +175,7 @@ void CompleteOverlapped(Overlapped *overlapped, uint32_t code, size_t transferre
     SetEvent(overlapped->event);
 }
 
-void WakeListener(Listener &listener)
+void WakeListener(PipeListener &listener)
 {
     uint64_t one = 1;
     if (write(listener.wakeFd, &one, sizeof(one)) < 0) {
@@ -182,7 +184,7 @@ void WakeListener(Listener &listener)
 }
 
 // Takes one waiting client (the listener's thread).
-void AcceptOne(Listener &listener)
+void AcceptOne(PipeListener &listener)
 {
     int fd = accept4(listener.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
@@ -198,7 +200,7 @@ void AcceptOne(Listener &listener)
     std::lock_guard<std::mutex> lock(gMutex);
     NamedPipe *taker = nullptr;
     for (NamedPipe *instance : listener.instances) {
-        if (instance->state == InstanceState::Listening && instance->fd < 0) {
+        if (instance->state == PipeInstanceState::Listening && instance->fd < 0) {
             taker = instance;
             break;
         }
@@ -209,7 +211,7 @@ void AcceptOne(Listener &listener)
         return;
     }
     taker->fd = fd;
-    taker->state = InstanceState::Connected;
+    taker->state = PipeInstanceState::Connected;
     taker->raw.clear();
     taker->current = 0;
     taker->inMessage = false;
@@ -331,7 +333,7 @@ void AdvanceOverlapped(NamedPipe *pipe, short revents)
 
 // The listener's thread: takes clients and carries the overlapped operations
 // of the name's instances until the last instance closes.
-void AcceptLoop(std::shared_ptr<Listener> listener)
+void AcceptLoop(std::shared_ptr<PipeListener> listener)
 {
     std::vector<struct pollfd> fds;
     for (;;) {
@@ -551,7 +553,7 @@ NamedPipe *CreateNamedPipe(std::string_view pipeName, const NamedPipeOptions &op
     std::lock_guard<std::mutex> lock(gMutex);
     auto found = gListeners.find(path.Text());
     if (found != gListeners.end()) {
-        std::shared_ptr<Listener> listener = found->second;
+        std::shared_ptr<PipeListener> listener = found->second;
         if (options.firstInstance) {
             close(pipe->cancelFd);
             SetLastError(ERROR_ACCESS_DENIED);
@@ -614,7 +616,7 @@ NamedPipe *CreateNamedPipe(std::string_view pipeName, const NamedPipeOptions &op
         unlink(path.c_str());
         return fail(Win32FromErrno(errno), fd);
     }
-    auto listener = std::make_shared<Listener>();
+    auto listener = std::make_shared<PipeListener>();
     listener->name = std::string(pipeName);
     listener->path = path.Text();
     listener->listenFd = fd;
@@ -648,7 +650,7 @@ bool ConnectNamedPipe(NamedPipe *pipe, int timeoutMs)
         SetLastError(ERROR_PIPE_CONNECTED);
         return false;
     }
-    pipe->state = InstanceState::Listening;
+    pipe->state = PipeInstanceState::Listening;
     auto ready = [&] { return pipe->fd >= 0 || pipe->cancelled; };
     if (timeoutMs < 0) {
         gChanged.wait(lock, ready);
@@ -674,7 +676,7 @@ bool DisconnectNamedPipe(NamedPipe *pipe)
     if (pipe->fd >= 0)
         close(pipe->fd);
     pipe->fd = -1;
-    pipe->state = InstanceState::Disconnected;
+    pipe->state = PipeInstanceState::Disconnected;
     if (pipe->pendingRead)
         CompleteOverlapped(pipe->pendingRead, ERROR_PIPE_NOT_CONNECTED, 0);
     if (pipe->pendingWrite)
@@ -740,7 +742,7 @@ NamedPipe *OpenNamedPipe(std::string_view pipeName)
 
     NamedPipe *pipe = new NamedPipe;
     pipe->fd = fd;
-    pipe->state = InstanceState::Connected;
+    pipe->state = PipeInstanceState::Connected;
     pipe->cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (pipe->cancelFd < 0) {
         uint32_t err = Win32FromErrno(errno);
@@ -909,7 +911,7 @@ bool ConnectNamedPipe(NamedPipe *pipe, Overlapped *overlapped)
         return false;
     }
     StartOverlapped(overlapped);
-    pipe->state = InstanceState::Listening;
+    pipe->state = PipeInstanceState::Listening;
     pipe->pendingConnect = overlapped;
     SetLastError(ERROR_IO_PENDING);
     return false;
@@ -1126,7 +1128,7 @@ void CloseNamedPipe(NamedPipe *pipe)
 {
     if (!pipe)
         return;
-    std::shared_ptr<Listener> last;
+    std::shared_ptr<PipeListener> last;
     {
         std::lock_guard<std::mutex> lock(gMutex);
         if (pipe->fd >= 0)

@@ -310,6 +310,17 @@ int Bind(SOCKET s, const SockAddr *addr, int length)
     socklen_t len = ToNative(addr, length, native);
     if (len == static_cast<socklen_t>(-1))
         return SOCKET_ERROR;
+    // Winsock lets a stream socket bind an address whose earlier connections
+    // still wait in TIME_WAIT; Linux does so only with SO_REUSEADDR, which
+    // there (unlike Winsock's option of that name) never lets two sockets
+    // listen on one address.
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    if ((native.ss_family == AF_INET || native.ss_family == AF_INET6) &&
+        getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_STREAM) {
+        const int on = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     return bind(s, reinterpret_cast<sockaddr *>(&native), len) == 0 ? 0 : Fail();
 }
 

@@ -58,6 +58,30 @@ struct Connected {
     int listener = -1, client = -1, server = -1, port = 0;
 };
 
+// An address whose connection the server side closed first (so it waits in
+// TIME_WAIT) can be bound again at once; one that a socket listens on cannot.
+TEST(Socket, ListenerRebindsAfterItsConnectionsClosedButNotBesideAnother)
+{
+    int port = 0;
+    {
+        Connected c;
+        port = c.port;
+        plat::CloseSocket(c.server);
+        c.server = -1;
+        char byte;
+        EXPECT_EQ(plat::Recv(c.client, &byte, 1, 0), 0);  // the server's end arrived
+    }
+    plat::SockAddrIn a = Loopback4(port);
+    int again = plat::Socket(plat::WS_AF_INET, plat::WS_SOCK_STREAM, 0);
+    ASSERT_EQ(plat::Bind(again, reinterpret_cast<plat::SockAddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(plat::Listen(again, 4), 0);
+    int second = plat::Socket(plat::WS_AF_INET, plat::WS_SOCK_STREAM, 0);
+    EXPECT_NE(plat::Bind(second, reinterpret_cast<plat::SockAddr *>(&a), sizeof a), 0);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEADDRINUSE);
+    plat::CloseSocket(second);
+    plat::CloseSocket(again);
+}
+
 TEST(Socket, AddressesUseWinsockFamilies)
 {
     Connected c;

@@ -143,7 +143,7 @@ bool ClientExtensions::ScanDir(const StrPtr &directory, const std::string &prefi
 
     for (int i = 0; i < names->Count(); ++i) {
         const StrBuf *name = names->Get(i);
-        if (name->Length() < prefix.size() || std::memcmp(name->Text(), prefix.data(), prefix.size()) != 0)
+        if (static_cast<size_t>(name->Length()) < prefix.size() || std::memcmp(name->Text(), prefix.data(), prefix.size()) != 0)
             continue;
         std::unique_ptr<PathSys> joined = PathSys::CreateUnique();
         joined->Join(directory, *name);

@@ -7,20 +7,30 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/host/log/applogger.h"
+#include "app/provider/namedpipeserver.h"
+#include "app/provider/providerlog.h"
 #include "app/provider/transferregistry.h"
+#include "envguard.h"
 #include "hostapp.h"
 #include "logtestfiles.h"
+#include "platform/pipe.h"
+#include "platform/signal.h"
+#include "tempfolder.h"
 
 namespace applicationhost_test {
 
@@ -294,6 +304,92 @@ TEST_F(StartSequenceTest, AnEarlyQuitNeverRunsTheDormantScan)
     EXPECT_EQ(host.Run(), 0);
     EXPECT_FALSE(host.scanned);
     EXPECT_EQ(host.steps, Join(Join(kStart, kServices), kExit));
+}
+
+// The real pipe server in a host whose other services are recorded: its end
+// after a failure leaves the application running, its end by Ctrl-C ends it.
+std::mutex gPipeLinesMutex;
+std::vector<std::string> gPipeLines;
+
+void RecordPipeLine(int, const std::string &, const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(gPipeLinesMutex);
+    gPipeLines.push_back(text);
+}
+
+class PipeHost : public RecordingHost {
+public:
+    PipeHost(VessixApplication *app, bool interrupt) : RecordingHost(app, Failure::None), interrupt(interrupt)
+    {
+        std::lock_guard<std::mutex> lock(gPipeLinesMutex);
+        gPipeLines.clear();
+        provider_log::SetSink(&RecordPipeLine);
+    }
+    ~PipeHost() override { provider_log::SetSink(nullptr); }
+    bool sawLine = false;
+
+protected:
+    void StartPipeServer(ProviderCollection *collection) override
+    {
+        steps.push_back("StartPipeServer");
+        ApplicationHost::StartPipeServer(collection);
+    }
+    int RunEventLoop() override
+    {
+        steps.push_back("RunEventLoop");
+        // The server has created its instances, or failed to.
+        const std::string line = interrupt ? "CreateNamedPipe succeeded." : "CreateNamedPipe failed with";
+        QElapsedTimer waited;
+        waited.start();
+        while (!(sawLine = Logged(line)) && waited.elapsed() < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (interrupt)
+            plat::RaiseInterrupt();
+        // Still running after this while (7), or ended by a quit (0).
+        QTimer::singleShot(interrupt ? 5000 : 300, [] { QCoreApplication::exit(7); });
+        return QApplication::exec();
+    }
+
+private:
+    static bool Logged(const std::string &text)
+    {
+        std::lock_guard<std::mutex> lock(gPipeLinesMutex);
+        for (const std::string &line : gPipeLines)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    bool interrupt;
+};
+
+TEST_F(StartSequenceTest, ThePipeServerFailingLeavesTheApplicationRunning)
+{
+    const std::string dir = vxtemp::MakeTempFolder("vx-hostpipe");
+    ASSERT_FALSE(dir.empty());
+    vxtest::EnvGuard env;
+    env.Set("VESSIX_PIPE_DIR", dir);
+    // Another holder of the name leaves the server no instance.
+    plat::NamedPipeOptions one;
+    one.maxInstances = 1;
+    plat::NamedPipe *held = plat::CreateNamedPipe(NamedPipeServer::kPipeName, one);
+    ASSERT_NE(held, nullptr);
+    PipeHost host(&hosttest::TheApp(), false);
+    EXPECT_EQ(host.Run(), 7);
+    EXPECT_TRUE(host.sawLine);
+    plat::CloseNamedPipe(held);
+    vxtemp::RemoveTree(dir);
+}
+
+TEST_F(StartSequenceTest, CtrlCEndsTheApplicationThroughThePipeServer)
+{
+    const std::string dir = vxtemp::MakeTempFolder("vx-hostpipe");
+    ASSERT_FALSE(dir.empty());
+    vxtest::EnvGuard env;
+    env.Set("VESSIX_PIPE_DIR", dir);
+    PipeHost host(&hosttest::TheApp(), true);
+    EXPECT_EQ(host.Run(), 0);
+    EXPECT_TRUE(host.sawLine);
+    vxtemp::RemoveTree(dir);
 }
 
 }  // namespace applicationhost_test

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,11 +27,14 @@
 #include "envguard.h"
 #include "ipckeys.h"
 #include "logtestfiles.h"
+#include "platform/cloudfiles.h"
+#include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/package.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 
 namespace hostprocess_test {
 
@@ -56,13 +60,13 @@ bool ProcessAlive(int pid)
 }
 
 // Runs a program to its end with the text as its standard input; its exit
-// code and standard output.
+// code and standard output (with standard error when asked).
 struct RunResult {
     uint32_t code = 0;
     std::string output;
 };
 
-RunResult RunToEnd(const std::vector<std::string> &argv, const std::string &input)
+RunResult RunToEnd(const std::vector<std::string> &argv, const std::string &input, bool withErrors = false)
 {
     RunResult result;
     int inRead = -1, inWrite = -1, outRead = -1, outWrite = -1;
@@ -72,18 +76,29 @@ RunResult RunToEnd(const std::vector<std::string> &argv, const std::string &inpu
     options.argv = argv;
     options.stdinFd = inRead;
     options.stdoutFd = outWrite;
+    if (withErrors)
+        options.stderrFd = outWrite;
     plat::ProcessHandle child;
     EXPECT_TRUE(plat::SpawnProcess(options, child));
     plat::ClosePipe(inRead);
     plat::ClosePipe(outWrite);
     plat::WritePipe(inWrite, input.data(), input.size());
     plat::ClosePipe(inWrite);
-    char buffer[4096];
-    int n;
-    while ((n = plat::ReadPipe(outRead, buffer, sizeof buffer)) > 0)
-        result.output.append(buffer, static_cast<size_t>(n));
+    // Read on a thread of its own, so that a program that never ends is
+    // ended after 30 s rather than waited for.
+    std::thread reader([&result, outRead] {
+        char buffer[4096];
+        int n;
+        while ((n = plat::ReadPipe(outRead, buffer, sizeof buffer)) > 0)
+            result.output.append(buffer, static_cast<size_t>(n));
+    });
+    if (child.Wait(30000) != plat::WAIT_OBJECT_0) {
+        ADD_FAILURE() << argv[0] << " did not end within 30 s";
+        child.Terminate(99);
+        child.Wait(plat::INFINITE);
+    }
+    reader.join();
     plat::ClosePipe(outRead);
-    child.Wait(plat::INFINITE);
     child.GetExitCode(&result.code);
     return result;
 }
@@ -270,12 +285,28 @@ TEST_F(HostProcessTest, AStagedProgramServesItsPipeRefusesASecondCopyAndEndsClea
     ASSERT_TRUE(WatchdogLogged("Watchdog running for service pid " + std::to_string(service.Pid())))
         << WatchdogLog();
 
+    // The start says whether reads of placeholders are intercepted; a
+    // machine without the command-line client is no reason for a warning.
+    const std::string log = ServiceLog();
+    const size_t said = log.find("\"Reads of placeholders are ");
+    ASSERT_NE(said, std::string::npos) << log;
+    const size_t lineStart = log.rfind('\n', said);
+    EXPECT_NE(log.substr(lineStart, said - lineStart).find(";INFO;"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Could not register the devEdoz pipe"), std::string::npos) << log;
+
     // A second copy, as the watchdog's relaunch would start it, ends silently.
     plat::ProcessHandle &second = Start({"watchdog-restart"});
     ASSERT_EQ(second.Wait(30000), plat::WAIT_OBJECT_0);
     uint32_t secondCode = 0;
     second.GetExitCode(&secondCode);
     EXPECT_EQ(secondCode, 1u);
+    EXPECT_TRUE(ProcessAlive(service.Pid())) << ServiceLog();
+
+    // One the user starts says so; offscreen nobody would see a box, so it
+    // says it on the console and ends.
+    const RunResult userStart = RunToEnd({staged}, "", true);
+    EXPECT_EQ(userStart.code, 1u);
+    EXPECT_NE(userStart.output.find("Vessix: Vessix is already running!\n"), std::string::npos) << userStart.output;
     EXPECT_TRUE(ProcessAlive(service.Pid())) << ServiceLog();
 
     const RunResult reply = Shutdown();
@@ -330,6 +361,191 @@ TEST_F(HostProcessTest, AKilledServiceIsRelaunchedUntilTheBudgetIsSpent)
     EXPECT_EQ(PidsAfter(WatchdogLog(), " as pid ").size(), 1u);
     EXPECT_EQ(RestartWindow().second, 5u);
     EXPECT_FALSE(PipeServed());
+}
+
+// The sample's test server, started as tools/run.sh starts it.
+class SampleServer {
+public:
+    ~SampleServer() { Stop(); }
+
+    // Listens on the port (0: any free one); false when it did not start.
+    bool Start(const std::string &fixture, const std::string &log, int port)
+    {
+        plat::SpawnOptions options;
+        options.argv = {VX_TESTSERVER_EXE, "--listen", "tcp:127.0.0.1:" + std::to_string(port), "--fixture", fixture};
+        FILE *out = std::fopen(log.c_str(), "w");
+        if (!out)
+            return false;
+        options.stdoutFd = fileno(out);
+        options.stderrFd = fileno(out);
+        const bool spawned = plat::SpawnProcess(options, process);
+        std::fclose(out);
+        if (!spawned)
+            return false;
+        const std::regex listening("listening on tcp:127\\.0\\.0\\.1:([0-9]+)");
+        std::smatch match;
+        std::string text;
+        if (!HostProcessWaitFor(
+                [&] {
+                    text = logtest::ReadAll(log);
+                    return std::regex_search(text, match, listening) || process.Wait(0) == plat::WAIT_OBJECT_0;
+                },
+                10000) ||
+            match.empty())
+            return false;
+        this->port = std::stoi(match[1].str());
+        return true;
+    }
+    void Stop()
+    {
+        if (process.IsValid()) {
+            process.Terminate(0);
+            process.Wait(10000);
+            process.Close();
+        }
+    }
+
+    plat::ProcessHandle process;
+    int port = 0;
+};
+
+// The README's sample as a user follows it, the real programs talking over
+// the real pipe: sync, read, checksum, unpin; repeated in another order after
+// the sample server was restarted (its have list empty again), and once more
+// after Vessix itself was restarted.
+TEST_F(HostProcessTest, TheSampleStepsKeepWorkingInAnyOrderAcrossRestarts)
+{
+    const std::string sample = dir / "vessix-sample";
+    ASSERT_EQ(::mkdir(sample.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((sample + "/ws").c_str(), 0755), 0);
+    std::string reason;
+    const plat::WinPath root(plat::Utf8ToUtf16Lenient(sample + "/ws"));
+    if (!plat::CfReadsIntercepted(&reason, &root))
+        GTEST_SKIP() << "real reads are not intercepted: " << reason;
+
+    // The sample's own depot, filled in as tools/run.sh does.
+    std::string fixture = logtest::ReadAll(VX_SAMPLE_FIXTURE);
+    ASSERT_FALSE(fixture.empty());
+    std::string user;
+    ASSERT_TRUE(plat::GetUserNameA(user));
+    for (const auto &[mark, value] : {std::pair<std::string, std::string>{"@USER@", user}, {"@ROOT@", sample + "/ws"}})
+        for (size_t at = fixture.find(mark); at != std::string::npos; at = fixture.find(mark, at))
+            fixture.replace(at, mark.size(), value);
+    {
+        std::ofstream out(sample + "/depot.fixture");
+        out << fixture;
+    }
+    SampleServer server;
+    ASSERT_TRUE(server.Start(sample + "/depot.fixture", sample + "/server.log", 0)) << logtest::ReadAll(sample + "/server.log");
+
+    // Info lines in the log, to see when a workspace is connected.
+    {
+        plat::RegKey key;
+        ASSERT_EQ(plat::RegCreateKey(plat::RegistryHive::CurrentUser, u"Software\\Vantorix Software\\Vessix",
+                                     plat::KEY_ALL_ACCESS, key),
+                  0u);
+        ASSERT_EQ(plat::RegSetDword(key, u"selectedLogLevel", 4), 0u);
+    }
+    // A started Vessix connects its saved workspace a moment after it serves
+    // its pipe; until then reads of its placeholders are not intercepted.
+    size_t connections = 0;
+    auto connected = [&] {
+        const std::string log = ServiceLog();
+        size_t n = 0;
+        for (size_t at = log.find("Sync root connection established"); at != std::string::npos;
+             at = log.find("Sync root connection established", at + 1))
+            ++n;
+        return n > connections;
+    };
+
+    Stage();
+    Start();
+    ASSERT_TRUE(HostProcessWaitFor(PipeServed, 30000)) << ServiceLog();
+
+    // What sample.env sets.
+    env.Set("ZQPORT", "tcp:127.0.0.1:" + std::to_string(server.port));
+    env.Set("ZQUSER", user);
+    env.Set("ZQCLIENT", "sample");
+    env.Set("ZQDEVEDOZ", "pipe:\\\\.\\pipe\\local\\Vessix");
+    const std::string readme = sample + "/ws/README.txt";
+    const std::string pattern = sample + "/ws/art/pattern.bin";
+    const std::string readmeText =
+        "Hello from the Vessix sample depot.\r\nThis text was fetched from the server the moment you read it.\r\n";
+    // md5sum of 1 MiB of zeros: what a placeholder whose content never came reads as.
+    const std::string zeros = "b6d81b360a5672d80c27430f39153e2c";
+    std::string checksum;
+
+    auto sync = [&] {
+        const RunResult r = RunToEnd({VX_CLIENT_EXE, "sync"}, "", true);
+        EXPECT_EQ(r.code, 0u) << r.output << ServiceLog();
+    };
+    auto readReadme = [&] {
+        const RunResult r = RunToEnd({"/bin/cat", readme}, "", true);
+        EXPECT_EQ(r.code, 0u) << r.output;
+        EXPECT_EQ(r.output, readmeText);
+    };
+    auto md5 = [&] {
+        const RunResult r = RunToEnd({"/usr/bin/md5sum", pattern}, "", true);
+        EXPECT_EQ(r.code, 0u) << r.output;
+        const std::string sum = r.output.substr(0, r.output.find(' '));
+        EXPECT_EQ(sum.size(), 32u) << r.output;
+        EXPECT_NE(sum, zeros);
+        if (checksum.empty())
+            checksum = sum;
+        EXPECT_EQ(sum, checksum);
+    };
+    auto freed = [&] {
+        struct stat st;
+        return ::stat(pattern.c_str(), &st) == 0 && st.st_size == 1048576 && st.st_blocks * 512 < 65536;
+    };
+
+    {
+        SCOPED_TRACE("first round");
+        sync();
+        ASSERT_TRUE(HostProcessWaitFor(connected, 30000)) << ServiceLog();
+        connections = 1;
+        ASSERT_TRUE(freed()) << "the sync brings placeholders";
+        readReadme();
+        md5();
+    }
+    {
+        SCOPED_TRACE("after the server restarted");
+        server.Stop();
+        ASSERT_TRUE(server.Start(sample + "/depot.fixture", sample + "/server.log", server.port))
+            << logtest::ReadAll(sample + "/server.log");
+        md5();
+        sync();
+        sync();
+        readReadme();
+        // Unpinned with the attribute command, it is freed; with the mark
+        // taken off again, the next read fetches it again.
+        RunResult r = RunToEnd({VX_ATTRIB_EXE, "+u", pattern}, "", true);
+        EXPECT_EQ(r.code, 0u) << r.output;
+        EXPECT_TRUE(HostProcessWaitFor(freed, 20000)) << ServiceLog();
+        r = RunToEnd({VX_ATTRIB_EXE, "-u", pattern}, "", true);
+        EXPECT_EQ(r.code, 0u) << r.output;
+        EXPECT_EQ(r.output, "  O  " + pattern + "\n");
+        md5();
+        sync();
+    }
+    {
+        SCOPED_TRACE("after Vessix restarted");
+        const RunResult reply = Shutdown();
+        EXPECT_EQ(reply.output, "{\"result\":true}\n");
+        ASSERT_TRUE(HostProcessWaitFor([&] { return StagedProcesses().empty(); }, 30000)) << ServiceLog();
+        Start();
+        ASSERT_TRUE(HostProcessWaitFor(PipeServed, 30000)) << ServiceLog();
+        ASSERT_TRUE(HostProcessWaitFor(connected, 30000)) << ServiceLog();
+        sync();
+        md5();
+        readReadme();
+    }
+    // No hydration failed on the way (a pooled connection the restarted
+    // server had closed is replaced, and its print made again), and every
+    // full hydration was recorded on the server.
+    const std::string log = ServiceLog();
+    EXPECT_EQ(log.find("failed: offset"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Post-hydration sync failed"), std::string::npos) << log;
 }
 
 }  // namespace hostprocess_test

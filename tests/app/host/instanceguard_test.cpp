@@ -427,6 +427,13 @@ protected:
         env_.Set("VESSIX_PACKAGE_DIR", temp_ + "/packages");
         env_.Set("VESSIX_PIPE_DIR", temp_ + "/pipes");
         env_.Set("VESSIX_REGISTRY_DIR", temp_ + "/registry");
+        // The boxes are answered by the watcher below.
+        ForceStartupBoxesVisible(true);
+    }
+    void TearDown() override
+    {
+        ForceStartupBoxesVisible(false);
+        InstanceGuardTest::TearDown();
     }
 };
 
@@ -454,6 +461,25 @@ TEST_F(DecideStartupTest, SecondCopyShowsAlreadyRunning)
     // Started by the system: the same outcome without a word.
     EXPECT_TRUE(DecideWatchingBoxes(true, &started).empty());
     EXPECT_FALSE(started);
+}
+
+// Offscreen nobody sees a box: the message goes to the console and the
+// decision ends at once.
+TEST_F(DecideStartupTest, SecondCopyOffscreenSaysItOnTheConsole)
+{
+    GuardChild owner(env_, "Vessix");
+    owner.Go();
+    ASSERT_EQ(owner.Answer(), "owner");
+    hosttest::TheApp();
+    ForceStartupBoxesVisible(false);
+    ASSERT_FALSE(StartupBoxesVisible());
+    bool started = true;
+    ::testing::internal::CaptureStderr();
+    const std::vector<SeenBox> seen = DecideWatchingBoxes(false, &started);
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(console, "Vessix: Vessix is already running!\n");
 }
 
 }  // namespace instanceguard_test

@@ -251,12 +251,26 @@ TEST(UpdateGateTest, StaleEntriesAnswerTwo)
 
 TEST(UpdateGateTest, WaiterWakesWhenTheUpdateFinishes)
 {
-    PlaceholderUpdateGate gate;
+    // The gate reads its clock inside the wait, holding its lock until it
+    // sleeps: once the waiter has read it, a release can only come after the
+    // waiter sleeps, however slowly that thread runs.
+    std::atomic<bool> armed{false};
+    std::atomic<bool> waiting{false};
+    PlaceholderUpdateGate gate([&] {
+        if (armed.load())
+            waiting = true;
+        return SteadyNowNs();
+    });
     const int64_t start = gate.Now();
     gate.Register(u"\\\\?\\C:\\ws\\f.txt", start);
+    const int64_t limit = gate.Now() + 10 * kSecond;
+    const int64_t now = gate.Now();
     std::atomic<int> result{-1};
-    std::thread waiter([&] { result = gate.Wait(u"c:/ws/F.TXT", gate.Now() + 10 * kSecond, gate.Now()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    armed = true;
+    std::thread waiter([&] { result = gate.Wait(u"c:/ws/F.TXT", limit, now); });
+    for (int waited = 0; !waiting.load() && waited < 10000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waiting.load()) << "the waiter never reached its wait";
     EXPECT_EQ(result.load(), -1);
     EXPECT_TRUE(gate.Release(u"C:\\ws\\f.txt"));
     waiter.join();

@@ -327,8 +327,9 @@ TEST_F(ClientPoolTest, AWorkerWhoseUserMustLogInConnectsAndRunsLogin)
     pool->ReturnClientApi(&w);
     EXPECT_EQ(server->Connections().size(), 1u);
     for (auto &c : server->Commands())
-        if (c.command == "help" || c.command == "login")
+        if (c.command == "help" || c.command == "login") {
             EXPECT_EQ(c.user, "alice");
+        }
 }
 
 TEST_F(ClientPoolTest, IdentityIsEmptiedWhenTheWorkerComesBack)

@@ -261,8 +261,9 @@ TEST_P(ScenarioTest, LeavesTheFileAsExpected)
     EXPECT_EQ(after.pin, want.pin);
     EXPECT_EQ(after.resident, want.resident);
     EXPECT_EQ(after.readOnly, want.readOnly);
-    if (want.mtime)
+    if (want.mtime) {
         EXPECT_EQ(after.mtime, want.mtime);
+    }
     EXPECT_EQ(after.attributes, AttributesOf(fields));
 }
 

@@ -34,8 +34,9 @@ TEST_P(HotfilePath, AcceptsDepotSyntaxOnly)
     Error e;
     EXPECT_EQ(ValidateHotfilePath(c.path, c.client, &e), c.valid) << Formatted(e);
     EXPECT_EQ(e.Test(), !c.valid);
-    if (!c.valid)
+    if (!c.valid) {
         EXPECT_NE(Formatted(e).find(c.message), std::string::npos) << Formatted(e);
+    }
 }
 
 const PathCase kPathCases[] = {

@@ -463,7 +463,9 @@ TEST_F(PipeServerTest, StartUpRegistersThePipeWithZq)
     EXPECT_EQ(args.str(), std::string("set\nZQDEVEDOZ=pipe:") + kPipe + "\n");
 }
 
-TEST_F(PipeServerTest, WithoutZqTheServerStillStartsAndSaysWhy)
+// A machine without the command-line client is normal: the failed
+// registration is only traced, never warned about.
+TEST_F(PipeServerTest, WithoutZqTheServerStillStartsAndTracesWhy)
 {
     StartServer();
     plat::NamedPipe *client = Connect();
@@ -472,7 +474,7 @@ TEST_F(PipeServerTest, WithoutZqTheServerStillStartsAndSaysWhy)
     plat::CloseNamedPipe(client);
     auto lines = LinesWith("Could not register the devEdoz pipe with zq");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].severity, provider_log::kWarning);
+    EXPECT_EQ(lines[0].severity, provider_log::kDebug);
     EXPECT_EQ(lines[0].label, "Utilities::RegisterDevEdozPipe");
 }
 

@@ -7,11 +7,14 @@
 #include "app/provider/directorywatcher.h"
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,9 +80,17 @@ bool SetPinFromAnotherProcess(const std::string &posix, uint32_t pinBits)
         execve(program, argv, envp.data());
         _exit(127);
     }
+    // The child is given 20 s; one that takes longer is a failure, not a hang.
     int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid_t ended = 0;
+    for (int waited = 0; waited < 20000 && (ended = waitpid(pid, &status, WNOHANG)) == 0; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return false;
+    }
+    return ended == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class PinTest : public ServedWorkspace {
@@ -287,8 +298,9 @@ TEST_P(AttributeTable, ResultAndError)
     result.error = 42;
     EXPECT_EQ(GetFileAttributesAndReparseTag(c.path, result), c.ok);
     EXPECT_EQ(result.error, c.error);
-    if (!c.ok)
+    if (!c.ok) {
         EXPECT_EQ(result.attributes, plat::INVALID_FILE_ATTRIBUTES);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

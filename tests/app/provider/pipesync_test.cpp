@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 #include "app/provider/vessixprovider.h"
+#include "bigplaceholder.h"
 #include "lib/client/devedoz_clientenv.h"
 #include "pipeserverfixture.h"
 #include "platform/cloudfiles.h"
@@ -39,6 +44,33 @@ std::string LocalForm(const WorkspaceFile &f)
     for (char c : f.content)
         out += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return out;
+}
+
+// Runs a command line through the shell as a user types it; its exit code,
+// standard output and standard error in *out.
+int PipeSyncRun(const std::string &command, std::string *out)
+{
+    out->clear();
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (!p)
+        return -1;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        out->append(buffer, n);
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Polls until the condition holds (true) or 20 s have passed (false).
+bool PipeSyncWaitFor(const std::function<bool()> &condition)
+{
+    for (int waited = 0; waited < 20000; waited += 10) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
 }
 
 class PipeSyncTest : public pipeservertest::PipeServerWorld {
@@ -132,8 +164,9 @@ TEST_F(PipeSyncTest, ASyncLandsAsPlaceholdersAndASecondHasNothingToDo)
         ASSERT_EQ(stat((base_ + "/ws/" + f.relative).c_str(), &st), 0) << f.relative;
         EXPECT_EQ(st.st_size, static_cast<off_t>(LocalForm(f).size())) << f.relative;
         // (Small files show the block of their attributes.)
-        if (f.content.size() > 8192)
+        if (f.content.size() > 8192) {
             EXPECT_LT(st.st_blocks * 512, 8192) << f.relative << " holds no content yet";
+        }
         EXPECT_TRUE(IsPlaceholder(f.relative)) << f.relative;
         auto attributes = Attributes(f.relative);
         EXPECT_EQ(attributes["USER.ZQ.DEPOTFILE"], f.depotFile);
@@ -256,6 +289,58 @@ TEST_F(PipeSyncTest, ReadingASyncedPlaceholderGivesThePlainSyncBytes)
                 ++prints;
         EXPECT_EQ(prints, f.content.empty() ? 0u : 1u) << f.depotFile << ": an empty file needs no data";
     }
+    StopServer();
+}
+
+// The whole round as a user makes it: a sync puts placeholders into the
+// workspace, a read fetches one, and the attribute command frees it again
+// (unpin) or fetches a whole folder (pin), through the workspace's watcher.
+TEST_F(PipeSyncTest, ReadHydratesAndTheAttributeCommandFreesAndPins)
+{
+    std::string reason;
+    VessixProvider::InstallDirectoryWatcher();
+    struct Uninstall {
+        ~Uninstall() { VessixProvider::SetWatcherFactory(nullptr); }
+    } uninstall;
+    if (!StartHydrating(reason))
+        GTEST_SKIP() << "real reads are not intercepted: " << reason;
+    env_.Set("ZQTICKETS", base_ + "/tickets.txt");
+    env_.Set("ZQTRUST", base_ + "/trust.txt");
+    env_.Set("ZQENVIRO", base_ + "/enviro.txt");
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(Sync(server));
+
+    const std::string logo = base_ + "/ws/art/logo.bin";
+    const std::string notes = base_ + "/ws/art/deep/notes.txt";
+    const std::u16string logoPath = u"X:\\ws\\art\\logo.bin";
+    const std::u16string notesPath = u"X:\\ws\\art\\deep\\notes.txt";
+    ASSERT_EQ(bigplaceholder::ResidentBytes(logoPath), 0);
+    std::string out;
+    ASSERT_EQ(PipeSyncRun("cat '" + logo + "'", &out), 0);
+    EXPECT_TRUE(out == files[1].content) << out.size() << " bytes read";
+    EXPECT_EQ(bigplaceholder::ResidentBytes(logoPath), 10000);
+
+    // Unpinned: the watcher frees it; it stays a placeholder of its size.
+    ASSERT_EQ(PipeSyncRun(std::string(VX_ATTRIB_EXE) + " +u '" + logo + "'", &out), 0) << out;
+    // (The watcher may have freed it already when the command shows it.)
+    EXPECT_TRUE(out == "U    " + logo + "\n" || out == "U O  " + logo + "\n") << out;
+    ASSERT_TRUE(PipeSyncWaitFor([&] { return bigplaceholder::ResidentBytes(logoPath) == 0; }));
+    struct stat st;
+    ASSERT_EQ(stat(logo.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 10000);
+    ASSERT_EQ(PipeSyncRun(std::string(VX_ATTRIB_EXE) + " '" + logo + "'", &out), 0) << out;
+    EXPECT_EQ(out, "U O  " + logo + "\n");
+
+    // Pinned, a folder with what it holds: every file below is fetched.
+    ASSERT_EQ(PipeSyncRun(std::string(VX_ATTRIB_EXE) + " +p '" + base_ + "/ws/art'", &out), 0) << out;
+    EXPECT_NE(out.find("P    " + base_ + "/ws/art\n"), std::string::npos) << out;
+    ASSERT_TRUE(PipeSyncWaitFor([&] {
+        return bigplaceholder::ResidentBytes(logoPath) == 10000 &&
+               bigplaceholder::ResidentBytes(notesPath) == static_cast<int64_t>(LocalForm(files[2]).size());
+    }));
+    ASSERT_EQ(PipeSyncRun("cat '" + notes + "'", &out), 0);
+    EXPECT_EQ(out, LocalForm(files[2]));
     StopServer();
 }
 

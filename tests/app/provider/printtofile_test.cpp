@@ -359,6 +359,38 @@ TEST_F(HydrationTest, FullHydrationIsRecordedFromLevel60)
     }
 }
 
+// The server restarted while a pooled connection sat idle, so that
+// connection is closed: the next read still gets the file, printed again on
+// a fresh connection instead of failing.
+TEST_F(HydrationTest, AConnectionClosedWhileIdleIsReplacedForThePrint)
+{
+    Serve(64 * 1024, 56);
+    // A second placeholder of the same file, read only after the restart.
+    VessixProvider::RequestFields fields = bigplaceholder::AddFields(content_, server_->Address());
+    fields["type"] = depotType_;
+    std::string error;
+    ASSERT_TRUE(provider_->CreatePlaceholder(error, u"X:\\ws\\second.bin", static_cast<int64_t>(content_.size()),
+                                             fields, false, false))
+        << error;
+    std::string out;
+    ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
+    ASSERT_TRUE(Settled());
+    const std::string address = server_->Address();
+    server_->Stop();
+    server_ = std::make_unique<vxtest::TestServer>(
+        bigplaceholder::Fixture(content_, 56, base_ + "/ws", depotAttrs_, depotType_));
+    ASSERT_TRUE(server_->Start(address));
+    std::string log;
+    const int status = Reader({"cat", base_ + "/ws/second.bin"}, &out);
+    for (const auto &line : LinesWith(""))
+        log += line.text + "\n";
+    ASSERT_EQ(status, 0) << log;
+    EXPECT_TRUE(out == content_);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(LinesWith("printing it again on a new connection").size(), 1u);
+    EXPECT_EQ(CommandsNamed("print").size(), 1u);
+}
+
 TEST_F(HydrationTest, ExpiredSessionLogsInOnceAndRetries)
 {
     Serve(1 * kMiB, 56);

@@ -291,8 +291,9 @@ TEST_P(GetProviderByFilepathTest, FindsTheOuterWorkspaceHoldingThePath)
         EXPECT_FALSE(found);
     else
         ASSERT_TRUE(found) << GetParam().name;
-    if (found)
+    if (found) {
         EXPECT_EQ(found->GetClientName(), GetParam().owner);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -32,6 +32,10 @@ protected:
         ASSERT_EQ(mkdir((base_ + "/ws").c_str(), 0755), 0);
         VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
         VessixProvider::InstallHydration();
+        // A read whose fetch never gets an answer fails after 10 s instead
+        // of the minute a real reader is given, so a broken fetch fails the
+        // test rather than outlasting it.
+        plat::SetCfFetchTimeoutMs(10000);
     }
     void TearDown() override
     {
@@ -45,6 +49,7 @@ protected:
         if (server_)
             server_->Stop();
         VessixProvider::SetCallbackHandlers(nullptr, nullptr);
+        plat::SetCfFetchTimeoutMs(0);
         ProviderWorld::TearDown();
     }
 

@@ -7,9 +7,15 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
 #include "app/host/log/logsetup.h"
 #include "envguard.h"
 #include "platform/error.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 
 namespace {
@@ -185,6 +191,74 @@ TEST_F(RegistrySettingsTest, OtherTypesKeepTheirTypeThroughTheStore)
     auto s = AppSettings();
     EXPECT_EQ(s->value("size"), QVariant(QSize(800, 600)));
     EXPECT_DOUBLE_EQ(s->value("ratio").toDouble(), 0.25);
+}
+
+// One side of the restart below, run in a process of its own: "write"
+// stores the download monitor's column widths, "read" reads them in a
+// process that has not used their type before, as the next start does.
+TEST(RegistrySettingsChildEntry, ColumnWidths)
+{
+    const char *mode = std::getenv("VX_SETTINGS_CHILD");
+    if (!mode)
+        GTEST_SKIP() << "started by the restart test";
+    auto s = AppSettings();
+    s->beginGroup(QStringLiteral("monitor"));
+    if (std::string(mode) == "write") {
+        s->setValue(QStringLiteral("columnWidths"), QVariant::fromValue(QList<int>{301, 149}));
+        s->sync();
+        return;
+    }
+    const QVariant stored = s->value(QStringLiteral("columnWidths"));
+    ASSERT_STREQ(stored.typeName(), "QList<int>");
+    EXPECT_EQ(stored.value<QList<int>>(), (QList<int>{301, 149}));
+}
+
+std::string RegistrySettingsSelf()
+{
+    char buffer[4096];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// Runs one side in a new process; its exit code and what it wrote to
+// standard error.
+int RunSettingsChild(vxtest::EnvGuard &env, const std::string &mode, const std::string &errors, std::string *said)
+{
+    env.Set("VX_SETTINGS_CHILD", mode);
+    plat::SpawnOptions options;
+    options.argv = {RegistrySettingsSelf(), "--gtest_filter=RegistrySettingsChildEntry.ColumnWidths"};
+    FILE *err = std::fopen(errors.c_str(), "w");
+    options.stderrFd = err ? fileno(err) : -1;
+    plat::ProcessHandle child;
+    const bool spawned = plat::SpawnProcess(options, child);
+    if (err)
+        std::fclose(err);
+    env.Unset("VX_SETTINGS_CHILD");
+    if (!spawned)
+        return -1;
+    if (child.Wait(30000) != plat::WAIT_OBJECT_0) {
+        child.Terminate(99);
+        child.Wait(plat::INFINITE);
+    }
+    uint32_t code = 0;
+    child.GetExitCode(&code);
+    std::ifstream in(errors);
+    std::stringstream text;
+    text << in.rdbuf();
+    *said = text.str();
+    return static_cast<int>(code);
+}
+
+TEST_F(RegistrySettingsTest, ListsOfNumbersSurviveARestart)
+{
+    // A sharded run's settings would make a child skip the one test it runs.
+    env_.Unset("GTEST_TOTAL_SHARDS");
+    env_.Unset("GTEST_SHARD_INDEX");
+    const std::string errors = dir_.path().toStdString() + "/child-errors";
+    std::string said;
+    ASSERT_EQ(RunSettingsChild(env_, "write", errors, &said), 0) << said;
+    EXPECT_EQ(RunSettingsChild(env_, "read", errors, &said), 0) << said;
+    EXPECT_EQ(said.find("unknown user type"), std::string::npos) << said;
 }
 
 TEST_F(RegistrySettingsTest, TheFormatServesDirectlyConstructedSettings)

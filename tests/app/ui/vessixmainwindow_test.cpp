@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
@@ -58,8 +59,10 @@ struct AskedBox {
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
 };
 
-// Answers the next modal message box with `button`, recording what it asked.
-void AnswerNextMessageBox(QMessageBox::StandardButton button, AskedBox *asked)
+// Answers the next modal message box with `button` (or closes it when it has
+// no such button), recording what it asked. The poll ends itself once it
+// answered; the caller may delete it before.
+QTimer *AnswerNextMessageBox(QMessageBox::StandardButton button, AskedBox *asked)
 {
     auto *poll = new QTimer;
     QObject::connect(poll, &QTimer::timeout, [poll, button, asked] {
@@ -73,9 +76,13 @@ void AnswerNextMessageBox(QMessageBox::StandardButton button, AskedBox *asked)
         asked->text = box->text();
         if (QAbstractButton *def = box->defaultButton())
             asked->defaultButton = box->standardButton(def);
-        box->button(button)->click();
+        if (QAbstractButton *answer = box->button(button))
+            answer->click();
+        else
+            box->reject();
     });
     poll->start(10);
+    return poll;
 }
 
 struct Workspace {
@@ -411,9 +418,11 @@ TEST_P(LogLevelTest, AsksOnlyWhenRaisingIntoTheSlowLevels)
     SetValue(QStringLiteral("selectedLogLevel"), c.from);
     auto *list = Child<QComboBox>("logLevelList");
     AskedBox asked;
-    if (c.asks)
-        AnswerNextMessageBox(c.answer, &asked);
+    // A box that should not come is answered too (and counted), so that the
+    // case fails instead of waiting for ever.
+    QPointer<QTimer> answerer = AnswerNextMessageBox(c.asks ? c.answer : QMessageBox::Cancel, &asked);
     list->setCurrentIndex(c.to);
+    delete answerer.data();
     EXPECT_EQ(asked.count, c.asks ? 1 : 0);
     if (c.asks) {
         EXPECT_EQ(asked.title, QStringLiteral("Set Log Level?"));

@@ -298,12 +298,13 @@ TEST_F(ActionResolveHandlerTest, AnswersTheChoice)
         ASSERT_EQ(answers.size(), before + 1);
         EXPECT_EQ(answers.back().Get("rUserResult"), c.result);
         EXPECT_EQ(ui.transcript.front(), "Resolving filetype");
-        if (c.answers.empty())
+        if (c.answers.empty()) {
             EXPECT_EQ(ui.transcript.back(), Plain([] {
                           Error eof;
                           eof.Set(MsgClient::EofReading);
                           return eof;
                       }()));
+        }
     }
 }
 

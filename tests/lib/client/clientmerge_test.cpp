@@ -635,8 +635,9 @@ TEST_F(MergeHandlerTest, AutomaticAndInteractiveResolves)
         EXPECT_EQ(answers.back().Get("digest"), c.digest);
         EXPECT_EQ(answers.back().Get("force"), c.force);
         EXPECT_EQ(Slurp(P("f.txt")), c.content);
-        if (c.mergeAuto)
+        if (c.mergeAuto) {
             EXPECT_EQ(ui.answers.size(), 0u);
+        }
     }
     // Nothing temporary is left beside the file.
     EXPECT_EQ(MergeListDir(ws), std::vector<std::string>{"f.txt"});

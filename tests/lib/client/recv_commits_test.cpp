@@ -245,8 +245,9 @@ TEST(ReceivedFileCommitsKey, PathsKeyedOnlyWhenEveryFormIsKnown)
         path.Set(c.path);
         const bool keyed = ReceivedFileCommits::KeyOf(path, key);
         EXPECT_EQ(keyed, c.key != nullptr) << c.path;
-        if (keyed && c.key)
+        if (keyed && c.key) {
             EXPECT_EQ(key, c.key) << c.path;
+        }
     }
 }
 

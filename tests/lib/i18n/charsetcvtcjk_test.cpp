@@ -299,9 +299,11 @@ TEST(CharSetCvtCJK, CloneAndReverse)
         std::unique_ptr<CharSetCvt> inClone(in->Clone());
         std::unique_ptr<CharSetCvt> outReverse(out->Reverse());
         std::unique_ptr<CharSetCvt> inReverse(in->Reverse());
-        EXPECT_EQ(typeid(*inClone), typeid(*in));
-        EXPECT_EQ(typeid(*outReverse), typeid(*in));
-        EXPECT_EQ(typeid(*inReverse), typeid(*out));
+        const CharSetCvt &inRef = *in, &outRef = *out;
+        const CharSetCvt &inCloneRef = *inClone, &outReverseRef = *outReverse, &inReverseRef = *inReverse;
+        EXPECT_EQ(typeid(inCloneRef), typeid(inRef));
+        EXPECT_EQ(typeid(outReverseRef), typeid(inRef));
+        EXPECT_EQ(typeid(inReverseRef), typeid(outRef));
     }
     CharSetCvtCp949toUTF8 korean;
     EXPECT_TRUE(korean.IsLeadByte(0x81));

@@ -339,7 +339,7 @@ zq:disconnect()
 
 TEST_F(ZQLuaTest, FormRequestIsAnsweredWithATable)
 {
-    vxtest::TestServer &server = Server();
+    Server();
     EXPECT_EQ(Misses(R"(
 local zq = ZQ.ZQ.new()
 zq.port = PORT

@@ -53,12 +53,14 @@ TEST_P(SnippetTest, Runs)
     const SnippetCase &c = GetParam();
     EXPECT_EQ(engine_->DoString(c.source, &e_), c.ok);
     std::string text = Text(e_);
-    if (*c.error == '\0')
+    if (*c.error == '\0') {
         EXPECT_EQ(e_.GetSeverity(), E_EMPTY) << text;
-    else
+    } else {
         EXPECT_EQ(text.rfind(c.error, 0), 0u) << text;
-    if (c.global)
+    }
+    if (c.global) {
         EXPECT_EQ(Global(*engine_, c.global), c.value);
+    }
 }
 
 const SnippetCase kSnippets[] = {

@@ -396,7 +396,8 @@ TEST(BufferDictTest, CopiesAreIndependent)
     EXPECT_EQ(VarsAt(b), (Vars{ { "x", "1" }, { "y", "2" } }));
     EXPECT_EQ(VarsIterated(c), (Vars{ { "x", "1" }, { "y", "2" } }));
     EXPECT_EQ(VarsIterated(b), (Vars{ { "x", "1" }, { "y", "2" } }));
-    c = c;
+    const BufferDict &same = c;
+    c = same;  // assigned to itself
     EXPECT_EQ(VarsAt(c), (Vars{ { "x", "1" }, { "y", "2" } }));
 }
 

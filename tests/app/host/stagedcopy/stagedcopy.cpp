@@ -70,6 +70,8 @@ int StagedStart()
         box->reject();
     });
     answering.start();
+    // The boxes are answered above, though nobody sees them offscreen.
+    ForceStartupBoxesVisible(true);
     std::unique_ptr<InstanceGuard> guard;
     const bool started = DecideStartup(guard, false);
     answering.stop();
