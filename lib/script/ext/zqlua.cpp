@@ -233,6 +233,19 @@ bool ZQLua::ServerCaseSensitive(lua_State *L)
     return (flags & SERVER_NOCASE) == 0;
 }
 
+namespace {
+
+// Pushes the form text given as light userdata; run in protected mode, so
+// that a memory error while pushing never jumps over the form's destructor.
+int ZQLuaPushFormText(lua_State *L)
+{
+    const auto *form = static_cast<const StrBuf *>(lua_touserdata(L, 1));
+    lua_pushlstring(L, form->Text(), form->ULength());
+    return 1;
+}
+
+}  // namespace
+
 void ZQLua::FormatSpec(lua_State *L, const std::string &type, int index)
 {
     if (!catalog.Has(type)) {
@@ -250,7 +263,11 @@ void ZQLua::FormatSpec(lua_State *L, const std::string &type, int index)
         lua_pushnil(L);
         return;
     }
-    lua_pushlstring(L, form.Text(), form.ULength());
+    if (luab::Protected(L, ZQLuaPushFormText, &form, 1) != LUA_OK) {
+        std::string failure = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "not enough memory";
+        lua_pop(L, 1);
+        throw ZQLuaRaise(failure);
+    }
 }
 
 void ZQLua::ParseSpec(lua_State *L, const std::string &type, const std::string &form)
