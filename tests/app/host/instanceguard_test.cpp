@@ -461,19 +461,24 @@ TEST_F(DecideStartupTest, SecondCopyShowsAlreadyRunning)
     // Started by the system: the same outcome without a word.
     EXPECT_TRUE(DecideWatchingBoxes(true, &started).empty());
     EXPECT_FALSE(started);
+}
 
-    // Offscreen nobody sees a box: the message goes to the console and the
-    // decision ends at once. (One test with one owner: every copy here takes
-    // the program's own key, so two such tests at once would meet.)
+// Offscreen nobody sees a box: the message goes to the console and the
+// decision ends at once.
+TEST_F(DecideStartupTest, SecondCopyOffscreenSaysItOnTheConsole)
+{
+    GuardChild owner(env_, "Vessix");
+    owner.Go();
+    ASSERT_EQ(owner.Answer(), "owner");
     hosttest::TheApp();
     ForceStartupBoxesVisible(false);
     ASSERT_FALSE(StartupBoxesVisible());
-    started = true;
+    bool started = true;
     ::testing::internal::CaptureStderr();
-    const std::vector<SeenBox> offscreen = DecideWatchingBoxes(false, &started);
+    const std::vector<SeenBox> seen = DecideWatchingBoxes(false, &started);
     const std::string console = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(started);
-    EXPECT_TRUE(offscreen.empty());
+    EXPECT_TRUE(seen.empty());
     EXPECT_EQ(console, "Vessix: Vessix is already running!\n");
 }
 
