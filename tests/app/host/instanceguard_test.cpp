@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -278,16 +280,15 @@ TEST_F(InstanceGuardTest, AnotherUsersObjectsAtTheKeysAreRefused)
     {
         InstanceGuard first(QString::fromStdString(key_));
         ASSERT_TRUE(first.IsUsable());
+        // Each key file is taken by its name, not by probing for an object at
+        // its key: a key is only 16 bits of the file's inode, and an object
+        // of another test (or one left behind by a killed process) may sit
+        // at the key of a segment file that has none of its own yet.
         for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
             const key_t key = ftok(entry.path().c_str(), 'Q');
             ASSERT_NE(key, -1);
-            if (const int sem = semget(key, 0, 0); sem != -1) {
-                semid_ds info{};
-                ASSERT_EQ(semctl(sem, 0, IPC_STAT, &info), 0);
-                info.sem_perm.uid = 65534;
-                info.sem_perm.mode = 0666;
-                ASSERT_EQ(semctl(sem, 0, IPC_SET, &info), 0);
-            } else {
+            if (name.rfind("qipc_sharedmemory_", 0) == 0) {
                 const int shm = shmget(key, 8, IPC_CREAT | 0666);
                 ASSERT_NE(shm, -1);
                 planted.push_back(shm);
@@ -295,6 +296,12 @@ TEST_F(InstanceGuardTest, AnotherUsersObjectsAtTheKeysAreRefused)
                 ASSERT_EQ(shmctl(shm, IPC_STAT, &info), 0);
                 info.shm_perm.uid = 65534;
                 ASSERT_EQ(shmctl(shm, IPC_SET, &info), 0);
+            } else if (const int sem = semget(key, 0, 0); sem != -1) {
+                semid_ds info{};
+                ASSERT_EQ(semctl(sem, 0, IPC_STAT, &info), 0);
+                info.sem_perm.uid = 65534;
+                info.sem_perm.mode = 0666;
+                ASSERT_EQ(semctl(sem, 0, IPC_SET, &info), 0);
             }
         }
         EXPECT_FALSE(planted.empty());
@@ -427,22 +434,30 @@ protected:
         env_.Set("VESSIX_PACKAGE_DIR", temp_ + "/packages");
         env_.Set("VESSIX_PIPE_DIR", temp_ + "/pipes");
         env_.Set("VESSIX_REGISTRY_DIR", temp_ + "/registry");
+        // These tests take the program's own key, which ctest may have
+        // several processes use at once: a lock in the shared key folder
+        // lets one of them hold it at a time.
+        lock_ = open((temp_ + "/program-key.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_NE(lock_, -1);
+        ASSERT_EQ(flock(lock_, LOCK_EX), 0);
         // The boxes are answered by the watcher below.
         ForceStartupBoxesVisible(true);
     }
     void TearDown() override
     {
         ForceStartupBoxesVisible(false);
+        if (lock_ != -1)
+            close(lock_);
         InstanceGuardTest::TearDown();
     }
+
+    int lock_ = -1;
 };
 
 TEST_F(DecideStartupTest, FirstCopyStartsWithoutAsking)
 {
     bool started = false;
     const std::vector<SeenBox> seen = DecideWatchingBoxes(false, &started);
-    if (!started && seen.size() == 1 && seen[0].text == "Vessix is already running!")
-        GTEST_SKIP() << "another test holds the program's own key";
     EXPECT_TRUE(seen.empty());
     EXPECT_TRUE(started);
 }
@@ -451,12 +466,7 @@ TEST_F(DecideStartupTest, SecondCopyShowsAlreadyRunning)
 {
     GuardChild owner(env_, "Vessix");
     owner.Go();
-    // Both second-start tests take the program's own key; when ctest runs
-    // them at once, the one that finds the other's owner has nothing to show.
-    const std::string answer = owner.Answer();
-    if (answer == "other")
-        GTEST_SKIP() << "another test holds the program's own key";
-    ASSERT_EQ(answer, "owner");
+    ASSERT_EQ(owner.Answer(), "owner");
     bool started = true;
     const std::vector<SeenBox> seen = DecideWatchingBoxes(false, &started);
     EXPECT_FALSE(started);
@@ -477,12 +487,7 @@ TEST_F(DecideStartupTest, SecondCopyOffscreenSaysItOnTheConsole)
 {
     GuardChild owner(env_, "Vessix");
     owner.Go();
-    // Both second-start tests take the program's own key; when ctest runs
-    // them at once, the one that finds the other's owner has nothing to show.
-    const std::string answer = owner.Answer();
-    if (answer == "other")
-        GTEST_SKIP() << "another test holds the program's own key";
-    ASSERT_EQ(answer, "owner");
+    ASSERT_EQ(owner.Answer(), "owner");
     hosttest::TheApp();
     ForceStartupBoxesVisible(false);
     ASSERT_FALSE(StartupBoxesVisible());
