@@ -5,6 +5,9 @@
 #include <QThread>
 
 #include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "app/host/log/applogger.h"
 
@@ -34,14 +37,76 @@ VessixApplication *VessixApplication::Instance()
     return qobject_cast<VessixApplication *>(QCoreApplication::instance());
 }
 
+namespace {
+
+// Hydration reports waiting for the GUI thread. Workers report every piece
+// they write, far more often than anyone can watch, and a GUI thread that
+// falls behind must not collect them without bound (nor make a request to
+// quit wait behind them): a report replaces the waiting one of the same file,
+// so at most one delivery is queued and it carries the latest state of each
+// file. A finished report is only replaced by another finished one; a new
+// hydration of that file waits behind it, so the finished state is shown
+// before the file's next row starts.
+struct PendingHydration {
+    std::u16string file;
+    int64_t fullFileSize = 0;
+    int64_t totalRemaining = 0;
+    int64_t bytes = 0;
+    bool done = false;
+    std::u16string error;
+};
+
+std::mutex pendingHydrationMutex;
+std::vector<PendingHydration> pendingHydrations;                       // in order of arrival
+std::unordered_map<std::u16string, size_t> pendingHydrationLast;     // file -> its last entry
+bool hydrationDeliveryQueued = false;
+
+void DeliverPendingHydrations()
+{
+    std::vector<PendingHydration> batch;
+    {
+        std::lock_guard<std::mutex> lock(pendingHydrationMutex);
+        batch.swap(pendingHydrations);
+        pendingHydrationLast.clear();
+        hydrationDeliveryQueued = false;
+    }
+    VessixApplication *app = VessixApplication::Instance();
+    if (!app)
+        return;
+    for (PendingHydration &r : batch)
+        emit app->Hydration(QString::fromStdU16String(r.file), r.fullFileSize, r.totalRemaining, r.bytes, r.done,
+                            QString::fromStdU16String(r.error));
+}
+
+}  // namespace
+
 void OnHydrationProgress(std::u16string file, int64_t fullFileSize, int64_t totalRemaining, int64_t bytes,
                          bool done, std::u16string error)
 {
     VessixApplication *app = VessixApplication::Instance();
     if (!app)
         return;
-    emit app->Hydration(QString::fromStdU16String(file), fullFileSize, totalRemaining, bytes, done,
-                        QString::fromStdU16String(error));
+    {
+        std::lock_guard<std::mutex> lock(pendingHydrationMutex);
+        auto last = pendingHydrationLast.find(file);
+        if (last != pendingHydrationLast.end()) {
+            PendingHydration &waiting = pendingHydrations[last->second];
+            if (!waiting.done || done) {
+                waiting.fullFileSize = fullFileSize;
+                waiting.totalRemaining = totalRemaining;
+                waiting.bytes = bytes;
+                waiting.done = done;
+                waiting.error = std::move(error);
+                return;
+            }
+        }
+        pendingHydrationLast[file] = pendingHydrations.size();
+        pendingHydrations.push_back({std::move(file), fullFileSize, totalRemaining, bytes, done, std::move(error)});
+        if (hydrationDeliveryQueued)
+            return;
+        hydrationDeliveryQueued = true;
+    }
+    QMetaObject::invokeMethod(app, &DeliverPendingHydrations, Qt::QueuedConnection);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -161,16 +162,88 @@ TEST_F(VessixApplicationTest, HydrationFromSeveralThreadsArrivesInEachThreadsOrd
     }
     for (auto &w : workers)
         w.join();
+    // Reports waiting for the GUI thread are folded into the latest of each
+    // file: whatever arrives comes in order and ends with the finished one.
     ASSERT_TRUE(ProcessHostEventsUntil([&] {
-        size_t n = 0;
+        size_t finished = 0;
         for (const auto &[file, steps] : seen)
-            n += steps.size();
-        return n == kThreads * kSteps;
+            finished += !steps.empty() && steps.back() == 1000;
+        return finished == kThreads;
     }));
     QObject::disconnect(connection);
     ASSERT_EQ(seen.size(), size_t(kThreads));
-    for (const auto &[file, steps] : seen)
+    for (const auto &[file, steps] : seen) {
         EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end())) << file.toStdString();
+        EXPECT_LE(steps.size(), size_t(kSteps));
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), 1000), 1) << file.toStdString();
+    }
+}
+
+// While the GUI thread is busy, reports of a file wait as one: the latest
+// replaces the earlier, a finished one is never replaced by the start of the
+// file's next hydration, and a flood leaves one delivery per file instead of
+// one per report.
+TEST_F(VessixApplicationTest, HydrationReportsWaitingForTheGuiAreFoldedPerFile)
+{
+    struct Report {
+        int64_t bytes;
+        bool done;
+        const char16_t *error;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Report> sent;
+        std::vector<std::pair<int64_t, bool>> delivered;
+    };
+    const std::vector<Case> cases = {
+        {"progress", {{10, false, u""}, {20, false, u""}, {30, false, u""}}, {{30, false}}},
+        {"finished", {{10, false, u""}, {100, true, u""}}, {{100, true}}},
+        {"finished then again", {{50, false, u""}, {100, true, u""}, {5, false, u""}, {60, false, u""}},
+         {{100, true}, {60, false}}},
+        {"failed twice", {{0, true, u"refused"}, {0, true, u"refused again"}}, {{0, true}}},
+        {"failed then finished", {{0, true, u"refused"}, {10, false, u""}, {100, true, u""}}, {{0, true}, {100, true}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<int64_t, bool>> got;
+        QString lastError;
+        const auto connection = QObject::connect(
+            &TheApp(), &VessixApplication::Hydration, &TheApp(),
+            [&](QString, int64_t, int64_t, int64_t bytes, bool done, QString error) {
+                got.emplace_back(bytes, done);
+                lastError = error;
+            },
+            Qt::DirectConnection);
+        std::thread([&] {
+            for (const Report &r : c.sent)
+                OnHydrationProgress(u"C:\\ws\\folded", 100, 100 - r.bytes, r.bytes, r.done, r.error);
+        }).join();
+        ASSERT_TRUE(ProcessHostEventsUntil([&] { return got.size() >= c.delivered.size(); }));
+        QCoreApplication::processEvents();
+        QObject::disconnect(connection);
+        EXPECT_EQ(got, c.delivered);
+        EXPECT_EQ(lastError, QString::fromStdU16String(c.sent.back().error));
+    }
+
+    // A flood from four workers while the GUI thread does nothing else.
+    std::map<QString, int> deliveries;
+    const auto connection = QObject::connect(
+        &TheApp(), &VessixApplication::Hydration, &TheApp(),
+        [&](QString file, int64_t, int64_t, int64_t, bool, QString) { ++deliveries[file]; }, Qt::DirectConnection);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([t] {
+            const std::u16string file = u"C:\\ws\\flood" + std::u16string(1, char16_t(u'0' + t));
+            for (int i = 1; i <= 50000; ++i)
+                OnHydrationProgress(file, 50000, 50000 - i, i, i == 50000, u"");
+        });
+    for (auto &w : workers)
+        w.join();
+    ASSERT_TRUE(ProcessHostEventsUntil([&] { return deliveries.size() == 4; }));
+    QCoreApplication::processEvents();
+    QObject::disconnect(connection);
+    for (const auto &[file, n] : deliveries)
+        EXPECT_EQ(n, 1) << file.toStdString();
 }
 
 TEST_F(VessixApplicationTest, ProviderErrorsBecomeRaiseError)
