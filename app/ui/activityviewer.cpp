@@ -365,8 +365,15 @@ void ActivityViewer::Hydration(QString file, int64_t fullFileSize, int64_t, int6
         row.speedMbps = -1;
         model_.AppendRow(std::move(row));
     }
-    if (atBottom)
-        progressList_->scrollToBottom();
+    // Once for all the reports the GUI thread takes in one pass: each scroll
+    // lays out the whole list anew.
+    if (atBottom && !scrollQueued_) {
+        scrollQueued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            scrollQueued_ = false;
+            progressList_->scrollToBottom();
+        });
+    }
 }
 
 void ActivityViewer::doubleClicked(const QModelIndex &index)
@@ -409,20 +416,13 @@ void ActivityViewer::ClearFinished(bool all)
         current.isValid() && current.row() < model_.rowCount() ? model_.Rows().at(current.row()).file : QString();
     const int64_t now = Now();
 
-    int removed = 0;
     bool removedCurrent = false;
-    for (int i = 0; i < model_.rowCount();) {
-        const ProgressData &row = model_.Rows().at(i);
+    const int removed = model_.RemoveRowsIf([&](const ProgressData &row) {
         const bool goes = row.done && (all || row.lastUpdate + kRowRetentionMs <= now);
-        if (!goes) {
-            ++i;
-            continue;
-        }
-        if (!currentFile.isEmpty() && row.file == currentFile)
+        if (goes && !currentFile.isEmpty() && row.file == currentFile)
             removedCurrent = true;
-        model_.RemoveRowAt(i);
-        ++removed;
-    }
+        return goes;
+    });
     if (atBottom)
         progressList_->scrollToBottom();
     if (removedCurrent) {

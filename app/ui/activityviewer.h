@@ -122,6 +122,8 @@ private:
     QTimer statsTimer_;
     QTimer poolTimer_;
     int lastViewportWidth_ = 0;
+    // A scroll to the bottom is queued for the reports of this pass.
+    bool scrollQueued_ = false;
 
     QTreeView *progressList_ = nullptr;
     QWidget *statsWidget_ = nullptr;

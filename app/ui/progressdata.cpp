@@ -219,17 +219,15 @@ QVariant ProgressDataModel::headerData(int section, Qt::Orientation orientation,
 
 int ProgressDataModel::FindRow(const QString &file) const
 {
-    for (int i = 0; i < rows_.size(); ++i) {
-        if (rows_.at(i).file == file)
-            return i;
-    }
-    return -1;
+    return firstRow_.value(file, -1);
 }
 
 void ProgressDataModel::AppendRow(ProgressData row)
 {
     const int at = static_cast<int>(rows_.size());
     beginInsertRows(QModelIndex(), at, at);
+    if (!firstRow_.contains(row.file))  // an earlier row of the file stays its first
+        firstRow_.insert(row.file, at);
     rows_.append(std::move(row));
     endInsertRows();
 }
@@ -238,9 +236,53 @@ void ProgressDataModel::RemoveRowAt(int row)
 {
     if (row < 0 || row >= rows_.size())
         return;
+    const QString gone = rows_.at(row).file;
+    const bool wasFirst = firstRow_.value(gone, -1) == row;
     beginRemoveRows(QModelIndex(), row, row);
     rows_.removeAt(row);
+    if (wasFirst)
+        firstRow_.remove(gone);
+    // The rows behind it move up by one; a later row of the same file
+    // becomes its first.
+    for (int i = row; i < rows_.size(); ++i) {
+        const QString &file = rows_.at(i).file;
+        auto it = firstRow_.find(file);
+        if (it == firstRow_.end())
+            firstRow_.insert(file, i);
+        else if (it.value() == i + 1)
+            it.value() = i;
+    }
     endRemoveRows();
+}
+
+int ProgressDataModel::RemoveRowsIf(const std::function<bool(const ProgressData &)> &goes)
+{
+    int removed = 0;
+    for (int i = 0; i < rows_.size();) {
+        if (!goes(rows_.at(i))) {
+            ++i;
+            continue;
+        }
+        int end = i + 1;
+        while (end < rows_.size() && goes(rows_.at(end)))
+            ++end;
+        beginRemoveRows(QModelIndex(), i, end - 1);
+        rows_.remove(i, end - i);
+        endRemoveRows();
+        removed += end - i;
+        ++i;  // the row now here is the one that stays
+    }
+    if (removed)
+        RebuildIndex();
+    return removed;
+}
+
+void ProgressDataModel::RebuildIndex()
+{
+    firstRow_.clear();
+    for (int i = 0; i < rows_.size(); ++i)
+        if (!firstRow_.contains(rows_.at(i).file))
+            firstRow_.insert(rows_.at(i).file, i);
 }
 
 void ProgressDataModel::AnnounceAllChanged()

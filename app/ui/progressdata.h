@@ -12,6 +12,7 @@
 
 #include <QAbstractTableModel>
 #include <QColor>
+#include <QHash>
 #include <QList>
 #include <QRectF>
 #include <QString>
@@ -93,11 +94,17 @@ public:
     // The rows in the order they were appended, and the changes the window
     // makes to them, each announced to the attached views.
     const QList<ProgressData> &Rows() const { return rows_; }
+    // A row to change in place; its file stays as it is (rows are found by it).
     ProgressData &Row(int row) { return rows_[row]; }
-    // The first row whose file is `file` (exact comparison), or -1.
+    // The first row whose file is `file` (exact comparison), or -1. Reports
+    // find their row by it, so it looks the file up instead of walking the
+    // list.
     int FindRow(const QString &file) const;
     void AppendRow(ProgressData row);
     void RemoveRowAt(int row);
+    // Removes every row for which `goes` is true, announcing each run of
+    // adjacent rows as one removal; the number removed.
+    int RemoveRowsIf(const std::function<bool(const ProgressData &)> &goes);
     // A model-wide change of the display role: views repaint every row.
     void AnnounceAllChanged();
 
@@ -108,7 +115,11 @@ public:
     void SetFolderOpener(FolderOpener opener);
 
 private:
+    void RebuildIndex();
+
     QList<ProgressData> rows_;
+    // File -> the first row with that file.
+    QHash<QString, int> firstRow_;
     FolderOpener opener_;
 };
 

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QStyleOptionViewItem>
 
+#include <random>
 #include <string>
 
 #include "qtapp.h"
@@ -46,6 +47,50 @@ TEST(ProgressDataModel, AnswersDisplayAndEditRolesOnly)
     model.RemoveRowAt(9);
     EXPECT_EQ(model.rowCount(), 1);
     EXPECT_EQ(model.Rows().at(0).file, "C:\\ws\\b.bin");
+}
+
+// Rows are found by their file through an index: after any mix of appends,
+// single removals and removals of runs (rows of one file may repeat), it
+// names the same row as a walk over the list would, and views hear of every
+// removed row.
+TEST(ProgressDataModel, FindRowAgreesWithTheListAfterAppendsAndRemovals)
+{
+    uitest::App();
+    ProgressDataModel model;
+    int announced = 0;
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex &, int first, int last) {
+        announced += last - first + 1;
+    });
+    const auto walk = [&](const QString &file) {
+        for (int i = 0; i < model.rowCount(); ++i)
+            if (model.Rows().at(i).file == file)
+                return i;
+        return -1;
+    };
+    std::mt19937 random(11);
+    int removedRows = 0;
+    for (int step = 0; step < 3000; ++step) {
+        const QString file = QStringLiteral("C:\\ws\\f%1").arg(random() % 12);
+        switch (random() % 4) {
+        case 0:
+        case 1: model.AppendRow(Row(file, static_cast<int>(random() % 100))); break;
+        case 2:
+            if (model.rowCount() > 0) {
+                model.RemoveRowAt(static_cast<int>(random() % static_cast<unsigned>(model.rowCount())));
+                ++removedRows;
+            }
+            break;
+        default: {
+            const int cut = static_cast<int>(random() % 100);
+            removedRows += model.RemoveRowsIf([&](const ProgressData &row) { return row.percent < cut / 4; });
+        }
+        }
+        for (int f = 0; f < 12; ++f) {
+            const QString name = QStringLiteral("C:\\ws\\f%1").arg(f);
+            ASSERT_EQ(model.FindRow(name), walk(name)) << "step " << step << " file " << f;
+        }
+    }
+    EXPECT_EQ(announced, removedRows);
 }
 
 TEST(ProgressData, CopiesAreValuesWithAFreshDelegateBase)
