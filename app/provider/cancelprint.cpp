@@ -103,7 +103,12 @@ void VessixProvider::CancelPrint(const plat::CfCallbackInfo *info, const plat::C
             ExecuteTransferData(info->connectionKey, info->transferKey, ack.requestKey, nullptr, ack.offset,
                                 ack.length, plat::CF_STATUS_UNSUCCESSFUL);
         } catch (const HResultError &failure) {
-            provider_log::Write(provider_log::kWarning, kCancelPrintLabel,
+            // A cancel comes because the reader went away: its request is
+            // answered already, and the acknowledgement finding it so is the
+            // normal case, not a fault to warn about at every cancelled read.
+            const int severity =
+                failure.Code() == plat::CF_E_REQUEST_CANCELED ? provider_log::kDebug : provider_log::kWarning;
+            provider_log::Write(severity, kCancelPrintLabel,
                                 "CancelPrint: CfExecute ack failed for " + plat::Utf16ToUtf8Lenient(normalizedPath) +
                                     " (0x" + plat::CodeBytes(failure.Code()) + ")");
         }

@@ -612,6 +612,12 @@ TEST_F(HydrationTest, KilledReaderIsCancelledByItsRequestKey)
     // The cancelled print neither failed the fetch again nor ran the recording sync.
     EXPECT_TRUE(LinesWith("CfExecute failure ack failed").empty());
     EXPECT_TRUE(CommandsNamed("sync").empty());
+    // The reader was gone before the cancel came, so its request was answered
+    // already: the acknowledgement finding it so is no warning.
+    const auto acks = LinesWith("CancelPrint: CfExecute ack failed for ");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].severity, provider_log::kDebug) << acks[0].text;
+    EXPECT_NE(acks[0].text.find("(0x8e 01 07 80)"), std::string::npos) << acks[0].text;
 }
 
 TEST_F(HydrationTest, KeepAliveReportsWhilePrinting)
