@@ -18,8 +18,8 @@
 
 namespace {
 
-// Hands each record to the viewer. The viewer only emits a queued signal, which
-// is safe from any thread, so the appender needs no lock of its own.
+// Hands each record to the viewer, whose hand-off to the GUI thread takes its
+// own lock, so the appender needs none.
 class LogViewerAppender final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
 public:
     explicit LogViewerAppender(LogViewer *viewer) : viewer_(viewer) {}
@@ -75,7 +75,6 @@ LogViewer::LogViewer(QWidget *parent) : QMainWindow(parent)
     AppLog().AddAppender(appender_);
 
     connect(maxServerity_, &QComboBox::currentTextChanged, &proxy_, &LogFilterProxyModel::setMaxSeverity);
-    connect(this, &LogViewer::write_sig, this, &LogViewer::OnRecord, Qt::QueuedConnection);
     maxServerity_->setCurrentText(QStringLiteral("WARNING"));
 }
 
@@ -91,14 +90,30 @@ void LogViewer::write(int severity, std::chrono::system_clock::time_point time, 
     record.severity = severity;
     record.time = QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime);
     record.message = QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size()));
-    emit write_sig(record);
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pending_.push_back(std::move(record));
+        if (pending_.size() > static_cast<size_t>(LogModel::kMaxRecords))
+            pending_.pop_front();
+        if (deliveryQueued_)
+            return;
+        deliveryQueued_ = true;
+    }
+    QMetaObject::invokeMethod(this, &LogViewer::OnRecords, Qt::QueuedConnection);
 }
 
-void LogViewer::OnRecord(const plogRecord &record)
+void LogViewer::OnRecords()
 {
+    std::deque<plogRecord> records;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        records.swap(pending_);
+        deliveryQueued_ = false;
+    }
     const QScrollBar *bar = logView_->verticalScrollBar();
     const bool atBottom = !bar || !bar->isVisible() || bar->value() == bar->maximum();
-    model_.AddRecord(record);
+    for (const plogRecord &record : records)
+        model_.AddRecord(record);
     if (atBottom)
         logView_->scrollToBottom();
 }

@@ -1,8 +1,9 @@
 // The "Log" window: a live list of the application's log records.
 //
 // The viewer is an appender of the application logger for as long as it
-// exists. Each record reaches it on the thread that logs, crosses to the GUI
-// thread through a queued signal and is appended to the bounded LogModel; a
+// exists. Each record reaches it on the thread that logs, waits among the
+// records not yet shown and crosses to the GUI thread with them (one queued
+// hand-off for all that wait), to be appended to the bounded LogModel; a
 // combo box chooses the most verbose severity the list shows. Closing the
 // window hides it; records keep arriving while it is hidden.
 #pragma once
@@ -10,7 +11,9 @@
 #include <QMainWindow>
 
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "app/ui/logmodel.h"
@@ -37,13 +40,17 @@ public:
     LogModel &Model() { return model_; }
     LogFilterProxyModel &Proxy() { return proxy_; }
 
-signals:
-    void write_sig(const plogRecord &record);
-
-private slots:
-    void OnRecord(const plogRecord &record);
-
 private:
+    // Appends the records that wait to the model (GUI thread).
+    void OnRecords();
+
+    // Records logged and not yet in the model. However fast threads log and
+    // however busy the GUI thread is, no more wait than the model keeps: an
+    // older one would fall out of the model at once.
+    std::mutex pendingMutex_;
+    std::deque<plogRecord> pending_;
+    bool deliveryQueued_ = false;
+
     LogFilterProxyModel proxy_;
     LogModel model_;
     QComboBox *maxServerity_ = nullptr;

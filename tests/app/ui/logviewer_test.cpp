@@ -59,6 +59,34 @@ TEST_F(LogViewerTest, RecordsFromWorkerThreadsArriveInOrder)
     }
 }
 
+// A flood of records while the GUI thread is busy elsewhere: what waits for
+// it never exceeds what the model keeps, and the newest records are the ones
+// that arrive, in order.
+TEST_F(LogViewerTest, AFloodWaitsBoundedAndTheNewestRecordsArrive)
+{
+    LogViewer viewer;
+    LogModel &model = viewer.Model();
+    long inserted = 0;
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted,
+                     [&](const QModelIndex &, int first, int last) { inserted += last - first + 1; });
+    constexpr int kRecords = 60000;
+    std::thread([] {
+        for (int i = 0; i < kRecords; ++i)
+            VXLOG(LOG_WARNING) << "record " << i;
+    }).join();
+    const auto newest = [&] {
+        const int rows = model.rowCount();
+        return rows > 0 ? model.data(model.index(rows - 1, 2)).toString() : QString();
+    };
+    ASSERT_TRUE(uitest::ProcessUntil([&] { return newest() == QStringLiteral("record %1").arg(kRecords - 1); }));
+    EXPECT_LE(inserted, LogModel::kMaxRecords);
+    const int rows = model.rowCount();
+    EXPECT_GE(rows, LogModel::kKeptRecords);
+    EXPECT_LE(rows, LogModel::kMaxRecords);
+    for (int row = 0; row < rows; ++row)
+        ASSERT_EQ(model.data(model.index(row, 2)).toString(), QStringLiteral("record %1").arg(kRecords - rows + row));
+}
+
 TEST_F(LogViewerTest, SeverityBoxFiltersTheList)
 {
     LogViewer viewer;

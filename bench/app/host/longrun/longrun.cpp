@@ -16,8 +16,10 @@
 //
 //   vessix-longrun [--minutes 6] [--outage-at 60] [--outage 60] [--freeze]
 //                  [--readers 4] [--files 300] [--size 262144] [--every 5]
-//                  [--idle 30] [--program PATH]
+//                  [--idle 30] [--log-level 3] [--program PATH]
 //
+// --log-level is the saved log level the program starts with (3 warnings,
+// 4 info, 5 debug: every record also reaches the log window).
 // --program runs another build of the program (an earlier one, to compare).
 //
 // Needs reads of placeholders intercepted (Linux 6.14 or later, root or the
@@ -65,6 +67,7 @@ struct LongRunOptions {
     long size = 256 * 1024;
     int every = 5;
     int idle = 30;
+    int logLevel = 3;
     std::string program = VX_VESSIX_EXE;
 };
 
@@ -91,6 +94,8 @@ bool ParseLongRunOptions(int argc, char **argv, LongRunOptions &o)
             o.every = std::atoi(argv[++i]);
         else if (a == "--idle" && value)
             o.idle = std::atoi(argv[++i]);
+        else if (a == "--log-level" && value)
+            o.logLevel = std::atoi(argv[++i]);
         else if (a == "--program" && value)
             o.program = argv[++i];
         else
@@ -136,7 +141,8 @@ int main(int argc, char **argv)
     if (!ParseLongRunOptions(argc, argv, o)) {
         std::fprintf(stderr,
                      "usage: vessix-longrun [--minutes M] [--outage-at S] [--outage S] [--freeze] [--readers N]\n"
-                     "                      [--files N] [--size BYTES] [--every S] [--idle S] [--program PATH]\n");
+                     "                      [--files N] [--size BYTES] [--every S] [--idle S] [--log-level N]\n"
+                     "                      [--program PATH]\n");
         return 2;
     }
     const char *tmp = std::getenv("TMPDIR");
@@ -166,6 +172,10 @@ int main(int argc, char **argv)
             plat::RegCreateKey(plat::RegistryHive::CurrentUser, u"Software\\Vantorix Software\\Vessix\\watchdog",
                                plat::KEY_ALL_ACCESS, key);
             plat::RegSetDword(key, u"enabled", 0);
+            plat::RegKey settings;
+            plat::RegCreateKey(plat::RegistryHive::CurrentUser, u"Software\\Vantorix Software\\Vessix",
+                               plat::KEY_ALL_ACCESS, settings);
+            plat::RegSetDword(settings, u"selectedLogLevel", static_cast<uint32_t>(o.logLevel));
         }
         std::string user;
         plat::GetUserNameA(user);
@@ -198,7 +208,7 @@ int main(int argc, char **argv)
             const int pid = program.Pid();
 
             std::atomic<bool> loadOn{true};
-            std::atomic<long> readsOk{0}, readsFailed{0}, syncs{0}, syncsFailed{0};
+            std::atomic<long> readsOk{0}, readsFailed{0}, syncs{0}, syncsFailed{0}, churnRounds{0};
             std::vector<std::thread> threads;
             for (int r = 0; r < o.readers; ++r) {
                 threads.emplace_back([&, r] {
@@ -225,6 +235,7 @@ int main(int argc, char **argv)
                         const int code = servedprogram::Run({VX_CLIENT_EXE, "sync", what}, "", &out, 120000);
                         ++(code == 0 ? syncs : syncsFailed);
                     }
+                    ++churnRounds;
                     for (int i = 0; i < 50 && loadOn; ++i)
                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
@@ -277,6 +288,11 @@ int main(int argc, char **argv)
             const double outageEnd = std::min<double>(o.outageAt + o.outage, end);
             waitUntil(outageStart, "load");
             if (outageEnd > outageStart) {
+                // The outage begins as a churn round has just brought the
+                // files back, so that the readers meet placeholders whose
+                // content cannot be fetched.
+                const long round = churnRounds;
+                servedprogram::WaitFor([&] { return churnRounds != round; }, 60000);
                 if (o.freeze)
                     server.Pause();
                 else
