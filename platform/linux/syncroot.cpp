@@ -9,6 +9,7 @@
 #include "platform/syncroot.h"
 
 #include <algorithm>
+#include <deque>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -337,7 +338,11 @@ HRESULT AddDefaultScopeRule(const std::u16string &url, bool include, uint32_t fo
 namespace {
 
 std::mutex shellMutex;
-std::vector<ShellChangeNotice> shellChanges;
+// No shell here takes the notices; the latest are kept for whoever asks
+// (tests), within bounds: every placeholder made sends one, for as long as
+// the program runs.
+constexpr size_t kKeptShellChanges = 1000;
+std::deque<ShellChangeNotice> shellChanges;
 std::map<std::u16string, std::map<std::string, PropertyValue>> shellProperties;
 
 std::string ShPropertyName(const PropertyKey &key)
@@ -350,13 +355,15 @@ std::string ShPropertyName(const PropertyKey &key)
 void SHChangeNotify(int32_t event, uint32_t flags, const std::u16string &path1, const std::u16string &path2)
 {
     std::lock_guard<std::mutex> lock(shellMutex);
+    if (shellChanges.size() >= kKeptShellChanges)
+        shellChanges.pop_front();
     shellChanges.push_back({event, flags, path1, path2});
 }
 
 std::vector<ShellChangeNotice> RecordedShellChanges()
 {
     std::lock_guard<std::mutex> lock(shellMutex);
-    return shellChanges;
+    return {shellChanges.begin(), shellChanges.end()};
 }
 
 void ClearRecordedShellChanges()

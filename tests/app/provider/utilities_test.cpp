@@ -44,6 +44,18 @@ protected:
     plat::CfCallbackInfo info_;  // no connection: only the shell side
 };
 
+// Every placeholder made sends the shell a notice; over a long run only the
+// latest are kept, oldest first.
+TEST_F(UtilitiesTest, ShellNoticesAreKeptWithinBounds)
+{
+    for (int i = 0; i < 2500; ++i)
+        plat::SHChangeNotify(plat::SHCNE_UPDATEITEM, plat::SHCNF_PATHW, u"X:\\ws\\" + Wide(std::to_string(i)));
+    const std::vector<plat::ShellChangeNotice> kept = plat::RecordedShellChanges();
+    ASSERT_EQ(kept.size(), 1000u);
+    EXPECT_EQ(kept.front().path1, u"X:\\ws\\1500");
+    EXPECT_EQ(kept.back().path1, u"X:\\ws\\2499");
+}
+
 TEST_F(UtilitiesTest, FinishedStepWithoutEntryTouchesNothingInTheShell)
 {
     Utilities::ApplyTransferStateToFile(file_.c_str(), info_, 100, 100, false);
