@@ -35,23 +35,14 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "servedprogram.h"
 
 namespace hostprocess_test {
 
 constexpr char kPipe[] = "\\\\.\\pipe\\local\\Vessix";
 
 // Polls until the condition holds; false after the time.
-template <typename Condition>
-bool HostProcessWaitFor(Condition condition, int timeoutMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return true;
-}
+constexpr auto HostProcessWaitFor = &servedprogram::WaitFor;
 
 bool ProcessAlive(int pid)
 {
@@ -197,25 +188,7 @@ protected:
         return out;
     }
 
-    std::vector<int> StagedProcesses()
-    {
-        std::vector<int> out;
-        if (staged.empty())
-            return out;
-        DIR *proc = opendir("/proc");
-        while (dirent *entry = proc ? readdir(proc) : nullptr) {
-            const int pid = std::atoi(entry->d_name);
-            if (pid <= 0)
-                continue;
-            char exe[4096];
-            const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
-            if (n > 0 && std::string(exe, static_cast<size_t>(n)) == staged)
-                out.push_back(pid);
-        }
-        if (proc)
-            closedir(proc);
-        return out;
-    }
+    std::vector<int> StagedProcesses() { return servedprogram::ProcessesOf(staged); }
 
     std::pair<uint64_t, uint32_t> RestartWindow()
     {

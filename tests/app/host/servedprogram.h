@@ -281,4 +281,21 @@ inline std::vector<int> ProcessesOf(const std::string &exe)
     return out;
 }
 
+// Ends (SIGKILL) whatever still runs of the staged program: the program, its
+// watchdog and the keeper beside it.
+inline void EndStaged(const std::string &staged)
+{
+    const std::string keeper = staged.empty() ? "" : staged.substr(0, staged.rfind('/') + 1) + "vessix-guard";
+    for (int round = 0; round < 20; ++round) {
+        std::vector<int> left = ProcessesOf(staged);
+        for (int pid : ProcessesOf(keeper))
+            left.push_back(pid);
+        if (left.empty())
+            break;
+        for (int pid : left)
+            ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 }  // namespace servedprogram

@@ -73,17 +73,7 @@ protected:
         }
         if (server)
             server->Stop();
-        const std::string keeper = staged.empty() ? "" : staged.substr(0, staged.rfind('/') + 1) + "vessix-guard";
-        for (int round = 0; round < 20; ++round) {
-            std::vector<int> left = servedprogram::ProcessesOf(staged);
-            for (int pid : servedprogram::ProcessesOf(keeper))
-                left.push_back(pid);
-            if (left.empty())
-                break;
-            for (int pid : left)
-                ::kill(pid, SIGKILL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        servedprogram::EndStaged(staged);
         hosttest::RemoveKernelObjectsOf(dir.Path());
     }
 

@@ -157,7 +157,6 @@ int main(int argc, char **argv)
         ::unsetenv(name);
     int rc = 1;
     std::string staged;
-    std::string keeper;
     {
         std::string reason;
         const plat::WinPath root(plat::Utf8ToUtf16Lenient(dir + "/ws"));
@@ -185,7 +184,6 @@ int main(int argc, char **argv)
         }
         servedprogram::ServerProcess server(VX_TESTSERVER_EXE, dir + "/depot.fixture", dir + "/server.log");
         staged = servedprogram::Stage(o.program, VX_KEEPER_EXE, dir);
-        keeper = staged.empty() ? "" : staged.substr(0, staged.rfind('/') + 1) + "vessix-guard";
         plat::ProcessHandle program;
         plat::SpawnOptions options;
         options.argv = {staged};
@@ -329,16 +327,7 @@ int main(int argc, char **argv)
         }
         server.Stop();
     }
-    for (int round = 0; round < 20; ++round) {
-        std::vector<int> left = servedprogram::ProcessesOf(staged);
-        for (int pid : servedprogram::ProcessesOf(keeper))
-            left.push_back(pid);
-        if (left.empty())
-            break;
-        for (int pid : left)
-            ::kill(pid, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    servedprogram::EndStaged(staged);
     if (!std::getenv("VX_LONGRUN_KEEP"))
         RemoveLongRunFolder(dir);
     else
