@@ -10,7 +10,9 @@
 //
 // The sink drops the bytes before the part of the file the transfer still
 // needs, collects the rest in the user's transfer buffer and hands every full
-// buffer to the cloud-files layer. Delivered bytes are written but not yet
+// buffer to the cloud-files layer: for a large stream through a thread of the
+// user's own, which writes the placeholder while the command goes on
+// receiving (in order, the receiver at most a few buffers ahead). Delivered bytes are written but not yet
 // resident: they become resident only when the hydration commits them after
 // the client library has checked the whole file's digest and size, so a file
 // that fails its checks or stops short is never served to a reader.
