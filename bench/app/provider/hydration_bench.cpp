@@ -72,21 +72,32 @@ int RunQuiet(const std::vector<const char *> &argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void BM_HydrateByCat(benchmark::State &state)
+// A temporary folder for the benchmark's drive X: with the workspace folder
+// ws, and the client's and the layer's stores pointed into it; "" when none
+// could be made.
+std::string HydrationFolder(const char *prefix)
 {
-    provider_log::SetSink(&QuietHydrationSink);
-    const char *tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vx-hydbench-XXXXXX";
-    if (!mkdtemp(base.data())) {
-        state.SkipWithError("no temporary folder");
-        return;
-    }
+    const std::string base = vxtemp::MakeTempFolder(prefix);
+    if (base.empty())
+        return base;
     setenv("VESSIX_DRIVE_X", base.c_str(), 1);
     setenv("VESSIX_SYNCROOT_DIR", (base + "/store").c_str(), 1);
     setenv("VESSIX_REGISTRY_DIR", (base + "/registry").c_str(), 1);
     setenv("ZQTICKETS", (base + "/tickets").c_str(), 1);
     setenv("ZQTRUST", (base + "/trust").c_str(), 1);
+    setenv("ZQENVIRO", (base + "/enviro").c_str(), 1);
     mkdir((base + "/ws").c_str(), 0755);
+    return base;
+}
+
+void BM_HydrateByCat(benchmark::State &state)
+{
+    provider_log::SetSink(&QuietHydrationSink);
+    const std::string base = HydrationFolder("vx-hydbench");
+    if (base.empty()) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
     plat::WinPath root(u"X:\\ws");
     std::string reason;
     if (!plat::CfReadsIntercepted(&reason, &root)) {
@@ -176,16 +187,11 @@ struct HydrationWorld {
     HydrationWorld()
     {
         provider_log::SetSink(&QuietHydrationSink);
-        base = vxtemp::MakeTempFolder("vx-hydratio");
-        if (base.empty())
+        base = HydrationFolder("vx-hydratio");
+        if (base.empty()) {
+            why = "no temporary folder";
             return;
-        setenv("VESSIX_DRIVE_X", base.c_str(), 1);
-        setenv("VESSIX_SYNCROOT_DIR", (base + "/store").c_str(), 1);
-        setenv("VESSIX_REGISTRY_DIR", (base + "/registry").c_str(), 1);
-        setenv("ZQTICKETS", (base + "/tickets").c_str(), 1);
-        setenv("ZQTRUST", (base + "/trust").c_str(), 1);
-        setenv("ZQENVIRO", (base + "/enviro").c_str(), 1);
-        mkdir((base + "/ws").c_str(), 0755);
+        }
         plat::WinPath root(u"X:\\ws");
         if (!plat::CfReadsIntercepted(&why, &root)) {
             why = "reads are not intercepted: " + why;
