@@ -6,7 +6,9 @@
 
 #include "app/provider/printtofile.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <signal.h>
@@ -30,6 +32,7 @@
 #include "providerfixture.h"
 #include "app/provider/bigplaceholder.h"
 #include "server/testserver.h"
+#include "childwait.h"
 
 extern char **environ;
 
@@ -195,7 +198,8 @@ protected:
     }
 
     // Runs a reader process; its standard output lands in out. The exit
-    // status, or -1 when it was killed.
+    // status, -1 when it was killed, -3 when it did not end in 20 s (then
+    // it is killed).
     int Reader(const std::vector<std::string> &argv, std::string *out, int killAfterMs = 0)
     {
         std::string outPath = base_ + "/reader.out";
@@ -217,7 +221,8 @@ protected:
             kill(pid, SIGKILL);
         }
         int status = 0;
-        waitpid(pid, &status, 0);
+        if (!vxchild::WaitChild(pid, &status))
+            return -3;
         if (out) {
             out->clear();
             int fd = open(outPath.c_str(), O_RDONLY);
@@ -379,17 +384,26 @@ TEST_F(HydrationTest, OldServerPrintsTheWholeFileAndTheHeadIsDropped)
 
 TEST_F(HydrationTest, FullHydrationIsRecordedFromLevel60)
 {
-    for (int level : {59, 60}) {
-        SCOPED_TRACE(level);
+    struct Case {
+        int level;
+        time_t dated;   // the placeholder's modification time; 0: as it was made
+    };
+    for (const Case c : {Case{59, 0}, Case{60, 0}, Case{60, -86400 * 365}}) {
+        SCOPED_TRACE(testing::Message() << c.level << " " << c.dated);
         TearDown();
         SetUp();
-        Serve(10 * kMiB, level);
+        Serve(10 * kMiB, c.level);
+        if (c.dated) {
+            const struct timespec times[2] = {{c.dated, 0}, {c.dated, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, Posix().c_str(), times, 0), 0) << strerror(errno);
+        }
         std::string out;
         ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
         EXPECT_TRUE(out == content_);
         ASSERT_TRUE(Settled());
+        EXPECT_TRUE(LinesWith("Post-hydration sync failed").empty());
         auto syncs = CommandsNamed("sync");
-        if (level == 59) {
+        if (c.level == 59) {
             EXPECT_TRUE(syncs.empty());
             EXPECT_TRUE(LinesWith("Hot recording skipped").empty());
             continue;
@@ -397,6 +411,9 @@ TEST_F(HydrationTest, FullHydrationIsRecordedFromLevel60)
         ASSERT_EQ(syncs.size(), 1u);
         struct stat st;
         ASSERT_EQ(stat(Posix().c_str(), &st), 0);
+        if (c.dated) {
+            EXPECT_EQ(st.st_mtime, c.dated);
+        }
         std::vector<std::string> want = {"-f", "-k", "--sync-time", std::to_string(st.st_mtime), "//depot/big#1"};
         EXPECT_EQ(syncs[0].args, want);
         EXPECT_EQ(syncs[0].client, "ws1");
