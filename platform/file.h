@@ -170,6 +170,7 @@ struct FileInformation {
     uint64_t creationTime = 0;  // FILETIME
     uint64_t lastAccessTime = 0;
     uint64_t lastWriteTime = 0;
+    uint64_t changeTime = 0;  // last change of content or metadata (ctime)
     uint32_t volumeSerialNumber = 0;
     uint64_t size = 0;
     uint32_t numberOfLinks = 0;

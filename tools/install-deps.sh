@@ -9,7 +9,7 @@ packages=(
   cmake ninja-build pkg-config g++ clang libclang-rt-dev
   # libraries
   qt6-base-dev libssl-dev zlib1g-dev librust-blake3-dev libsqlite3-dev
-  libcurl4-openssl-dev liblua5.3-dev lua5.3 nlohmann-json3-dev picojson-dev
+  libcurl4-openssl-dev liblua5.3-dev lua5.3 nlohmann-json3-dev
   lua-cjson-dev lua-argparse libspdlog-dev fonts-inter
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth

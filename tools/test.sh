@@ -20,6 +20,8 @@ case "$mode" in
 esac
 
 bash tools/install-deps.sh
+# No area of the program includes a header of an area above it.
+python3 tools/check-layering.py
 
 jobs=$(nproc)
 labels=()

@@ -3,7 +3,6 @@
 #include "app/provider/pathhelpers.h"
 
 #include <cwctype>
-#include <sys/stat.h>
 
 #include "platform/file.h"
 #include "platform/path.h"
@@ -137,15 +136,12 @@ bool GetFileBasicInfoByPath(const std::u16string &path, FileBasicInfo &out)
         return false;
     plat::FileInformation info;
     bool ok = plat::GetFileInformationByHandle(h, info);
-    struct stat st;
     if (ok) {
         FileBasicInfo basic;
         basic.creationTime = static_cast<int64_t>(info.creationTime);
         basic.lastAccessTime = static_cast<int64_t>(info.lastAccessTime);
         basic.lastWriteTime = static_cast<int64_t>(info.lastWriteTime);
-        basic.changeTime = fstat(plat::FileDescriptor(h), &st) == 0
-                               ? static_cast<int64_t>(plat::FileTimeFromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec))
-                               : basic.lastWriteTime;
+        basic.changeTime = static_cast<int64_t>(info.changeTime);
         basic.fileAttributes = info.attributes;
         out = basic;
     }

@@ -12,6 +12,7 @@
 #include "platform/environment.h"
 #include "platform/file.h"
 #include "platform/path.h"
+#include "platform/process.h"
 #include "platform/syncroot.h"
 #include "platform/text.h"
 
@@ -74,11 +75,9 @@ void CheckRegistration(plat::HRESULT hr)
 
 std::u16string DefaultInstalledLocation()
 {
-    std::string exe(4096, '\0');
-    ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
-    if (n <= 0)
+    std::string exe;
+    if (!plat::GetModuleFileName(exe) || exe.empty())
         return {};
-    exe.resize(static_cast<size_t>(n));
     for (int i = 0; i < 2; ++i) {
         size_t slash = exe.rfind('/');
         exe.erase(slash == std::string::npos || slash == 0 ? 1 : slash);

@@ -15,11 +15,10 @@
 #include <cstring>
 #include <set>
 #include <vector>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
 
+#include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/path.h"
 #include "platform/registry.h"
 
@@ -320,25 +319,27 @@ QString RegistrySettingsRoot()
 // store again instead of answering from what it read before.
 void TouchRegistryMarker(const QString &path)
 {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st;
-    if (::stat(native.constData(), &st) != 0)
+    plat::WinPath win;
+    if (!plat::ToWinPath(plat::PosixPath(QFile::encodeName(path).toStdString()), plat::DefaultStyle(), win))
         return;
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct timespec next = st.st_mtim;
-    next.tv_nsec += 1000000;  // QSettings compares times to the millisecond
-    if (next.tv_nsec >= 1000000000) {
-        next.tv_nsec -= 1000000000;
-        ++next.tv_sec;
+    plat::FileHandle h = plat::CreateFile(win, plat::FILE_WRITE_ATTRIBUTES,
+                                          plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE,
+                                          plat::OPEN_EXISTING, plat::FILE_FLAG_POSIX_SEMANTICS);
+    if (!h)
+        return;
+    uint64_t written = 0;
+    if (plat::GetFileTime(h, nullptr, nullptr, &written)) {
+        int64_t seconds = 0;
+        int milliseconds = 0;
+        plat::SystemTimeNow(&seconds, &milliseconds);
+        const uint64_t now = plat::FileTimeFromUnix(seconds, int64_t(milliseconds) * 1000000);
+        // QSettings compares times to the millisecond (10,000 FILETIME units).
+        uint64_t next = written + 10000;
+        if (now > next)
+            next = now;
+        plat::SetFileTime(h, nullptr, nullptr, &next);
     }
-    if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec))
-        next = now;
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1] = next;
-    ::utimensat(AT_FDCWD, native.constData(), times, 0);
+    plat::CloseHandle(h);
 }
 
 } // namespace

@@ -796,6 +796,7 @@ bool GetFileInformationByHandle(FileHandle handle, FileInformation &out)
     info.creationTime = FileTimeOf((st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime);
     info.lastAccessTime = FileTimeOf(st.stx_atime);
     info.lastWriteTime = FileTimeOf(st.stx_mtime);
+    info.changeTime = FileTimeOf(st.stx_ctime);
     info.volumeSerialNumber = static_cast<uint32_t>((st.stx_dev_major << 20) ^ st.stx_dev_minor);
     info.size = S_ISDIR(st.stx_mode) ? 0 : st.stx_size;
     info.numberOfLinks = st.stx_nlink;

@@ -127,6 +127,12 @@ bool SecurityIpcPermIsOwn(const struct ipc_perm &perm)
     return perm.uid == self && perm.cuid == self && (perm.mode & 077) == 0;
 }
 
+// Whether a failed status call on a System V object says it was removed.
+bool SecurityIpcGone(int error)
+{
+    return error == EINVAL || error == EIDRM;
+}
+
 }  // namespace
 
 bool PrivateObjectDirectory(PosixPath &out)
@@ -166,16 +172,20 @@ bool SharedObjectsAreOwn(const PosixPath &folder, const std::string &prefix, int
         const key_t key = ::ftok(path.c_str(), id);
         if (key == -1)
             continue;
-        // An object that cannot even be looked at belongs to someone else.
+        // An object that cannot even be looked at belongs to someone else;
+        // one removed between its lookup and its status (its last user let
+        // it go meanwhile, as another copy starting or ending does) is none.
         const int shm = ::shmget(key, 0, 0);
         struct shmid_ds shmInfo {};
-        if ((shm == -1 && errno != ENOENT) ||
-            (shm != -1 && (::shmctl(shm, IPC_STAT, &shmInfo) != 0 || !SecurityIpcPermIsOwn(shmInfo.shm_perm))))
+        if (shm == -1 ? errno != ENOENT
+                      : (::shmctl(shm, IPC_STAT, &shmInfo) != 0 ? !SecurityIpcGone(errno)
+                                                                 : !SecurityIpcPermIsOwn(shmInfo.shm_perm)))
             own = false;
         const int sem = ::semget(key, 0, 0);
         struct semid_ds semInfo {};
-        if ((sem == -1 && errno != ENOENT) ||
-            (sem != -1 && (::semctl(sem, 0, IPC_STAT, &semInfo) != 0 || !SecurityIpcPermIsOwn(semInfo.sem_perm))))
+        if (sem == -1 ? errno != ENOENT
+                      : (::semctl(sem, 0, IPC_STAT, &semInfo) != 0 ? !SecurityIpcGone(errno)
+                                                                    : !SecurityIpcPermIsOwn(semInfo.sem_perm)))
             own = false;
         if (!own)
             break;

@@ -278,6 +278,23 @@ TEST_F(FileTest, DirectoriesOpenOnlyWithBackupSemantics)
     EXPECT_TRUE(CloseHandle(h));
 }
 
+// The change time is the file's own (ctime), apart from its write time.
+TEST_F(FileTest, InformationCarriesTheChangeTime)
+{
+    FileHandle h = CreateFile(W("c"), GENERIC_WRITE, kShareAll, CREATE_ALWAYS, 0);
+    ASSERT_NE(h, nullptr);
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, P("c").c_str(), old, 0), 0);
+    struct stat st;
+    ASSERT_EQ(stat(P("c").c_str(), &st), 0);
+    FileInformation info;
+    ASSERT_TRUE(GetFileInformationByHandle(h, info));
+    EXPECT_EQ(info.changeTime, FileTimeFromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
+    EXPECT_EQ(info.lastWriteTime, FileTimeFromUnix(1000000000, 0));
+    EXPECT_GT(info.changeTime, info.lastWriteTime);
+    EXPECT_TRUE(CloseHandle(h));
+}
+
 TEST_F(FileTest, DescriptorsAreCloseOnExec)
 {
     FileHandle h = CreateFile(W("a"), GENERIC_WRITE, kShareAll, CREATE_ALWAYS, 0);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -13,6 +15,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "envguard.h"
@@ -191,6 +194,34 @@ TEST_F(SecurityTest, ObjectsOfAnotherUserAtTheKeysAreRefused)
         else
             shmctl(id, IPC_RMID, nullptr);
     }
+}
+
+// Another copy starting or ending makes and removes its objects while the
+// folder is looked at: an object gone between its lookup and its status is
+// no object, not another user's.
+TEST_F(SecurityTest, ObjectsRemovedWhileLookedAtAreNoneOfAnotherUser)
+{
+    const std::string folder = Folder("churn", 0700);
+    const key_t key = ftok(Write("churn/qipc_churn", "").c_str(), 'T');
+    ASSERT_NE(key, -1);
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop.load()) {
+            const int shm = shmget(key, 8, IPC_CREAT | 0600);
+            const int sem = semget(key, 1, IPC_CREAT | 0600);
+            if (shm != -1)
+                shmctl(shm, IPC_RMID, nullptr);
+            if (sem != -1)
+                semctl(sem, 0, IPC_RMID);
+        }
+    });
+    int refused = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < end)
+        refused += !plat::SharedObjectsAreOwn(plat::PosixPath(folder), "qipc_", 'T');
+    stop = true;
+    churn.join();
+    EXPECT_EQ(refused, 0);
 }
 
 }  // namespace security_test

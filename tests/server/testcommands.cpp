@@ -111,6 +111,18 @@ bool ParseCount(const std::string &text, long long *out)
     return true;
 }
 
+// A time in seconds since 1970 as a client writes it: a count, or a negative
+// one for a file dated before 1970.
+bool ParseSeconds(const std::string &text, long long *out)
+{
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!ParseCount(negative ? text.substr(1) : text, out))
+        return false;
+    if (negative)
+        *out = -*out;
+    return true;
+}
+
 // A file argument: a depot path ("..." at the end matches everything below),
 // optionally with "#rev", "#head", "#none" or "#0".
 struct FileSpec {
@@ -943,7 +955,7 @@ void Builtins::Sync(TestServerConnection &c, const CommandRecord &cmd)
             quiet = true;
         else if (a == "-n")
             preview = true;
-        else if (a == "--sync-time" && i + 1 < cmd.args.size() && ParseCount(cmd.args[i + 1], &syncTime))
+        else if (a == "--sync-time" && i + 1 < cmd.args.size() && ParseSeconds(cmd.args[i + 1], &syncTime))
             hasSyncTime = true, ++i;
         else if (a.compare(0, 11, "--parallel=") == 0)
             parallel = a.substr(11);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -112,7 +113,10 @@ TEST(AppLoggerAppenders, RemovalWaitsForTheWriteInProgress)
     logger.AddAppender(gate);
     auto entered = gate->entered.get_future();
     std::thread writer([&] { VXLOG_TO(logger, LOG_INFO, nullptr) << "held"; });
-    entered.wait();
+    if (entered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        writer.join();  // the write went past the appender
+        FAIL() << "the write never reached the appender";
+    }
 
     auto removed = std::async(std::launch::async, [&] { return logger.RemoveAppender(gate.get()); });
     EXPECT_EQ(removed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)

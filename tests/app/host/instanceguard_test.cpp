@@ -4,8 +4,10 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QSharedMemory>
 #include <QTimer>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "envguard.h"
 #include "hostapp.h"
 #include "ipckeys.h"
+#include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/process.h"
 
@@ -133,24 +136,107 @@ private:
     std::string output_;
 };
 
+// The two key files the toolkit makes for a guard of that key in a folder,
+// named as it names them: the semaphore's and the segment's.
+struct GuardKeyFiles {
+    std::string semaphore;
+    std::string segment;
+};
+
+GuardKeyFiles KeyFilesOf(const std::string &folder, const std::string &key)
+{
+    const QString user = QLatin1Char('.') + QString::fromStdU16String(plat::GetUserSidString());
+    auto fileOf = [&](const char *salt) {
+        const QString native = QSharedMemory(MakeInstanceKey(QString::fromStdString(key), QString::fromLatin1(salt)) + user).nativeKey();
+        return std::filesystem::path(native.toStdString()).filename().string();
+    };
+    std::string semaphore = fileOf("_memLockKey");
+    const std::string segmentPrefix = "qipc_sharedmemory_";
+    semaphore.replace(0, segmentPrefix.size(), "qipc_systemsem_");
+    return {folder + "/" + semaphore, folder + "/" + fileOf("_sharedmemKey")};
+}
+
+// Whether the kernel has an object of that kind at the key of that file.
+bool ObjectAtKeyOf(const std::string &file, bool semaphore)
+{
+    const key_t key = ftok(file.c_str(), 'Q');
+    if (key == -1)
+        return true;
+    return semaphore ? semget(key, 0, 0) != -1 : shmget(key, 0, 0) != -1;
+}
+
+// A key of this process whose two key files are made now in the folder and
+// have no kernel object at their keys yet. A key is only 16 bits of a file's
+// inode, so a new file can meet an object another run left behind (a
+// semaphore whose maker was killed, at any count, or another user's): such
+// files are kept until a free pair is found, so that the next try gets other
+// inodes, then removed.
+std::string TakeFreeGuardKey(const std::string &folder)
+{
+    static int count = 0;
+    std::vector<std::string> taken;
+    std::string key;
+    for (int attempt = 0; attempt < 200 && key.empty(); ++attempt) {
+        const std::string candidate = "GuardTest" + std::to_string(getpid()) + "-" + std::to_string(++count);
+        const GuardKeyFiles files = KeyFilesOf(folder, candidate);
+        bool free = true;
+        for (const std::string &file : {files.semaphore, files.segment}) {
+            const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd == -1) {
+                free = false;  // left by an earlier process of the same id
+                continue;
+            }
+            close(fd);
+            taken.push_back(file);
+            free = free && !ObjectAtKeyOf(file, file == files.semaphore);
+        }
+        if (free) {
+            key = candidate;
+            taken.resize(taken.size() - 2);
+        }
+    }
+    for (const std::string &file : taken)
+        unlink(file.c_str());
+    return key;
+}
+
+// Removes what a test left at its key: the semaphore a killed child made is
+// never removed by the guards that opened it after it, nor is its file.
+void RemoveGuardKey(const std::string &folder, const std::string &key)
+{
+    const GuardKeyFiles files = KeyFilesOf(folder, key);
+    if (const key_t k = ftok(files.semaphore.c_str(), 'Q'); k != -1) {
+        if (const int sem = semget(k, 0, 0); sem != -1)
+            semctl(sem, 0, IPC_RMID);
+    }
+    if (const key_t k = ftok(files.segment.c_str(), 'Q'); k != -1) {
+        shmid_ds info{};
+        if (const int shm = shmget(k, 0, 0); shm != -1 && shmctl(shm, IPC_STAT, &info) == 0 && info.shm_nattch == 0)
+            shmctl(shm, IPC_RMID, nullptr);
+    }
+    unlink(files.semaphore.c_str());
+    unlink(files.segment.c_str());
+}
+
 class InstanceGuardTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // The toolkit keys its kernel objects by ftok() of files in the
-        // temporary folder, which keeps only the low bits of the inode, so a
-        // key file can share its key with another run's objects, live or
-        // left by a killed owner. With a folder made and removed per test
-        // that happened often enough to fail or hang these tests under
-        // parallel runs; the key files of every run therefore lie in one
-        // lasting folder, under names of their own (process id and a count).
+        // The key files of every run lie in one lasting folder, under names
+        // of their own, so that no run frees an inode whose key still has an
+        // object of its own (a per-test folder removed at its end did).
         temp_ = "/tmp/vx-guard-tests";
         std::filesystem::create_directories(temp_);
         env_.Set("TMPDIR", temp_);
         env_.Unset("GTEST_TOTAL_SHARDS");
         env_.Unset("GTEST_SHARD_INDEX");
-        static int count = 0;
-        key_ = "GuardTest" + std::to_string(getpid()) + "-" + std::to_string(++count);
+        key_ = TakeFreeGuardKey(temp_);
+        ASSERT_FALSE(key_.empty()) << "no free key in " << temp_;
+    }
+    void TearDown() override
+    {
+        if (!key_.empty())
+            RemoveGuardKey(temp_, key_);
     }
 
     vxtest::EnvGuard env_;
@@ -225,6 +311,10 @@ TEST_F(InstanceGuardTest, CrashedOwnersSegmentIsReclaimedByTheNextStart)
     InstanceGuard guard(QString::fromStdString(key_));
     EXPECT_FALSE(guard.IsAnotherRunning());
     EXPECT_TRUE(guard.TryToRun());
+    // The guard's objects are those at the key files the test made for it.
+    const GuardKeyFiles files = KeyFilesOf(temp_, key_);
+    EXPECT_TRUE(ObjectAtKeyOf(files.semaphore, true));
+    EXPECT_TRUE(ObjectAtKeyOf(files.segment, false));
     // And the new owner holds it against the next start.
     GuardChild next(env_, key_);
     next.Go();
@@ -276,9 +366,11 @@ TEST_F(InstanceGuardTest, AnotherUsersObjectsAtTheKeysAreRefused)
     ASSERT_NE(mkdtemp(templ), nullptr);
     const std::string folder = templ;
     env_.Set("TMPDIR", folder);
+    const std::string key = TakeFreeGuardKey(folder);
+    ASSERT_FALSE(key.empty());
     std::vector<int> planted;
     {
-        InstanceGuard first(QString::fromStdString(key_));
+        InstanceGuard first(QString::fromStdString(key));
         ASSERT_TRUE(first.IsUsable());
         // Each key file is taken by its name, not by probing for an object at
         // its key: a key is only 16 bits of the file's inode, and an object
@@ -306,7 +398,7 @@ TEST_F(InstanceGuardTest, AnotherUsersObjectsAtTheKeysAreRefused)
         }
         EXPECT_FALSE(planted.empty());
 
-        InstanceGuard second(QString::fromStdString(key_));
+        InstanceGuard second(QString::fromStdString(key));
         EXPECT_FALSE(second.IsUsable());
         EXPECT_FALSE(second.IsAnotherRunning());
         EXPECT_FALSE(second.TryToRun());
@@ -439,7 +531,14 @@ protected:
         // lets one of them hold it at a time.
         lock_ = open((temp_ + "/program-key.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_NE(lock_, -1);
-        ASSERT_EQ(flock(lock_, LOCK_EX), 0);
+        // Bounded below ctest's own timeout, so that a holder that never lets
+        // go fails this test with a reason.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+            ASSERT_EQ(errno, EWOULDBLOCK);
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program's own key stayed taken";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         // The boxes are answered by the watcher below.
         ForceStartupBoxesVisible(true);
     }

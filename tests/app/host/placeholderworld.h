@@ -25,6 +25,7 @@
 #include "platform/cloudfiles.h"
 #include "platform/path.h"
 #include "server/testserver.h"
+#include "childwait.h"
 
 extern char **environ;
 
@@ -45,7 +46,8 @@ inline int Cat(const std::string &file, const std::string &outPath, std::string 
     if (rc != 0)
         return -2;
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (!vxchild::WaitChild(pid, &status))
+        return -1;
     out->clear();
     const int fd = open(outPath.c_str(), O_RDONLY);
     char buf[65536];

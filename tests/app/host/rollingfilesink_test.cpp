@@ -12,6 +12,7 @@
 #include "logtestfiles.h"
 #include "platform/text.h"
 #include "platform/thread.h"
+#include "childwait.h"
 
 namespace {
 
@@ -220,7 +221,7 @@ TEST_F(RollingFileSinkTest, SecondWriterIsRefusedAndDropsItsRecords)
         _exit(sink->IsOpen() ? 1 : 0);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(vxchild::WaitChild(child, &status)) << "the second writer did not end";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the second process opened the file";
 

@@ -26,6 +26,7 @@
 #include "pipeserverfixture.h"
 #include "platform/ea.h"
 #include "platform/path.h"
+#include "childwait.h"
 
 #include <QSettings>
 
@@ -438,7 +439,7 @@ TEST_F(PipeServerTest, APeerOfAnotherUserIsRefused)
         _exit(code[0] == plat::ERROR_ACCESS_DENIED ? 0 : 13);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(vxchild::WaitChild(pid, &status)) << "the probing child did not end";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 connect, 12 no code, 13 not refused, 14 answered";
     EXPECT_EQ(Ask(probe, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");

@@ -26,6 +26,7 @@
 #include "platform/file.h"
 #include "platform/text.h"
 #include "servedworkspace.h"
+#include "childwait.h"
 
 namespace pinhandlingtest {
 
@@ -82,15 +83,7 @@ bool SetPinFromAnotherProcess(const std::string &posix, uint32_t pinBits)
     }
     // The child is given 20 s; one that takes longer is a failure, not a hang.
     int status = 0;
-    pid_t ended = 0;
-    for (int waited = 0; waited < 20000 && (ended = waitpid(pid, &status, WNOHANG)) == 0; waited += 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (ended == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return false;
-    }
-    return ended == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return vxchild::WaitChild(pid, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class PinTest : public ServedWorkspace {

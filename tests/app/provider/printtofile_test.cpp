@@ -6,7 +6,9 @@
 
 #include "app/provider/printtofile.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <signal.h>
@@ -30,6 +32,7 @@
 #include "providerfixture.h"
 #include "app/provider/bigplaceholder.h"
 #include "server/testserver.h"
+#include "childwait.h"
 
 extern char **environ;
 
@@ -195,7 +198,8 @@ protected:
     }
 
     // Runs a reader process; its standard output lands in out. The exit
-    // status, or -1 when it was killed.
+    // status, -1 when it was killed, -3 when it did not end in 20 s (then
+    // it is killed).
     int Reader(const std::vector<std::string> &argv, std::string *out, int killAfterMs = 0)
     {
         std::string outPath = base_ + "/reader.out";
@@ -217,7 +221,8 @@ protected:
             kill(pid, SIGKILL);
         }
         int status = 0;
-        waitpid(pid, &status, 0);
+        if (!vxchild::WaitChild(pid, &status))
+            return -3;
         if (out) {
             out->clear();
             int fd = open(outPath.c_str(), O_RDONLY);
@@ -313,6 +318,52 @@ TEST_F(HydrationTest, SmallPartialHydrationAtStartPrintsOneWindow)
     EXPECT_EQ(Resident(), prints[0].size);
 }
 
+// Partial reads in several orders: whatever became resident before is never
+// printed again, so the bytes fetched add up to the file's size once the
+// whole file was read, and the file reads back as the depot's.
+TEST_F(HydrationTest, PartialReadsNeverFetchAResidentRangeAgain)
+{
+    const int64_t size = 24 * static_cast<int64_t>(kMiB);
+    struct Case {
+        const char *name;
+        std::vector<int64_t> offsets;  // of 1-byte reads, in order
+    };
+    std::vector<int64_t> forward, backward;
+    for (int i = 0; i < 100; ++i) {
+        forward.push_back(size / 100 * i);
+        backward.push_back(size - 1 - size / 100 * i);
+    }
+    const Case cases[] = {
+        {"the second half, then the start", {8 * static_cast<int64_t>(kMiB), 0}},
+        {"100 reads from the start on", forward},
+        {"100 reads from the end back", backward},
+        {"the middle, the end, the start", {12 * static_cast<int64_t>(kMiB), size - 1, 0, 4096}},
+    };
+    Serve(static_cast<size_t>(size), 56);
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string name = u"r" + std::u16string(1, static_cast<char16_t>(u'0' + round)) + u".bin";
+        const std::string posix = base_ + "/ws/r" + std::to_string(round++) + ".bin";
+        std::string error;
+        ASSERT_TRUE(provider_->CreatePlaceholder(error, u"X:\\ws\\" + name, size,
+                                                 bigplaceholder::AddFields(content_, server_->Address()), false, false))
+            << error;
+        server_->ClearRecords();
+        for (int64_t offset : c.offsets)
+            ASSERT_EQ(plat::CfTestRead(plat::WinPath(u"X:\\ws\\" + name), offset, 1, 0, 0, u"reader"), plat::S_OK);
+        ASSERT_EQ(plat::CfTestRead(plat::WinPath(u"X:\\ws\\" + name), 0, size, 0, 0, u"reader"), plat::S_OK);
+        ASSERT_TRUE(Settled());
+        long long fetched = 0;
+        for (const auto &p : server_->Prints())
+            fetched += p.size;
+        EXPECT_EQ(fetched, size);
+        std::string out;
+        ASSERT_EQ(Reader({"cat", posix}, &out), 0);
+        EXPECT_TRUE(out == content_);
+    }
+}
+
 TEST_F(HydrationTest, OldServerPrintsTheWholeFileAndTheHeadIsDropped)
 {
     Serve(3 * kMiB, 53);
@@ -333,17 +384,26 @@ TEST_F(HydrationTest, OldServerPrintsTheWholeFileAndTheHeadIsDropped)
 
 TEST_F(HydrationTest, FullHydrationIsRecordedFromLevel60)
 {
-    for (int level : {59, 60}) {
-        SCOPED_TRACE(level);
+    struct Case {
+        int level;
+        time_t dated;   // the placeholder's modification time; 0: as it was made
+    };
+    for (const Case c : {Case{59, 0}, Case{60, 0}, Case{60, -86400 * 365}}) {
+        SCOPED_TRACE(testing::Message() << c.level << " " << c.dated);
         TearDown();
         SetUp();
-        Serve(10 * kMiB, level);
+        Serve(10 * kMiB, c.level);
+        if (c.dated) {
+            const struct timespec times[2] = {{c.dated, 0}, {c.dated, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, Posix().c_str(), times, 0), 0) << strerror(errno);
+        }
         std::string out;
         ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
         EXPECT_TRUE(out == content_);
         ASSERT_TRUE(Settled());
+        EXPECT_TRUE(LinesWith("Post-hydration sync failed").empty());
         auto syncs = CommandsNamed("sync");
-        if (level == 59) {
+        if (c.level == 59) {
             EXPECT_TRUE(syncs.empty());
             EXPECT_TRUE(LinesWith("Hot recording skipped").empty());
             continue;
@@ -351,6 +411,9 @@ TEST_F(HydrationTest, FullHydrationIsRecordedFromLevel60)
         ASSERT_EQ(syncs.size(), 1u);
         struct stat st;
         ASSERT_EQ(stat(Posix().c_str(), &st), 0);
+        if (c.dated) {
+            EXPECT_EQ(st.st_mtime, c.dated);
+        }
         std::vector<std::string> want = {"-f", "-k", "--sync-time", std::to_string(st.st_mtime), "//depot/big#1"};
         EXPECT_EQ(syncs[0].args, want);
         EXPECT_EQ(syncs[0].client, "ws1");

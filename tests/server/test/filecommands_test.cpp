@@ -353,6 +353,36 @@ TEST_F(FileCommandsTest, KeepClientSyncsRecordSyncTimeAndQuiet)
     EXPECT_EQ(records[0].syncTime, 1700001234);
 }
 
+// The sync time is the file's modification time as the client reads it,
+// which is negative for a file dated before 1970; anything not a number is
+// refused.
+TEST_F(FileCommandsTest, SyncTimeTakesTheClientsSecondsOnly)
+{
+    struct Case {
+        const char *time;
+        long long recorded;   // -1: refused
+    };
+    const Case cases[] = { { "-86400", -86400 }, { "0", 0 }, { "1700009999", 1700009999 },
+                           { "x", -1 }, { "-", -1 }, { "", -1 }, { "1.5", -1 } };
+    Start("client ws1 root=/ws\n"
+          "have ws1 //depot/f#3 synctime=5\n"
+          "file //depot/f#3 text=x\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.time);
+        const long long before = server.Have("ws1")["//depot/f"].syncTime;
+        client->messages.clear();
+        client->Run("sync", { "-f", "-k", "--sync-time", c.time, "//depot/f#3" });
+        if (c.recorded == -1) {
+            EXPECT_EQ(Texts(), std::vector<std::string>{ "Invalid option: --sync-time." });
+            EXPECT_EQ(server.Have("ws1")["//depot/f"].syncTime, before);
+        } else {
+            EXPECT_EQ(Texts(), std::vector<std::string>{ "//depot/f#3 - updating /ws/f" });
+            EXPECT_EQ(server.Have("ws1")["//depot/f"].syncTime, c.recorded);
+        }
+    }
+    End();
+}
+
 // --- full sync through a devEdoz agent ---------------------------------------------
 
 class FullSyncTest : public FileCommandsTest {
