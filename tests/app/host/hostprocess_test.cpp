@@ -139,22 +139,8 @@ protected:
     // Installs the built program into the test's package store.
     void Stage()
     {
-        const std::string source = dir / "build";
-        ASSERT_EQ(std::system(("mkdir -p '" + source + "/vessix' && cp '" VX_VESSIX_EXE "' '" + source +
-                               "/vessix/vessix'")
-                                  .c_str()),
-                  0);
-        plat::Package package;
-        package.name = u"Vessix";
-        package.publisher = u"CN=Vantorix Software";
-        package.version = {1, 0, 0, 0};
-        package.familyName = plat::MakePackageFamilyName(package.name, package.publisher);
-        package.fullName = plat::MakePackageFullName(package.name, package.version, package.publisher);
-        package.executable = "vessix/vessix";
-        ASSERT_TRUE(plat::InstallPackage(package, source, false)) << plat::GetLastError();
-        plat::Package installed;
-        ASSERT_TRUE(plat::FindPackage(package.fullName, installed));
-        staged = installed.installDir + "/" + installed.executable;
+        staged = servedprogram::Stage(VX_VESSIX_EXE, "", dir.Path());
+        ASSERT_FALSE(staged.empty()) << plat::GetLastError();
     }
 
     plat::ProcessHandle &Start(const std::vector<std::string> &arguments = {})

@@ -76,13 +76,15 @@ inline std::vector<std::pair<std::string, std::string>> Environment(const std::s
 }
 
 // Installs the built program, with the keeper of its fanotify group beside
-// it, into the folder's package store; the staged program's path, or empty.
+// it unless `keeper` is empty, into the folder's package store; the staged
+// program's path, or empty.
 inline std::string Stage(const std::string &exe, const std::string &keeper, const std::string &dir)
 {
     const std::string source = dir + "/build";
-    if (std::system(("mkdir -p '" + source + "/vessix' && cp '" + exe + "' '" + source + "/vessix/vessix' && cp '" +
-                     keeper + "' '" + source + "/vessix/vessix-guard'")
-                        .c_str()) != 0)
+    std::string copy = "mkdir -p '" + source + "/vessix' && cp '" + exe + "' '" + source + "/vessix/vessix'";
+    if (!keeper.empty())
+        copy += " && cp '" + keeper + "' '" + source + "/vessix/vessix-guard'";
+    if (std::system(copy.c_str()) != 0)
         return {};
     plat::Package package;
     package.name = u"Vessix";
