@@ -165,75 +165,6 @@ void CfPinTree(const std::string &dir, CfPinState state, int depth)
     closedir(d);
 }
 
-// Gives a placeholder just made its times, its read-only state and its
-// cloud state (fd open on it).
-HRESULT CfFinishPlaceholder(int fd, const CfPlaceholderCreateInfo &en, bool dir, cfstate::State *unlinked = nullptr,
-                            struct stat *stated = nullptr)
-{
-    struct timespec times[2] = {CfTimespec(en.fsMetadata.lastAccessTime), CfTimespec(en.fsMetadata.lastWriteTime)};
-    futimens(fd, times);
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return CfErrno(errno);
-    if (!dir && (en.fsMetadata.attributes & FILE_ATTRIBUTE_READONLY) && (st.st_mode & 0222)) {
-        if (fchmod(fd, st.st_mode & 07555) == 0)
-            st.st_mode &= 07555 | S_IFMT;
-    }
-    cfstate::State s;
-    s.placeholder = true;
-    s.inSync = en.flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
-    s.populationDisabled = en.flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
-    s.identity = en.fileIdentity;
-    cfstate::SetBaseline(s, st);
-    if (unlinked) {
-        // Not yet linked: the state is stored now, the watch follows once the
-        // file has its name.
-        s.contentEnd = std::min(s.contentEnd, static_cast<uint64_t>(st.st_size));
-        if (!cfstate::Write(fd, s))
-            return errno == ENOSPC || errno == E2BIG ? HResultFromWin32(ERROR_EA_TABLE_FULL) : CfErrno(errno);
-        *unlinked = std::move(s);
-        *stated = st;
-        return S_OK;
-    }
-    return CfStoreStated(fd, s, st);
-}
-
-// A file placeholder is made whole before it gets its name: an unnamed file
-// in the folder is sized, timed and given its state, then linked at path. A
-// watcher of the folder sees one new complete file, and a failure leaves
-// nothing behind. Where the file system makes no unnamed files, the file is
-// made at its name and finished there.
-HRESULT CfCreateFilePlaceholder(const std::string &path, const CfPlaceholderCreateInfo &en)
-{
-    const mode_t mode = en.posixMode & 07777;
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
-    int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    const bool unnamed = fd >= 0;
-    if (!unnamed) {
-        fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0)
-            return HResultFromWin32(Win32FromErrno(errno, ERROR_FILE_EXISTS));
-    }
-    HRESULT hr = S_OK;
-    if (ftruncate(fd, en.fsMetadata.fileSize) != 0)
-        hr = CfErrno(errno);
-    cfstate::State s;
-    struct stat st;
-    if (Succeeded(hr))
-        hr = unnamed ? CfFinishPlaceholder(fd, en, false, &s, &st) : CfFinishPlaceholder(fd, en, false);
-    if (Succeeded(hr) && unnamed) {
-        if (linkat(AT_FDCWD, FdPath(fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
-            hr = HResultFromWin32(Win32FromErrno(errno, ERROR_FILE_EXISTS));
-        else
-            cfengine::Rewatch(fd, s, static_cast<uint64_t>(st.st_size));
-    }
-    if (Failed(hr) && !unnamed)
-        unlink(path.c_str());  // nothing half-made stays behind
-    close(fd);
-    return hr;
-}
-
 }  // namespace
 
 HRESULT CfCreatePlaceholders(const WinPath &baseDirectory, CfPlaceholderCreateInfo *entries,
@@ -274,14 +205,44 @@ HRESULT CfCreatePlaceholders(const WinPath &baseDirectory, CfPlaceholderCreateIn
                     hr = CfErrno(errno);
                 else
                     fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (Succeeded(hr) && fd < 0)
-                    hr = CfErrno(errno);
-                if (Succeeded(hr))
-                    hr = CfFinishPlaceholder(fd, en, true);
-                if (Failed(hr) && fd >= 0)
-                    rmdir(path.c_str());  // nothing half-made stays behind
             } else {
-                hr = CfCreateFilePlaceholder(path, en);
+                fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                          en.posixMode & 07777);
+                if (fd < 0)
+                    hr = HResultFromWin32(Win32FromErrno(errno, ERROR_FILE_EXISTS));
+                else if (ftruncate(fd, en.fsMetadata.fileSize) != 0)
+                    hr = CfErrno(errno);
+            }
+            if (Succeeded(hr) && fd < 0)
+                hr = CfErrno(errno);
+            if (Succeeded(hr)) {
+                struct timespec times[2] = {CfTimespec(en.fsMetadata.lastAccessTime),
+                                            CfTimespec(en.fsMetadata.lastWriteTime)};
+                futimens(fd, times);
+                if (!dir && (en.fsMetadata.attributes & FILE_ATTRIBUTE_READONLY)) {
+                    struct stat st;
+                    if (fstat(fd, &st) == 0)
+                        fchmod(fd, st.st_mode & 07555);
+                }
+                cfstate::State s;
+                s.placeholder = true;
+                s.inSync = en.flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+                s.populationDisabled = en.flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
+                s.identity = en.fileIdentity;
+                struct stat st;
+                if (fstat(fd, &st) != 0) {
+                    hr = CfErrno(errno);
+                } else {
+                    cfstate::SetBaseline(s, st);
+                    hr = CfStoreStated(fd, s, st);
+                }
+                if (Failed(hr)) {
+                    // Nothing half-made stays behind.
+                    if (dir)
+                        rmdir(path.c_str());
+                    else
+                        unlink(path.c_str());
+                }
             }
             if (fd >= 0)
                 close(fd);
