@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/quietclientuser.h"
 #include "app/provider/namedpipeserver.h"
 #include "app/provider/providercollection.h"
 #include "app/provider/providerlog.h"
@@ -45,18 +46,6 @@ int PipeSyncSetting(const char *name, int fallback)
 
 void PipeSyncQuietSink(int, const std::string &, const std::string &) {}
 
-class PipeSyncUser : public ClientUser {
-public:
-    void HandleError(Error *) override { ++errors; }
-    void Message(Error *err) override
-    {
-        if (err->GetSeverity() > E_INFO)
-            ++errors;
-    }
-    void OutputInfo(char, const char *) override {}
-    int errors = 0;
-};
-
 // One sync of the client; its time in seconds, or -1 when it failed.
 double PipeSyncRun(const std::string &address, const std::string &client, const char *devEdoz)
 {
@@ -65,7 +54,7 @@ double PipeSyncRun(const std::string &address, const std::string &client, const 
     else
         unsetenv("ZQDEVEDOZ");
     const auto start = std::chrono::steady_clock::now();
-    PipeSyncUser ui;
+    benchfigures::QuietClientUser ui;
     ClientApi api;
     api.SetPort(address.c_str());
     api.SetUser("bench");
