@@ -155,6 +155,11 @@ void DirectoryWatcher::Cancel()
     plat::CancelDirectoryChanges(directory, &overlapped);
     if (readerThread.joinable())
         readerThread.join();
+    {
+        std::lock_guard<std::mutex> lock(dispatchMutex);
+        dispatchStop = true;
+    }
+    dispatchWake.notify_one();
     if (dispatcherThread.joinable())
         dispatcherThread.join();
 }
@@ -276,20 +281,43 @@ void DirectoryWatcher::HandleOverflow()
     provider_log::Write(provider_log::kInfo, kWatcherRescanLabel,
                         "Rescanned " + WatcherNarrow(path) + ": " + std::to_string(found) +
                             " placeholder(s) with a pending pin-state change");
-    if (found)
-        StartDispatcher();
+    // The dropped batch may have held folder changes: the watched folder
+    // itself, a folder, makes the consumer look at its folders again.
+    queue.Push(plat::FILE_ACTION_MODIFIED, path);
+    StartDispatcher();
 }
 
+// One dispatcher thread serves the watcher for its whole life: it sleeps
+// until the reader hands it changes, rather than a thread being made for
+// each batch.
 void DirectoryWatcher::StartDispatcher()
 {
     if (dispatcherRunning.exchange(true))
         return;  // the running dispatcher sees the new entries
-    if (dispatcherThread.joinable())
-        dispatcherThread.join();
-    dispatcherThread = std::thread(&DirectoryWatcher::DispatchQueue, this);
+    {
+        std::lock_guard<std::mutex> lock(dispatchMutex);
+        dispatchPending = true;
+        if (!dispatcherThread.joinable())
+            dispatcherThread = std::thread(&DirectoryWatcher::DispatchQueue, this);
+    }
+    dispatchWake.notify_one();
 }
 
 void DirectoryWatcher::DispatchQueue()
+{
+    std::unique_lock<std::mutex> lock(dispatchMutex);
+    for (;;) {
+        dispatchWake.wait(lock, [this] { return dispatchPending || dispatchStop; });
+        if (!dispatchPending)
+            return;
+        dispatchPending = false;
+        lock.unlock();
+        DrainQueue();
+        lock.lock();
+    }
+}
+
+void DirectoryWatcher::DrainQueue()
 {
     for (;;) {
         try {

@@ -70,10 +70,8 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
 
         if (!provider || !ChangeInClientRoot(path, provider->GetClientPath()))
             provider = ProviderCollection::Instance()->GetProviderByFilepath(path);
-        if (provider) {
-            provider->ClearKnownFolders();
+        if (provider)
             ShowChangesProviderState(*provider, 1);
-        }
 
         FileAttributesAndReparseTag info;
         const bool tagRead = GetFileAttributesAndReparseTag(path, info);
@@ -81,6 +79,18 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
             info.attributes = plat::GetFileAttributes(plat::WinPath(NormalizeLongPath(path)));
             info.reparseTag = 0;
         }
+        // The folders known to be placeholder folders are looked at again
+        // after any change that may concern one: a name that went away or
+        // changed, or a folder. A file that was made or changed where it is
+        // leaves the folders above it as they were (each new placeholder
+        // reports one, and testing its folders again for every one of them
+        // would cost more than making it).
+        const bool fileStays = (change.first == plat::FILE_ACTION_ADDED || change.first == plat::FILE_ACTION_MODIFIED ||
+                                change.first == plat::FILE_ACTION_RENAMED_NEW_NAME) &&
+                               info.attributes != plat::INVALID_FILE_ATTRIBUTES &&
+                               !(info.attributes & plat::FILE_ATTRIBUTE_DIRECTORY);
+        if (provider && !fileStays)
+            provider->ClearKnownFolders();
         if (info.attributes == plat::INVALID_FILE_ATTRIBUTES) {
             provider_log::Write(provider_log::kInfo, kChangesLabel, "Skipping change for absent path: " + ChangesNarrow(path));
             continue;

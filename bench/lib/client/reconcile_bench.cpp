@@ -8,6 +8,7 @@
 // The tree holds 100,000 empty files in 100 folders by default;
 // VX_BENCH_RECONCILE_FILES sets the count. It is made once, before timing.
 
+#include "bench/quietclientuser.h"
 #include "lib/client/clientapi.h"
 #include "lib/client/clientuser.h"
 #include "lib/support/error.h"
@@ -88,21 +89,9 @@ public:
     std::string root;
 };
 
-class ReconcileQuietUser : public ClientUser {
-public:
-    void HandleError(Error *) override { ++errors; }
-    void Message(Error *err) override
-    {
-        if (err->GetSeverity() > E_INFO)
-            ++errors;
-    }
-    void OutputInfo(char, const char *) override {}
-    int errors = 0;
-};
-
 bool ReconcileRun(vxtest::TestServer &server, const std::vector<const char *> &args)
 {
-    ReconcileQuietUser ui;
+    benchfigures::QuietClientUser ui;
     ClientApi api;
     api.SetPort(server.Address().c_str());
     api.SetUser("bench");
