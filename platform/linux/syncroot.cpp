@@ -337,6 +337,9 @@ HRESULT AddDefaultScopeRule(const std::u16string &url, bool include, uint32_t fo
 namespace {
 
 std::mutex shellMutex;
+// No shell listens here: the notices are kept for inspection, the latest
+// ones only, so that a long run does not grow by one per placeholder.
+constexpr size_t kShellChangesKept = 4096;
 std::vector<ShellChangeNotice> shellChanges;
 std::map<std::u16string, std::map<std::string, PropertyValue>> shellProperties;
 
@@ -350,6 +353,8 @@ std::string ShPropertyName(const PropertyKey &key)
 void SHChangeNotify(int32_t event, uint32_t flags, const std::u16string &path1, const std::u16string &path2)
 {
     std::lock_guard<std::mutex> lock(shellMutex);
+    if (shellChanges.size() >= 2 * kShellChangesKept)
+        shellChanges.erase(shellChanges.begin(), shellChanges.end() - (kShellChangesKept - 1));
     shellChanges.push_back({event, flags, path1, path2});
 }
 

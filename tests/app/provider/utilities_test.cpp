@@ -44,6 +44,20 @@ protected:
     plat::CfCallbackInfo info_;  // no connection: only the shell side
 };
 
+// Nothing consumes the shell's change notices here: a long run keeps only
+// the latest ones instead of one per file it ever touched.
+TEST_F(UtilitiesTest, ShellNoticesKeepOnlyTheLatest)
+{
+    const int total = 20000;
+    for (int i = 0; i < total; ++i)
+        plat::SHChangeNotify(plat::SHCNE_UPDATEITEM, plat::SHCNF_PATHW, u"/n/" + Wide(std::to_string(i)));
+    const std::vector<plat::ShellChangeNotice> kept = plat::RecordedShellChanges();
+    ASSERT_GE(kept.size(), 1000u);
+    EXPECT_LE(kept.size(), 10000u);
+    for (size_t i = 0; i < kept.size(); ++i)
+        ASSERT_EQ(kept[i].path1, u"/n/" + Wide(std::to_string(total - kept.size() + i)));
+}
+
 TEST_F(UtilitiesTest, FinishedStepWithoutEntryTouchesNothingInTheShell)
 {
     Utilities::ApplyTransferStateToFile(file_.c_str(), info_, 100, 100, false);
