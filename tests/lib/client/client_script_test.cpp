@@ -3,7 +3,7 @@
 // directories configured Init still runs its discovery.
 #include "lib/client/client.h"
 #include "lib/client/clientapi.h"
-#include "lib/script/clientscript.h"
+#include "lib/client/clientscript.h"
 #include "server/testserver.h"
 
 #include "client_testenv.h"
