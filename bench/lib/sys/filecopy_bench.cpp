@@ -10,12 +10,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/lib/sys/benchdatafile.h"
 #include "lib/support/error.h"
 #include "lib/support/strbuf.h"
 #include "lib/sys/fileio.h"
 #include "platform/process.h"
-
-#include "bench/lib/sys/benchdatafile.h"
 
 namespace {
 
