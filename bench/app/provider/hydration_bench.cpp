@@ -25,7 +25,11 @@
 #include "platform/path.h"
 #include "server/testserver.h"
 
+#include "bench/benchprocess.h"
+
 namespace {
+
+using benchprocess::RunQuiet;
 
 void QuietHydrationSink(int severity, const std::string &, const std::string &text)
 {
@@ -44,20 +48,6 @@ int64_t HydrationBytes()
     const char *mib = std::getenv("VX_BENCH_PRINT_MIB");
     int64_t n = mib ? std::atoll(mib) : 1024;
     return (n > 0 ? n : 1024) << 20;
-}
-
-int RunQuiet(const std::vector<const char *> &argv)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen("/dev/null", "w", stdout))
-            _exit(126);
-        execvp(argv[0], const_cast<char *const *>(argv.data()));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void BM_HydrateByCat(benchmark::State &state)

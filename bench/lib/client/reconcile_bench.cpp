@@ -116,15 +116,21 @@ bool ReconcileRun(vxtest::TestServer &server, const std::vector<const char *> &a
     return !e.Test() && !ui.errors;
 }
 
-void BM_ReconcileAddTree(benchmark::State &state)
+// The server's side of the tree: the workspace ws1 rooted at it.
+vxtest::TestFixture ReconcileFixture(const ReconcileTree &tree)
 {
-    ReconcileTree &tree = ReconcileTree::Big();
     vxtest::TestFixture fixture;
     vxtest::FixtureClient client;
     client.name = "ws1";
     client.root = tree.root;
     fixture.clients["ws1"] = client;
-    vxtest::TestServer server(fixture);
+    return fixture;
+}
+
+void BM_ReconcileAddTree(benchmark::State &state)
+{
+    ReconcileTree &tree = ReconcileTree::Big();
+    vxtest::TestServer server(ReconcileFixture(tree));
     std::string error;
     if (!server.Start("tcp:127.0.0.1:0", &error)) {
         state.SkipWithError(error.c_str());
@@ -190,12 +196,7 @@ void BM_FindTree(benchmark::State &state)
 void BM_ReconcileBesideFind(benchmark::State &state)
 {
     ReconcileTree &tree = ReconcileTree::Big();
-    vxtest::TestFixture fixture;
-    vxtest::FixtureClient client;
-    client.name = "ws1";
-    client.root = tree.root;
-    fixture.clients["ws1"] = client;
-    vxtest::TestServer server(fixture);
+    vxtest::TestServer server(ReconcileFixture(tree));
     std::string error;
     if (!server.Start("tcp:127.0.0.1:0", &error)) {
         state.SkipWithError(error.c_str());
