@@ -127,15 +127,23 @@ vxtest::TestFixture ReconcileFixture(const ReconcileTree &tree)
     return fixture;
 }
 
+// Starts the server on loopback; false, the benchmark skipped with the
+// reason, when it cannot.
+bool StartReconcileServer(benchmark::State &state, vxtest::TestServer &server)
+{
+    std::string error;
+    if (server.Start("tcp:127.0.0.1:0", &error))
+        return true;
+    state.SkipWithError(error.c_str());
+    return false;
+}
+
 void BM_ReconcileAddTree(benchmark::State &state)
 {
     ReconcileTree &tree = ReconcileTree::Big();
     vxtest::TestServer server(ReconcileFixture(tree));
-    std::string error;
-    if (!server.Start("tcp:127.0.0.1:0", &error)) {
-        state.SkipWithError(error.c_str());
+    if (!StartReconcileServer(state, server))
         return;
-    }
     const bool summary = state.range(0) != 0;
     std::vector<const char *> args = { "-a" };
     if (summary)
@@ -197,11 +205,8 @@ void BM_ReconcileBesideFind(benchmark::State &state)
 {
     ReconcileTree &tree = ReconcileTree::Big();
     vxtest::TestServer server(ReconcileFixture(tree));
-    std::string error;
-    if (!server.Start("tcp:127.0.0.1:0", &error)) {
-        state.SkipWithError(error.c_str());
+    if (!StartReconcileServer(state, server))
         return;
-    }
     using Clock = std::chrono::steady_clock;
     auto ms = [](Clock::time_point start) {
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
