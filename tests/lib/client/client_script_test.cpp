@@ -30,10 +30,7 @@ TEST_F(ClientScriptTest, DirectoriesComeFromZQEXTENSIONS)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value ? c.value : "unset");
         clienttest::EnvGuard restore;
-        if (c.value)
-            restore.Set("ZQEXTENSIONS", c.value);
-        else
-            restore.Unset("ZQEXTENSIONS");
+        restore.SetOrUnset("ZQEXTENSIONS", c.value);
         Client client;
         ClientScript *scripts = client.GetScripts();
         ASSERT_NE(scripts, nullptr);
