@@ -291,11 +291,16 @@ public:
     // With a client path set: the file's path, with its "." and ".."
     // components applied, must lie strictly inside the client path or the
     // temporary directory (or be one of them, with mayBeDirectory), and no
-    // folder below that directory on the way to it may be a symbolic link. A
-    // path with such components is replaced by its normalised form, so that
-    // what is opened is what was checked. dir (when given) receives the
-    // directory the path lies in (empty without a client path).
+    // folder below that directory on the way to it may be a symbolic link.
+    // Without one: the path may have no ".." component, and no folder on the
+    // way to it may be a link made from a received file (NoteReceivedLink).
+    // A path with "." or ".." components is replaced by its normalised form,
+    // so that what is opened is what was checked. dir (when given) receives
+    // the directory the path lies in (empty without a client path).
     bool CheckPermittedPath(FileSys *file, Error *e, bool mayBeDirectory = false, StrBuf *dir = nullptr);
+    // A symbolic link is made (or moved) at the file's path on the server's
+    // word: without a client path, later paths through it are refused.
+    void NoteReceivedLink(FileSys *file);
     // The system-ignore part alone, for a path that needs no file object.
     bool CheckSystemIgnored(const StrPtr &path, Error *e);
     CharSetCvt *ContentTranslator(int direction);

@@ -275,6 +275,9 @@ void clientMoveFile(Client *client, Error *e)
         if (!e->Test()) {
             source->perms = targetWritable ? FPM_RW : FPM_RO;
             source->Rename(target.get(), e);
+            // A link moved on the server's word is one it made.
+            if (!e->Test() && (sourceStatus & FSF_SYMLINK))
+                client->NoteReceivedLink(target.get());
         }
     }
 

@@ -12,8 +12,14 @@
 #include "lib/sys/filesys.h"
 #include "lib/sys/pathsys.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 FileSys *Client::OpenLocalFile(Error *e)
 {
@@ -132,13 +138,122 @@ bool LinkOnTheWay(const StrPtr &dir, const StrPtr &path, int pathCharSet)
     }
 }
 
+// A normalised path as a key: separators as '/', so that the two forms of
+// one path meet.
+std::string LinkKey(const StrPtr &normal)
+{
+    std::string key(normal.Text(), normal.ULength());
+    for (char &c : key)
+        if (c == '\\')
+            c = '/';
+    return key;
+}
+
+bool IsSymlinkAt(const std::string &key, int pathCharSet)
+{
+    std::unique_ptr<FileSys> probe = FileSys::CreateUnique(FST_BINARY);
+    probe->pathCharSet = pathCharSet;
+    probe->SetPath(StrPtr(key.c_str(), static_cast<int>(key.size())));
+    return (probe->Stat() & FSF_SYMLINK) != 0;
+}
+
+// The symbolic links made from what a server sent while no client path
+// said where the workspace ends, by every connection of the process (the
+// files of one sync may come over several). Such a link's target is data: a
+// later path that leads through it is refused, as long as it is still a link.
+class ReceivedLinks {
+public:
+    static ReceivedLinks &Instance()
+    {
+        static ReceivedLinks links;
+        return links;
+    }
+
+    void Note(const StrPtr &normal, int pathCharSet)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        links.insert(LinkKey(normal));
+        any.store(true, std::memory_order_release);
+        if (links.size() < pruneAt)
+            return;
+        // Links replaced or removed since no longer count.
+        for (auto it = links.begin(); it != links.end();)
+            it = IsSymlinkAt(*it, pathCharSet) ? std::next(it) : links.erase(it);
+        pruneAt = std::max(kPruneAtLeast, 2 * links.size());
+    }
+
+    // The link, if any, that a folder on the way to the normalised path is.
+    bool Crossed(const StrPtr &normal, int pathCharSet, std::string *link)
+    {
+        if (!any.load(std::memory_order_acquire))
+            return false;
+        const std::string key = LinkKey(normal);
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t sep = key.find('/', 1); sep != std::string::npos; sep = key.find('/', sep + 1)) {
+            const std::string folder = key.substr(0, sep);
+            if (links.count(folder) && IsSymlinkAt(folder, pathCharSet)) {
+                *link = folder;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static constexpr size_t kPruneAtLeast = 4096;
+
+    std::mutex mutex;
+    std::unordered_set<std::string> links;
+    size_t pruneAt = kPruneAtLeast;
+    std::atomic<bool> any{ false };
+};
+
+// Without a client path nothing says where the workspace ends. What can be
+// judged is judged: the server builds every path from the workspace root and
+// a depot path, and depot paths have no ".." components, so a path with one
+// climbs out of where it was put and is refused; and a path that leads
+// through a link received before is refused.
+bool CheckUnrootedPath(FileSys *file, Error *e)
+{
+    const StrBuf path(*file->Path());
+    const int climb = ParentComponentAt(path);
+    StrBuf normal;
+    bool dotted = false;
+    if (climb >= 0 || !NormalizePath(path, normal, &dotted)) {
+        // Named: the folder the path climbs out of.
+        StrBuf from;
+        if (climb < 0 || !NormalizePath(StrPtr(path.Text(), climb), from))
+            from.Set(path);
+        e->Set(MsgClient::NotUnderPath) << path << from;
+        return false;
+    }
+    std::string link;
+    if (ReceivedLinks::Instance().Crossed(normal, file->pathCharSet, &link)) {
+        PathNT parent;
+        parent.Set(StrPtr(link.c_str(), static_cast<int>(link.size())));
+        parent.ToParent();
+        e->Set(MsgClient::NotUnderPath) << path << parent;
+        return false;
+    }
+    if (dotted)
+        file->SetPath(normal);
+    return true;
+}
+
 }  // namespace
+
+void Client::NoteReceivedLink(FileSys *file)
+{
+    StrBuf normal;
+    if (!GetClientPath().Length() && NormalizePath(*file->Path(), normal))
+        ReceivedLinks::Instance().Note(normal, file->pathCharSet);
+}
 
 bool Client::CheckPermittedPath(FileSys *file, Error *e, bool mayBeDirectory, StrBuf *within)
 {
     const StrBuf clientPath(GetClientPath());
     if (!clientPath.Length())
-        return true;
+        return CheckUnrootedPath(file, e);
     const StrBuf path(*file->Path());
     StrBuf normal, dir;
     bool dotted = false;

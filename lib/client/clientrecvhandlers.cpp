@@ -479,6 +479,11 @@ void clientOpenFile(Client *client, Error *e)
             goto done;
         }
 
+        // A link's target is the server's data: nothing later is written
+        // through it.
+        if (onDisk && Kind(type) == FST_SYMLINK)
+            client->NoteReceivedLink(file);
+
         const int status = onDisk ? file->Stat() : 0;
 
         // The digest names the workspace file the server expects to replace;

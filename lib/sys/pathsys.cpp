@@ -368,12 +368,8 @@ bool IsWithinPathList(const StrPtr &path, const StrPtr &list)
 {
     if (!list.Length())
         return true;
-    bool componentStart = true;
-    for (Walk w(path.Text(), path.End(), GlobalCharSet::Get()); !w.AtEnd(); w.Next()) {
-        if (componentStart && IsComponent(w.Pos(), path.End(), "..", 2))
-            return false;
-        componentStart = w.AtSep();
-    }
+    if (ParentComponentAt(path) >= 0)
+        return false;
     PathNT full;
     if (IsRelativePath(path)) {
         StrBuf cwd;
@@ -395,6 +391,17 @@ bool IsWithinPathList(const StrPtr &path, const StrPtr &list)
         entry = stop + 1;
     }
     return false;
+}
+
+int ParentComponentAt(const StrPtr &path)
+{
+    bool componentStart = true;
+    for (Walk w(path.Text(), path.End(), GlobalCharSet::Get()); !w.AtEnd(); w.Next()) {
+        if (componentStart && IsComponent(w.Pos(), path.End(), "..", 2))
+            return static_cast<int>(w.Pos() - path.Text());
+        componentStart = w.AtSep();
+    }
+    return -1;
 }
 
 bool NormalizePath(const StrPtr &path, StrBuf &out, bool *dotted)

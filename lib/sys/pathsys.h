@@ -87,6 +87,8 @@ bool IsPathUnder(const char *path, const char *directory, int length);
 // list allows everything). A path with a ".." component never does; a
 // relative one is taken relative to the working directory.
 bool IsWithinPathList(const StrPtr &path, const StrPtr &list);
+// Where the path's first ".." component begins, or -1 when it has none.
+int ParentComponentAt(const StrPtr &path);
 // The path made absolute (a relative one in the working directory) with its
 // "." and ".." components applied and empty components dropped; components
 // are joined by the path's own first separator. dotted (when given) tells

@@ -218,4 +218,247 @@ TEST_F(RecvPaths, DeletedFileTakesEmptyFoldersAwayUpToTheClientPathOnly)
     EXPECT_EQ(stat(ws.c_str(), &st), 0);
 }
 
+// Without a client path nothing tells the client where the workspace ends
+// (a plain sync names only each file's path). A path with a ".." component
+// is refused all the same, and so is one that leads through a link a server
+// made.
+class RecvPathsUnrooted : public recvtest::ServerTest {
+protected:
+    void SetUp() override
+    {
+        recvtest::ServerTest::SetUp();
+        ws = AddWorkspace();
+        fixture.clients["ws1"].lineEnd = "unix";
+        outside = root + "/outside";
+        ASSERT_EQ(std::system(("mkdir -p '" + ws + "' '" + outside + "' '" + root + "/tmp'").c_str()), 0);
+        env.Set("TEMP", root + "/tmp");
+    }
+
+    void AddFile(const std::string &path, const char *type, const std::string &content, int rev = 1,
+                 bool deleted = false)
+    {
+        vxtest::DepotFile f;
+        f.path = path;
+        f.rev = rev;
+        f.type = type;
+        f.content = content;
+        f.deleted = deleted;
+        fixture.AddFile(f);
+    }
+
+    // Everything under the temporary root but the workspace, as it was made.
+    std::set<std::string> Outside()
+    {
+        std::set<std::string> all;
+        recvtest::ListTree(root, "", all);
+        std::set<std::string> out;
+        for (const std::string &name : all)
+            if (name.compare(0, 3, "ws/") != 0 && name.compare(0, 9, "registry/") != 0)
+                out.insert(name);
+        return out;
+    }
+
+    std::set<std::string> Workspace()
+    {
+        std::set<std::string> out;
+        recvtest::ListTree(ws, "", out);
+        return out;
+    }
+
+    // Whether the server's have list took the file, as a confirmed sync does.
+    bool Have(const std::string &depotFile) { return server->Have("ws1").count(depotFile) != 0; }
+
+    std::string Link(const std::string &path)
+    {
+        char target[512] = {};
+        ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    }
+
+    std::string ws;
+    std::string outside;
+};
+
+TEST_F(RecvPathsUnrooted, PlainSyncRefusesNamesThatClimbOutOfTheWorkspace)
+{
+    AddFile("//depot/esc/../../esc2.txt", "text", "escaped\n");
+    AddFile("//depot/..\\esc6.txt", "text", "escaped\n");
+    AddFile("//depot/sub/../../esc3.txt", "text", "escaped\n");
+    AddFile("//depot/sub/./../../../esc4.txt", "binary", "escaped");
+    AddFile("//depot/ok/inside.txt", "text", "kept\n");
+    StartServer();
+    const std::set<std::string> before = Outside();
+
+    SinkUser ui;
+    Error e;
+    EXPECT_NE(Run("sync", {}, &ui, &e), 0);
+    ASSERT_TRUE(server->WaitIdle(5000));
+
+    // Each is named with the folder it climbs out of.
+    const std::string errors = ui.All("error");
+    for (const std::string &refused : { ws + "/esc/../../esc2.txt is not inside permitted filesystem path " + ws + "/esc",
+                                        ws + "/..\\esc6.txt is not inside permitted filesystem path " + ws,
+                                        ws + "/sub/../../esc3.txt is not inside permitted filesystem path " + ws + "/sub",
+                                        ws + "/sub/./../../../esc4.txt is not inside permitted filesystem path " +
+                                            ws + "/sub" })
+        EXPECT_NE(errors.find("File " + refused + "\n"), std::string::npos) << refused << "\n" << errors;
+    EXPECT_EQ(Outside(), before);
+    EXPECT_EQ(Workspace(), (std::set<std::string>{ "ok", "ok/inside.txt" }));
+    EXPECT_EQ(ReadFile(ws + "/ok/inside.txt"), "kept\n");
+    EXPECT_TRUE(Have("//depot/ok/inside.txt"));
+    EXPECT_FALSE(Have("//depot/esc/../../esc2.txt"));
+    EXPECT_FALSE(Have("//depot/..\\esc6.txt"));
+}
+
+// What a scripted server names directly: relative names climb out of the
+// working directory, and a ".." is refused even where it would stay inside,
+// as nothing says where inside ends. Every handler that takes a path
+// applies it.
+TEST_F(RecvPathsUnrooted, ScriptedPathsWithParentComponentsAreRefused)
+{
+    ASSERT_EQ(mkdir((ws + "/sub").c_str(), 0755), 0);
+    WriteFile(ws + "/a.txt", "a");
+    WriteFile(outside + "/victim.txt", "mine");
+    StartServer();
+    const std::set<std::string> before = Outside();
+    auto receive = [](const std::string &path) {
+        return std::vector<std::pair<std::string, vxtest::VarList>>{
+            { "client-OpenFile", { { "handle", "sync" }, { "path", path }, { "type", "1" } } },
+            { "client-WriteFile", { { "handle", "sync" }, { "data", "escaped" } } },
+            { "client-CloseFile", { { "handle", "sync" }, { "commit", "" } } },
+            { "client-Ack", { { "handle", "sync" }, { "confirm", "dm-Ok" }, { "decline", "dm-No" } } } };
+    };
+    struct Case {
+        std::string what;
+        std::vector<std::pair<std::string, vxtest::VarList>> calls;
+        std::string climbsOutOf;
+    };
+    const Case cases[] = {
+        { "relative, backslash", receive("..\\esc6.txt"), root },
+        { "relative, below a folder", receive("sub/../../esc3.txt"), root + "/sub" },
+        { "absolute", receive(ws + "/esc/../../esc2.txt"), ws + "/esc" },
+        { "stays inside", receive(ws + "/sub/../in.txt"), ws + "/sub" },
+        { "move out", { { "client-MoveFile", { { "path", ws + "/a.txt" }, { "path2", ws + "/../moved.txt" },
+                                                { "confirm", "dm-Ok" } } } }, ws },
+        { "move in", { { "client-MoveFile", { { "path", ws + "/../outside/victim.txt" }, { "path2", ws + "/b.txt" },
+                                               { "confirm", "dm-Ok" } } } }, ws },
+        { "delete", { { "client-DeleteFile", { { "path", ws + "/../outside/victim.txt" } } } }, ws },
+        { "chmod", { { "client-ChmodFile", { { "path", ws + "/../outside/victim.txt" }, { "perms", "ro" } } } }, ws },
+    };
+    for (const Case &c : cases) {
+        SinkUser ui;
+        Drive(c.calls, &ui);
+        EXPECT_NE(ui.All("error").find(" is not inside permitted filesystem path " + c.climbsOutOf + "\n"),
+                  std::string::npos)
+            << c.what << ": " << ui.All();
+    }
+    EXPECT_EQ(Outside(), before);
+    EXPECT_EQ(ReadFile(outside + "/victim.txt"), "mine");
+    struct stat st {};
+    ASSERT_EQ(stat((outside + "/victim.txt").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0200, 0u);
+    EXPECT_EQ(Workspace(), (std::set<std::string>{ "a.txt", "sub" }));
+    EXPECT_EQ(server->Messages("dm-Ok").size(), 0u);
+}
+
+// A received link may point anywhere, but what comes later through it is
+// refused: in the same sync, in a later connection, and after the link was
+// moved. A link that was since replaced by a real folder no longer counts.
+TEST_F(RecvPathsUnrooted, NothingIsWrittenThroughAReceivedLink)
+{
+    AddFile("//depot/lnk", "symlink", outside + "\n");
+    AddFile("//depot/lnk/planted.txt", "text", "planted\n");
+    AddFile("//depot/lnk/deeper/planted.txt", "text", "planted\n");
+    AddFile("//depot/up", "symlink", "..\n");
+    AddFile("//depot/up/esc.txt", "text", "planted\n");
+    StartServer();
+
+    SinkUser ui;
+    Error e;
+    EXPECT_NE(Run("sync", {}, &ui, &e), 0);
+    ASSERT_TRUE(server->WaitIdle(5000));
+    EXPECT_EQ(Link(ws + "/lnk"), outside);
+    EXPECT_EQ(Link(ws + "/up"), "..");
+    EXPECT_TRUE(Have("//depot/lnk"));
+    EXPECT_FALSE(Have("//depot/lnk/planted.txt"));
+    EXPECT_FALSE(Have("//depot/up/esc.txt"));
+    const std::string errors = ui.All("error");
+    EXPECT_NE(errors.find("File " + ws + "/lnk/planted.txt is not inside permitted filesystem path " + ws + "\n"),
+              std::string::npos)
+        << errors;
+    std::set<std::string> there;
+    recvtest::ListTree(outside, "", there);
+    EXPECT_TRUE(there.empty());
+    EXPECT_NE(access((root + "/esc.txt").c_str(), F_OK), 0);
+
+    auto receive = [](const std::string &path) {
+        return std::vector<std::pair<std::string, vxtest::VarList>>{
+            { "client-OpenFile", { { "handle", "sync" }, { "path", path }, { "type", "1" } } },
+            { "client-WriteFile", { { "handle", "sync" }, { "data", "x" } } },
+            { "client-CloseFile", { { "handle", "sync" }, { "commit", "" } } } };
+    };
+    SinkUser later;
+    EXPECT_NE(Drive(receive(ws + "/lnk/later.txt"), &later), 0);
+    EXPECT_NE(later.All("error").find("is not inside permitted filesystem path " + ws), std::string::npos)
+        << later.All();
+
+    SinkUser move;
+    EXPECT_EQ(Drive({ { "client-MoveFile", { { "path", ws + "/lnk" }, { "path2", ws + "/moved" },
+                                             { "confirm", "dm-Ok" } } } },
+                    &move),
+              0)
+        << move.All();
+    EXPECT_EQ(Link(ws + "/moved"), outside);
+    SinkUser afterMove;
+    EXPECT_NE(Drive(receive(ws + "/moved/later.txt"), &afterMove), 0);
+    there.clear();
+    recvtest::ListTree(outside, "", there);
+    EXPECT_TRUE(there.empty());
+
+    // The link gave way to a folder: files go into it.
+    ASSERT_EQ(unlink((ws + "/moved").c_str()), 0);
+    ASSERT_EQ(mkdir((ws + "/moved").c_str(), 0755), 0);
+    SinkUser real;
+    EXPECT_EQ(Drive(receive(ws + "/moved/real.txt"), &real), 0) << real.All();
+    EXPECT_EQ(ReadFile(ws + "/moved/real.txt"), "x");
+}
+
+// An ordinary sync is untouched: folders, links whose targets point
+// anywhere, files with "." components, and a delete that takes its emptied
+// folders away.
+TEST_F(RecvPathsUnrooted, OrdinarySyncWritesEverything)
+{
+    fixture.clients["ws1"].rmDir = true;
+    AddFile("//depot/top.txt", "text", "top\n");
+    AddFile("//depot/d/e/deep.bin", "binary", std::string("\0\1\2", 3));
+    AddFile("//depot/d/e/deep.bin", "binary", "", 2, true);
+    AddFile("//depot/d/keep.txt", "text", "keep\n");
+    AddFile("//depot/links/etc", "symlink", "/etc\n");
+    AddFile("//depot/links/sibling", "symlink", "../top.txt\n");
+    AddFile("//depot/links/away", "symlink", outside + "/nowhere\n");
+    AddFile("//depot/./dot.txt", "text", "dot\n");
+    StartServer();
+
+    SinkUser ui;
+    Error e;
+    EXPECT_EQ(Run("sync", { "//...#1" }, &ui, &e), 0) << ui.All();
+    ASSERT_TRUE(server->WaitIdle(5000));
+    EXPECT_EQ(Workspace(), (std::set<std::string>{ "top.txt", "d", "d/e", "d/e/deep.bin", "d/keep.txt", "links",
+                                                  "links/etc", "links/sibling", "links/away", "dot.txt" }));
+    EXPECT_EQ(ReadFile(ws + "/d/e/deep.bin"), std::string("\0\1\2", 3));
+    EXPECT_EQ(ReadFile(ws + "/links/sibling"), "top\n");
+    EXPECT_EQ(Link(ws + "/links/etc"), "/etc");
+    EXPECT_EQ(Link(ws + "/links/away"), outside + "/nowhere");
+    EXPECT_EQ(ReadFile(ws + "/dot.txt"), "dot\n");
+
+    SinkUser second;
+    EXPECT_EQ(Run("sync", {}, &second, &e), 0) << second.All();
+    ASSERT_TRUE(server->WaitIdle(5000));
+    struct stat st {};
+    EXPECT_NE(stat((ws + "/d/e").c_str(), &st), 0);
+    EXPECT_EQ(ReadFile(ws + "/d/keep.txt"), "keep\n");
+    EXPECT_FALSE(Have("//depot/d/e/deep.bin"));
+    EXPECT_TRUE(Have("//depot/links/etc"));
+}
+
 } // namespace recv_paths_test

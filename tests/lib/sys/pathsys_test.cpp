@@ -329,6 +329,27 @@ TEST_F(PathTestsWithCwd, NormalizePathAppliesDotComponents)
     GlobalCharSet::Set(0);
 }
 
+TEST(PathSys, ParentComponentAt)
+{
+    struct {
+        std::string path;
+        int at;
+    } cases[] = {
+        {"..|x", 0},
+        {"/ws/esc/../../x", 8},
+        {"C:|ws|sub|.|..|x", 12},
+        {"ws/..", 3},
+        {"ws/x..|..y|...|f", -1},
+        {"ws/./f", -1},
+        {"", -1},
+        {"C:|a|" + kHyo + "..", -1},   // the trail byte is no separator
+    };
+    GlobalCharSet::Set(CharSetApi::CS_SHIFTJIS);
+    for (const auto &c : cases)
+        EXPECT_EQ(ParentComponentAt(StrPtr(W(c.path).c_str())), c.at) << c.path;
+    GlobalCharSet::Set(0);
+}
+
 TEST_F(PathTestsWithCwd, IsInsidePathListIsStrict)
 {
     env_.Set("PWD", W("C:|a"));
