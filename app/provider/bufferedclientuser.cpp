@@ -33,6 +33,12 @@ constexpr int kLoginNumbers[] = {21, 312, 318};
 // is abandoned; a shorter one runs to its end, its data dropped.
 constexpr uint64_t kCancelledRunOnLimit = 0x4000000;
 
+// A stream with at least this much left is sent by a thread of the user's
+// own, so that writing the placeholder overlaps receiving the print; the
+// receiver runs at most this many buffers ahead of what was sent.
+constexpr uint64_t kSendAheadMinimum = 1 << 20;
+constexpr size_t kSendAheadBuffers = 32;
+
 bool AsksForLogin(const Error &e)
 {
     for (int i = 0; i < e.GetErrorCount(); ++i) {
@@ -77,6 +83,14 @@ BufferedClientUser::BufferedClientUser() : ClientUser(0, -1) {}
 
 BufferedClientUser::~BufferedClientUser()
 {
+    if (sender.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(sendMutex);
+            stopSender = true;
+        }
+        sendChanged.notify_all();
+        sender.join();
+    }
     transferBuffer.reset();
     if (path.empty())
         return;
@@ -98,7 +112,7 @@ void BufferedClientUser::BindTransfer(VessixProvider *provider_, const std::u16s
     path = path_;
     utf8Path.Set(WideToUtf8(path).c_str());
     callbackInfo = info;
-    deliveredOffset = requiredOffset = requiredOffset_;
+    handedOffset = deliveredOffset = requiredOffset = requiredOffset_;
     requiredLength = requiredLength_;
     streamEnd = info ? static_cast<uint64_t>(info->fileSize) : 0;
     uint32_t configured = static_cast<uint32_t>(Tunables::Get(TUNE_FILESYS_BUFSIZE));
@@ -212,8 +226,12 @@ int BufferedClientUser::IsAlive()
 void StreamBuf::Open(const StrPtr *, int mode, Error *)
 {
     position = 0;
-    chunksSent = 0;
     fill = 0;
+    // A new stream continues where delivery stands: what an earlier one
+    // handed over and could not deliver is needed again.
+    user->WaitTransfers();
+    user->handedOffset = user->deliveredOffset;
+    user->chunksSent = 0;
     if (mode != FOM_READ)
         text.Clear();
 }
@@ -237,7 +255,7 @@ void StreamBuf::Write(const char *data, int length, Error *)
         position += length;
         return;
     }
-    const uint64_t frontier = user->deliveredOffset + fill;
+    const uint64_t frontier = user->handedOffset + fill;
     const uint64_t at = user->printStart + static_cast<uint64_t>(position);
     if (length > 0 && at + static_cast<uint64_t>(length) > static_cast<uint64_t>(user->callbackInfo->fileSize)) {
         RefuseOverrun(at + static_cast<uint64_t>(length));
@@ -277,82 +295,140 @@ void StreamBuf::Flush()
     fill = 0;
     if (n == 0 || user->Cancelled())
         return;
-    const plat::CfCallbackInfo *info = user->callbackInfo;
+    user->HandOver(n);
+}
+
+void BufferedClientUser::HandOver(uint64_t length)
+{
+    if (!sender.joinable() && (streamEnd <= handedOffset || streamEnd - handedOffset < kSendAheadMinimum)) {
+        // A short stream: sent at once, as no thread is worth starting.
+        Send(transferBuffer.get(), length);
+        handedOffset = deliveredOffset;
+        return;
+    }
+    if (!sender.joinable())
+        sender = std::thread([this] { SenderLoop(); });
+    std::unique_lock<std::mutex> lock(sendMutex);
+    sendQueue.push_back({std::move(transferBuffer), length});
+    handedOffset += length;
+    sendChanged.notify_all();
+    sendChanged.wait(lock, [this] {
+        return sendQueue.size() + (sending ? 1 : 0) < kSendAheadBuffers || !spareBuffers.empty();
+    });
+    if (!spareBuffers.empty()) {
+        transferBuffer = std::move(spareBuffers.back());
+        spareBuffers.pop_back();
+    } else {
+        transferBuffer.reset(new char[bufferSize]);
+    }
+}
+
+void BufferedClientUser::SenderLoop()
+{
+    std::unique_lock<std::mutex> lock(sendMutex);
+    for (;;) {
+        sendChanged.wait(lock, [this] { return stopSender || !sendQueue.empty(); });
+        if (stopSender)
+            return;
+        Chunk chunk = std::move(sendQueue.front());
+        sendQueue.pop_front();
+        sending = true;
+        lock.unlock();
+        Send(chunk.bytes.get(), chunk.length);
+        lock.lock();
+        sending = false;
+        spareBuffers.push_back(std::move(chunk.bytes));
+        sendChanged.notify_all();
+    }
+}
+
+void BufferedClientUser::WaitTransfers()
+{
+    std::unique_lock<std::mutex> lock(sendMutex);
+    sendChanged.wait(lock, [this] { return sendQueue.empty() && !sending; });
+}
+
+void BufferedClientUser::Send(const char *bytes, uint64_t n)
+{
+    // A buffer handed over before the transfer was cancelled or failed is
+    // dropped, as it would not have been sent after that.
+    if (n == 0 || Cancelled() || !Alive())
+        return;
+    const plat::CfCallbackInfo *info = callbackInfo;
     const uint64_t fileSize = static_cast<uint64_t>(info->fileSize);
-    VessixProvider *provider = user->provider;
     try {
-        VessixProvider::ExecuteTransferData(info->connectionKey, info->transferKey, info->requestKey,
-                                            user->transferBuffer.get(), user->deliveredOffset, n,
-                                            plat::CF_STATUS_SUCCESS, VessixProvider::kStageTransferData);
-        user->deliveredOffset += n;
-        user->SetStreamHighWater(user->deliveredOffset);
+        VessixProvider::ExecuteTransferData(info->connectionKey, info->transferKey, info->requestKey, bytes,
+                                            deliveredOffset, n, plat::CF_STATUS_SUCCESS,
+                                            VessixProvider::kStageTransferData);
+        deliveredOffset += n;
+        SetStreamHighWater(deliveredOffset);
         ++chunksSent;
-        const bool done = user->deliveredOffset >= user->streamEnd;
+        const bool done = deliveredOffset >= streamEnd;
         bool final = false;
         if (done) {
-            user->MarkFinished();
+            MarkFinished();
             TransferRegistry &registry = Transfers();
             std::lock_guard<std::mutex> lock(registry.mutex);
-            if (OtherTransferOnPath(user->path, user)) {
-                registry.deferredFinalStatePaths.insert(user->path);
+            if (OtherTransferOnPath(path, this)) {
+                registry.deferredFinalStatePaths.insert(path);
             } else {
-                registry.deferredFinalStatePaths.erase(user->path);
+                registry.deferredFinalStatePaths.erase(path);
                 final = true;
             }
         }
-        if (user->Alive()) {
+        if (Alive()) {
             if (final) {
-                Utilities::ApplyTransferStateToFile(user->path.c_str(), *info, fileSize, fileSize, true);
-            } else if (chunksSent % 1000 == 0 && user->deliveredOffset < fileSize) {
+                Utilities::ApplyTransferStateToFile(path.c_str(), *info, fileSize, fileSize, true);
+            } else if (chunksSent % 1000 == 0 && deliveredOffset < fileSize) {
                 uint64_t completed;
                 {
                     TransferRegistry &registry = Transfers();
                     std::lock_guard<std::mutex> lock(registry.mutex);
-                    uint64_t &high = registry.progressHighWater[user->path];
-                    high = std::max(high, user->deliveredOffset);
+                    uint64_t &high = registry.progressHighWater[path];
+                    high = std::max(high, deliveredOffset);
                     completed = high;
                 }
-                Utilities::ApplyTransferStateToFile(user->path.c_str(), *info, fileSize, completed, true);
+                Utilities::ApplyTransferStateToFile(path.c_str(), *info, fileSize, completed, true);
             }
         }
         if (provider && provider->GetHydrationProgressCallback())
-            provider->GetHydrationProgressCallback()(user->path, static_cast<int64_t>(fileSize),
-                                                     static_cast<int64_t>(user->requiredLength),
-                                                     static_cast<int64_t>(user->deliveredOffset), done, u"");
+            provider->GetHydrationProgressCallback()(path, static_cast<int64_t>(fileSize),
+                                                     static_cast<int64_t>(requiredLength),
+                                                     static_cast<int64_t>(deliveredOffset), done, u"");
     } catch (const HResultError &failure) {
         const plat::HRESULT hr = failure.Code();
-        const std::string pathText = plat::Narrow(user->path);
+        const std::string pathText = plat::Narrow(path);
         if (IsSystemCancel(hr)) {
             if (hr == plat::CF_E_REQUEST_TIMEOUT)
                 provider_log::Write(provider_log::kWarning, kFlushLabel,
                                     "Hydration fetch timed out at the cfapi deadline for " + pathText +
-                                        " after delivering to offset " + std::to_string(user->deliveredOffset) +
-                                        " of " + std::to_string(user->streamEnd));
+                                        " after delivering to offset " + std::to_string(deliveredOffset) +
+                                        " of " + std::to_string(streamEnd));
             else
                 provider_log::Write(provider_log::kInfo, kFlushLabel,
                                     "Hydration fetch cancelled by the system for " + pathText + " at offset " +
-                                        std::to_string(user->deliveredOffset) + " (0x" + plat::CodeBytes(hr) + ")");
-            user->MarkCancelled();
-            if (!user->path.empty() && ClaimFinalTransferState(user->path, user))
-                Utilities::ApplyTransferStateToFile(user->path.c_str(), *info, fileSize, fileSize, false);
+                                        std::to_string(deliveredOffset) + " (0x" + plat::CodeBytes(hr) + ")");
+            MarkCancelled();
+            if (!path.empty() && ClaimFinalTransferState(path, this))
+                Utilities::ApplyTransferStateToFile(path.c_str(), *info, fileSize, fileSize, false);
         } else {
             provider_log::Write(provider_log::kError, kFlushLabel,
                                 "Failed to hydrate placeholder for " + pathText + " with " + failure.what() +
                                     " (0x" + plat::CodeBytes(hr) + ")");
             if (provider && provider->GetHydrationProgressCallback())
-                provider->GetHydrationProgressCallback()(user->path, static_cast<int64_t>(fileSize),
-                                                         static_cast<int64_t>(user->requiredLength),
-                                                         static_cast<int64_t>(user->deliveredOffset), true,
+                provider->GetHydrationProgressCallback()(path, static_cast<int64_t>(fileSize),
+                                                         static_cast<int64_t>(requiredLength),
+                                                         static_cast<int64_t>(deliveredOffset), true,
                                                          Utf8ToWide(failure.what()));
             try {
                 VessixProvider::ExecuteTransferData(info->connectionKey, info->transferKey, info->requestKey,
-                                                    nullptr, user->deliveredOffset, n, plat::CF_STATUS_UNSUCCESSFUL);
+                                                    nullptr, deliveredOffset, n, plat::CF_STATUS_UNSUCCESSFUL);
             } catch (const HResultError &ack) {
                 provider_log::Write(provider_log::kError, kFlushLabel,
                                     "Failed to notify progress for failed placeholder hydration for " + pathText +
                                         " with " + ack.what() + " (0x" + plat::CodeBytes(ack.Code()) + ")");
             }
-            user->MarkDead();
+            MarkDead();
         }
     }
 }
@@ -383,6 +459,7 @@ void StreamBuf::Close(Error *)
 {
     if (user->Alive() && user->callbackInfo)
         Flush();
+    user->WaitTransfers();
     if (user->Alive() && !user->Cancelled() && user->callbackInfo && user->deliveredOffset != user->streamEnd)
         provider_log::Write(provider_log::kError, kCloseLabel,
                             "Placeholder transfer expected to end at " + std::to_string(user->streamEnd) +

@@ -10,16 +10,23 @@
 //
 // The sink drops the bytes before the part of the file the transfer still
 // needs, collects the rest in the user's transfer buffer and hands every full
-// buffer to the cloud-files layer. Delivered bytes are written but not yet
+// buffer to the cloud-files layer: for a large stream through a thread of the
+// user's own, which writes the placeholder while the command goes on
+// receiving (in order, the receiver at most a few buffers ahead). Delivered bytes are written but not yet
 // resident: they become resident only when the hydration commits them after
 // the client library has checked the whole file's digest and size, so a file
 // that fails its checks or stops short is never served to a reader.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/provider/clientapiworker.h"
 #include "lib/client/clientuser.h"
@@ -84,6 +91,11 @@ public:
     void MarkCancelled() { cancelled.exchange(true); }
     void MarkDead() { alive.exchange(false); }
     void MarkFinished() { finished.exchange(true); }
+    // Waits until every buffer handed over has gone to the cloud-files layer
+    // (or was dropped by a cancel or a failed transfer); deliveredOffset is
+    // final then.
+    void WaitTransfers();
+
     uint64_t StreamHighWater() const { return streamHighWater.load(); }
     void RaiseStreamHighWater(uint64_t offset);
     void SetStreamHighWater(uint64_t offset) { streamHighWater.exchange(offset); }
@@ -101,6 +113,32 @@ public:
 private:
     friend class StreamBuf;
     std::string RequestPassword();
+
+    // A full buffer of the stream, to be sent at its file offset.
+    struct Chunk {
+        std::unique_ptr<char[]> bytes;
+        uint64_t length = 0;
+    };
+    // Hands the filled transferBuffer (length bytes) over and takes an empty
+    // one. A large stream is sent by a thread of the user's own while the
+    // command goes on receiving; a small one is sent at once.
+    void HandOver(uint64_t length);
+    void SenderLoop();
+    // Sends one buffer as transfer data at deliveredOffset and reports the
+    // progress; a failure marks the transfer cancelled or dead.
+    void Send(const char *bytes, uint64_t length);
+
+    // File offset up to which the stream's bytes have been handed over
+    // (the worker thread's; equals deliveredOffset while nothing waits).
+    uint64_t handedOffset = 0;
+    std::mutex sendMutex;
+    std::condition_variable sendChanged;
+    std::deque<Chunk> sendQueue;            // in file order
+    std::vector<std::unique_ptr<char[]>> spareBuffers;
+    bool sending = false;                   // the sender works on a chunk
+    bool stopSender = false;
+    std::thread sender;
+    uint64_t chunksSent = 0;  // transfer-data operations done (the sender's)
 
     VessixProvider *provider = nullptr;
     std::unique_ptr<char[]> transferBuffer;
@@ -130,7 +168,7 @@ public:
     int Read(char *buffer, int length, Error *e) override;
     void Close(Error *e) override;
 
-    // Hands the buffered bytes to the cloud-files layer.
+    // Hands the buffered bytes over to be sent to the cloud-files layer.
     void Flush();
     // Content that does not fit the placeholder: nothing of it is delivered,
     // and the hydration fails with a message that says why.
@@ -140,8 +178,7 @@ private:
     int64_t position = 0;  // bytes of the stream consumed so far
     StrBuf text;           // served by Read
     BufferedClientUser *user;
-    uint64_t chunksSent = 0;
-    uint64_t fill = 0;  // bytes in the transfer buffer not yet sent
+    uint64_t fill = 0;  // bytes in the transfer buffer not yet handed over
 };
 
 // The line added to a server message that names the placeholder it is about.

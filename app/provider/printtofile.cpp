@@ -389,9 +389,16 @@ void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbac
             throw FetchFailure{kInvalidData};
         }
         const std::string version = GetAgentProgram();
+        // A print that ended without closing its file (abandoned, cut off)
+        // may still have buffers on their way: delivery is known once they
+        // are sent.
+        auto runPrint = [&] {
+            connection->Run("print", version, userName, "", args, &user, &error);
+            user.WaitTransfers();
+        };
         const uint64_t deliveredBefore = user.deliveredOffset;
         if (!user.Cancelled())
-            connection->Run("print", version, userName, "", args, &user, &error);
+            runPrint();
         // A pooled connection that sat idle may have been closed by the server
         // meanwhile (a restarted server): the print then fails before anything
         // arrived. Given back, the connection is replaced; the print is tried
@@ -410,13 +417,13 @@ void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbac
             }
             error.Clear();
             user.lastMessage.Clear();
-            connection->Run("print", version, userName, "", args, &user, &error);
+            runPrint();
         }
         if (error.GetSeverity() <= E_INFO && user.loginError.Test() && !user.Cancelled()) {
             user.lastMessage.Clear();
             connection->Run("login", version, userName, "", {}, &user, &error);
             if (error.GetSeverity() <= E_INFO && user.lastMessage.GetSeverity() <= E_INFO && !user.Cancelled())
-                connection->Run("print", version, userName, "", args, &user, &error);
+                runPrint();
         }
         reporter.reset();
 

@@ -739,10 +739,26 @@ bool StartReadLocked(CfEngine &e, CfConnection &c, int fd, const std::string &pa
         reader.requests.insert(r.key);
         cfstate::Remove(rest, r.start, r.end);
     }
+    // Where a fetch's optional range must stop: at the first byte after its
+    // required range that is resident or that another fetch brings, so that
+    // a provider filling ahead of the reader never fetches those again.
+    auto optionalEndAfter = [&](uint64_t from) {
+        uint64_t stop = size;
+        for (auto [rs, re] : s.resident)
+            if (re > from)
+                stop = std::min(stop, std::max(rs, from));
+        for (CfRequestKey k : t.pending) {
+            const CfRequest &r = *e.requests[k];
+            if (r.end > from)
+                stop = std::min(stop, std::max(r.start, from));
+        }
+        return stop;
+    };
     for (auto [ms, me] : rest) {
         // Removing pending ranges may leave unaligned pieces: widen them again.
         uint64_t as = ms / cfstate::kBlock * cfstate::kBlock;
         uint64_t ae = std::min(size, (me + cfstate::kBlock - 1) / cfstate::kBlock * cfstate::kBlock);
+        const uint64_t optionalEnd = std::max(optionalEndAfter(ae), ae);
         auto r = std::make_unique<CfRequest>();
         r->key = e.nextKey++;
         r->transfer = t.key;
@@ -757,9 +773,10 @@ bool StartReadLocked(CfEngine &e, CfConnection &c, int fd, const std::string &pa
             call->params.fetchData.optionalFileOffset = optionalOffset;
             call->params.fetchData.optionalLength = optionalLength;
         } else {
-            // The rest of the file: a provider may fill ahead of the reader.
+            // What follows that is missing and not being fetched: a provider
+            // may fill ahead of the reader.
             call->params.fetchData.optionalFileOffset = static_cast<int64_t>(as);
-            call->params.fetchData.optionalLength = static_cast<int64_t>(size - as);
+            call->params.fetchData.optionalLength = static_cast<int64_t>(optionalEnd - as);
         }
         e.requests[r->key] = std::move(r);
         QueueCallLocked(e, call);
@@ -1385,11 +1402,10 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
     if (fstat(t.fd, &st) != 0)
         return HResultFromWin32(Win32FromErrno(errno));
     int64_t size = st.st_size;
-    {
-        cfstate::State known;
-        if (cfstate::Read(t.fd, known) && known.placeholder)
-            size = static_cast<int64_t>(cfstate::FetchableEnd(known, static_cast<uint64_t>(size)));
-    }
+    cfstate::State known;
+    const bool knownRead = cfstate::Read(t.fd, known);
+    if (knownRead && known.placeholder)
+        size = static_cast<int64_t>(cfstate::FetchableEnd(known, static_cast<uint64_t>(size)));
     int64_t off = params->offset, len = params->length;
     if (off < 0 || len <= 0 || off % static_cast<int64_t>(cfstate::kBlock) != 0 || off > size ||
         len > size - off || (len % static_cast<int64_t>(cfstate::kBlock) != 0 && off + len != size))
@@ -1410,7 +1426,11 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
         if (!params->buffer)
             return E_INVALIDARG;
         ++t.callbacks;  // keeps the transfer and its descriptors while the lock is released
+        // The stat and state read above hold as long as the lock is not
+        // released; each stretch without it makes them read again.
+        bool released = false;
         if (t.writeFd < 0) {
+            released = true;
             // Opened without the mutex: the open waits while a dehydration
             // holds a lease on the file, and the dehydration needs the mutex.
             std::string name = FdPath(t.fd);
@@ -1429,21 +1449,24 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
                 close(opened);
         }
         auto id = std::make_pair(st.st_dev, st.st_ino);
-        e.gateChanged.wait(lock, [&] { return !e.gates[id].dehydrating; });
+        if (e.gates.count(id) && e.gates[id].dehydrating) {
+            released = true;
+            e.gateChanged.wait(lock, [&] { return !e.gates[id].dehydrating; });
+        }
         CfFileGate &gate = e.gates[id];
         if (gate.writers++ == 0) {
             // No transfer is writing: the file's time now is the one to keep
             // (a program that wrote into the file changed it).
             struct stat now;
-            gate.keepMtime = fstat(t.fd, &now) == 0 ? now.st_mtim : st.st_mtim;
+            gate.keepMtime = !released ? st.st_mtim : fstat(t.fd, &now) == 0 ? now.st_mtim : st.st_mtim;
         }
         const struct timespec keepMtime = gate.keepMtime;
         // Only what is not resident is written: bytes a program wrote, and
         // ranges fetched before, are never written over.
         cfstate::Ranges parts{{static_cast<uint64_t>(off), static_cast<uint64_t>(off + len)}};
         cfstate::State current;
-        if (cfstate::Read(t.fd, current))
-            for (auto [rs, re] : current.resident)
+        if (!released ? knownRead : cfstate::Read(t.fd, current))
+            for (auto [rs, re] : (released ? current : known).resident)
                 cfstate::Remove(parts, rs, re);
         int wfd = t.writeFd;
         lock.unlock();

@@ -3,8 +3,10 @@
 #include "platform/fileinfo.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/cloudfiles.h"
 #include "platform/error.h"
@@ -76,6 +78,27 @@ bool MappedMissing(const MappedPathState &mapped)
 
 bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
+// Whether the current directory can lie on another drive than C:. It lies
+// on C: whenever C:'s root ("/" unless mapped elsewhere) holds it, and a
+// directory outside every mapped root counts as C: too; so only a C: mapped
+// below "/" together with another mapped drive can put it elsewhere.
+bool CurrentDriveMayNotBeC()
+{
+    static const char prefix[] = "VESSIX_DRIVE_";
+    constexpr size_t n = sizeof prefix - 1;
+    bool cBelowRoot = false, other = false;
+    for (char **env = environ; env && *env; ++env) {
+        const char *v = *env;
+        if (std::strncmp(v, prefix, n) != 0 || v[n] < 'A' || v[n] > 'Z' || v[n + 1] != '=' || v[n + 2] != '/')
+            continue;
+        if (v[n] != 'C')
+            other = true;
+        else
+            cBelowRoot = v[n + 2 + std::strspn(v + n + 2, "/")] != '\0';
+    }
+    return cBelowRoot && other;
+}
+
 // Drive number (0 for A:) of a path, or of the current directory's drive.
 uint32_t DriveNumber(const std::u16string &text)
 {
@@ -85,6 +108,8 @@ uint32_t DriveNumber(const std::u16string &text)
         t.remove_prefix(4);
     if (t.size() >= 2 && IsDriveLetter(t[0]) && t[1] == u':')
         return static_cast<uint32_t>((t[0] | 0x20) - u'a');
+    if (!CurrentDriveMayNotBeC())
+        return 2;
     WinPath cwd;
     if (GetCurrentDirectory(cwd) && cwd.Text().size() >= 2 && IsDriveLetter(cwd.Text()[0]) &&
         cwd.Text()[1] == u':')

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "envguard.h"
 #include "platform/error.h"
 #include "platform/fileinfo.h"
 #include "platform/path.h"
@@ -189,6 +190,45 @@ TEST_F(LinkTest, CRuntimeStat)
     errno = 0;
     EXPECT_EQ(plat::WStat64(WinPath(u"X:\\dangling"), st), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A path without a drive is on the current directory's drive, which is C:
+// unless C: is mapped elsewhere and another mapped drive holds the directory.
+TEST_F(LinkTest, CRuntimeStatOfAPathWithoutADrive)
+{
+    struct Case {
+        const char *what;
+        const char *driveC;  // nullptr: not mapped
+        const char *cwd;     // below root_
+        uint32_t dev;
+    };
+    ASSERT_EQ(mkdir((root_ + "/cdrive").c_str(), 0755), 0);
+    const Case cases[] = {
+        {"C: not mapped, the directory in X:", nullptr, "/dir", 2},
+        {"C: at the root, the directory in X:", "/", "/dir", 2},
+        {"C: elsewhere, the directory in X:", "cdrive", "/dir", 23},
+        {"C: elsewhere, the directory in C:", "cdrive", "/cdrive", 2},
+    };
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    vxtest::EnvGuard env;
+    std::u16string rooted;
+    for (char c : root_ + "/dir/file.txt")
+        rooted += c == '/' ? u'\\' : static_cast<char16_t>(c);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.driveC)
+            env.Unset("VESSIX_DRIVE_C");
+        else
+            env.Set("VESSIX_DRIVE_C", c.driveC[0] == '/' ? std::string(c.driveC) : root_ + "/" + c.driveC);
+        ASSERT_EQ(chdir((root_ + c.cwd).c_str()), 0);
+        plat::Stat64 st;
+        const int rc = plat::WStat64(WinPath(rooted), st);
+        ASSERT_EQ(chdir(saved), 0);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(st.dev, c.dev);
+        EXPECT_EQ(st.size, 5);
+    }
 }
 
 TEST(FileTime, Conversions)

@@ -5,10 +5,20 @@
 // --benchmark_filter='Md5sum|RawTcp|PrintToFile', in the same session).
 //
 // The size defaults to 1 GiB; VX_BENCH_PRINT_MIB sets it in MiB.
+//
+// BM_ReadBesidePrint runs a program's read of a dehydrated placeholder and
+// `vx-client print -o` of the same depot file in turns and reports the
+// medians and their ratio: `cat` of the large file (goal: at most 1.4 times
+// the print) and `head -c1` of a 4 KiB one (goal: at most twice).
+// BM_PartialReadsFetched makes 100 partial reads of a 16 MiB placeholder one
+// after another through the hydrate call, in three orders, and reports the
+// bytes the server sent over the file's size (goal: at most 1.2).
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +33,10 @@
 #include "app/provider/vessixprovider.h"
 #include "platform/cloudfiles.h"
 #include "platform/path.h"
-#include "server/testserver.h"
-
+#include "bench/benchfigures.h"
 #include "bench/benchprocess.h"
+#include "server/testserver.h"
+#include "tempfolder.h"
 
 namespace {
 
@@ -50,21 +61,32 @@ int64_t HydrationBytes()
     return (n > 0 ? n : 1024) << 20;
 }
 
-void BM_HydrateByCat(benchmark::State &state)
+// A temporary folder for the benchmark's drive X: with the workspace folder
+// ws, and the client's and the layer's stores pointed into it; "" when none
+// could be made.
+std::string HydrationFolder(const char *prefix)
 {
-    provider_log::SetSink(&QuietHydrationSink);
-    const char *tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vx-hydbench-XXXXXX";
-    if (!mkdtemp(base.data())) {
-        state.SkipWithError("no temporary folder");
-        return;
-    }
+    const std::string base = vxtemp::MakeTempFolder(prefix);
+    if (base.empty())
+        return base;
     setenv("VESSIX_DRIVE_X", base.c_str(), 1);
     setenv("VESSIX_SYNCROOT_DIR", (base + "/store").c_str(), 1);
     setenv("VESSIX_REGISTRY_DIR", (base + "/registry").c_str(), 1);
     setenv("ZQTICKETS", (base + "/tickets").c_str(), 1);
     setenv("ZQTRUST", (base + "/trust").c_str(), 1);
+    setenv("ZQENVIRO", (base + "/enviro").c_str(), 1);
     mkdir((base + "/ws").c_str(), 0755);
+    return base;
+}
+
+void BM_HydrateByCat(benchmark::State &state)
+{
+    provider_log::SetSink(&QuietHydrationSink);
+    const std::string base = HydrationFolder("vx-hydbench");
+    if (base.empty()) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
     plat::WinPath root(u"X:\\ws");
     std::string reason;
     if (!plat::CfReadsIntercepted(&reason, &root)) {
@@ -147,6 +169,208 @@ void BM_HydrateByCat(benchmark::State &state)
 
 }  // namespace
 
+// A workspace served by the test server, with the depot files the timed
+// benchmarks read: //depot/big (VX_BENCH_PRINT_MIB), //depot/small (4 KiB)
+// and //depot/mid (16 MiB).
+struct HydrationWorld {
+    HydrationWorld()
+    {
+        provider_log::SetSink(&QuietHydrationSink);
+        base = HydrationFolder("vx-hydratio");
+        if (base.empty()) {
+            why = "no temporary folder";
+            return;
+        }
+        plat::WinPath root(u"X:\\ws");
+        if (!plat::CfReadsIntercepted(&why, &root)) {
+            why = "reads are not intercepted: " + why;
+            return;
+        }
+        vxtest::TestFixture fixture;
+        fixture.serverLevel = 56;
+        const std::pair<const char *, int64_t> files[] = {
+            {"//depot/big", HydrationBytes()}, {"//depot/small", 4096}, {"//depot/mid", 16 << 20}};
+        for (auto [name, size] : files) {
+            vxtest::DepotFile f;
+            f.path = name;
+            f.type = "binary";
+            f.content.resize(static_cast<size_t>(size));
+            std::mt19937_64 gen(static_cast<uint64_t>(size));
+            for (size_t i = 0; i + 8 <= f.content.size(); i += 8) {
+                uint64_t v = gen();
+                std::memcpy(&f.content[i], &v, 8);
+            }
+            fixture.AddFile(std::move(f));
+            sizes[name] = size;
+        }
+        for (auto [name, size] : files)
+            digests[name] = fixture.FindFile(name, 1)->digest;
+        server = std::make_unique<vxtest::TestServer>(std::move(fixture));
+        vxtest::FaultKnobs knobs;
+        knobs.writePieces = {65536};
+        server->SetKnobs(knobs);
+        if (!server->Start()) {
+            why = "no server";
+            return;
+        }
+        VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
+        VessixProvider::InstallHydration();
+        ProviderCollection *collection = ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
+        provider = collection->GetOrCreateProvider(u"X:\\ws", u"ws1", 56);
+        if (!provider)
+            why = "no provider";
+    }
+    ~HydrationWorld()
+    {
+        provider.reset();
+        ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
+        if (server)
+            server->Stop();
+        if (!base.empty())
+            vxtemp::RemoveTree(base);
+    }
+    bool Ready() const { return why.empty() && provider; }
+
+    // A new placeholder of the depot file; its POSIX path, or "" on failure.
+    std::string Placeholder(const std::string &depotFile)
+    {
+        const std::string name = "p" + std::to_string(next++) + ".bin";
+        VessixProvider::RequestFields fields = {
+            {"client", "ws1"}, {"depotFile", depotFile}, {"devEdoz", "add"}, {"digest", digests[depotFile]},
+            {"fileSize", std::to_string(sizes[depotFile])}, {"port", server->Address()}, {"rev", "1"},
+            {"type", "binary"}, {"user", "ann"}};
+        std::string error;
+        std::u16string wide = u"X:\\ws\\";
+        for (char c : name)
+            wide += static_cast<char16_t>(c);
+        if (!provider->CreatePlaceholder(error, wide, sizes[depotFile], fields, false, false))
+            return {};
+        return base + "/ws/" + name;
+    }
+
+    // Gives a file's pages back before it is removed (the hydration engine
+    // may still hold it open for a moment, keeping a removed file's pages).
+    static void Drop(const std::string &path)
+    {
+        if (truncate(path.c_str(), 0) == 0)
+            std::remove(path.c_str());
+    }
+
+    std::string base, why;
+    std::map<std::string, int64_t> sizes;
+    std::map<std::string, std::string> digests;
+    std::unique_ptr<vxtest::TestServer> server;
+    std::shared_ptr<VessixProvider> provider;
+    int next = 0;
+};
+
+double HydrationMsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Argument 0: `cat` of the large file beside its print; 1: `head -c1` of the
+// 4 KiB file beside its print.
+void BM_ReadBesidePrint(benchmark::State &state)
+{
+    HydrationWorld world;
+    if (!world.Ready()) {
+        state.SkipWithError(world.why.c_str());
+        return;
+    }
+    const bool small = state.range(0) == 1;
+    const std::string depotFile = small ? "//depot/small" : "//depot/big";
+    const std::string spec = depotFile + "#1";
+    const std::string printed = world.base + "/printed.bin";
+    const int rounds = small ? 40 : 5;
+    const double goal = small ? 2.0 : 1.4;
+    std::vector<double> reads, prints;
+    for (auto _ : state) {
+        for (int i = 0; i < rounds; ++i) {
+            const std::string posix = world.Placeholder(depotFile);
+            if (posix.empty()) {
+                state.SkipWithError("no placeholder");
+                return;
+            }
+            auto start = std::chrono::steady_clock::now();
+            const int rc = small ? RunQuiet({"head", "-c1", posix.c_str(), nullptr})
+                                 : RunQuiet({"cat", posix.c_str(), nullptr});
+            reads.push_back(HydrationMsSince(start));
+            if (rc != 0) {
+                state.SkipWithError("the read failed");
+                return;
+            }
+            const std::string address = world.server->Address();
+            start = std::chrono::steady_clock::now();
+            const int printRc = RunQuiet({VX_CLIENT_PROGRAM, "-p", address.c_str(), "-u", "ann", "print", "-o",
+                                          printed.c_str(), spec.c_str(), nullptr});
+            prints.push_back(HydrationMsSince(start));
+            if (printRc != 0) {
+                state.SkipWithError("vx-client print failed");
+                return;
+            }
+            HydrationWorld::Drop(printed);
+            HydrationWorld::Drop(posix);
+        }
+    }
+    const double readMs = benchfigures::Median(reads), printMs = benchfigures::Median(prints);
+    state.counters["read_ms"] = readMs;
+    state.counters["print_ms"] = printMs;
+    state.counters["read/print"] = printMs > 0 ? readMs / printMs : 0;
+    state.counters["goal_met"] = printMs > 0 && readMs <= goal * printMs ? 1 : 0;
+}
+
+// Argument: the order of the reads. 0: from the start on; 1: from the end
+// back; 2: the second half first, then the first.
+void BM_PartialReadsFetched(benchmark::State &state)
+{
+    HydrationWorld world;
+    if (!world.Ready()) {
+        state.SkipWithError(world.why.c_str());
+        return;
+    }
+    const int64_t size = 16 << 20, step = size / 100;
+    std::vector<int64_t> offsets;
+    for (int i = 0; i < 100; ++i) {
+        const int64_t forward = step * i;
+        switch (state.range(0)) {
+        case 0: offsets.push_back(forward); break;
+        case 1: offsets.push_back(size - step - forward); break;
+        default: offsets.push_back((forward + size / 2) % (step * 100)); break;
+        }
+    }
+    double ratio = 0;
+    for (auto _ : state) {
+        const std::string posix = world.Placeholder("//depot/mid");
+        if (posix.empty()) {
+            state.SkipWithError("no placeholder");
+            return;
+        }
+        world.server->ClearRecords();
+        std::u16string wide;
+        for (char c : "X:\\ws\\" + posix.substr(posix.rfind('/') + 1))
+            wide += static_cast<char16_t>(c);
+        for (int64_t offset : offsets) {
+            if (plat::CfTestRead(plat::WinPath(wide), offset, step, 0, 0, u"pread") != plat::S_OK) {
+                state.SkipWithError("a read failed");
+                return;
+            }
+        }
+        // The last print may still be ending after its range became resident.
+        for (int waited = 0; waited < 5000 && world.provider->CallbacksInFlight() > 0; waited += 5)
+            usleep(5000);
+        long long fetched = 0;
+        for (const auto &p : world.server->Prints())
+            fetched += p.size;
+        ratio = static_cast<double>(fetched) / static_cast<double>(size);
+        HydrationWorld::Drop(posix);
+    }
+    state.counters["fetched/size"] = ratio;
+    state.counters["goal_met"] = ratio <= 1.2 ? 1 : 0;
+}
+
 // Argument 0: the server works out each window's digest during the read (the
 // next one ahead, on a thread of its own); 1: it has them all at hand.
 BENCHMARK(BM_HydrateByCat)->ArgName("serverDigestsKept")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ReadBesidePrint)->ArgName("small")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PartialReadsFetched)->ArgName("order")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

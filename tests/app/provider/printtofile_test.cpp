@@ -313,6 +313,52 @@ TEST_F(HydrationTest, SmallPartialHydrationAtStartPrintsOneWindow)
     EXPECT_EQ(Resident(), prints[0].size);
 }
 
+// Partial reads in several orders: whatever became resident before is never
+// printed again, so the bytes fetched add up to the file's size once the
+// whole file was read, and the file reads back as the depot's.
+TEST_F(HydrationTest, PartialReadsNeverFetchAResidentRangeAgain)
+{
+    const int64_t size = 24 * static_cast<int64_t>(kMiB);
+    struct Case {
+        const char *name;
+        std::vector<int64_t> offsets;  // of 1-byte reads, in order
+    };
+    std::vector<int64_t> forward, backward;
+    for (int i = 0; i < 100; ++i) {
+        forward.push_back(size / 100 * i);
+        backward.push_back(size - 1 - size / 100 * i);
+    }
+    const Case cases[] = {
+        {"the second half, then the start", {8 * static_cast<int64_t>(kMiB), 0}},
+        {"100 reads from the start on", forward},
+        {"100 reads from the end back", backward},
+        {"the middle, the end, the start", {12 * static_cast<int64_t>(kMiB), size - 1, 0, 4096}},
+    };
+    Serve(static_cast<size_t>(size), 56);
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string name = u"r" + std::u16string(1, static_cast<char16_t>(u'0' + round)) + u".bin";
+        const std::string posix = base_ + "/ws/r" + std::to_string(round++) + ".bin";
+        std::string error;
+        ASSERT_TRUE(provider_->CreatePlaceholder(error, u"X:\\ws\\" + name, size,
+                                                 bigplaceholder::AddFields(content_, server_->Address()), false, false))
+            << error;
+        server_->ClearRecords();
+        for (int64_t offset : c.offsets)
+            ASSERT_EQ(plat::CfTestRead(plat::WinPath(u"X:\\ws\\" + name), offset, 1, 0, 0, u"reader"), plat::S_OK);
+        ASSERT_EQ(plat::CfTestRead(plat::WinPath(u"X:\\ws\\" + name), 0, size, 0, 0, u"reader"), plat::S_OK);
+        ASSERT_TRUE(Settled());
+        long long fetched = 0;
+        for (const auto &p : server_->Prints())
+            fetched += p.size;
+        EXPECT_EQ(fetched, size);
+        std::string out;
+        ASSERT_EQ(Reader({"cat", posix}, &out), 0);
+        EXPECT_TRUE(out == content_);
+    }
+}
+
 TEST_F(HydrationTest, OldServerPrintsTheWholeFileAndTheHeadIsDropped)
 {
     Serve(3 * kMiB, 53);
