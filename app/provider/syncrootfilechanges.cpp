@@ -19,8 +19,6 @@ namespace {
 
 const char kChangesLabel[] = "VessixProvider::OnSyncRootFileChanges";
 
-std::string ChangesNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
-
 // Whether path lies in the client root as the provider stores it (lower-case
 // ASCII): the path, single-byte lowered, continues the root at a separator.
 // A sibling root that merely shares the prefix ("ws" and "ws2") is not inside.
@@ -66,7 +64,7 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
         const std::u16string &path = change.second;
         if (path.empty())
             continue;
-        provider_log::Write(provider_log::kInfo, kChangesLabel, "Processing change for " + ChangesNarrow(path));
+        provider_log::Write(provider_log::kInfo, kChangesLabel, "Processing change for " + plat::Narrow(path));
 
         if (!provider || !ChangeInClientRoot(path, provider->GetClientPath()))
             provider = ProviderCollection::Instance()->GetProviderByFilepath(path);
@@ -92,12 +90,12 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
         if (provider && !fileStays)
             provider->ClearKnownFolders();
         if (info.attributes == plat::INVALID_FILE_ATTRIBUTES) {
-            provider_log::Write(provider_log::kInfo, kChangesLabel, "Skipping change for absent path: " + ChangesNarrow(path));
+            provider_log::Write(provider_log::kInfo, kChangesLabel, "Skipping change for absent path: " + plat::Narrow(path));
             continue;
         }
         if (!tagRead)
             provider_log::Write(provider_log::kWarning, kChangesLabel,
-                                "Failed to read reparse tag for " + ChangesNarrow(path) + " with error " +
+                                "Failed to read reparse tag for " + plat::Narrow(path) + " with error " +
                                     std::to_string(info.error));
         if (info.attributes & plat::FILE_ATTRIBUTE_DIRECTORY)
             continue;
@@ -114,14 +112,14 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
             if (!handle) {
                 Utilities::LogPlaceholderError(path);
                 provider_log::Write(provider_log::kWarning, kChangesLabel,
-                                    "Failed to open " + ChangesNarrow(path) + " to request hydration");
+                                    "Failed to open " + plat::Narrow(path) + " to request hydration");
                 continue;
             }
-            provider_log::Write(provider_log::kInfo, kChangesLabel, "Requesting hydration of file " + ChangesNarrow(path));
+            provider_log::Write(provider_log::kInfo, kChangesLabel, "Requesting hydration of file " + plat::Narrow(path));
             const plat::HRESULT hr = plat::CfHydratePlaceholder(handle, 0, -1, plat::CF_HYDRATE_FLAG_NONE);
             if (plat::Failed(hr))
                 provider_log::Write(provider_log::kError, kChangesLabel,
-                                    "Failed to hydrate placeholder for " + ChangesNarrow(path) + " with " +
+                                    "Failed to hydrate placeholder for " + plat::Narrow(path) + " with " +
                                         plat::CodeBytes(hr));
             plat::CloseHandle(handle);
         } else if (placeholder && unpinned) {
@@ -130,10 +128,10 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
             if (!handle) {
                 Utilities::LogPlaceholderError(path);
                 provider_log::Write(provider_log::kWarning, kChangesLabel,
-                                    "Failed to open " + ChangesNarrow(path) + " to request dehydration (maybe deleted?)");
+                                    "Failed to open " + plat::Narrow(path) + " to request dehydration (maybe deleted?)");
                 continue;
             }
-            provider_log::Write(provider_log::kInfo, kChangesLabel, "Requesting dehydration of file " + ChangesNarrow(path));
+            provider_log::Write(provider_log::kInfo, kChangesLabel, "Requesting dehydration of file " + plat::Narrow(path));
             plat::HRESULT hr = plat::CfDehydratePlaceholder(handle, 0, -1, plat::CF_DEHYDRATE_FLAG_NONE);
             plat::CloseHandle(handle);
             // The sync that records the dehydration runs only after the content
@@ -149,11 +147,11 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
             }
             if (plat::Failed(hr))
                 provider_log::Write(provider_log::kError, kChangesLabel,
-                                    "Failed to dehydrate placeholder for " + ChangesNarrow(path) + " with " +
+                                    "Failed to dehydrate placeholder for " + plat::Narrow(path) + " with " +
                                         plat::CodeBytes(hr));
         } else if (!placeholder && pin != 0 && tagRead) {
             provider_log::Write(provider_log::kInfo, kChangesLabel,
-                                "Skipping pin-state change for non-placeholder file " + ChangesNarrow(path));
+                                "Skipping pin-state change for non-placeholder file " + plat::Narrow(path));
         }
     }
 }

@@ -58,7 +58,6 @@ bool SrUnhex(const std::string &hex, std::string &out)
     return true;
 }
 
-std::string SrU8(const std::u16string &s) { return Utf16ToUtf8Lenient(s); }
 std::u16string SrU16(const std::string &s) { return Utf8ToUtf16Lenient(s); }
 
 bool SrEnsureDir(const std::string &dir)
@@ -127,23 +126,23 @@ std::string SrEncode(const SyncRootInfo &i)
     auto line = [&](const char *name, const std::string &v) { o << name << ' ' << SrHex(v) << '\n'; };
     auto num = [&](const char *name, uint32_t v) { line(name, std::to_string(v)); };
     o << "vessix-syncroot 1\n";
-    line("id", SrU8(i.id));
-    line("path", SrU8(i.path));
-    line("displayName", SrU8(i.displayNameResource));
-    line("icon", SrU8(i.iconResource));
+    line("id", Narrow(i.id));
+    line("path", Narrow(i.path));
+    line("displayName", Narrow(i.displayNameResource));
+    line("icon", Narrow(i.iconResource));
     num("hydrationPolicy", i.hydrationPolicy);
     num("hydrationPolicyModifier", i.hydrationPolicyModifier);
     num("populationPolicy", i.populationPolicy);
     num("inSyncPolicy", i.inSyncPolicy);
-    line("version", SrU8(i.version));
+    line("version", Narrow(i.version));
     num("showSiblingsAsGroup", i.showSiblingsAsGroup);
     num("hardlinkPolicy", i.hardlinkPolicy);
     num("protectionMode", i.protectionMode);
     num("allowPinning", i.allowPinning);
-    line("recycleBinUri", SrU8(i.recycleBinUri));
+    line("recycleBinUri", Narrow(i.recycleBinUri));
     line("context", i.context);
     for (auto &d : i.itemPropertyDefinitions)
-        line("itemProperty", SrU8(d));
+        line("itemProperty", Narrow(d));
     return o.str();
 }
 
@@ -178,7 +177,7 @@ bool SrDecode(const std::string &text, SyncRootInfo &i)
     return !i.id.empty();
 }
 
-std::string SrFileName(const std::u16string &id) { return SrHex(SrU8(id)) + ".root"; }
+std::string SrFileName(const std::u16string &id) { return SrHex(Narrow(id)) + ".root"; }
 
 bool SrRealPath(const std::u16string &winPath, std::string &out)
 {
@@ -327,7 +326,7 @@ HRESULT AddDefaultScopeRule(const std::u16string &url, bool include, uint32_t fo
     rules.push_back({url, include, followFlags});
     std::string text;
     for (auto &r : rules)
-        text += SrHex(SrU8(r.url)) + " " + (r.include ? "1" : "0") + " " + std::to_string(r.followFlags) + "\n";
+        text += SrHex(Narrow(r.url)) + " " + (r.include ? "1" : "0") + " " + std::to_string(r.followFlags) + "\n";
     std::lock_guard<std::mutex> lock(syncRootMutex);
     return SrWriteFile(SyncRootStoreDirectory(), "searchscopes", text);
 }

@@ -105,20 +105,34 @@ bool ReconcileRun(vxtest::TestServer &server, const std::vector<const char *> &a
     return !e.Test() && !ui.errors;
 }
 
-void BM_ReconcileAddTree(benchmark::State &state)
+// The server's side of the tree: the workspace ws1 rooted at it.
+vxtest::TestFixture ReconcileFixture(const ReconcileTree &tree)
 {
-    ReconcileTree &tree = ReconcileTree::Big();
     vxtest::TestFixture fixture;
     vxtest::FixtureClient client;
     client.name = "ws1";
     client.root = tree.root;
     fixture.clients["ws1"] = client;
-    vxtest::TestServer server(fixture);
+    return fixture;
+}
+
+// Starts the server on loopback; false, the benchmark skipped with the
+// reason, when it cannot.
+bool StartReconcileServer(benchmark::State &state, vxtest::TestServer &server)
+{
     std::string error;
-    if (!server.Start("tcp:127.0.0.1:0", &error)) {
-        state.SkipWithError(error.c_str());
+    if (server.Start("tcp:127.0.0.1:0", &error))
+        return true;
+    state.SkipWithError(error.c_str());
+    return false;
+}
+
+void BM_ReconcileAddTree(benchmark::State &state)
+{
+    ReconcileTree &tree = ReconcileTree::Big();
+    vxtest::TestServer server(ReconcileFixture(tree));
+    if (!StartReconcileServer(state, server))
         return;
-    }
     const bool summary = state.range(0) != 0;
     std::vector<const char *> args = { "-a" };
     if (summary)
@@ -179,17 +193,9 @@ void BM_FindTree(benchmark::State &state)
 void BM_ReconcileBesideFind(benchmark::State &state)
 {
     ReconcileTree &tree = ReconcileTree::Big();
-    vxtest::TestFixture fixture;
-    vxtest::FixtureClient client;
-    client.name = "ws1";
-    client.root = tree.root;
-    fixture.clients["ws1"] = client;
-    vxtest::TestServer server(fixture);
-    std::string error;
-    if (!server.Start("tcp:127.0.0.1:0", &error)) {
-        state.SkipWithError(error.c_str());
+    vxtest::TestServer server(ReconcileFixture(tree));
+    if (!StartReconcileServer(state, server))
         return;
-    }
     using Clock = std::chrono::steady_clock;
     auto ms = [](Clock::time_point start) {
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
