@@ -95,7 +95,6 @@ struct ShellChangeNotice {
 };
 void SHChangeNotify(int32_t event, uint32_t flags, const std::u16string &path1,
                     const std::u16string &path2 = {});
-// The latest notices sent (at most 1000), oldest first.
 std::vector<ShellChangeNotice> RecordedShellChanges();
 void ClearRecordedShellChanges();
 

@@ -33,6 +33,8 @@ bool Utf16ToUtf8(std::u16string_view utf16, std::string &out,
 // Lenient conversions by value.
 std::u16string Utf8ToUtf16Lenient(std::string_view utf8);
 std::string Utf16ToUtf8Lenient(std::u16string_view utf16);
+// The same under the short name that log lines and messages use.
+inline std::string Narrow(std::u16string_view utf16) { return Utf16ToUtf8Lenient(utf16); }
 
 // True when the whole text is well-formed.
 bool IsValidUtf8(std::string_view utf8);

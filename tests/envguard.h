@@ -34,6 +34,14 @@ public:
         Save(name);
         unsetenv(name.c_str());
     }
+    // Set to value, or unset when value is null.
+    void SetOrUnset(const std::string &name, const char *value)
+    {
+        if (value)
+            Set(name, value);
+        else
+            Unset(name);
+    }
 
 private:
     void Save(const std::string &name)

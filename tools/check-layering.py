@@ -36,15 +36,8 @@ LAYERS = [
 ]
 
 # Known upward includes, each waiting for its removal: (including file or
-# folder, included header).
-EXCEPTIONS = {
-    # The error log writes its file through the file layer; it is to be given
-    # a sink from above instead.
-    ("lib/support/errorlog.cpp", "lib/sys/filesys.h"),
-    # The client runs the extension hooks of a connection; the hook interface
-    # is to be owned by the client instead.
-    ("lib/client/", "lib/script/clientscript.h"),
-}
+# folder, included header). None today.
+EXCEPTIONS = set()
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)

@@ -35,11 +35,6 @@ PackageConflict::Timings gConflictTimings;
 
 constexpr char kDormantNoticeKey[] = "dormantConflictNotified";
 
-std::string ConflictUtf8(const std::u16string &text)
-{
-    return plat::Utf16ToUtf8Lenient(text);
-}
-
 uint64_t ConflictPacked(const plat::PackageVersion &v)
 {
     return PackedPackageVersion(v.major, v.minor, v.build, v.revision);
@@ -123,9 +118,9 @@ std::vector<ForeignPackage> FilterOlderForeignCopies(const std::vector<ForeignPa
 
 std::string ForeignCopyWarning(const ForeignPackage &package, const std::u16string &ownVersion)
 {
-    return "Conflicting Vessix package installed: " + ConflictUtf8(package.fullName) +
-           " version: " + ConflictUtf8(package.versionText) + " publisher: " + ConflictUtf8(package.publisher) +
-           " (this copy: " + ConflictUtf8(ownVersion) + ")";
+    return "Conflicting Vessix package installed: " + plat::Narrow(package.fullName) +
+           " version: " + plat::Narrow(package.versionText) + " publisher: " + plat::Narrow(package.publisher) +
+           " (this copy: " + plat::Narrow(ownVersion) + ")";
 }
 
 std::vector<ForeignPackage> PackageConflict::FindForeignInstalls()
@@ -218,7 +213,7 @@ bool removeOne(const std::u16string &fullName, std::u16string &error, uint32_t t
         error = fullName + u": " + result.errorText + u" (" + ConflictHex(result.extendedErrorCode) + u")";
         return false;
     }
-    AppLog().Write(LOG_INFO, nullptr, "removeOne", __LINE__, "Removed conflicting package " + ConflictUtf8(fullName));
+    AppLog().Write(LOG_INFO, nullptr, "removeOne", __LINE__, "Removed conflicting package " + plat::Narrow(fullName));
     return true;
 }
 
@@ -380,7 +375,7 @@ bool promptRemoveForeignPackages(const std::vector<ForeignPackage> &foreign)
     if (removed)
         return true;
 
-    ConflictLog(LOG_ERROR, "Failed to remove conflicting package: " + ConflictUtf8(error));
+    ConflictLog(LOG_ERROR, "Failed to remove conflicting package: " + plat::Narrow(error));
     ConflictShowRemovalFailed(error);
     return false;
 }

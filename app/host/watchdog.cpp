@@ -105,11 +105,6 @@ bool DefaultPipeExists(const std::string &pipeName)
     return plat::GetLastError() != plat::ERROR_FILE_NOT_FOUND;
 }
 
-std::string NarrowText(const std::u16string &text)
-{
-    return plat::Utf16ToUtf8Lenient(text);
-}
-
 // --- Service side state -------------------------------------------------------------------
 
 struct ServiceState {
@@ -561,7 +556,7 @@ bool ActivatePackagedApp()
         uint32_t processId = 0;
         const plat::HRESULT hr = activate(appId, u"watchdog-restart", &processId);
         if (plat::Succeeded(hr)) {
-            VXLOG(LOG_INFO) << "Watchdog relaunched " << NarrowText(appId) << " as pid " << processId;
+            VXLOG(LOG_INFO) << "Watchdog relaunched " << plat::Narrow(appId) << " as pid " << processId;
             return true;
         }
         VXLOG(LOG_WARNING) << "Watchdog activation attempt " << attempt << " failed with " << plat::CodeBytes(hr);

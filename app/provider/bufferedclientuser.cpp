@@ -59,8 +59,6 @@ std::string FormatError(const Error &e, int options)
     return std::string(text.Text(), static_cast<size_t>(text.Length()));
 }
 
-std::string SinkNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
-
 bool IsSystemCancel(plat::HRESULT hr)
 {
     return hr == plat::CF_E_REQUEST_ABORTED || hr == plat::CF_E_REQUEST_CANCELED || hr == plat::CF_E_REQUEST_TIMEOUT;
@@ -399,7 +397,7 @@ void BufferedClientUser::Send(const char *bytes, uint64_t n)
                                                      static_cast<int64_t>(deliveredOffset), done, u"");
     } catch (const HResultError &failure) {
         const plat::HRESULT hr = failure.Code();
-        const std::string pathText = SinkNarrow(path);
+        const std::string pathText = plat::Narrow(path);
         if (IsSystemCancel(hr)) {
             if (hr == plat::CF_E_REQUEST_TIMEOUT)
                 provider_log::Write(provider_log::kWarning, kFlushLabel,
@@ -440,7 +438,7 @@ void StreamBuf::RefuseOverrun(uint64_t end)
     const plat::CfCallbackInfo *info = user->callbackInfo;
     const std::string size = std::to_string(info->fileSize);
     provider_log::Write(provider_log::kError, kWriteLabel,
-                        "Printed content of " + SinkNarrow(user->path) + " reaches offset " + std::to_string(end) +
+                        "Printed content of " + plat::Narrow(user->path) + " reaches offset " + std::to_string(end) +
                             ", past the placeholder's size of " + size + " bytes; the hydration fails");
     fill = 0;
     user->MarkDead();

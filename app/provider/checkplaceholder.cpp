@@ -28,8 +28,6 @@ enum CheckAnswer : int32_t { CHECK_EXISTS = 0, CHECK_MISSING = 1, CHECK_SAME = 2
 
 void LogCheck(int severity, const std::string &text) { provider_log::Write(severity, kCheckPlaceholderLabel, text); }
 
-std::string CheckNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
-
 // The digest stored on the file, empty when absent or unreadable.
 std::string StoredDigest(const std::u16string &receivedPath, const std::string &pathText)
 {
@@ -65,10 +63,10 @@ int32_t VessixProvider::CheckPlaceholder(const std::u16string &receivedPath, Req
 {
     auto found = fields.find("digest");
     const std::string requestDigest = found == fields.end() ? std::string() : found->second;
-    LogCheck(provider_log::kInfo, "Check placeholder for file: " + CheckNarrow(receivedPath) + " (digest [" +
+    LogCheck(provider_log::kInfo, "Check placeholder for file: " + plat::Narrow(receivedPath) + " (digest [" +
                                       requestDigest + "])");
     const std::u16string path = NormalizeLongPath(receivedPath);
-    const std::string pathText = CheckNarrow(path);
+    const std::string pathText = plat::Narrow(path);
     const plat::WinPath widePath(path);
 
     const uint32_t attributes = plat::GetFileAttributes(widePath);

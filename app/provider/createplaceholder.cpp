@@ -393,6 +393,11 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
             metadata.lastWriteTime = plat::FileTimeFromUnix(local, 0);
             timeAtCreate = true;
         }
+        // Read-only from the start when the request says so, as the WRITABLE
+        // attribute would make it below: the file appears as it stays.
+        for (const auto &[member, value] : fields)
+            if (IdentityAttributeName(member) == "USER.ZQ.WRITABLE" && value == "false")
+                metadata.attributes |= plat::FILE_ATTRIBUTE_READONLY;
     }
     const std::string identity = PlaceholderIdentity(relative);
     const uint32_t identityLength = static_cast<uint32_t>(identity.size());

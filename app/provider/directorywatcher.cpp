@@ -28,8 +28,6 @@ const char kWatcherRescanLabel[] = "DirectoryWatcher::Rescan";
 constexpr uint32_t kWatchFilter =
     plat::FILE_NOTIFY_CHANGE_FILE_NAME | plat::FILE_NOTIFY_CHANGE_DIR_NAME | plat::FILE_NOTIFY_CHANGE_ATTRIBUTES;
 
-std::string WatcherNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
-
 std::string WatcherHexHResult(plat::HRESULT hr)
 {
     char text[16];
@@ -126,7 +124,7 @@ void DirectoryWatcher::Start(const std::u16string &path_, Callback callback_)
     if (!directory) {
         const uint32_t code = plat::GetLastError();
         provider_log::Write(provider_log::kError, kWatcherStartLabel,
-                            "Cannot watch " + WatcherNarrow(path) + " (error " + std::to_string(code) + ")");
+                            "Cannot watch " + plat::Narrow(path) + " (error " + std::to_string(code) + ")");
         throw HResultError(plat::HResultFromWin32(code), "cannot open the folder to watch");
     }
     ioEvent = plat::CreateEvent(false, false);
@@ -148,13 +146,18 @@ void DirectoryWatcher::Cancel()
     }
     if (!directory)
         return;
-    provider_log::Write(provider_log::kInfo, kWatcherCancelLabel, "Canceling Directory Watcher on " + WatcherNarrow(path));
+    provider_log::Write(provider_log::kInfo, kWatcherCancelLabel, "Canceling Directory Watcher on " + plat::Narrow(path));
     stopping = true;
     if (cancelEvent)
         plat::SetEvent(cancelEvent);
     plat::CancelDirectoryChanges(directory, &overlapped);
     if (readerThread.joinable())
         readerThread.join();
+    {
+        std::lock_guard<std::mutex> lock(dispatchMutex);
+        dispatchStop = true;
+    }
+    dispatchWake.notify_one();
     if (dispatcherThread.joinable())
         dispatcherThread.join();
 }
@@ -176,7 +179,7 @@ void DirectoryWatcher::ReadChangesAsync()
         StopReading();
         try {
             provider_log::Write(provider_log::kError, kWatcherReadLabel,
-                                "Directory Watcher on " + WatcherNarrow(path) + " stopped by error 0x" +
+                                "Directory Watcher on " + plat::Narrow(path) + " stopped by error 0x" +
                                     WatcherHexHResult(e.Code()) + ": " + plat::HResultMessage(e.Code()));
         } catch (...) {
         }
@@ -184,14 +187,14 @@ void DirectoryWatcher::ReadChangesAsync()
         StopReading();
         try {
             provider_log::Write(provider_log::kError, kWatcherReadLabel,
-                                "Directory Watcher on " + WatcherNarrow(path) + " stopped by exception: " + e.what());
+                                "Directory Watcher on " + plat::Narrow(path) + " stopped by exception: " + e.what());
         } catch (...) {
         }
     } catch (...) {
         StopReading();
         try {
             provider_log::Write(provider_log::kError, kWatcherReadLabel,
-                                "Directory Watcher on " + WatcherNarrow(path) + " stopped by unknown exception");
+                                "Directory Watcher on " + plat::Narrow(path) + " stopped by unknown exception");
         } catch (...) {
         }
     }
@@ -233,7 +236,7 @@ void DirectoryWatcher::ReadChangesAsyncInt()
             std::u16string full = path + u"\\" + name;
             provider_log::Write(provider_log::kInfo, kWatcherReadLabel,
                                 std::string("Change (") + ActionName(record->action) + ") detected on file " +
-                                    WatcherNarrow(full));
+                                    plat::Narrow(full));
             queue.Push(record->action, std::move(full));
             if (record->nextEntryOffset == 0)
                 break;
@@ -249,7 +252,7 @@ void DirectoryWatcher::ReadChangesAsyncInt()
 void DirectoryWatcher::HandleOverflow()
 {
     provider_log::Write(provider_log::kWarning, kWatcherReadLabel,
-                        "Directory Watcher Queue Overflowed on " + WatcherNarrow(path));
+                        "Directory Watcher Queue Overflowed on " + plat::Narrow(path));
     size_t found = 0;
     std::vector<std::u16string> folders{path};
     while (!folders.empty() && !stopping) {
@@ -274,29 +277,52 @@ void DirectoryWatcher::HandleOverflow()
         plat::FindClose(search);
     }
     provider_log::Write(provider_log::kInfo, kWatcherRescanLabel,
-                        "Rescanned " + WatcherNarrow(path) + ": " + std::to_string(found) +
+                        "Rescanned " + plat::Narrow(path) + ": " + std::to_string(found) +
                             " placeholder(s) with a pending pin-state change");
-    if (found)
-        StartDispatcher();
+    // The dropped batch may have held folder changes: the watched folder
+    // itself, a folder, makes the consumer look at its folders again.
+    queue.Push(plat::FILE_ACTION_MODIFIED, path);
+    StartDispatcher();
 }
 
+// One dispatcher thread serves the watcher for its whole life: it sleeps
+// until the reader hands it changes, rather than a thread being made for
+// each batch.
 void DirectoryWatcher::StartDispatcher()
 {
     if (dispatcherRunning.exchange(true))
         return;  // the running dispatcher sees the new entries
-    if (dispatcherThread.joinable())
-        dispatcherThread.join();
-    dispatcherThread = std::thread(&DirectoryWatcher::DispatchQueue, this);
+    {
+        std::lock_guard<std::mutex> lock(dispatchMutex);
+        dispatchPending = true;
+        if (!dispatcherThread.joinable())
+            dispatcherThread = std::thread(&DirectoryWatcher::DispatchQueue, this);
+    }
+    dispatchWake.notify_one();
 }
 
 void DirectoryWatcher::DispatchQueue()
+{
+    std::unique_lock<std::mutex> lock(dispatchMutex);
+    for (;;) {
+        dispatchWake.wait(lock, [this] { return dispatchPending || dispatchStop; });
+        if (!dispatchPending)
+            return;
+        dispatchPending = false;
+        lock.unlock();
+        DrainQueue();
+        lock.lock();
+    }
+}
+
+void DirectoryWatcher::DrainQueue()
 {
     for (;;) {
         try {
             callback(queue);
         } catch (...) {
             provider_log::Write(provider_log::kError, kWatcherDispatchLabel,
-                                "Directory Watcher callback raised an exception on " + WatcherNarrow(path));
+                                "Directory Watcher callback raised an exception on " + plat::Narrow(path));
         }
         dispatcherRunning = false;
         if (queue.Empty() || dispatcherRunning.exchange(true))

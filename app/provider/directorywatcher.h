@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -68,6 +69,7 @@ private:
     void StopReading();
     void HandleOverflow();
     void DispatchQueue();
+    void DrainQueue();
     void StartDispatcher();
 
     plat::DirChangeHandle directory = nullptr;
@@ -82,6 +84,11 @@ private:
     plat::Event *cancelEvent = nullptr;
     std::thread dispatcherThread;
     std::atomic<bool> dispatcherRunning{false};
+    // Wakes the dispatcher: changes to drain, or the end of the watcher.
+    std::mutex dispatchMutex;
+    std::condition_variable dispatchWake;
+    bool dispatchPending = false;
+    bool dispatchStop = false;
     std::atomic<bool> reading{false};
     std::mutex cancelMutex;
     bool cancelled = false;

@@ -20,8 +20,6 @@ namespace {
 const char kHydrateFilesLabel[] = "VessixProvider::HydrateFiles";
 const char kHydrateDepthLabel[] = "HydrateFilesDepth";
 
-std::string HydrateNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
-
 bool HydrateEndsWithSeparator(const std::u16string &path)
 {
     return !path.empty() && (path.back() == u'\\' || path.back() == u'/');
@@ -36,7 +34,7 @@ uint32_t VessixProvider::HydrateFiles(const std::u16string &path)
     const uint32_t count = HydrateFilesDepth(longPath, 0, skipped);
     if (skipped > 0)
         provider_log::Write(provider_log::kWarning, kHydrateFilesLabel,
-                            "HydrateFiles: " + std::to_string(skipped) + " subtree(s) under " + HydrateNarrow(path) +
+                            "HydrateFiles: " + std::to_string(skipped) + " subtree(s) under " + plat::Narrow(path) +
                                 " were skipped at max recursion depth; the hydrated count under-reports");
     return count;
 }
@@ -46,14 +44,14 @@ uint32_t VessixProvider::HydrateFilesDepth(const std::u16string &path, int32_t d
     if (depth >= kHydrateMaxDepth) {
         provider_log::Write(provider_log::kError, kHydrateDepthLabel,
                             "HydrateFiles: directory nesting exceeds " + std::to_string(kHydrateMaxDepth) +
-                                " levels, stopping at " + HydrateNarrow(path));
+                                " levels, stopping at " + plat::Narrow(path));
         ++skippedSubtrees;
         return 0;
     }
     const uint32_t attributes = plat::GetFileAttributes(plat::WinPath(path));
     if (attributes == plat::INVALID_FILE_ATTRIBUTES) {
         provider_log::Write(provider_log::kWarning, kHydrateDepthLabel,
-                            "HydrateFiles: GetFileAttributes failed for " + HydrateNarrow(path) + " (error " +
+                            "HydrateFiles: GetFileAttributes failed for " + plat::Narrow(path) + " (error " +
                                 std::to_string(plat::GetLastError()) + ")");
         return 0;
     }
@@ -63,7 +61,7 @@ uint32_t VessixProvider::HydrateFilesDepth(const std::u16string &path, int32_t d
         plat::FindData data;
         plat::FindHandle search = plat::FindFirstFile(plat::WinPath(prefix + u"*"), data);
         if (!search) {
-            provider_log::Write(provider_log::kError, kHydrateDepthLabel, "File could not be found: " + HydrateNarrow(path));
+            provider_log::Write(provider_log::kError, kHydrateDepthLabel, "File could not be found: " + plat::Narrow(path));
             return 0;
         }
         uint32_t count = 0;
@@ -80,12 +78,12 @@ uint32_t VessixProvider::HydrateFilesDepth(const std::u16string &path, int32_t d
     if (GetFileAttributesAndReparseTag(path, info)) {
         if ((info.attributes & plat::FILE_ATTRIBUTE_DIRECTORY) || !IsCloudPlaceholder(info.attributes, info.reparseTag)) {
             provider_log::Write(provider_log::kInfo, kHydrateDepthLabel,
-                                "HydrateFiles: skipping non-placeholder file " + HydrateNarrow(path));
+                                "HydrateFiles: skipping non-placeholder file " + plat::Narrow(path));
             return 0;
         }
     } else {
         provider_log::Write(provider_log::kWarning, kHydrateDepthLabel,
-                            "HydrateFiles: failed to read reparse tag for " + HydrateNarrow(path) + " with error " +
+                            "HydrateFiles: failed to read reparse tag for " + plat::Narrow(path) + " with error " +
                                 std::to_string(info.error));
     }
 
@@ -93,17 +91,17 @@ uint32_t VessixProvider::HydrateFilesDepth(const std::u16string &path, int32_t d
     if (!handle) {
         Utilities::LogPlaceholderError(path);
         provider_log::Write(provider_log::kError, kHydrateDepthLabel,
-                            "Failed to open " + HydrateNarrow(path) + " to trigger hydration");
+                            "Failed to open " + plat::Narrow(path) + " to trigger hydration");
         return 0;
     }
-    provider_log::Write(provider_log::kInfo, kHydrateDepthLabel, "Hydrating file " + HydrateNarrow(path));
+    provider_log::Write(provider_log::kInfo, kHydrateDepthLabel, "Hydrating file " + plat::Narrow(path));
     const plat::HRESULT hr = plat::CfHydratePlaceholder(handle, 0, 0x7FFFFFFFFFFFFFFFLL, plat::CF_HYDRATE_FLAG_NONE);
     plat::CloseHandle(handle);
     if (plat::Failed(hr)) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "%x", static_cast<uint32_t>(hr));
         provider_log::Write(provider_log::kError, kHydrateDepthLabel,
-                            "CfHydratePlaceholder failed for " + HydrateNarrow(path) + " (0x" + hex + ")");
+                            "CfHydratePlaceholder failed for " + plat::Narrow(path) + " (0x" + hex + ")");
         return 0;
     }
     return 1;

@@ -19,8 +19,6 @@ namespace {
 
 const char kChangesLabel[] = "VessixProvider::OnSyncRootFileChanges";
 
-std::string ChangesNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
-
 // Whether path lies in the client root as the provider stores it (lower-case
 // ASCII): the path, single-byte lowered, continues the root at a separator.
 // A sibling root that merely shares the prefix ("ws" and "ws2") is not inside.
@@ -66,14 +64,12 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
         const std::u16string &path = change.second;
         if (path.empty())
             continue;
-        provider_log::Write(provider_log::kInfo, kChangesLabel, "Processing change for " + ChangesNarrow(path));
+        provider_log::Write(provider_log::kInfo, kChangesLabel, "Processing change for " + plat::Narrow(path));
 
         if (!provider || !ChangeInClientRoot(path, provider->GetClientPath()))
             provider = ProviderCollection::Instance()->GetProviderByFilepath(path);
-        if (provider) {
-            provider->ClearKnownFolders();
+        if (provider)
             ShowChangesProviderState(*provider, 1);
-        }
 
         FileAttributesAndReparseTag info;
         const bool tagRead = GetFileAttributesAndReparseTag(path, info);
@@ -81,13 +77,25 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
             info.attributes = plat::GetFileAttributes(plat::WinPath(NormalizeLongPath(path)));
             info.reparseTag = 0;
         }
+        // The folders known to be placeholder folders are looked at again
+        // after any change that may concern one: a name that went away or
+        // changed, or a folder. A file that was made or changed where it is
+        // leaves the folders above it as they were (each new placeholder
+        // reports one, and testing its folders again for every one of them
+        // would cost more than making it).
+        const bool fileStays = (change.first == plat::FILE_ACTION_ADDED || change.first == plat::FILE_ACTION_MODIFIED ||
+                                change.first == plat::FILE_ACTION_RENAMED_NEW_NAME) &&
+                               info.attributes != plat::INVALID_FILE_ATTRIBUTES &&
+                               !(info.attributes & plat::FILE_ATTRIBUTE_DIRECTORY);
+        if (provider && !fileStays)
+            provider->ClearKnownFolders();
         if (info.attributes == plat::INVALID_FILE_ATTRIBUTES) {
-            provider_log::Write(provider_log::kInfo, kChangesLabel, "Skipping change for absent path: " + ChangesNarrow(path));
+            provider_log::Write(provider_log::kInfo, kChangesLabel, "Skipping change for absent path: " + plat::Narrow(path));
             continue;
         }
         if (!tagRead)
             provider_log::Write(provider_log::kWarning, kChangesLabel,
-                                "Failed to read reparse tag for " + ChangesNarrow(path) + " with error " +
+                                "Failed to read reparse tag for " + plat::Narrow(path) + " with error " +
                                     std::to_string(info.error));
         if (info.attributes & plat::FILE_ATTRIBUTE_DIRECTORY)
             continue;
@@ -104,14 +112,14 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
             if (!handle) {
                 Utilities::LogPlaceholderError(path);
                 provider_log::Write(provider_log::kWarning, kChangesLabel,
-                                    "Failed to open " + ChangesNarrow(path) + " to request hydration");
+                                    "Failed to open " + plat::Narrow(path) + " to request hydration");
                 continue;
             }
-            provider_log::Write(provider_log::kInfo, kChangesLabel, "Requesting hydration of file " + ChangesNarrow(path));
+            provider_log::Write(provider_log::kInfo, kChangesLabel, "Requesting hydration of file " + plat::Narrow(path));
             const plat::HRESULT hr = plat::CfHydratePlaceholder(handle, 0, -1, plat::CF_HYDRATE_FLAG_NONE);
             if (plat::Failed(hr))
                 provider_log::Write(provider_log::kError, kChangesLabel,
-                                    "Failed to hydrate placeholder for " + ChangesNarrow(path) + " with " +
+                                    "Failed to hydrate placeholder for " + plat::Narrow(path) + " with " +
                                         plat::CodeBytes(hr));
             plat::CloseHandle(handle);
         } else if (placeholder && unpinned) {
@@ -120,10 +128,10 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
             if (!handle) {
                 Utilities::LogPlaceholderError(path);
                 provider_log::Write(provider_log::kWarning, kChangesLabel,
-                                    "Failed to open " + ChangesNarrow(path) + " to request dehydration (maybe deleted?)");
+                                    "Failed to open " + plat::Narrow(path) + " to request dehydration (maybe deleted?)");
                 continue;
             }
-            provider_log::Write(provider_log::kInfo, kChangesLabel, "Requesting dehydration of file " + ChangesNarrow(path));
+            provider_log::Write(provider_log::kInfo, kChangesLabel, "Requesting dehydration of file " + plat::Narrow(path));
             plat::HRESULT hr = plat::CfDehydratePlaceholder(handle, 0, -1, plat::CF_DEHYDRATE_FLAG_NONE);
             plat::CloseHandle(handle);
             // The sync that records the dehydration runs only after the content
@@ -139,11 +147,11 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
             }
             if (plat::Failed(hr))
                 provider_log::Write(provider_log::kError, kChangesLabel,
-                                    "Failed to dehydrate placeholder for " + ChangesNarrow(path) + " with " +
+                                    "Failed to dehydrate placeholder for " + plat::Narrow(path) + " with " +
                                         plat::CodeBytes(hr));
         } else if (!placeholder && pin != 0 && tagRead) {
             provider_log::Write(provider_log::kInfo, kChangesLabel,
-                                "Skipping pin-state change for non-placeholder file " + ChangesNarrow(path));
+                                "Skipping pin-state change for non-placeholder file " + plat::Narrow(path));
         }
     }
 }

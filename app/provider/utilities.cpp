@@ -35,8 +35,6 @@ void CheckShell(plat::HRESULT hr)
         throw ShellFailure{hr};
 }
 
-std::string UtilNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
-
 }  // namespace
 
 void Utilities::ApplyTransferStateToFile(const char16_t *pathText, const plat::CfCallbackInfo &info,
@@ -48,7 +46,7 @@ void Utilities::ApplyTransferStateToFile(const char16_t *pathText, const plat::C
                                                           static_cast<int64_t>(total), static_cast<int64_t>(completed));
         if (plat::Failed(hr))
             provider_log::Write(provider_log::kError, kApplyLabel,
-                                "Failed to CFS Set Transfer Progress for " + UtilNarrow(path) + " with " +
+                                "Failed to CFS Set Transfer Progress for " + plat::Narrow(path) + " with " +
                                     plat::HResultMessage(hr) + " (0x" + plat::CodeBytes(hr) + ")");
     }
     try {
@@ -80,7 +78,7 @@ void Utilities::ApplyTransferStateToFile(const char16_t *pathText, const plat::C
     } catch (const ShellFailure &failure) {
         DropTransferStateCache(path);
         provider_log::Write(provider_log::kError, kApplyLabel,
-                            "Failed to Set Shell Transfer Progress for " + UtilNarrow(path) + " with " +
+                            "Failed to Set Shell Transfer Progress for " + plat::Narrow(path) + " with " +
                                 plat::HResultMessage(failure.hr) + " (0x" + plat::CodeBytes(failure.hr) + ")");
         plat::SHChangeNotify(plat::SHCNE_UPDATEITEM, plat::SHCNF_PATHW, path);
     }
@@ -104,7 +102,7 @@ void Utilities::LogPlaceholderError(const std::u16string &path)
     std::string message;
     plat::FormatSystemMessage(code, false, message);
     provider_log::Write(provider_log::kError, kPlaceholderErrorLabel,
-                        "Failed to get handle on file placeholder for " + UtilNarrow(path) + " with " + message +
+                        "Failed to get handle on file placeholder for " + plat::Narrow(path) + " with " + message +
                             " (0x" + plat::CodeBytes(code) + ")");
 }
 
@@ -137,7 +135,7 @@ bool Utilities::FindInvalidNameCharacter(const std::u16string &path, std::u16str
 
 void Utilities::RegisterDevEdozPipe(const std::u16string &pipeName)
 {
-    const std::string setting = "ZQDEVEDOZ=pipe:" + UtilNarrow(pipeName);
+    const std::string setting = "ZQDEVEDOZ=pipe:" + plat::Narrow(pipeName);
     CommandLine command;
     command.AddArg("zq");
     command.AddArg("set");

@@ -59,8 +59,6 @@ VessixProvider::ProbeReading ReadProbeFromCloudFiles(plat::CfConnectionKey key, 
     return reading;
 }
 
-std::string ProviderNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
-
 // A failure of a registration step, with its HRESULT and message.
 struct RegistrationFailure {
     plat::HRESULT hr;
@@ -255,12 +253,12 @@ bool VessixProvider::RegisterWithShell()
         CheckRegistration(plat::RegisterSyncRoot(info));
     } catch (const RegistrationFailure &failure) {
         provider_log::Write(provider_log::kError, kRegisterLabel,
-                            "Could not register to sync root " + ProviderNarrow(clientPath) + " with (0x" +
+                            "Could not register to sync root " + plat::Narrow(clientPath) + " with (0x" +
                                 plat::CodeBytes(failure.hr) + ") due to: " + failure.message);
         return false;
     } catch (const std::exception &ex) {
         provider_log::Write(provider_log::kError, kRegisterLabel,
-                            "Could not register to sync root " + ProviderNarrow(clientPath) + " due to " + ex.what());
+                            "Could not register to sync root " + plat::Narrow(clientPath) + " due to " + ex.what());
         return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(registrationSettleMs.load()));
@@ -275,7 +273,7 @@ void VessixProvider::EnsureSyncRootHydrationPolicy()
                                                      buffer, sizeof buffer, nullptr);
     if (plat::Failed(hr)) {
         provider_log::Write(provider_log::kWarning, kPolicyLabel,
-                            "Could not read sync root policy for " + ProviderNarrow(clientPath) + " (0x" +
+                            "Could not read sync root policy for " + plat::Narrow(clientPath) + " (0x" +
                                 plat::CodeBytes(hr) + "); skipping the drift check");
         return;
     }
@@ -283,11 +281,11 @@ void VessixProvider::EnsureSyncRootHydrationPolicy()
     std::string primary = std::to_string(info->hydrationPolicyPrimary);
     std::string modifier = std::to_string(info->hydrationPolicyModifier);
     provider_log::Write(provider_log::kInfo, kPolicyLabel,
-                        "Sync root " + ProviderNarrow(clientPath) + " effective hydration policy: primary=" + primary +
+                        "Sync root " + plat::Narrow(clientPath) + " effective hydration policy: primary=" + primary +
                             " modifier=" + modifier);
     if (info->hydrationPolicyPrimary != 0 || info->hydrationPolicyModifier != 0)
         provider_log::Write(provider_log::kError, kPolicyLabel,
-                            "Sync root " + ProviderNarrow(clientPath) +
+                            "Sync root " + plat::Narrow(clientPath) +
                                 " still carries a drifted hydration policy after re-registration (primary=" + primary +
                                 " modifier=" + modifier + "); opens on this root will keep blocking for full hydration");
 }
@@ -302,7 +300,7 @@ void VessixProvider::Unregister()
     }
     if (plat::Failed(hr))
         provider_log::Write(provider_log::kError, kUnregisterLabel,
-                            "Could not unregister to sync root " + ProviderNarrow(clientPath) + " with " +
+                            "Could not unregister to sync root " + plat::Narrow(clientPath) + " with " +
                                 plat::CodeBytes(hr) + " due to " + plat::HResultMessage(hr));
 }
 
@@ -312,11 +310,11 @@ void VessixProvider::AddFolderToSearchIndexer()
     plat::HRESULT hr = plat::AddDefaultScopeRule(url, true, 1);
     if (plat::Failed(hr)) {
         provider_log::Write(provider_log::kError, kIndexerLabel,
-                            "Failed on call to AddFolderToSearchIndexer for " + ProviderNarrow(url) + " with " +
+                            "Failed on call to AddFolderToSearchIndexer for " + plat::Narrow(url) + " with " +
                                 plat::CodeBytes(hr));
         return;
     }
-    provider_log::Write(provider_log::kInfo, kIndexerLabel, "Succesfully called AddFolderToSearchIndexer on " + ProviderNarrow(url));
+    provider_log::Write(provider_log::kInfo, kIndexerLabel, "Succesfully called AddFolderToSearchIndexer on " + plat::Narrow(url));
 }
 
 // --- The connection ------------------------------------------------------------------------------
@@ -349,7 +347,7 @@ bool VessixProvider::EnsureSyncRootConnection()
                 statusReported = plat::Succeeded(plat::CfUpdateSyncProviderStatus(connectionKey, plat::CF_PROVIDER_STATUS_IDLE));
                 if (statusReported)
                     provider_log::Write(provider_log::kInfo, kEnsureLabel,
-                                        "Provider status report recovered for " + ProviderNarrow(clientPath));
+                                        "Provider status report recovered for " + plat::Narrow(clientPath));
             }
             ProbeSource source;
             {
@@ -378,7 +376,7 @@ bool VessixProvider::EnsureSyncRootConnection()
                 if (++contradictions >= 3) {
                     probingSuspended = true;
                     provider_log::Write(provider_log::kError, kEnsureLabel,
-                                        "Probe readings contradict reconnect success for " + ProviderNarrow(clientPath) +
+                                        "Probe readings contradict reconnect success for " + plat::Narrow(clientPath) +
                                             "; suspending connection health probing for this root");
                     return true;
                 }
@@ -388,14 +386,14 @@ bool VessixProvider::EnsureSyncRootConnection()
             }
             if (++deadReadings == 1) {
                 provider_log::Write(provider_log::kWarning, kEnsureLabel,
-                                    "Sync root connection for " + ProviderNarrow(clientPath) + " read dead once (query " +
+                                    "Sync root connection for " + plat::Narrow(clientPath) + " read dead once (query " +
                                         plat::CodeBytes(reading.queryResult) + ", status " +
                                         plat::CodeBytes(reading.queriedStatus) + "); awaiting confirmation");
                 return true;
             }
             deadReadings = 0;
             provider_log::Write(provider_log::kError, kEnsureLabel,
-                                "Sync root connection for " + ProviderNarrow(clientPath) + " is dead (query " +
+                                "Sync root connection for " + plat::Narrow(clientPath) + " is dead (query " +
                                     plat::CodeBytes(reading.queryResult) + ", path " +
                                     plat::CodeBytes(reading.pathResult) + "); reconnecting");
             plat::CfDisconnectSyncRoot(connectionKey);
@@ -407,14 +405,14 @@ bool VessixProvider::EnsureSyncRootConnection()
         if (!result && SyncRootRegistrationMissing()) {
             // Connecting needs the registration: put it back, then try again.
             provider_log::Write(provider_log::kWarning, kEnsureLabel,
-                                "Sync root registration for " + ProviderNarrow(clientPath) +
+                                "Sync root registration for " + plat::Narrow(clientPath) +
                                     " is missing; registering it again");
             if (RegisterWithShell())
                 result = ConnectSyncRootTransferCallbacks();
         }
         if (result) {
             provider_log::Write(provider_log::kInfo, kEnsureLabel,
-                                "Sync root connection established for " + ProviderNarrow(clientPath));
+                                "Sync root connection established for " + plat::Narrow(clientPath));
             if (reconnecting)
                 verifyAfterReconnect = true;
         }
@@ -467,7 +465,7 @@ bool VessixProvider::ConnectSyncRootTransferCallbacks()
         plat::CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO | plat::CF_CONNECT_FLAG_REQUIRE_FULL_FILE_PATH, &connectionKey);
     if (plat::Failed(hr)) {
         provider_log::Write(provider_log::kError, kConnectLabel,
-                            "Could not connect to sync root " + ProviderNarrow(clientPath) + " with " + plat::CodeBytes(hr));
+                            "Could not connect to sync root " + plat::Narrow(clientPath) + " with " + plat::CodeBytes(hr));
         return false;
     }
     connected = true;
@@ -476,7 +474,7 @@ bool VessixProvider::ConnectSyncRootTransferCallbacks()
     statusReported = plat::Succeeded(hr);
     if (!statusReported)
         provider_log::Write(provider_log::kWarning, kConnectLabel,
-                            "Could not report provider status for " + ProviderNarrow(clientPath) + " with " +
+                            "Could not report provider status for " + plat::Narrow(clientPath) + " with " +
                                 plat::CodeBytes(hr));
     return true;
 }
@@ -489,7 +487,7 @@ void VessixProvider::DisconnectSyncRootTransferCallbacks()
         plat::HRESULT hr = plat::CfDisconnectSyncRoot(connectionKey);
         if (plat::Failed(hr))
             provider_log::Write(provider_log::kError, kDisconnectLabel,
-                                "Could not disconnect to sync root " + ProviderNarrow(clientPath) + " with " +
+                                "Could not disconnect to sync root " + plat::Narrow(clientPath) + " with " +
                                     plat::CodeBytes(hr) + " due to " + plat::HResultMessage(hr));
         connected = false;
     }
@@ -500,8 +498,8 @@ void VessixProvider::LogCallback(const char *name, const plat::CfCallbackInfo *i
 {
     std::string path = "(null)";
     if (info && info->normalizedPath)
-        path = ProviderNarrow(info->normalizedPath);
-    std::string origin = info && info->processInfo ? ProviderNarrow(info->processInfo->commandLine) : "unknown";
+        path = plat::Narrow(info->normalizedPath);
+    std::string origin = info && info->processInfo ? plat::Narrow(info->processInfo->commandLine) : "unknown";
     provider_log::Write(provider_log::kVerbose, kCallbackLabel,
                         std::string("CFP callback '") + name + "' invoked for file " + path + " (trigged by " +
                             origin + ")");

@@ -2,6 +2,7 @@
 // the other in chunks of the given size), at the default TLS 1.2 of the
 // accepting side and at TLS 1.3; and full handshakes per second.
 
+#include "bench/net/transportthroughput.h"
 #include "lib/support/error.h"
 #include "lib/support/strbuf.h"
 #include "lib/support/tunables.h"
@@ -17,7 +18,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace {
 
@@ -84,36 +84,12 @@ void Throughput(benchmark::State &state, const char *tunables)
     Tunables::ResetAll();
     Tunables::Set(tunables);
     NetSslTransport::ResetContexts();
-    const int chunk = static_cast<int>(state.range(0));
     Connection c;
     if (!c.Listen() || !c.Open()) {
         state.SkipWithError("no loopback TLS connection");
         return;
     }
-    std::vector<char> out(chunk, 'v');
-    std::vector<char> in(chunk);
-
-    for (auto _ : state) {
-        std::thread reader([&] {
-            Error e;
-            int64_t got = 0;
-            while (got < kTotal) {
-                int n = c.server->Receive(in.data(), chunk, &e);
-                if (n <= 0)
-                    break;
-                got += n;
-            }
-        });
-        Error e;
-        for (int64_t sent = 0; sent < kTotal && !e.Test(); sent += chunk)
-            c.client->Send(out.data(), chunk, &e);
-        reader.join();
-        if (e.Test()) {
-            state.SkipWithError("send failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * kTotal);
+    TransportThroughput(state, *c.client, *c.server, kTotal);
 }
 
 void BM_SslTransportThroughputTls12(benchmark::State &state)

@@ -1,6 +1,7 @@
 // Throughput of the raw TCP transport: 256 MiB from one transport to the other
 // over loopback, in chunks of the given size.
 
+#include "bench/net/transportthroughput.h"
 #include "lib/support/error.h"
 #include "lib/support/strbuf.h"
 #include "net/netportparser.h"
@@ -12,8 +13,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -46,36 +45,12 @@ struct Connection {
 
 void BM_TcpTransportThroughput(benchmark::State &state)
 {
-    const int chunk = static_cast<int>(state.range(0));
     Connection c;
     if (!c.Open()) {
         state.SkipWithError("no loopback connection");
         return;
     }
-    std::vector<char> out(chunk, 'v');
-    std::vector<char> in(chunk);
-
-    for (auto _ : state) {
-        std::thread reader([&] {
-            Error e;
-            int64_t got = 0;
-            while (got < kTotal) {
-                int n = c.server->Receive(in.data(), chunk, &e);
-                if (n <= 0)
-                    break;
-                got += n;
-            }
-        });
-        Error e;
-        for (int64_t sent = 0; sent < kTotal && !e.Test(); sent += chunk)
-            c.client->Send(out.data(), chunk, &e);
-        reader.join();
-        if (e.Test()) {
-            state.SkipWithError("send failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * kTotal);
+    TransportThroughput(state, *c.client, *c.server, kTotal);
 }
 
 BENCHMARK(BM_TcpTransportThroughput)->Arg(16 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();

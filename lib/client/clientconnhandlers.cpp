@@ -5,9 +5,9 @@
 #include "lib/client/clienthandlers.h"
 
 #include "lib/client/client.h"
+#include "lib/client/clientscript.h"
 #include "lib/client/clientsupport.h"
 #include "lib/client/clientuser.h"
-#include "lib/script/clientscript.h"
 #include "lib/support/error.h"
 #include "lib/support/msgs/msgclient.h"
 #include "lib/support/msgs/msgcmd.h"

@@ -8,6 +8,7 @@
 // "<hidden>" in their place; none of them is put into an error text.
 #include "lib/client/client.h"
 #include "lib/client/clienthandlers.h"
+#include "lib/client/clientscript.h"
 #include "lib/client/clientsupport.h"
 #include "lib/client/clientuser.h"
 #include "lib/i18n/charsetapi.h"
@@ -15,7 +16,6 @@
 #include "lib/i18n/charsetcvtcache.h"
 #include "lib/rpc/mangler.h"
 #include "lib/rpc/rpcbuffer.h"
-#include "lib/script/clientscript.h"
 #include "lib/support/digest.h"
 #include "lib/support/error.h"
 #include "lib/support/msgs/msgclient.h"

@@ -51,8 +51,10 @@ protected:
     StrBuf mine, theirs;
 };
 
-// Bytes up to and including LF; the last line may lack it.
-class LineReader : public ByteSequencer {
+// Tokens of bytes up to and including the first byte that ends one; the last
+// token may lack it.
+template <bool (*EndsToken)(int)>
+class DelimitedReader : public ByteSequencer {
 public:
     using ByteSequencer::ByteSequencer;
     void Load(Error *e) override
@@ -61,7 +63,7 @@ public:
             uint32_t hash = 0;
             for (;;) {
                 hash = Mix(hash, c);
-                if (c == '\n')
+                if (EndsToken(c))
                     break;
                 c = source->NextChar();
                 if (c == SequenceFile::EndOfFile)
@@ -74,29 +76,20 @@ public:
     }
 };
 
+inline bool IsLf(int c)
+{
+    return c == '\n';
+}
+
+inline bool IsSpace(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Bytes up to and including LF.
+using LineReader = DelimitedReader<IsLf>;
 // Bytes up to and including the next white-space byte.
-class WordReader : public ByteSequencer {
-public:
-    using ByteSequencer::ByteSequencer;
-    static bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-    void Load(Error *e) override
-    {
-        for (int c; (c = source->NextChar()) != SequenceFile::EndOfFile;) {
-            uint32_t hash = 0;
-            for (;;) {
-                hash = Mix(hash, c);
-                if (IsSpace(c))
-                    break;
-                c = source->NextChar();
-                if (c == SequenceFile::EndOfFile)
-                    break;
-            }
-            sequence->Push(static_cast<int32_t>(hash), e);
-            if (e->Test())
-                return;
-        }
-    }
-};
+using WordReader = DelimitedReader<IsSpace>;
 
 // Runs of one character class: letters, digits and bytes from 128 (a word);
 // other white space; punctuation. A run of CR takes a following LF with it;

@@ -2,7 +2,7 @@
 
 #include "lib/script/luacallback.h"
 #include "lib/script/luaerror.h"
-#include "lib/script/zqscriptimpl53.h"
+#include "lib/script/zqscript.h"
 #include "lib/support/strbuf.h"
 
 #include <lua.hpp>

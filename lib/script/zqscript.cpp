@@ -124,7 +124,13 @@ bool zqscript::HasFunction(const char *name)
 
 const char *zqscript::GetLanguage()
 {
-    return implementation ? implementation->GetLanguage() : "no scripting engine";
+    if (implementation)
+        return implementation->GetLanguage();
+    // The interpreter answers while it is being built too: the bindings it
+    // registers then name the language in their failure reports.
+    if (luaImpl)
+        return luaImpl->GetLanguage();
+    return "no scripting engine";
 }
 
 const char *zqscript::GetLanguageVersion()

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <any>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -156,3 +157,10 @@ protected:
 std::string FormatDuration(int64_t nanoseconds);
 // The unsigned decimal text.
 std::string FormatInt(uint32_t value);
+
+// Failure reports of the bindings, in the engine's runtime-error message.
+// After a protected call made by a binding: for ok or yield whether e holds a
+// warning or worse; otherwise e receives the runtime message with the label
+// and Lua's message (on top of the stack, left there) and the answer is true.
+bool CheckLuaResult(lua_State *L, int status, const char *language, const char *label, Error *e);
+void ReportLuaException(const std::exception &ex, const char *language, const char *label, Error *e);

@@ -1,9 +1,9 @@
 // The Lua name space every engine starts with, and the seam through which the
 // client library's classes are bound into it.
 //
-// The engine sits below the client library, which runs scripts through it;
-// the bindings of the client's classes need the client, so they live in a
-// library above both and install their registration here once, at start:
+// The engine needs nothing of the client library; the bindings of the
+// client's classes need the client, so they live in a library above both and
+// install their registration here once, at start:
 //
 //   static const ZqscriptBindingSet set = {RegisterApiTables, RegisterZQTables};
 //   InstallZqscriptBindings(&set);

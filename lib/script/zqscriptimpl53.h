@@ -11,7 +11,6 @@
 #include "lib/support/error.h"
 #include "lib/support/strbuf.h"
 
-#include <exception>
 #include <vector>
 #include <memory>
 #include <string>
@@ -107,9 +106,3 @@ private:
     std::string executeFailure;
 };
 
-// Failure reports of the bindings.
-// After a protected call made by a binding: for ok or yield whether e holds a
-// warning or worse; otherwise e receives the runtime message with the label
-// and Lua's message (on top of the stack, left there) and the answer is true.
-bool CheckLuaResult(lua_State *L, int status, const char *language, const char *label, Error *e);
-void ReportLuaException(const std::exception &ex, const char *language, const char *label, Error *e);

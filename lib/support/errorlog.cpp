@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "lib/support/error.h"
-#include "lib/sys/filesys.h"
 #include "platform/eventlog.h"
 #include "platform/process.h"
 
@@ -14,24 +13,9 @@ namespace {
 
 constexpr const char *kDefaultTag = "Error";
 
-// Opens the log file for writing (its type appends), writes the text, closes it.
-// The file's class lives in the file layer, which is linked after this library:
-// the calls go through the object's virtual table only (the sanitizer build
-// leaves out its dynamic-type check for this file, see CMakeLists.txt).
-void WriteLogFile(FileSys *file, const StrPtr &text, Error *e)
-{
-    file->Open(FOM_WRITE, e);
-    if (!e->Test())
-        file->Write(text.Text(), text.Length(), e);
-    if (!e->Test()) {
-        file->Close(e);
-    } else {
-        Error closeError;
-        file->Close(&closeError);
-    }
-}
-
 } // namespace
+
+ErrorLogSink::~ErrorLogSink() = default;
 
 ErrorLog &ErrorLog::Instance()
 {
@@ -124,7 +108,7 @@ void ErrorLog::LogWrite(const StrPtr &text, bool alsoStderr)
             std::unique_lock<std::mutex> guard;
             if (locking)
                 guard = std::unique_lock<std::mutex>(lock);
-            WriteLogFile(logFile, text, &fileError);
+            logFile->Write(text, &fileError);
         }
         if (fileError.Test()) {
             EventLog(static_cast<int>(plat::EventType::Information), text);

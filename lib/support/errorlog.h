@@ -10,7 +10,15 @@
 #include "lib/support/strbuf.h"
 
 class Error;
-class FileSys;
+
+// Where the error log writes its texts as its log file. The file layer, above
+// this one, gives the kind that appends to one of its files (ErrorLogFile).
+class ErrorLogSink {
+public:
+    virtual ~ErrorLogSink();
+    // Writes one text; a failure goes to e.
+    virtual void Write(const StrPtr &text, Error *e) = 0;
+};
 
 class ErrorLog {
 public:
@@ -46,10 +54,10 @@ public:
     const char *GetTag() const { return tag.Text(); }
     void SetType(LogType newType) { type = newType; }
     LogType GetType() const { return type; }
-    // A file written in append mode for every text (not owned; the caller keeps
-    // it alive until it sets another or null).
-    void SetLog(FileSys *file) { logFile = file; }
-    FileSys *GetLog() const { return logFile; }
+    // The log file, written for every text (not owned; the caller keeps it
+    // alive until it sets another or null).
+    void SetLog(ErrorLogSink *file) { logFile = file; }
+    ErrorLogSink *GetLog() const { return logFile; }
     void SetHook(void *context, Hook newHook) { hookContext = context; hook = newHook; }
     // Serialises writes to the log file.
     void EnableLock();
@@ -63,7 +71,7 @@ private:
 
     StrBuf tag;
     LogType type;
-    FileSys *logFile;
+    ErrorLogSink *logFile;
     Hook hook;
     void *hookContext;
     std::mutex lock;

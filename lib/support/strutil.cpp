@@ -27,6 +27,31 @@ void AppendRange(StrBuf &out, const char *from, const char *to)
         out.Append(from, static_cast<int>(to - from));
 }
 
+// Whether a %'literal'% opens at the '%' at p.
+bool OpensLiteral(const char *p, const char *end)
+{
+    return p + 1 < end && p[1] == '\'';
+}
+
+// The %'literal'% opening at p: appends the text from s up to it and the
+// literal's own text (between the quotes), and returns where the text goes on
+// after its closing "'%". Null when it is not closed; out is then unchanged.
+const char *AppendLiteral(StrBuf &out, const char *s, const char *p, const char *end)
+{
+    const char *close = p + 2;
+    for (;;) {
+        close = Find(close, end, '\'');
+        if (!close || close + 1 >= end)
+            return nullptr;
+        if (close[1] == '%')
+            break;
+        ++close;
+    }
+    AppendRange(out, s, p);
+    AppendRange(out, p + 2, close);
+    return close + 2;
+}
+
 // The value of a name given as a byte range (not NUL-terminated), or null.
 // Dictionaries may compare names as C strings, so the name is copied first.
 StrPtr *Lookup(StrDict *dict, const char *name, int length)
@@ -60,23 +85,11 @@ void StrUtil::Expand(StrBuf &out, const StrPtr &fmt, StrDict *dict)
             break;
 
         // %'literal'%
-        if (p + 1 < end && p[1] == '\'') {
-            const char *close = p + 2;
-            for (;;) {
-                close = Find(close, end, '\'');
-                if (!close || close + 1 >= end) {
-                    close = nullptr;
-                    break;
-                }
-                if (close[1] == '%')
-                    break;
-                ++close;
-            }
-            if (!close)
+        if (OpensLiteral(p, end)) {
+            const char *next = AppendLiteral(out, s, p, end);
+            if (!next)
                 break;
-            AppendRange(out, s, p);
-            AppendRange(out, p + 2, close);
-            s = close + 2;
+            s = next;
             continue;
         }
 
@@ -176,23 +189,11 @@ void StrUtil::StripLiteralMarkup(StrBuf &out, const StrPtr &fmt)
             break;
 
         // %'literal'%: the text between the quotes.
-        if (p + 1 < end && p[1] == '\'') {
-            const char *close = p + 2;
-            for (;;) {
-                close = Find(close, end, '\'');
-                if (!close || close + 1 >= end) {
-                    close = nullptr;
-                    break;
-                }
-                if (close[1] == '%')
-                    break;
-                ++close;
-            }
-            if (!close)
+        if (OpensLiteral(p, end)) {
+            const char *next = AppendLiteral(out, s, p, end);
+            if (!next)
                 break;
-            AppendRange(out, s, p);
-            AppendRange(out, p + 2, close);
-            s = close + 2;
+            s = next;
             continue;
         }
 

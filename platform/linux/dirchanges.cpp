@@ -29,6 +29,8 @@
 
 #include "platform/error.h"
 #include "platform/event.h"
+#include "platform/file.h"
+#include "platform/linux/fileobject.h"
 #include "platform/path.h"
 #include "platform/text.h"
 
@@ -39,6 +41,9 @@ namespace {
 // More kept changes than this count as a dropped batch, as the system's own
 // queue would.
 constexpr size_t kDirChangesKeptLimit = 1 << 20;
+// The most attribute sets remembered; past it they are all forgotten (an
+// entry forgotten only means its next change is reported).
+constexpr size_t kDirChangesSeenLimit = 1 << 16;
 
 constexpr uint32_t kDirChangesMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_MODIFY |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
@@ -71,6 +76,11 @@ struct DirChangeWatch {
     // they hold is reported when they are put under watch.
     std::set<std::string> foldersMadeEarly;
     std::deque<DirChange> kept;
+    // The file attributes of each entry when its last attribute change was
+    // reported (relative path). inotify says that something about an entry
+    // changed (its times, any extended attribute, its mode); only a change of
+    // its file attributes is an attribute change.
+    std::unordered_map<std::string, uint32_t> attributesSeen;
     bool overflowed = false;
     bool rootGone = false;
     bool closing = false;
@@ -165,6 +175,51 @@ void UnwatchDirChangesTree(DirChangeWatch &w, const std::string &rel)
     }
 }
 
+// Whether an inotify attribute event of the entry changed its file
+// attributes since the last one reported; remembers them when it did. The
+// first event of an entry always counts.
+bool DirChangesAttributesChanged(DirChangeWatch &w, const std::string &rel)
+{
+    const uint32_t now = AttributesOfPosixPath(PosixPath(rel.empty() ? w.root : w.root + "/" + rel));
+    auto seen = w.attributesSeen.find(rel);
+    if (seen != w.attributesSeen.end()) {
+        if (seen->second == now && now != INVALID_FILE_ATTRIBUTES)
+            return false;
+        seen->second = now;
+        return true;
+    }
+    if (w.attributesSeen.size() >= kDirChangesSeenLimit)
+        w.attributesSeen.clear();
+    w.attributesSeen.emplace(rel, now);
+    return true;
+}
+
+// Remembers the attributes of an entry whose name just appeared: its later
+// attribute events count only when they change them. The consumer of the
+// change that reports the new name looks at the entry after this.
+void SeeDirChangesAttributes(DirChangeWatch &w, const std::string &rel)
+{
+    if (w.attributesSeen.size() >= kDirChangesSeenLimit)
+        w.attributesSeen.clear();
+    w.attributesSeen[rel] = AttributesOfPosixPath(PosixPath(w.root + "/" + rel));
+}
+
+// Forgets the attributes of an entry whose name went away, and of everything
+// below it when it was a folder.
+void ForgetDirChangesAttributes(DirChangeWatch &w, const std::string &rel, bool isDir)
+{
+    w.attributesSeen.erase(rel);
+    if (!isDir)
+        return;
+    for (auto it = w.attributesSeen.begin(); it != w.attributesSeen.end();) {
+        const std::string &p = it->first;
+        if (p.size() > rel.size() && p.compare(0, rel.size(), rel) == 0 && p[rel.size()] == '/')
+            it = w.attributesSeen.erase(it);
+        else
+            ++it;
+    }
+}
+
 void FlushDirChangesMove(DirChangeWatch &w)
 {
     if (!w.moveFromPending)
@@ -200,13 +255,17 @@ void TakeDirChangesEvent(DirChangeWatch &w, const inotify_event &ev)
     if (ev.len == 0 || ev.name[0] == '\0') {
         // The folder itself: only its attributes matter (its name changes are
         // reported by its parent).
-        if ((ev.mask & IN_ATTRIB) && !base.empty())
+        if ((ev.mask & IN_ATTRIB) && !base.empty() && DirChangesAttributesChanged(w, base))
             KeepDirChange(w, MakeDirChange(FILE_ACTION_MODIFIED, true, FILE_NOTIFY_CHANGE_ATTRIBUTES, base));
         return;
     }
     const std::string rel = DirChangesJoin(base, ev.name);
     if (!(ev.mask & IN_MOVED_TO) || ev.cookie != w.moveCookie)
         FlushDirChangesMove(w);
+    if (ev.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))
+        ForgetDirChangesAttributes(w, rel, isDir);
+    if (ev.mask & (IN_CREATE | IN_MOVED_TO))
+        SeeDirChangesAttributes(w, rel);
     if (ev.mask & IN_CREATE) {
         KeepDirChange(w, MakeDirChange(FILE_ACTION_ADDED, isDir, 0, rel));
         if (isDir && w.subtreeWatched)
@@ -232,7 +291,8 @@ void TakeDirChangesEvent(DirChangeWatch &w, const inotify_event &ev)
         if (isDir && w.subtreeWatched)
             WatchDirChangesTree(w, rel, false);
     } else if (ev.mask & IN_ATTRIB) {
-        KeepDirChange(w, MakeDirChange(FILE_ACTION_MODIFIED, isDir, FILE_NOTIFY_CHANGE_ATTRIBUTES, rel));
+        if (DirChangesAttributesChanged(w, rel))
+            KeepDirChange(w, MakeDirChange(FILE_ACTION_MODIFIED, isDir, FILE_NOTIFY_CHANGE_ATTRIBUTES, rel));
     } else if (ev.mask & IN_MODIFY) {
         KeepDirChange(w, MakeDirChange(FILE_ACTION_MODIFIED, isDir,
                                        FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE, rel));

@@ -132,6 +132,37 @@ bool FailPath(const PosixPath &path, int err, uint32_t existsCode = ERROR_ALREAD
     return false;
 }
 
+// The opening of every operation on an open handle: a null handle fails with
+// ERROR_INVALID_HANDLE, then a fault injected for op fails with its code.
+bool EnterHandleOp(FileHandle handle, FileOp op)
+{
+    if (!handle)
+        return Fail(ERROR_INVALID_HANDLE);
+    return !TakeFault(op);
+}
+
+// The opening of an operation on a path: a fault injected for op, then the
+// mapping of the path. False with the last error set when either fails.
+bool EnterPathOp(FileOp op, const WinPath &path, PosixPath &p)
+{
+    return !TakeFault(op) && MapPath(path, p);
+}
+
+// The lstat of a mapped path; on failure the path operation's code is set.
+bool LstatPath(const PosixPath &p, struct stat &st)
+{
+    return lstat(p.c_str(), &st) == 0 || FailPath(p, errno);
+}
+
+// The same, the mapping's own answer when it had one.
+bool LstatMapped(const PosixPath &p, const MappedPathState &mapped, struct stat &st)
+{
+    if (!mapped.known)
+        return LstatPath(p, st);
+    st = mapped.st;
+    return mapped.error == 0 || FailPath(p, mapped.error);
+}
+
 bool IsReadOnlyMode(mode_t mode)
 {
     return !(mode & S_IWUSR);
@@ -635,9 +666,7 @@ bool ReadFile(FileHandle handle, void *buffer, uint32_t size, uint32_t *read)
 {
     if (read)
         *read = 0;
-    if (!handle)
-        return Fail(ERROR_INVALID_HANDLE);
-    if (TakeFault(FileOp::Read))
+    if (!EnterHandleOp(handle, FileOp::Read))
         return false;
     if (!handle->canRead)
         return Fail(ERROR_ACCESS_DENIED);
@@ -672,9 +701,7 @@ bool WriteFile(FileHandle handle, const void *data, uint32_t size, uint32_t *wri
 {
     if (written)
         *written = 0;
-    if (!handle)
-        return Fail(ERROR_INVALID_HANDLE);
-    if (TakeFault(FileOp::Write))
+    if (!EnterHandleOp(handle, FileOp::Write))
         return false;
     if (!handle->canWrite)
         return Fail(ERROR_ACCESS_DENIED);
@@ -703,9 +730,7 @@ bool WriteFile(FileHandle handle, const void *data, uint32_t size, uint32_t *wri
 
 bool SetFilePointerEx(FileHandle handle, int64_t distance, int64_t *newPosition, uint32_t method)
 {
-    if (!handle)
-        return Fail(ERROR_INVALID_HANDLE);
-    if (TakeFault(FileOp::Seek))
+    if (!EnterHandleOp(handle, FileOp::Seek))
         return false;
     int64_t base = 0;
     switch (method) {
@@ -741,9 +766,7 @@ bool SetFilePointerEx(FileHandle handle, int64_t distance, int64_t *newPosition,
 
 bool SetEndOfFile(FileHandle handle)
 {
-    if (!handle)
-        return Fail(ERROR_INVALID_HANDLE);
-    if (TakeFault(FileOp::SetEnd))
+    if (!EnterHandleOp(handle, FileOp::SetEnd))
         return false;
     if (!handle->canWrite)
         return Fail(ERROR_ACCESS_DENIED);
@@ -770,9 +793,7 @@ bool GetFileSizeEx(FileHandle handle, int64_t *size)
 
 bool FlushFileBuffers(FileHandle handle)
 {
-    if (!handle)
-        return Fail(ERROR_INVALID_HANDLE);
-    if (TakeFault(FileOp::Flush))
+    if (!EnterHandleOp(handle, FileOp::Flush))
         return false;
     if (!handle->canWrite)
         return Fail(ERROR_ACCESS_DENIED);
@@ -807,9 +828,7 @@ bool GetFileInformationByHandle(FileHandle handle, FileInformation &out)
 
 bool GetFileTime(FileHandle handle, uint64_t *creation, uint64_t *lastAccess, uint64_t *lastWrite)
 {
-    if (!handle)
-        return Fail(ERROR_INVALID_HANDLE);
-    if (TakeFault(FileOp::GetTime))
+    if (!EnterHandleOp(handle, FileOp::GetTime))
         return false;
     struct statx st;
     if (!StatxFd(handle->fd, st))
@@ -827,9 +846,7 @@ bool SetFileTime(FileHandle handle, const uint64_t *creation, const uint64_t *la
                  const uint64_t *lastWrite)
 {
     (void)creation;
-    if (!handle)
-        return Fail(ERROR_INVALID_HANDLE);
-    if (TakeFault(FileOp::SetTime))
+    if (!EnterHandleOp(handle, FileOp::SetTime))
         return false;
     if (!handle->canWriteAttributes)
         return Fail(ERROR_ACCESS_DENIED);
@@ -858,9 +875,7 @@ bool SetFileTime(FileHandle handle, const uint64_t *creation, const uint64_t *la
 
 bool LockFileEx(FileHandle handle, uint32_t flags, uint64_t offset, uint64_t length)
 {
-    if (!handle)
-        return Fail(ERROR_INVALID_HANDLE);
-    if (TakeFault(FileOp::Lock))
+    if (!EnterHandleOp(handle, FileOp::Lock))
         return false;
     int64_t start, len;
     LockRange(offset, length, start, len);
@@ -886,9 +901,7 @@ bool LockFileEx(FileHandle handle, uint32_t flags, uint64_t offset, uint64_t len
 
 bool UnlockFileEx(FileHandle handle, uint64_t offset, uint64_t length)
 {
-    if (!handle)
-        return Fail(ERROR_INVALID_HANDLE);
-    if (TakeFault(FileOp::Unlock))
+    if (!EnterHandleOp(handle, FileOp::Unlock))
         return false;
     int64_t start, len;
     LockRange(offset, length, start, len);
@@ -948,9 +961,9 @@ bool SetFileAttributes(const WinPath &path, uint32_t attributes)
     MappedPathState mapped;
     if (!MapPathWithState(path, p, 0, mapped))
         return false;
-    struct stat st = mapped.st;
-    if (mapped.known ? mapped.error != 0 : lstat(p.c_str(), &st) != 0)
-        return FailPath(p, mapped.known ? mapped.error : errno);
+    struct stat st;
+    if (!LstatMapped(p, mapped, st))
+        return false;
     if (S_ISLNK(st.st_mode))
         return true;
     if (S_ISREG(st.st_mode)) {
@@ -991,14 +1004,10 @@ unsigned ListOwnXattrs(const char *posixPath)
 
 bool DeleteFile(const WinPath &path)
 {
-    if (TakeFault(FileOp::Delete))
-        return false;
     PosixPath p;
-    if (!MapPath(path, p))
-        return false;
     struct stat st;
-    if (lstat(p.c_str(), &st) != 0)
-        return FailPath(p, errno);
+    if (!EnterPathOp(FileOp::Delete, path, p) || !LstatPath(p, st))
+        return false;
     if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && IsReadOnlyMode(st.st_mode)))
         return Fail(ERROR_ACCESS_DENIED);
     if (unlink(p.c_str()) != 0)
@@ -1008,10 +1017,8 @@ bool DeleteFile(const WinPath &path)
 
 bool CreateDirectory(const WinPath &path)
 {
-    if (TakeFault(FileOp::CreateDir))
-        return false;
     PosixPath p;
-    if (!MapPath(path, p))
+    if (!EnterPathOp(FileOp::CreateDir, path, p))
         return false;
     if (mkdir(p.c_str(), 0777) != 0) {
         if (errno == ENOENT)
@@ -1023,14 +1030,10 @@ bool CreateDirectory(const WinPath &path)
 
 bool RemoveDirectory(const WinPath &path)
 {
-    if (TakeFault(FileOp::RemoveDir))
-        return false;
     PosixPath p;
-    if (!MapPath(path, p))
-        return false;
     struct stat st;
-    if (lstat(p.c_str(), &st) != 0)
-        return FailPath(p, errno);
+    if (!EnterPathOp(FileOp::RemoveDir, path, p) || !LstatPath(p, st))
+        return false;
     if (S_ISLNK(st.st_mode)) {
         struct stat target;
         if (stat(p.c_str(), &target) != 0 || !S_ISDIR(target.st_mode))
@@ -1070,9 +1073,9 @@ bool MoveFileEx(const WinPath &from, const WinPath &to, uint32_t flags)
         srcState = MappedPathState();
     }
     // The mappings' lstat answers stand for the lstat of each path.
-    struct stat ss = srcState.st;
-    if (srcState.known ? srcState.error != 0 : lstat(src.c_str(), &ss) != 0)
-        return FailPath(src, srcState.known ? srcState.error : errno);
+    struct stat ss;
+    if (!LstatMapped(src, srcState, ss))
+        return false;
 
     struct stat ds = dstState.st;
     bool targetExists = dstState.known ? dstState.error == 0 : lstat(dst.c_str(), &ds) == 0;

@@ -145,6 +145,14 @@ int64_t UnixSecondsFromFileTime(uint64_t fileTime)
     return seconds;
 }
 
+uint32_t AttributesOfPosixPath(const PosixPath &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return INVALID_FILE_ATTRIBUTES;
+    return AttributesOfMode(path, st.st_mode);
+}
+
 uint32_t GetFileAttributes(const WinPath &path)
 {
     PosixPath p;

@@ -55,6 +55,10 @@ enum : unsigned {
 };
 unsigned ListOwnXattrs(const char *posixPath);
 
+// The file attributes of a path as GetFileAttributes gives them (a link not
+// followed); INVALID_FILE_ATTRIBUTES when it cannot be looked at.
+uint32_t AttributesOfPosixPath(const PosixPath &path);
+
 // "/proc/self/fd/<n>": a name for the open file that also works for
 // descriptors opened without data access.
 std::string FdPath(int fd);

@@ -45,11 +45,6 @@ std::mutex gPackageHookMutex;
 std::string gPackageSelfOverride;
 std::function<PackageRemovalFault(const std::u16string &)> gPackageRemovalHook;
 
-std::string PkgNarrow(const std::u16string &text)
-{
-    return Utf16ToUtf8Lenient(text);
-}
-
 std::u16string PkgWide(const std::string &text)
 {
     return Utf8ToUtf16Lenient(text);
@@ -91,17 +86,17 @@ std::string PkgVersionText(const PackageVersion &v)
 
 std::string PkgManifestPath(const std::string &store, const std::u16string &fullName)
 {
-    return store + "/" + PkgNarrow(fullName) + kPkgManifestSuffix;
+    return store + "/" + Narrow(fullName) + kPkgManifestSuffix;
 }
 
 std::string PkgEncode(const Package &p)
 {
     std::string out = std::string(kPkgManifestHeader) + "\n";
-    out += "name=" + PkgNarrow(p.name) + "\n";
-    out += "publisher=" + PkgNarrow(p.publisher) + "\n";
+    out += "name=" + Narrow(p.name) + "\n";
+    out += "publisher=" + Narrow(p.publisher) + "\n";
     out += "version=" + PkgVersionText(p.version) + "\n";
-    out += "familyName=" + PkgNarrow(p.familyName) + "\n";
-    out += "fullName=" + PkgNarrow(p.fullName) + "\n";
+    out += "familyName=" + Narrow(p.familyName) + "\n";
+    out += "fullName=" + Narrow(p.fullName) + "\n";
     out += std::string("bundle=") + (p.isBundle ? "1" : "0") + "\n";
     out += "installDir=" + p.installDir + "\n";
     out += "executable=" + p.executable + "\n";
@@ -480,7 +475,7 @@ bool FindPackagesForUser(uint32_t typeMask, std::vector<Package> &out)
             continue;
         // The file name is the key: a manifest copied under another name is not
         // the package it describes.
-        if (PkgNarrow(p.fullName) + kPkgManifestSuffix != name)
+        if (Narrow(p.fullName) + kPkgManifestSuffix != name)
             continue;
         const uint32_t type = p.isBundle ? PACKAGE_TYPES_BUNDLE : PACKAGE_TYPES_MAIN;
         if (typeMask & type)
@@ -568,10 +563,10 @@ bool InstallPackage(Package package, const std::string &sourceDir, bool replace)
         package.fullName = MakePackageFullName(package.name, package.version, package.publisher);
     const std::string store = PackageStoreDirectory();
     if (package.installDir.empty())
-        package.installDir = store + "/" + PkgNarrow(package.fullName);
+        package.installDir = store + "/" + Narrow(package.fullName);
     if (package.name.empty() || !PkgNameUsable(package.fullName, PACKAGE_FULL_NAME_MAX_LENGTH) ||
         !PkgNameUsable(package.familyName, PACKAGE_FAMILY_NAME_MAX_LENGTH) ||
-        !PkgLineSafe(PkgNarrow(package.name)) || !PkgLineSafe(PkgNarrow(package.publisher)) ||
+        !PkgLineSafe(Narrow(package.name)) || !PkgLineSafe(Narrow(package.publisher)) ||
         !PkgRelativePathUsable(package.executable) || package.installDir[0] != '/' || package.installDir.size() < 2 ||
         !PkgLineSafe(package.installDir)) {
         SetLastError(ERROR_INVALID_NAME);

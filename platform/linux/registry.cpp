@@ -32,6 +32,7 @@
 
 #include "platform/dirs.h"
 #include "platform/error.h"
+#include "platform/linux/utf8.h"
 #include "platform/path.h"
 #include "platform/text.h"
 
@@ -163,25 +164,6 @@ bool IsStringType(uint32_t type)
 
 // --- Text form of the file ------------------------------------------------------
 
-void AppendCodePoint(std::string &out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 void AppendQuoted(std::string &out, std::u16string_view units)
 {
     static const char hex[] = "0123456789ABCDEF";
@@ -190,7 +172,7 @@ void AppendQuoted(std::string &out, std::u16string_view units)
         char16_t c = units[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
             units[i + 1] <= 0xDFFF) {
-            AppendCodePoint(out, 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            AppendUtf8CodePoint(out, 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00));
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             out += "\\u";
@@ -213,7 +195,7 @@ void AppendQuoted(std::string &out, std::u16string_view units)
             out.push_back(hex[c >> 4]);
             out.push_back(hex[c & 0xF]);
         } else {
-            AppendCodePoint(out, c);
+            AppendUtf8CodePoint(out, c);
         }
     }
     out.push_back('"');

@@ -9,7 +9,6 @@
 #include "platform/syncroot.h"
 
 #include <algorithm>
-#include <deque>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +58,6 @@ bool SrUnhex(const std::string &hex, std::string &out)
     return true;
 }
 
-std::string SrU8(const std::u16string &s) { return Utf16ToUtf8Lenient(s); }
 std::u16string SrU16(const std::string &s) { return Utf8ToUtf16Lenient(s); }
 
 bool SrEnsureDir(const std::string &dir)
@@ -128,23 +126,23 @@ std::string SrEncode(const SyncRootInfo &i)
     auto line = [&](const char *name, const std::string &v) { o << name << ' ' << SrHex(v) << '\n'; };
     auto num = [&](const char *name, uint32_t v) { line(name, std::to_string(v)); };
     o << "vessix-syncroot 1\n";
-    line("id", SrU8(i.id));
-    line("path", SrU8(i.path));
-    line("displayName", SrU8(i.displayNameResource));
-    line("icon", SrU8(i.iconResource));
+    line("id", Narrow(i.id));
+    line("path", Narrow(i.path));
+    line("displayName", Narrow(i.displayNameResource));
+    line("icon", Narrow(i.iconResource));
     num("hydrationPolicy", i.hydrationPolicy);
     num("hydrationPolicyModifier", i.hydrationPolicyModifier);
     num("populationPolicy", i.populationPolicy);
     num("inSyncPolicy", i.inSyncPolicy);
-    line("version", SrU8(i.version));
+    line("version", Narrow(i.version));
     num("showSiblingsAsGroup", i.showSiblingsAsGroup);
     num("hardlinkPolicy", i.hardlinkPolicy);
     num("protectionMode", i.protectionMode);
     num("allowPinning", i.allowPinning);
-    line("recycleBinUri", SrU8(i.recycleBinUri));
+    line("recycleBinUri", Narrow(i.recycleBinUri));
     line("context", i.context);
     for (auto &d : i.itemPropertyDefinitions)
-        line("itemProperty", SrU8(d));
+        line("itemProperty", Narrow(d));
     return o.str();
 }
 
@@ -179,7 +177,7 @@ bool SrDecode(const std::string &text, SyncRootInfo &i)
     return !i.id.empty();
 }
 
-std::string SrFileName(const std::u16string &id) { return SrHex(SrU8(id)) + ".root"; }
+std::string SrFileName(const std::u16string &id) { return SrHex(Narrow(id)) + ".root"; }
 
 bool SrRealPath(const std::u16string &winPath, std::string &out)
 {
@@ -328,7 +326,7 @@ HRESULT AddDefaultScopeRule(const std::u16string &url, bool include, uint32_t fo
     rules.push_back({url, include, followFlags});
     std::string text;
     for (auto &r : rules)
-        text += SrHex(SrU8(r.url)) + " " + (r.include ? "1" : "0") + " " + std::to_string(r.followFlags) + "\n";
+        text += SrHex(Narrow(r.url)) + " " + (r.include ? "1" : "0") + " " + std::to_string(r.followFlags) + "\n";
     std::lock_guard<std::mutex> lock(syncRootMutex);
     return SrWriteFile(SyncRootStoreDirectory(), "searchscopes", text);
 }
@@ -338,11 +336,10 @@ HRESULT AddDefaultScopeRule(const std::u16string &url, bool include, uint32_t fo
 namespace {
 
 std::mutex shellMutex;
-// No shell here takes the notices; the latest are kept for whoever asks
-// (tests), within bounds: every placeholder made sends one, for as long as
-// the program runs.
-constexpr size_t kKeptShellChanges = 1000;
-std::deque<ShellChangeNotice> shellChanges;
+// No shell listens here: the notices are kept for inspection, the latest
+// ones only, so that a long run does not grow by one per placeholder.
+constexpr size_t kShellChangesKept = 4096;
+std::vector<ShellChangeNotice> shellChanges;
 std::map<std::u16string, std::map<std::string, PropertyValue>> shellProperties;
 
 std::string ShPropertyName(const PropertyKey &key)
@@ -355,15 +352,15 @@ std::string ShPropertyName(const PropertyKey &key)
 void SHChangeNotify(int32_t event, uint32_t flags, const std::u16string &path1, const std::u16string &path2)
 {
     std::lock_guard<std::mutex> lock(shellMutex);
-    if (shellChanges.size() >= kKeptShellChanges)
-        shellChanges.pop_front();
+    if (shellChanges.size() >= 2 * kShellChangesKept)
+        shellChanges.erase(shellChanges.begin(), shellChanges.end() - (kShellChangesKept - 1));
     shellChanges.push_back({event, flags, path1, path2});
 }
 
 std::vector<ShellChangeNotice> RecordedShellChanges()
 {
     std::lock_guard<std::mutex> lock(shellMutex);
-    return {shellChanges.begin(), shellChanges.end()};
+    return shellChanges;
 }
 
 void ClearRecordedShellChanges()

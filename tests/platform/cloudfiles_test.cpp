@@ -350,6 +350,19 @@ plat::CfPlaceholderStandardInfo StdInfo(const std::string &path, plat::HRESULT *
     return out;
 }
 
+// After a fetch: the file keeps the modification time it had in before, and it
+// is in the sync state with onDisk bytes of it on disk.
+void ExpectTimeAndState(const std::string &path, const struct stat &before, uint32_t syncState, int64_t onDisk)
+{
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    auto info = StdInfo(path);
+    EXPECT_EQ(info.inSyncState, syncState);
+    EXPECT_EQ(info.onDiskDataSize, onDisk);
+}
+
 int64_t AllocatedBytes(const std::string &path)
 {
     struct stat st;
@@ -840,13 +853,7 @@ TEST_F(CloudFilesTest, ConcurrentTransfersKeepTheFileInSync)
     provider_.mode = TestProvider::Mode::Parallel;
     Connect();
     EXPECT_EQ(plat::CfTestRead(W(path), 0, static_cast<int64_t>(content.size()), 0, 0, u"t"), plat::S_OK);
-    struct stat after;
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    auto i = StdInfo(path);
-    EXPECT_EQ(i.inSyncState, plat::CF_IN_SYNC_STATE_IN_SYNC);
-    EXPECT_EQ(i.onDiskDataSize, static_cast<int64_t>(content.size()));
+    ExpectTimeAndState(path, before, plat::CF_IN_SYNC_STATE_IN_SYNC, static_cast<int64_t>(content.size()));
 }
 
 TEST_F(CloudFilesTest, WatchFollowsResidency)
@@ -1254,13 +1261,7 @@ TEST_F(CloudFilesTest, BytesTheUserWroteAreNeverFetchedOver)
     ASSERT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
     close(fd);
     EXPECT_TRUE(back == expected);
-    struct stat after;
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_mtim.tv_sec, written.st_mtim.tv_sec);
-    EXPECT_EQ(after.st_mtim.tv_nsec, written.st_mtim.tv_nsec);
-    auto info = StdInfo(path);
-    EXPECT_EQ(info.inSyncState, plat::CF_IN_SYNC_STATE_NOT_IN_SYNC);
-    EXPECT_EQ(info.onDiskDataSize, static_cast<int64_t>(content.size()));
+    ExpectTimeAndState(path, written, plat::CF_IN_SYNC_STATE_NOT_IN_SYNC, static_cast<int64_t>(content.size()));
 }
 
 TEST_F(CloudFilesTest, ProgramsWritingIntoAPlaceholderKeepTheirBytes)

@@ -150,7 +150,7 @@ TEST_F(DirChangesTest, NamesMovesAndAttributesInTheSubtree)
     Touch("top");
     Touch("sub/new");
     ASSERT_EQ(rename((root_ + "/sub/old").c_str(), (root_ + "/sub/renamed").c_str()), 0);
-    ASSERT_EQ(setxattr((root_ + "/top").c_str(), "user.test", "1", 1, 0), 0);
+    ASSERT_EQ(chmod((root_ + "/top").c_str(), 0444), 0);  // read-only: an attribute change
     ASSERT_EQ(unlink((root_ + "/top").c_str()), 0);
     std::vector<Record> want = {{plat::FILE_ACTION_ADDED, "top"},
                                 {plat::FILE_ACTION_ADDED, "sub\\new"},
@@ -165,6 +165,35 @@ TEST_F(DirChangesTest, NamesMovesAndAttributesInTheSubtree)
         got.insert(got.end(), more.begin(), more.end());
     }
     EXPECT_EQ(got, want);
+}
+
+// Windows reports an attribute change when the file attributes change: new
+// times or another extended attribute on a file whose attributes were seen
+// are no attribute change, its read-only state is.
+TEST_F(DirChangesTest, OnlyAChangeOfTheFileAttributesIsAnAttributeChange)
+{
+    Open();
+    Start();
+    Touch("calm");
+    std::vector<Record> got;
+    ASSERT_TRUE(Finish(got));  // its attributes were seen with its name
+    EXPECT_EQ(got, (std::vector<Record>{{plat::FILE_ACTION_ADDED, "calm"}}));
+    got.clear();
+    Start();
+    const std::string calm = root_ + "/calm";
+    const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, calm.c_str(), times, 0), 0);
+    ASSERT_EQ(setxattr(calm.c_str(), "user.test", "1", 1, 0), 0);
+    ASSERT_EQ(chmod(calm.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(calm.c_str(), 0444), 0);  // the same again: nothing new
+    Touch("end");
+    ASSERT_TRUE(Finish(got));
+    const Record end{plat::FILE_ACTION_ADDED, "end"};
+    if (got.empty() || !(got.back() == end)) {
+        std::vector<Record> more = ReadUntil({end});
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(got, (std::vector<Record>{{plat::FILE_ACTION_MODIFIED, "calm"}, end}));
 }
 
 // A folder made after the read began is watched too; what was made in it

@@ -123,14 +123,8 @@ TEST_F(SecurityTest, TheObjectFolderIsOneOnlyTheUserCanWrite)
         { "relative", nullptr, fallback },
     };
     for (const auto &c : cases) {
-        if (c.tmpdir)
-            env_.Set("TMPDIR", c.tmpdir);
-        else
-            env_.Unset("TMPDIR");
-        if (c.runtime)
-            env_.Set("XDG_RUNTIME_DIR", c.runtime);
-        else
-            env_.Unset("XDG_RUNTIME_DIR");
+        env_.SetOrUnset("TMPDIR", c.tmpdir);
+        env_.SetOrUnset("XDG_RUNTIME_DIR", c.runtime);
         plat::PosixPath out;
         ASSERT_TRUE(plat::PrivateObjectDirectory(out));
         EXPECT_EQ(out.Text(), c.expected) << (c.tmpdir ? c.tmpdir : "-") << " " << (c.runtime ? c.runtime : "-");

@@ -6,8 +6,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -27,7 +29,11 @@ public:
         const char *made = mkdtemp(tmpl);
         path_ = made ? made : "/tmp";
     }
-    ~LogBenchDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    ~LogBenchDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
     std::string File(const char *name) const { return path_ + "/" + name; }
 
 private:

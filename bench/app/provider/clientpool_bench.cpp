@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/app/provider/benchhome.h"
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -21,8 +23,6 @@
 
 namespace {
 
-void QuietPoolSink(int, const std::string &, const std::string &) {}
-
 // Swallows the command's output.
 class SilentUser : public ClientUser {
 public:
@@ -37,15 +37,7 @@ public:
 struct PoolBenchWorld {
     PoolBenchWorld()
     {
-        base = vxtemp::MakeTempFolder("vx-poolbench");
-        if (base.empty())
-            std::abort();
-        setenv("VESSIX_REGISTRY_DIR", (base + "/registry").c_str(), 1);
-        setenv("HOME", base.c_str(), 1);
-        setenv("ZQTICKETS", (base + "/tickets").c_str(), 1);
-        setenv("ZQTRUST", (base + "/trust").c_str(), 1);
-        setenv("ZQENVIRO", (base + "/enviro").c_str(), 1);
-        provider_log::SetSink(&QuietPoolSink);
+        base = MakeProviderBenchHome("vx-poolbench");
         server = std::make_unique<vxtest::TestServer>();
         if (!server->Start())
             std::abort();

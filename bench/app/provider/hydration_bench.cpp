@@ -34,10 +34,13 @@
 #include "platform/cloudfiles.h"
 #include "platform/path.h"
 #include "bench/benchfigures.h"
+#include "bench/benchprocess.h"
 #include "server/testserver.h"
 #include "tempfolder.h"
 
 namespace {
+
+using benchprocess::RunQuiet;
 
 void QuietHydrationSink(int severity, const std::string &, const std::string &text)
 {
@@ -56,20 +59,6 @@ int64_t HydrationBytes()
     const char *mib = std::getenv("VX_BENCH_PRINT_MIB");
     int64_t n = mib ? std::atoll(mib) : 1024;
     return (n > 0 ? n : 1024) << 20;
-}
-
-int RunQuiet(const std::vector<const char *> &argv)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen("/dev/null", "w", stdout))
-            _exit(126);
-        execvp(argv[0], const_cast<char *const *>(argv.data()));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A temporary folder for the benchmark's drive X: with the workspace folder

@@ -13,7 +13,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/app/provider/benchhome.h"
 #include "bench/benchfigures.h"
+#include "bench/countingsink.h"
 
 #include <algorithm>
 #include <chrono>
@@ -41,22 +43,6 @@ constexpr int kSmallFileBytes = 4096;
 constexpr int kSmallPrintRounds = 40;
 const char *const kSmallFile = "//depot/small.bin#1";
 
-void QuietSmallPrintSink(int, const std::string &, const std::string &) {}
-
-class SmallPrintSink : public FileSysBuffer {
-public:
-    void Detach() override {}
-    void Open(const StrPtr *, int, Error *) override {}
-    void Write(const char *data, int length, Error *) override
-    {
-        bytes += length;
-        benchmark::DoNotOptimize(data);
-    }
-    int Read(char *, int, Error *) override { return 0; }
-    void Close(Error *) override {}
-    int64_t bytes = 0;
-};
-
 // The file's content goes into the sink, as a hydration's goes into the
 // placeholder.
 class SmallPrintUser : public ClientUser {
@@ -67,22 +53,14 @@ public:
     void OutputInfo(char, const char *) override {}
     bool Good() const { return !failed && sink.bytes == kSmallFileBytes; }
 
-    SmallPrintSink sink;
+    BenchCountingSink sink;
     bool failed = false;
 };
 
 struct SmallPrintWorld {
     SmallPrintWorld()
     {
-        base = vxtemp::MakeTempFolder("vx-smallprintbench");
-        if (base.empty())
-            std::abort();
-        setenv("VESSIX_REGISTRY_DIR", (base + "/registry").c_str(), 1);
-        setenv("HOME", base.c_str(), 1);
-        setenv("ZQTICKETS", (base + "/tickets").c_str(), 1);
-        setenv("ZQTRUST", (base + "/trust").c_str(), 1);
-        setenv("ZQENVIRO", (base + "/enviro").c_str(), 1);
-        provider_log::SetSink(&QuietSmallPrintSink);
+        base = MakeProviderBenchHome("vx-smallprintbench");
         if (!VessixProvider::InitZQ())
             std::abort();
         vxtest::TestFixture fixture;

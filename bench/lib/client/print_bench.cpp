@@ -25,6 +25,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/benchfigures.h"
+#include "bench/benchprocess.h"
+#include "bench/countingsink.h"
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +43,7 @@
 namespace {
 
 using benchfigures::Median;
+using benchprocess::RunQuiet;
 
 constexpr int PieceSize = 64 << 10;
 
@@ -87,21 +90,6 @@ const std::string &ContentDigest()
     }();
     return digest;
 }
-
-class CountingSink : public FileSysBuffer {
-public:
-    void Detach() override {}
-    void Open(const StrPtr *, int, Error *) override {}
-    void Write(const char *data, int length, Error *) override
-    {
-        bytes += length;
-        benchmark::DoNotOptimize(data);
-    }
-    int Read(char *, int, Error *) override { return 0; }
-    void Close(Error *) override {}
-
-    int64_t bytes = 0;
-};
 
 class SinkUser : public ClientUser {
 public:
@@ -160,6 +148,16 @@ void ServeLargePrint(vxtest::TestServerConnection &c, const vxtest::CommandRecor
     c.Release();
 }
 
+// Connects api to the server as the benchmark's user, without character-set
+// translation.
+void ConnectPrintApi(ClientApi &api, vxtest::TestServer &server, Error *e)
+{
+    api.SetPort(server.Address().c_str());
+    api.SetUser("bench");
+    api.SetCharset("none");
+    api.Init(e);
+}
+
 void BM_PrintToSink(benchmark::State &state)
 {
     ContentDigest();
@@ -173,14 +171,11 @@ void BM_PrintToSink(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        CountingSink sink;
+        BenchCountingSink sink;
         SinkUser ui(&sink);
         ClientApi api;
-        api.SetPort(server.Address().c_str());
-        api.SetUser("bench");
-        api.SetCharset("none");
         Error e;
-        api.Init(&e);
+        ConnectPrintApi(api, server, &e);
         const char *argv[] = { "-o-", "//depot/big#1" };
         api.SetArgv(2, argv);
         api.Run("print", &ui);
@@ -268,11 +263,8 @@ bool PrintToFileOnce(vxtest::TestServer &server, const std::string &out)
 {
     FileUser ui;
     ClientApi api;
-    api.SetPort(server.Address().c_str());
-    api.SetUser("bench");
-    api.SetCharset("none");
     Error e;
-    api.Init(&e);
+    ConnectPrintApi(api, server, &e);
     const char *argv[] = { "-o", out.c_str(), "//depot/big#1" };
     api.SetArgv(3, argv);
     api.Run("print", &ui);
@@ -322,21 +314,6 @@ std::string WriteContentFile(const char *name)
     return path;
 }
 
-// Runs a program with its output thrown away; true when it exits with 0.
-bool RunQuietly(const std::vector<const char *> &argv)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen("/dev/null", "w", stdout))
-            _exit(126);
-        execvp(argv[0], const_cast<char *const *>(argv.data()));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The digest floor: md5sum of the same bytes, from a file in the page cache.
 void BM_Md5sumOfTheBytes(benchmark::State &state)
 {
@@ -346,7 +323,7 @@ void BM_Md5sumOfTheBytes(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        if (!RunQuietly({ "md5sum", path.c_str(), nullptr })) {
+        if (RunQuiet({ "md5sum", path.c_str(), nullptr }) != 0) {
             state.SkipWithError("md5sum failed");
             break;
         }
@@ -393,12 +370,12 @@ void BM_PrintToFileBesideFloors(benchmark::State &state)
         ok = ok && pair.Transfer();
         tcp.push_back(ms(start));
         start = Clock::now();
-        ok = ok && RunQuietly({ "openssl", "dgst", "-md5", md5File.c_str(), nullptr });
+        ok = ok && RunQuiet({ "openssl", "dgst", "-md5", md5File.c_str(), nullptr }) == 0;
         md5.push_back(ms(start));
         std::remove(copy.c_str());
         start = Clock::now();
         const std::string from = "if=" + md5File, to = "of=" + copy;
-        ok = ok && RunQuietly({ "dd", from.c_str(), to.c_str(), "bs=1M", "status=none", nullptr });
+        ok = ok && RunQuiet({ "dd", from.c_str(), to.c_str(), "bs=1M", "status=none", nullptr }) == 0;
         write.push_back(ms(start));
         if (!ok) {
             state.SkipWithError("print, transfer, openssl or dd failed");

@@ -8,6 +8,7 @@
 // The tree holds 100,000 empty files in 100 folders by default;
 // VX_BENCH_RECONCILE_FILES sets the count. It is made once, before timing.
 
+#include "bench/quietclientuser.h"
 #include "lib/client/clientapi.h"
 #include "lib/client/clientuser.h"
 #include "lib/support/error.h"
@@ -88,21 +89,9 @@ public:
     std::string root;
 };
 
-class ReconcileQuietUser : public ClientUser {
-public:
-    void HandleError(Error *) override { ++errors; }
-    void Message(Error *err) override
-    {
-        if (err->GetSeverity() > E_INFO)
-            ++errors;
-    }
-    void OutputInfo(char, const char *) override {}
-    int errors = 0;
-};
-
 bool ReconcileRun(vxtest::TestServer &server, const std::vector<const char *> &args)
 {
-    ReconcileQuietUser ui;
+    benchfigures::QuietClientUser ui;
     ClientApi api;
     api.SetPort(server.Address().c_str());
     api.SetUser("bench");
@@ -116,20 +105,34 @@ bool ReconcileRun(vxtest::TestServer &server, const std::vector<const char *> &a
     return !e.Test() && !ui.errors;
 }
 
-void BM_ReconcileAddTree(benchmark::State &state)
+// The server's side of the tree: the workspace ws1 rooted at it.
+vxtest::TestFixture ReconcileFixture(const ReconcileTree &tree)
 {
-    ReconcileTree &tree = ReconcileTree::Big();
     vxtest::TestFixture fixture;
     vxtest::FixtureClient client;
     client.name = "ws1";
     client.root = tree.root;
     fixture.clients["ws1"] = client;
-    vxtest::TestServer server(fixture);
+    return fixture;
+}
+
+// Starts the server on loopback; false, the benchmark skipped with the
+// reason, when it cannot.
+bool StartReconcileServer(benchmark::State &state, vxtest::TestServer &server)
+{
     std::string error;
-    if (!server.Start("tcp:127.0.0.1:0", &error)) {
-        state.SkipWithError(error.c_str());
+    if (server.Start("tcp:127.0.0.1:0", &error))
+        return true;
+    state.SkipWithError(error.c_str());
+    return false;
+}
+
+void BM_ReconcileAddTree(benchmark::State &state)
+{
+    ReconcileTree &tree = ReconcileTree::Big();
+    vxtest::TestServer server(ReconcileFixture(tree));
+    if (!StartReconcileServer(state, server))
         return;
-    }
     const bool summary = state.range(0) != 0;
     std::vector<const char *> args = { "-a" };
     if (summary)
@@ -190,17 +193,9 @@ void BM_FindTree(benchmark::State &state)
 void BM_ReconcileBesideFind(benchmark::State &state)
 {
     ReconcileTree &tree = ReconcileTree::Big();
-    vxtest::TestFixture fixture;
-    vxtest::FixtureClient client;
-    client.name = "ws1";
-    client.root = tree.root;
-    fixture.clients["ws1"] = client;
-    vxtest::TestServer server(fixture);
-    std::string error;
-    if (!server.Start("tcp:127.0.0.1:0", &error)) {
-        state.SkipWithError(error.c_str());
+    vxtest::TestServer server(ReconcileFixture(tree));
+    if (!StartReconcileServer(state, server))
         return;
-    }
     using Clock = std::chrono::steady_clock;
     auto ms = [](Clock::time_point start) {
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

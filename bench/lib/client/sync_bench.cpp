@@ -11,6 +11,7 @@
 // 10,000 files of 2 KiB by default; VX_BENCH_SYNC_FILES sets the count
 // (VX_BENCH_SYNC_FILES=2000 bench_client --benchmark_filter=Sync).
 
+#include "bench/quietclientuser.h"
 #include "lib/client/clientapi.h"
 #include "lib/client/clientcommits.h"
 #include "lib/client/clientuser.h"
@@ -76,18 +77,6 @@ public:
     std::string dir;
 };
 
-class QuietUser : public ClientUser {
-public:
-    void HandleError(Error *) override { ++errors; }
-    void Message(Error *err) override
-    {
-        if (err->GetSeverity() > E_INFO)
-            ++errors;
-    }
-    void OutputInfo(char, const char *) override {}
-    int errors = 0;
-};
-
 void BM_SyncSmallFiles(benchmark::State &state)
 {
     const int folders = static_cast<int>(state.range(0));
@@ -127,7 +116,7 @@ void BM_SyncSmallFiles(benchmark::State &state)
         state.PauseTiming();
         vxtemp::RemoveTree(ws);
         state.ResumeTiming();
-        QuietUser ui;
+        benchfigures::QuietClientUser ui;
         ClientApi api;
         api.SetPort(server.Address().c_str());
         api.SetUser("bench");

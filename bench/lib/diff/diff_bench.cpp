@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 
 #include "lib/diff/diffflags.h"
@@ -98,7 +100,11 @@ private:
         WriteText(disjointA, a);
         WriteText(disjointB, b);
     }
-    ~Pairs() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    ~Pairs()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
 };
 
 void OurDiff(benchmark::State &state, const std::string &a, const std::string &b, const char *flagText)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/lib/sys/benchdatafile.h"
 #include "lib/support/error.h"
 #include "lib/support/strbuf.h"
 #include "lib/sys/fileio.h"
@@ -19,45 +20,12 @@ namespace {
 
 constexpr int64_t kSize = int64_t(1) << 30;
 
-// A private directory with the 1 GiB source, made on first use and removed at
-// exit.
-class Source {
-public:
-    static const Source &Get()
-    {
-        static Source source;
-        return source;
-    }
-    std::string dir;
-    std::string path;
-
-private:
-    Source()
-    {
-        char templ[] = "/tmp/vx-bench-copy-XXXXXX";
-        if (!mkdtemp(templ))
-            std::abort();
-        dir = templ;
-        path = dir + "/source";
-        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0)
-            std::abort();
-        std::vector<char> block(1 << 20);
-        uint64_t x = 88172645463325252ull;
-        for (int64_t done = 0; done < kSize; done += static_cast<int64_t>(block.size())) {
-            for (size_t i = 0; i < block.size(); i += 8) {
-                x ^= x << 13;
-                x ^= x >> 7;
-                x ^= x << 17;
-                __builtin_memcpy(&block[i], &x, 8);
-            }
-            if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
-                std::abort();
-        }
-        close(fd);
-    }
-    ~Source() { std::system(("rm -rf '" + dir + "'").c_str()); }
-};
+// The source file, made on first use and removed at exit.
+const BenchDataFile &Source()
+{
+    static BenchDataFile source("vx-bench-copy", kSize);
+    return source;
+}
 
 void CopyThroughFileIO(const std::string &from, const std::string &to, int chunk)
 {
@@ -80,7 +48,7 @@ void CopyThroughFileIO(const std::string &from, const std::string &to, int chunk
 
 void BM_CopyFileIOBinary(benchmark::State &state)
 {
-    const Source &source = Source::Get();
+    const BenchDataFile &source = Source();
     const std::string target = source.dir + "/target";
     for (auto _ : state) {
         CopyThroughFileIO(source.path, target, static_cast<int>(state.range(0)));
@@ -94,7 +62,7 @@ void BM_CopyFileIOBinary(benchmark::State &state)
 // The system's cp, started without a shell and waited for.
 void BM_CopyCp(benchmark::State &state)
 {
-    const Source &source = Source::Get();
+    const BenchDataFile &source = Source();
     const std::string target = source.dir + "/target";
     for (auto _ : state) {
         plat::SpawnOptions options;

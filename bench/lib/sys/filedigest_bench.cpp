@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/lib/sys/benchdatafile.h"
 #include "lib/support/error.h"
 #include "lib/support/strbuf.h"
 #include "lib/sys/filesys.h"
@@ -21,49 +22,17 @@ namespace {
 
 constexpr int64_t kDigestFileSize = int64_t(256) << 20;
 
-// A private directory with the file, made on first use and removed at exit.
-class DigestSource {
-public:
-    static const DigestSource &Get()
-    {
-        static DigestSource source;
-        return source;
-    }
-    std::string dir;
-    std::string path;
-
-private:
-    DigestSource()
-    {
-        char templ[] = "/tmp/vx-bench-digest-XXXXXX";
-        if (!mkdtemp(templ))
-            std::abort();
-        dir = templ;
-        path = dir + "/source";
-        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0)
-            std::abort();
-        std::vector<char> block(1 << 20);
-        uint64_t x = 88172645463325252ull;
-        for (int64_t done = 0; done < kDigestFileSize; done += static_cast<int64_t>(block.size())) {
-            for (size_t i = 0; i < block.size(); i += 8) {
-                x ^= x << 13;
-                x ^= x >> 7;
-                x ^= x << 17;
-                __builtin_memcpy(&block[i], &x, 8);
-            }
-            if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
-                std::abort();
-        }
-        close(fd);
-    }
-    ~DigestSource() { std::system(("rm -rf '" + dir + "'").c_str()); }
-};
+// The source file, made on first use and removed at exit.
+const BenchDataFile &DigestSource()
+{
+    static BenchDataFile source("vx-bench-digest", kDigestFileSize);
+    return source;
+}
 
 // kind: 1 MD5, 4 SHA-256.
 void DigestThroughFileSys(benchmark::State &state, int kind)
 {
-    const DigestSource &source = DigestSource::Get();
+    const BenchDataFile &source = DigestSource();
     for (auto _ : state) {
         std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
         f->SetPath(StrPtr(source.path.c_str()));
@@ -85,7 +54,7 @@ void BM_FileDigestMd5(benchmark::State &state) { DigestThroughFileSys(state, 1);
 // The reference: openssl, started without a shell, its output dropped.
 void BM_OpensslDgstSha256(benchmark::State &state)
 {
-    const DigestSource &source = DigestSource::Get();
+    const BenchDataFile &source = DigestSource();
     int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     for (auto _ : state) {
         plat::SpawnOptions options;

@@ -8,22 +8,10 @@
 #include "lib/script/luaerror.h"
 #include "lib/script/zqscript.h"
 #include "lib/script/zqscriptbindings.h"
-#include "lib/script/zqscriptimpl53.h"
-
-namespace {
-
-// The language name failure reports show. The engine's own answer is not
-// ready while its interpreter is being built, which is when this runs.
-const char *ClientBindingsLanguage(zqscript &engine)
-{
-    return engine.luaImpl ? engine.luaImpl->GetLanguage() : engine.GetLanguage();
-}
-
-}  // namespace
 
 void RegisterApiTables(lua_State *L, int table, zqscript &engine)
 {
-    const char *language = ClientBindingsLanguage(engine);
+    const char *language = engine.GetLanguage();
     RegisterErrorLua(L, table);
     RegisterClientUserLua(L, table, engine.clientUserHooks, language, engine.ApiVersion());
     RegisterFileSysLua(L, table, language, engine.ApiVersion());

@@ -12,7 +12,7 @@
 // when it is checked, and run from what was read.
 #pragma once
 
-#include "lib/script/clientscript.h"
+#include "lib/client/clientscript.h"
 
 #include <memory>
 #include <string>

@@ -3,7 +3,7 @@
 #include "lib/script/filesyslua.h"
 #include "lib/script/luacallback.h"
 #include "lib/script/luaerror.h"
-#include "lib/script/zqscriptimpl53.h"
+#include "lib/script/zqscript.h"
 #include "lib/support/error.h"
 #include "lib/support/strbuf.h"
 #include "lib/support/strdict.h"

@@ -4,7 +4,7 @@
 #include "lib/client/clientapi.h"
 #include "lib/client/clientuser.h"
 #include "lib/script/luabind.h"
-#include "lib/script/zqscriptimpl53.h"
+#include "lib/script/zqscript.h"
 #include "lib/support/error.h"
 #include "lib/support/msgs/msgscript.h"
 #include "lib/support/msgs/msgsupp.h"

@@ -168,9 +168,9 @@ TEST_F(PinTest, PinningAnOrdinaryFileChangesNothing)
     const size_t before = LinesWith("Processing change for x:\\ws\\plain.txt").size();
     ASSERT_TRUE(SetPinFromAnotherProcess(Posix("plain.txt"), plat::FILE_ATTRIBUTE_PINNED));
     // An ordinary file keeps no pin state, so the pin alone may change nothing
-    // the watcher sees; its time changed makes sure a change arrives.
-    const timeval times[2] = {{1800000000, 0}, {1800000000, 0}};
-    ASSERT_EQ(utimes(Posix("plain.txt").c_str(), times), 0);
+    // the watcher sees; making it read-only changes its attributes, so that a
+    // change arrives.
+    ASSERT_EQ(chmod(Posix("plain.txt").c_str(), 0444), 0);
     ASSERT_TRUE(WaitFor([&] { return LinesWith("Processing change for x:\\ws\\plain.txt").size() > before; }));
     Settle();
     EXPECT_TRUE(LinesWith("Requesting").empty());

@@ -108,6 +108,22 @@ protected:
         return r.ok;
     }
 
+    // With the client files of the provider's own connections in the test's
+    // folder: starts the server and runs the sync; true when both worked.
+    bool StartAndSync(vxtest::TestServer &server)
+    {
+        env_.Set("ZQTICKETS", base_ + "/tickets.txt");
+        env_.Set("ZQTRUST", base_ + "/trust.txt");
+        env_.Set("ZQENVIRO", base_ + "/enviro.txt");
+        const bool started = server.Start();
+        EXPECT_TRUE(started);
+        if (!started)
+            return false;
+        const bool synced = Sync(server);
+        EXPECT_TRUE(synced);
+        return synced;
+    }
+
     // The file's identity attributes (USER.ZQ.<NAME>=value).
     std::map<std::string, std::string> Attributes(const std::string &relative)
     {
@@ -247,12 +263,8 @@ TEST_F(PipeSyncTest, ReadingASyncedPlaceholderGivesThePlainSyncBytes)
     std::string reason;
     if (!StartHydrating(reason))
         GTEST_SKIP() << "real reads are not intercepted: " << reason;
-    env_.Set("ZQTICKETS", base_ + "/tickets.txt");
-    env_.Set("ZQTRUST", base_ + "/trust.txt");
-    env_.Set("ZQENVIRO", base_ + "/enviro.txt");
     vxtest::TestServer server(fixture);
-    ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(Sync(server));
+    ASSERT_TRUE(StartAndSync(server));
 
     // Every file, text or binary, reads as a plain sync writes it (text with
     // the workspace's line ends), and its size is what the sync declared.
@@ -304,12 +316,8 @@ TEST_F(PipeSyncTest, ReadHydratesAndTheAttributeCommandFreesAndPins)
     } uninstall;
     if (!StartHydrating(reason))
         GTEST_SKIP() << "real reads are not intercepted: " << reason;
-    env_.Set("ZQTICKETS", base_ + "/tickets.txt");
-    env_.Set("ZQTRUST", base_ + "/trust.txt");
-    env_.Set("ZQENVIRO", base_ + "/enviro.txt");
     vxtest::TestServer server(fixture);
-    ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(Sync(server));
+    ASSERT_TRUE(StartAndSync(server));
 
     const std::string logo = base_ + "/ws/art/logo.bin";
     const std::string notes = base_ + "/ws/art/deep/notes.txt";

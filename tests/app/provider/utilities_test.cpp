@@ -44,16 +44,18 @@ protected:
     plat::CfCallbackInfo info_;  // no connection: only the shell side
 };
 
-// Every placeholder made sends the shell a notice; over a long run only the
-// latest are kept, oldest first.
-TEST_F(UtilitiesTest, ShellNoticesAreKeptWithinBounds)
+// Nothing consumes the shell's change notices here: a long run keeps only
+// the latest ones instead of one per file it ever touched.
+TEST_F(UtilitiesTest, ShellNoticesKeepOnlyTheLatest)
 {
-    for (int i = 0; i < 2500; ++i)
-        plat::SHChangeNotify(plat::SHCNE_UPDATEITEM, plat::SHCNF_PATHW, u"X:\\ws\\" + Wide(std::to_string(i)));
+    const int total = 20000;
+    for (int i = 0; i < total; ++i)
+        plat::SHChangeNotify(plat::SHCNE_UPDATEITEM, plat::SHCNF_PATHW, u"/n/" + Wide(std::to_string(i)));
     const std::vector<plat::ShellChangeNotice> kept = plat::RecordedShellChanges();
-    ASSERT_EQ(kept.size(), 1000u);
-    EXPECT_EQ(kept.front().path1, u"X:\\ws\\1500");
-    EXPECT_EQ(kept.back().path1, u"X:\\ws\\2499");
+    ASSERT_GE(kept.size(), 1000u);
+    EXPECT_LE(kept.size(), 10000u);
+    for (size_t i = 0; i < kept.size(); ++i)
+        ASSERT_EQ(kept[i].path1, u"/n/" + Wide(std::to_string(total - kept.size() + i)));
 }
 
 TEST_F(UtilitiesTest, FinishedStepWithoutEntryTouchesNothingInTheShell)

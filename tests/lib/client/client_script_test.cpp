@@ -3,7 +3,7 @@
 // directories configured Init still runs its discovery.
 #include "lib/client/client.h"
 #include "lib/client/clientapi.h"
-#include "lib/script/clientscript.h"
+#include "lib/client/clientscript.h"
 #include "server/testserver.h"
 
 #include "client_testenv.h"
@@ -30,10 +30,7 @@ TEST_F(ClientScriptTest, DirectoriesComeFromZQEXTENSIONS)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value ? c.value : "unset");
         clienttest::EnvGuard restore;
-        if (c.value)
-            restore.Set("ZQEXTENSIONS", c.value);
-        else
-            restore.Unset("ZQEXTENSIONS");
+        restore.SetOrUnset("ZQEXTENSIONS", c.value);
         Client client;
         ClientScript *scripts = client.GetScripts();
         ASSERT_NE(scripts, nullptr);

@@ -46,6 +46,21 @@ protected:
         }
         return text;
     }
+    // One diff as a command runs it: user.Diff of the files at left and right
+    // (their types and charset as given) with the fixture's settings and
+    // standard output captured; what it showed there.
+    std::string ShowDiff(ClientUser &user, const std::string &left, const std::string &right, int page,
+                         const char *flags, Error *e, int leftType = FST_TEXT, int rightType = FST_TEXT,
+                         int charset = 0)
+    {
+        user.SetEnviro(Store());
+        auto l = MakeFile(leftType, left, charset);
+        auto r = MakeFile(rightType, right, charset);
+        CaptureStdout();
+        user.Diff(l.get(), r.get(), page, flags, e);
+        fflush(stdout);
+        return GetCapturedStdout();
+    }
     std::string left_, right_;
 };
 
@@ -221,14 +236,8 @@ TEST_F(ClientUserDiffTest, BuiltInDiffShowsTheDifferences)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.flags);
         RecordingUser user;
-        user.SetEnviro(Store());
-        auto left = MakeFile(FST_TEXT, left_);
-        auto right = MakeFile(FST_TEXT, right_);
         Error e;
-        CaptureStdout();
-        user.Diff(left.get(), right.get(), 0, c.flags, &e);
-        fflush(stdout);
-        EXPECT_EQ(GetCapturedStdout(), c.expected);
+        EXPECT_EQ(ShowDiff(user, left_, right_, 0, c.flags, &e), c.expected);
         EXPECT_FALSE(e.Test());
         EXPECT_TRUE(user.runs.empty());
     }
@@ -253,14 +262,8 @@ TEST_F(ClientUserDiffTest, BuiltInDiffToAnOutputFileAndThroughThePager)
         SCOPED_TRACE("pager");
         env_.Set("PAGER", "cat");
         ClientUser user;
-        user.SetEnviro(Store());
-        auto left = MakeFile(FST_TEXT, left_);
-        auto right = MakeFile(FST_TEXT, right_);
         Error e;
-        CaptureStdout();
-        user.Diff(left.get(), right.get(), 1, "u", &e);
-        fflush(stdout);
-        EXPECT_EQ(GetCapturedStdout(), "@@ -1,2 +1,2 @@\r\n a\n-b\n+c\n");
+        EXPECT_EQ(ShowDiff(user, left_, right_, 1, "u", &e), "@@ -1,2 +1,2 @@\r\n a\n-b\n+c\n");
         EXPECT_FALSE(e.Test());
         env_.Unset("PAGER");
     }
@@ -294,14 +297,8 @@ TEST_F(ClientUserDiffTest, BuiltInDiffOfAMissingFile)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ClientUser user;
-        user.SetEnviro(Store());
-        auto left = MakeFile(FST_TEXT, c.left);
-        auto right = MakeFile(FST_TEXT, c.right);
         Error e;
-        CaptureStdout();
-        user.Diff(left.get(), right.get(), 0, c.flags, &e);
-        fflush(stdout);
-        EXPECT_EQ(GetCapturedStdout(), c.shown);
+        EXPECT_EQ(ShowDiff(user, c.left, c.right, 0, c.flags, &e), c.shown);
         EXPECT_EQ(e.Test(), c.error);
     }
 }
@@ -354,14 +351,8 @@ TEST_F(ClientUserDiffTest, BuiltInDiffOutputPagerAndConversion)
     {
         SCOPED_TRACE("standard output");
         FakeDiffUser user;
-        user.SetEnviro(Store());
-        auto left = MakeFile(FST_TEXT, left_);
-        auto right = MakeFile(FST_TEXT, right_);
         Error e;
-        CaptureStdout();
-        user.Diff(left.get(), right.get(), 0, "u", &e);
-        fflush(stdout);
-        EXPECT_EQ(GetCapturedStdout(), "@@ diff @@\n");
+        EXPECT_EQ(ShowDiff(user, left_, right_, 0, "u", &e), "@@ diff @@\n");
         EXPECT_FALSE(e.Test());
         EXPECT_EQ(user.seenLeft, "a\nb\n");
         EXPECT_EQ(user.seenRight, "a\nc\n");
@@ -383,15 +374,9 @@ TEST_F(ClientUserDiffTest, BuiltInDiffOutputPagerAndConversion)
         SCOPED_TRACE("pager");
         env_.Set("PAGER", "more -s");
         FakeDiffUser user;
-        user.SetEnviro(Store());
-        // The paged copy keeps the left file's line ends (here LF).
-        auto left = MakeFile(FST_TEXT | FST_L_LF, left_);
-        auto right = MakeFile(FST_TEXT, right_);
         Error e;
-        CaptureStdout();
-        user.Diff(left.get(), right.get(), 1, "", &e);
-        fflush(stdout);
-        EXPECT_EQ(GetCapturedStdout(), "");
+        // The paged copy keeps the left file's line ends (here LF).
+        EXPECT_EQ(ShowDiff(user, left_, right_, 1, "", &e, FST_TEXT | FST_L_LF), "");
         ASSERT_EQ(user.runs.size(), 1u);
         ASSERT_EQ(user.runs[0].args.size(), 3u);
         EXPECT_EQ(user.runs[0].args[0], "more");
@@ -411,15 +396,10 @@ TEST_F(ClientUserDiffTest, BuiltInDiffOutputPagerAndConversion)
         std::string l = WriteFile("l.txt", "caf\xe9\n");
         std::string r = WriteFile("r.txt", "na\xefve\n");
         FakeDiffUser user;
-        user.SetEnviro(Store());
         user.SetOutputCharset(CharSetApi::CS_UTF8);
-        auto left = MakeFile(FST_UNICODE, l, CharSetApi::CS_ISO8859_1);
-        auto right = MakeFile(FST_UNICODE, r, CharSetApi::CS_ISO8859_1);
         Error e;
-        CaptureStdout();
-        user.Diff(left.get(), right.get(), 0, "", &e);
-        fflush(stdout);
-        EXPECT_EQ(GetCapturedStdout(), "@@ diff @@\n");
+        EXPECT_EQ(ShowDiff(user, l, r, 0, "", &e, FST_UNICODE, FST_UNICODE, CharSetApi::CS_ISO8859_1),
+                  "@@ diff @@\n");
         EXPECT_EQ(user.seenLeft, "caf\xc3\xa9\n");
         EXPECT_EQ(user.seenRight, "na\xc3\xafve\n");
     }
@@ -428,15 +408,9 @@ TEST_F(ClientUserDiffTest, BuiltInDiffOutputPagerAndConversion)
         std::string l = WriteFile("l8.txt", "x\n");
         FakeDiffUser user;
         user.written = "caf\xc3\xa9 \xc3\xaf\n";
-        user.SetEnviro(Store());
         user.SetOutputCharset(CharSetApi::CS_ISO8859_1);
-        auto left = MakeFile(FST_UNICODE, l, CharSetApi::CS_UTF8);
-        auto right = MakeFile(FST_UNICODE, l, CharSetApi::CS_UTF8);
         Error e;
-        CaptureStdout();
-        user.Diff(left.get(), right.get(), 0, "", &e);
-        fflush(stdout);
-        EXPECT_EQ(GetCapturedStdout(), "caf\xe9 \xef\n");
+        EXPECT_EQ(ShowDiff(user, l, l, 0, "", &e, FST_UNICODE, FST_UNICODE, CharSetApi::CS_UTF8), "caf\xe9 \xef\n");
         EXPECT_FALSE(e.Test());
     }
 }
@@ -554,26 +528,23 @@ TEST_F(ClientUserDiffTest, RunCommandPassesArgumentsUnchanged)
 // The system's diff program as the oracle: the file names reach it intact.
 TEST_F(ClientUserDiffTest, RealDiffProgram)
 {
-    env_.Set("ZQDIFF", "diff");
-    ClientUser user;
-    user.SetEnviro(Store());
-    auto left = MakeFile(FST_TEXT, left_);
-    auto right = MakeFile(FST_TEXT, right_);
-    Error e;
-    CaptureStdout();
-    user.Diff(left.get(), right.get(), 0, "", &e);
-    fflush(stdout);
-    EXPECT_EQ(GetCapturedStdout(), "2c2\n< b\n---\n> c\n");
-    EXPECT_FALSE(e.Test());
-
-    env_.Set("ZQDIFF", "diff %diffFlag% --label %quote%old %leftPath%%quote% --label new %leftPath% %rightPath%");
-    ClientUser templ;
-    templ.SetEnviro(Store());
-    CaptureStdout();
-    templ.Diff(left.get(), right.get(), 0, "u", &e);
-    fflush(stdout);
-    EXPECT_EQ(GetCapturedStdout(), "--- old " + left_ + "\n+++ new\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n");
-    EXPECT_FALSE(e.Test());
+    const struct {
+        const char *program;
+        const char *flags;
+        std::string shown;
+    } cases[] = {
+        {"diff", "", "2c2\n< b\n---\n> c\n"},
+        {"diff %diffFlag% --label %quote%old %leftPath%%quote% --label new %leftPath% %rightPath%", "u",
+         "--- old " + left_ + "\n+++ new\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        env_.Set("ZQDIFF", c.program);
+        ClientUser user;
+        Error e;
+        EXPECT_EQ(ShowDiff(user, left_, right_, 0, c.flags, &e), c.shown);
+        EXPECT_FALSE(e.Test());
+    }
 }
 
 // With a real Client the names come from the message being dispatched.

@@ -62,14 +62,8 @@ TEST_F(OutputUnicodeTest, TextsArriveInTheClientsCharset)
         { nullptr, "28591", cafeLatin1 },
     };
     for (const Case &c : cases) {
-        if (c.charset)
-            env.Set("ZQCHARSET", c.charset);
-        else
-            env.Unset("ZQCHARSET");
-        if (c.consoleCp)
-            env.Set("VESSIX_CONSOLE_CP", c.consoleCp);
-        else
-            env.Unset("VESSIX_CONSOLE_CP");
+        env.SetOrUnset("ZQCHARSET", c.charset);
+        env.SetOrUnset("VESSIX_CONSOLE_CP", c.consoleCp);
 
         RecordingUser ui;
         int failed = Run("show", Exchange(), ui);

@@ -154,10 +154,7 @@ TEST_F(EnvironmentFilesTest, PrecedenceOfTheSources)
         env_.Set("ZQCONFIG", configName_);
         if (c.config)
             Put(dir + "/" + configName_, std::string("ZQPORT=") + c.config + "\n");
-        if (c.process)
-            env_.Set("ZQPORT", c.process);
-        else
-            env_.Unset("ZQPORT");
+        env_.SetOrUnset("ZQPORT", c.process);
         if (c.enviro) {
             Put(dir + "/enviro", std::string("ZQPORT=") + c.enviro + "\n");
             env_.Set("ZQENVIRO", P(dir + "/enviro"));

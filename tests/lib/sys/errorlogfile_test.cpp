@@ -1,5 +1,5 @@
 // The error log writing to a log file (a file object of the file layer).
-#include "lib/support/errorlog.h"
+#include "lib/sys/errorlogfile.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/support/error.h"
+#include "lib/support/errorlog.h"
 #include "lib/support/msgs/msgos.h"
 #include "lib/sys/filesys.h"
 
@@ -44,7 +45,8 @@ TEST(ErrorLogFile, EachTextIsOpenedWrittenAndClosed)
     ErrorLog &log = ErrorLog::Instance();
     log.Reset();
     MemoryLog file;
-    log.SetLog(&file);
+    ErrorLogFile logFile(&file);
+    log.SetLog(&logFile);
     log.EnableLock();
 
     Error e;

@@ -129,10 +129,7 @@ TEST_F(HostEnvironmentTest, TicketAndTrustFiles)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.userProfile)
-            env_.Set("USERPROFILE", c.userProfile);
-        else
-            env_.Unset("USERPROFILE");
+        env_.SetOrUnset("USERPROFILE", c.userProfile);
         env_.Set("HOME", c.home);
         StrBuf out;
         EXPECT_TRUE(HostEnvironment::GetTicketFilePath(out, nullptr));

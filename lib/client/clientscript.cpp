@@ -1,4 +1,4 @@
-#include "lib/script/clientscript.h"
+#include "lib/client/clientscript.h"
 
 #include "lib/client/client.h"
 #include "lib/support/vararray.h"
