@@ -15,6 +15,18 @@ namespace recv_paths_test {
 
 using recvtest::SinkUser;
 
+// Everything under a test's temporary root but the workspace, as it was made.
+std::set<std::string> OutsideTheWorkspace(const std::string &root)
+{
+    std::set<std::string> all;
+    recvtest::ListTree(root, "", all);
+    std::set<std::string> out;
+    for (const std::string &name : all)
+        if (name.compare(0, 3, "ws/") != 0 && name.compare(0, 9, "registry/") != 0)
+            out.insert(name);
+    return out;
+}
+
 class RecvPaths : public recvtest::ServerTest {
 protected:
     void SetUp() override
@@ -43,18 +55,7 @@ protected:
                  { "client-Ack", { { "handle", "sync" }, { "confirm", "dm-Ok" }, { "decline", "dm-No" } } } };
     }
 
-    // Everything under the temporary root, but the workspace, as it was
-    // made.
-    std::set<std::string> Outside()
-    {
-        std::set<std::string> all;
-        recvtest::ListTree(root, "", all);
-        std::set<std::string> out;
-        for (const std::string &name : all)
-            if (name.compare(0, 3, "ws/") != 0 && name.compare(0, 9, "registry/") != 0)
-                out.insert(name);
-        return out;
-    }
+    std::set<std::string> Outside() { return OutsideTheWorkspace(root); }
 
     std::string ws;
     std::string outside;
@@ -246,17 +247,7 @@ protected:
         fixture.AddFile(f);
     }
 
-    // Everything under the temporary root but the workspace, as it was made.
-    std::set<std::string> Outside()
-    {
-        std::set<std::string> all;
-        recvtest::ListTree(root, "", all);
-        std::set<std::string> out;
-        for (const std::string &name : all)
-            if (name.compare(0, 3, "ws/") != 0 && name.compare(0, 9, "registry/") != 0)
-                out.insert(name);
-        return out;
-    }
+    std::set<std::string> Outside() { return OutsideTheWorkspace(root); }
 
     std::set<std::string> Workspace()
     {
