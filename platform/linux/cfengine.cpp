@@ -785,6 +785,26 @@ bool StartReadLocked(CfEngine &e, CfConnection &c, int fd, const std::string &pa
     return !reader.requests.empty();
 }
 
+// Tells the provider that a request it was fetching for has ended before its
+// data came (flags: why): a cancel-fetch-data callback, when the request's
+// connection is still connected and has one.
+void QueueCancelLocked(CfEngine &e, const CfRequest &r, uint32_t flags)
+{
+    auto t = e.transfers.find(r.transfer);
+    if (t == e.transfers.end())
+        return;
+    auto c = e.connections.find(t->second->connection);
+    if (c == e.connections.end() || !c->second->connected || !c->second->cancel)
+        return;
+    struct stat st;
+    int64_t size = fstat(t->second->fd, &st) == 0 ? st.st_size : 0;
+    cfstate::State s;
+    cfstate::Read(t->second->fd, s);
+    auto call = MakeCallLocked(e, *c->second, *t->second, r, false, s.identity, size, nullptr);
+    call->params.cancel.flags = flags;
+    QueueCallLocked(e, call);
+}
+
 // A reader that went away: requests only it waited for are cancelled, with a
 // cancel-fetch-data callback each.
 void ReaderGoneLocked(CfEngine &e, CfReader &reader)
@@ -799,40 +819,15 @@ void ReaderGoneLocked(CfEngine &e, CfReader &reader)
         if (r.outcome != Outcome::Pending || !r.readers.empty())
             continue;
         EndRequestLocked(e, r, Outcome::Cancelled);
-        auto t = e.transfers.find(r.transfer);
-        if (t == e.transfers.end())
-            continue;
-        auto c = e.connections.find(t->second->connection);
-        if (c == e.connections.end() || !c->second->connected || !c->second->cancel)
-            continue;
-        struct stat st;
-        int64_t size = fstat(t->second->fd, &st) == 0 ? st.st_size : 0;
-        cfstate::State s;
-        cfstate::Read(t->second->fd, s);
-        auto call = MakeCallLocked(e, *c->second, *t->second, r, false, s.identity, size, nullptr);
-        call->params.cancel.flags = CF_CALLBACK_CANCEL_FLAG_IO_ABORTED;
-        QueueCallLocked(e, call);
+        QueueCancelLocked(e, r, CF_CALLBACK_CANCEL_FLAG_IO_ABORTED);
     }
     AnswerReaderLocked(e, reader, Outcome::Cancelled);
 }
 
 void TimeOutLocked(CfEngine &e, CfRequest &r)
 {
-    CfTransferKey tk = r.transfer;
     EndRequestLocked(e, r, Outcome::TimedOut);
-    auto t = e.transfers.find(tk);
-    if (t == e.transfers.end())
-        return;
-    auto c = e.connections.find(t->second->connection);
-    if (c == e.connections.end() || !c->second->connected || !c->second->cancel)
-        return;
-    struct stat st;
-    int64_t size = fstat(t->second->fd, &st) == 0 ? st.st_size : 0;
-    cfstate::State s;
-    cfstate::Read(t->second->fd, s);
-    auto call = MakeCallLocked(e, *c->second, *t->second, r, false, s.identity, size, nullptr);
-    call->params.cancel.flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
-    QueueCallLocked(e, call);
+    QueueCancelLocked(e, r, CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT);
 }
 
 // --- The engine thread --------------------------------------------------------------------
