@@ -134,6 +134,9 @@ struct CfEngine {
     std::map<CfTransferKey, std::unique_ptr<CfTransfer>> transfers;
     std::map<CfRequestKey, std::unique_ptr<CfRequest>> requests;
     std::set<CfReader *> readers;
+    // The event readers, owned here until answered (the others live on the
+    // stack of the thread that waits for them).
+    std::map<const CfReader *, std::unique_ptr<CfReader>> eventReaders;
     std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> progress;
     int64_t nextKey = 1;
     std::map<std::pair<dev_t, ino_t>, CfFileGate> gates;

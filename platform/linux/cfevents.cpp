@@ -200,7 +200,9 @@ void HandleEventLocked(CfEngine &e, const struct fanotify_event_metadata *m)
         AnswerEvent(e, m->fd, !needs);
         return;
     }
-    auto *reader = new CfReader;
+    auto owned = std::make_unique<CfReader>();
+    CfReader *reader = owned.get();
+    e.eventReaders[reader] = std::move(owned);
     reader->kind = ReaderKind::Event;
     reader->eventFd = m->fd;
     reader->pid = static_cast<uint32_t>(m->pid);

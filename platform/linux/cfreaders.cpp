@@ -40,7 +40,7 @@ void AnswerReaderLocked(CfEngine &e, CfReader &reader, Outcome outcome)
                 r->second->readers.erase(&reader);
         }
         e.readers.erase(&reader);
-        delete &reader;
+        e.eventReaders.erase(&reader);  // frees the reader
         return;
     }
     for (CfRequestKey k : reader.requests) {
