@@ -156,10 +156,8 @@ struct CfEngine {
     bool threadStarted = false;
     bool ending = false;  // the process is ending: no read is held any more
 
-    // workers
+    // callbacks waiting for a thread of the pool
     std::deque<std::shared_ptr<CfCall>> queue;
-    std::condition_variable work;
-    int idleWorkers = 0;
 };
 
 // The engine of the process (it is never freed: workers may outlive statics).

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <thread>
@@ -45,6 +46,7 @@
 #include "platform/path.h"
 #include "platform/syncroot.h"
 #include "platform/text.h"
+#include "platform/threadpool.h"
 #include "platform/linux/fileobject.h"
 
 namespace plat {
@@ -182,40 +184,34 @@ CfConnection *ConnectionFor(CfEngine &e, const std::string &path, std::string *r
 
 void FinishCallLocked(CfEngine &e, const CfCall &call);
 
-void WorkerBody()
+// Runs the first queued callback: one work item of the process's thread pool
+// per queued call.
+void RunQueuedCall()
 {
     CfEngine &e = Engine();
     std::unique_lock<std::mutex> lock(e.mu);
-    for (;;) {
-        if (e.queue.empty()) {
-            ++e.idleWorkers;
-            bool woke = e.work.wait_for(lock, std::chrono::seconds(10), [&] { return !e.queue.empty(); });
-            --e.idleWorkers;
-            if (!woke)
-                return;  // idle for long: the pool shrinks
-            continue;
+    if (e.queue.empty())
+        return;
+    std::shared_ptr<CfCall> call = e.queue.front();
+    e.queue.pop_front();
+    auto it = e.connections.find(call->connection);
+    bool run = it != e.connections.end() && it->second->connected && call->callback;
+    if (run) {
+        lock.unlock();
+        if (call->resolveProcess) {
+            call->process = ProcessInfoOf(call->process.processId);
+            call->resolveProcess = false;
         }
-        std::shared_ptr<CfCall> call = e.queue.front();
-        e.queue.pop_front();
-        auto it = e.connections.find(call->connection);
-        bool run = it != e.connections.end() && it->second->connected && call->callback;
-        if (run) {
-            lock.unlock();
-            if (call->resolveProcess) {
-                call->process = ProcessInfoOf(call->process.processId);
-                call->resolveProcess = false;
-            }
-            cfCurrentConnection = call->connection;
-            try {
-                call->callback(&call->info, &call->params);
-            } catch (...) {
-                CfLog(2, "a cloud-files callback raised an exception");
-            }
-            cfCurrentConnection = 0;
-            lock.lock();
+        cfCurrentConnection = call->connection;
+        try {
+            call->callback(&call->info, &call->params);
+        } catch (...) {
+            CfLog(2, "a cloud-files callback raised an exception");
         }
-        FinishCallLocked(e, *call);
+        cfCurrentConnection = 0;
+        lock.lock();
     }
+    FinishCallLocked(e, *call);
 }
 
 void QueueCallLocked(CfEngine &e, std::shared_ptr<CfCall> call)
@@ -228,11 +224,8 @@ void QueueCallLocked(CfEngine &e, std::shared_ptr<CfCall> call)
     if (t != e.transfers.end())
         ++t->second->callbacks;
     e.queue.push_back(std::move(call));
-    if (e.idleWorkers > 0) {
-        e.work.notify_one();
-    } else {
-        std::thread(WorkerBody).detach();  // the pool grows; idle workers end by themselves
-    }
+    if (!TrySubmitThreadpoolCallback(RunQueuedCall))
+        throw std::system_error(ENOMEM, std::generic_category(), "no thread for a cloud-files callback");
 }
 
 void CloseIdleTransferFdsLocked(CfTransfer &t)
