@@ -16,6 +16,7 @@
 // hole (lseek and FIEMAP raise no event).
 
 #include "platform/cloudfiles.h"
+#include "platform/linux/cfcore.h"
 #include "platform/linux/cfengine.h"
 #include "platform/linux/cfkeeper.h"
 #include "platform/linux/cfstate.h"
@@ -30,17 +31,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <poll.h>
 #include <set>
-#include <sys/eventfd.h>
+#include <system_error>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -48,24 +46,8 @@
 #include "platform/path.h"
 #include "platform/syncroot.h"
 #include "platform/text.h"
+#include "platform/threadpool.h"
 #include "platform/linux/fileobject.h"
-
-// What the 6.1 headers lack of the pre-content interface (Linux 6.14).
-#ifndef FAN_PRE_ACCESS
-#define FAN_PRE_ACCESS 0x00100000
-#endif
-#ifndef FAN_ERRNO_BITS
-#define FAN_ERRNO_BITS 8
-#endif
-#ifndef FAN_ERRNO_SHIFT
-#define FAN_ERRNO_SHIFT (32 - FAN_ERRNO_BITS)
-#endif
-#ifndef FAN_ERRNO_MASK
-#define FAN_ERRNO_MASK ((1 << FAN_ERRNO_BITS) - 1)
-#endif
-#ifndef FAN_DENY_ERRNO
-#define FAN_DENY_ERRNO(err) (FAN_DENY | ((((__u32)(err)) & FAN_ERRNO_MASK) << FAN_ERRNO_SHIFT))
-#endif
 
 namespace plat {
 
@@ -95,127 +77,9 @@ std::string RealPathOfFd(int fd)
 
 }  // namespace cfengine
 
-namespace {
+namespace cfcore {
 
-using Clock = std::chrono::steady_clock;
-
-// What a placeholder's mark asks for.
-constexpr uint64_t kCfWatchMask = FAN_PRE_ACCESS | FAN_OPEN_PERM;
-
-constexpr int64_t kCfDefaultTimeoutMs = 60000;
-std::atomic<int64_t> cfFetchTimeoutMs{kCfDefaultTimeoutMs};
 std::atomic<CfLogHook> cfLogHook{nullptr};
-
-enum class ReaderKind { Event, Hydrate, Test };
-enum class Outcome { Pending, Done, Failed, Cancelled, TimedOut, Disconnected };
-
-struct CfReader {
-    ReaderKind kind;
-    int eventFd = -1;  // the event's descriptor (events)
-    int pidFd = -1;    // the reading process (events)
-    uint32_t pid = 0;
-    std::string testPath;  // test reads: what CfAbortTestReads names
-    std::set<CfRequestKey> requests;
-    Outcome outcome = Outcome::Pending;
-    bool answered = false;
-    std::condition_variable cv;
-};
-
-struct CfRequest {
-    CfRequestKey key = 0;
-    CfTransferKey transfer = 0;
-    uint64_t start = 0, end = 0;
-    Outcome outcome = Outcome::Pending;
-    Clock::time_point lastActivity;
-    std::set<CfReader *> readers;
-};
-
-enum class TransferState { Active, Cancelled, TimedOut };
-
-struct CfTransfer {
-    CfTransferKey key = 0;
-    CfConnectionKey connection = 0;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    int fd = -1;       // any descriptor of the file (keeps it reachable across renames)
-    int writeFd = -1;  // a writable one, opened on the first transfer (or an event's)
-    std::string path;  // POSIX, at the start
-    TransferState state = TransferState::Active;
-    std::set<CfRequestKey> pending;
-    int callbacks = 0;  // callbacks of this transfer queued or running, and writes in progress
-};
-
-// Transfers writing into a file and a dehydration of it exclude each other.
-struct CfFileGate {
-    int writers = 0;          // transfers writing now
-    bool dehydrating = false;
-    // What every write puts back: the time before the first of the writes
-    // going on (concurrent writes must not keep each other's).
-    struct timespec keepMtime{};
-};
-
-struct CfConnection {
-    CfConnectionKey key = 0;
-    std::string rootPosix;
-    std::u16string rootWin;  // as registered (Windows form)
-    CfCallback fetch = nullptr;
-    CfCallback cancel = nullptr;
-    void *context = nullptr;
-    uint32_t flags = 0;
-    bool connected = true;
-    CfSyncProviderStatus status = CF_PROVIDER_STATUS_IDLE;
-    int inFlight = 0;  // callbacks queued or running
-    std::map<std::pair<dev_t, ino_t>, std::string> watched;
-};
-
-// One callback to run on a worker.
-struct CfCall {
-    CfConnectionKey connection = 0;
-    CfTransferKey transfer = 0;
-    bool isFetch = true;
-    CfCallback callback = nullptr;
-    std::u16string volume, normalized;
-    std::string identity;
-    CfProcessInfo process;
-    bool withProcess = false;
-    bool resolveProcess = false;  // read /proc on the worker: the reader may hold locks /proc needs
-    CfCallbackInfo info;
-    CfCallbackParameters params;
-};
-
-thread_local CfConnectionKey cfCurrentConnection = 0;
-
-struct CfEngine {
-    std::mutex mu;
-    std::condition_variable drained;  // a callback ended
-    std::map<CfConnectionKey, std::unique_ptr<CfConnection>> connections;
-    std::map<CfTransferKey, std::unique_ptr<CfTransfer>> transfers;
-    std::map<CfRequestKey, std::unique_ptr<CfRequest>> requests;
-    std::set<CfReader *> readers;
-    std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> progress;
-    int64_t nextKey = 1;
-    std::map<std::pair<dev_t, ino_t>, CfFileGate> gates;
-    std::condition_variable gateChanged;
-
-    // fanotify
-    bool probed = false;
-    int fanFd = -1;
-    // The group's keeper (see cfkeeper.h); its socket stays open while this
-    // process runs: its end tells the keeper to take the group back.
-    bool keeperWanted = false;
-    std::string keeperProgram, keeperFolder;
-    int keeperSock = -1;
-    std::string unavailable;  // why reads are not intercepted
-    bool loggedUnavailable = false;
-    int wakeFd = -1;
-    bool threadStarted = false;
-    bool ending = false;  // the process is ending: no read is held any more
-
-    // workers
-    std::deque<std::shared_ptr<CfCall>> queue;
-    std::condition_variable work;
-    int idleWorkers = 0;
-};
 
 CfEngine &Engine()
 {
@@ -299,8 +163,7 @@ bool CfStrictlyInside(const std::string &root, const std::string &path, std::str
     return true;
 }
 
-// The connection whose root holds path (the deepest); null when none.
-CfConnection *ConnectionFor(CfEngine &e, const std::string &path, std::string *rel = nullptr)
+CfConnection *ConnectionFor(CfEngine &e, const std::string &path, std::string *rel)
 {
     CfConnection *best = nullptr;
     std::string bestRel;
@@ -317,173 +180,38 @@ CfConnection *ConnectionFor(CfEngine &e, const std::string &path, std::string *r
     return best;
 }
 
-// --- fanotify ----------------------------------------------------------------------
-
-void StartEngineThread(CfEngine &e);
-
-// Sets up the fanotify group once. Caller holds the mutex.
-void ProbeLocked(CfEngine &e)
-{
-    if (e.probed)
-        return;
-    e.probed = true;
-    e.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int fd = -1;
-    std::string keeperWhy;
-    if (e.keeperWanted) {
-        cfkeeper::Group group;
-        if (cfkeeper::Acquire(e.keeperProgram, e.keeperFolder, group, keeperWhy)) {
-            fd = group.groupFd;
-            e.keeperSock = group.socketFd;
-        }
-    }
-    if (fd < 0) {
-        fd = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDWR | O_LARGEFILE | O_CLOEXEC);
-        if (fd >= 0 && e.keeperWanted)
-            CfLog(3, "No group keeper (" + keeperWhy +
-                         "): reads of placeholders are held only while this program runs");
-    }
-    if (fd < 0) {
-        e.unavailable = errno == EPERM ? "fanotify pre-content events need CAP_SYS_ADMIN"
-                                       : std::string("fanotify is unavailable: ") + std::strerror(errno);
-        if (!keeperWhy.empty())
-            e.unavailable = keeperWhy;
-        return;
-    }
-    // A kernel before 6.14 refuses the event type itself.
-    char tmpl[] = "/tmp/vessix-cf-probe-XXXXXX";
-    int probe = mkstemp(tmpl);
-    if (probe >= 0) {
-        unlink(tmpl);
-        if (fanotify_mark(fd, FAN_MARK_ADD, FAN_PRE_ACCESS, probe, nullptr) != 0 && errno == EINVAL) {
-            e.unavailable = "this kernel has no fanotify pre-content events (Linux 6.14 or later needed)";
-            close(probe);
-            close(fd);
-            return;
-        }
-        fanotify_mark(fd, FAN_MARK_REMOVE, FAN_PRE_ACCESS, probe, nullptr);
-        close(probe);
-    }
-    e.fanFd = fd;
-}
-
-void Wake(CfEngine &e)
-{
-    if (e.wakeFd >= 0) {
-        uint64_t one = 1;
-        ssize_t n = write(e.wakeFd, &one, sizeof one);
-        (void)n;
-    }
-}
-
-// Marks by descriptor where the descriptor allows it (O_PATH ones do not),
-// else by name.
-int CfMark(CfEngine &e, unsigned flags, int fd, const std::string &path)
-{
-    if (fanotify_mark(e.fanFd, flags, kCfWatchMask, fd, nullptr) == 0)
-        return 0;
-    if (path.empty())
-        return -1;
-    return fanotify_mark(e.fanFd, flags | FAN_MARK_DONT_FOLLOW, kCfWatchMask, AT_FDCWD, path.c_str());
-}
-
-// Adds or removes the mark of one file. Caller holds the mutex. A mark is
-// added again even when the file is listed: the kernel drops the mark of a
-// deleted inode, and a new file may get the same inode number.
-void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st, bool watch)
-{
-    auto id = std::make_pair(st.st_dev, st.st_ino);
-    if (e.fanFd < 0)
-        return;
-    if (watch) {
-        std::string path = cfengine::RealPathOfFd(fd);
-        if (!path.empty() && CfMark(e, FAN_MARK_ADD, fd, path) == 0)
-            c.watched[id] = path;
-    } else if (c.watched.erase(id)) {
-        CfMark(e, FAN_MARK_REMOVE, fd, cfengine::RealPathOfFd(fd));
-    }
-}
-
-// Marks or unmarks a file under whichever connected root holds it.
-void WatchFileLocked(CfEngine &e, int fd, const struct stat &st, bool watch)
-{
-    std::string path = cfengine::RealPathOfFd(fd);
-    CfConnection *c = path.empty() ? nullptr : ConnectionFor(e, path);
-    if (c)
-        SetWatchLocked(e, *c, fd, st, watch);
-}
-
-// Marks every placeholder below the root that is not fully resident.
-void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int depth)
-{
-    if (depth > 256)
-        return;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return;
-    while (struct dirent *ent = readdir(d)) {
-        std::string name = ent->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string path = dir == "/" ? "/" + name : dir + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            WatchTreeLocked(e, c, path, depth + 1);
-        } else if (S_ISREG(st.st_mode)) {
-            cfstate::State s;
-            if (!cfstate::ReadPath(path.c_str(), s) || !s.placeholder ||
-                cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
-                continue;
-            int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) {
-                SetWatchLocked(e, c, fd, st, true);
-                close(fd);
-            }
-        }
-    }
-    closedir(d);
-}
-
 // --- Workers ------------------------------------------------------------------------
 
 void FinishCallLocked(CfEngine &e, const CfCall &call);
 
-void WorkerBody()
+// Runs the first queued callback: one work item of the process's thread pool
+// per queued call.
+void RunQueuedCall()
 {
     CfEngine &e = Engine();
     std::unique_lock<std::mutex> lock(e.mu);
-    for (;;) {
-        if (e.queue.empty()) {
-            ++e.idleWorkers;
-            bool woke = e.work.wait_for(lock, std::chrono::seconds(10), [&] { return !e.queue.empty(); });
-            --e.idleWorkers;
-            if (!woke)
-                return;  // idle for long: the pool shrinks
-            continue;
+    if (e.queue.empty())
+        return;
+    std::shared_ptr<CfCall> call = e.queue.front();
+    e.queue.pop_front();
+    auto it = e.connections.find(call->connection);
+    bool run = it != e.connections.end() && it->second->connected && call->callback;
+    if (run) {
+        lock.unlock();
+        if (call->resolveProcess) {
+            call->process = ProcessInfoOf(call->process.processId);
+            call->resolveProcess = false;
         }
-        std::shared_ptr<CfCall> call = e.queue.front();
-        e.queue.pop_front();
-        auto it = e.connections.find(call->connection);
-        bool run = it != e.connections.end() && it->second->connected && call->callback;
-        if (run) {
-            lock.unlock();
-            if (call->resolveProcess) {
-                call->process = ProcessInfoOf(call->process.processId);
-                call->resolveProcess = false;
-            }
-            cfCurrentConnection = call->connection;
-            try {
-                call->callback(&call->info, &call->params);
-            } catch (...) {
-                CfLog(2, "a cloud-files callback raised an exception");
-            }
-            cfCurrentConnection = 0;
-            lock.lock();
+        cfCurrentConnection = call->connection;
+        try {
+            call->callback(&call->info, &call->params);
+        } catch (...) {
+            CfLog(2, "a cloud-files callback raised an exception");
         }
-        FinishCallLocked(e, *call);
+        cfCurrentConnection = 0;
+        lock.lock();
     }
+    FinishCallLocked(e, *call);
 }
 
 void QueueCallLocked(CfEngine &e, std::shared_ptr<CfCall> call)
@@ -496,11 +224,8 @@ void QueueCallLocked(CfEngine &e, std::shared_ptr<CfCall> call)
     if (t != e.transfers.end())
         ++t->second->callbacks;
     e.queue.push_back(std::move(call));
-    if (e.idleWorkers > 0) {
-        e.work.notify_one();
-    } else {
-        std::thread(WorkerBody).detach();  // the pool grows; idle workers end by themselves
-    }
+    if (!TrySubmitThreadpoolCallback(RunQueuedCall))
+        throw std::system_error(ENOMEM, std::generic_category(), "no thread for a cloud-files callback");
 }
 
 void CloseIdleTransferFdsLocked(CfTransfer &t)
@@ -598,480 +323,10 @@ std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer 
     return call;
 }
 
-// --- Readers and requests -----------------------------------------------------------------
-
-void AnswerReaderLocked(CfEngine &e, CfReader &reader, Outcome outcome)
-{
-    if (reader.answered)
-        return;
-    reader.answered = true;
-    reader.outcome = outcome;
-    if (reader.kind == ReaderKind::Event) {
-        if (e.fanFd >= 0 && reader.eventFd >= 0) {
-            struct fanotify_response resp{};
-            resp.fd = reader.eventFd;
-            resp.response = outcome == Outcome::Done ? FAN_ALLOW : FAN_DENY_ERRNO(EIO);
-            ssize_t n = write(e.fanFd, &resp, sizeof resp);
-            (void)n;  // a reader that is gone has no event left to answer
-        }
-        if (reader.eventFd >= 0)
-            close(reader.eventFd);
-        if (reader.pidFd >= 0)
-            close(reader.pidFd);
-        reader.eventFd = reader.pidFd = -1;
-        for (CfRequestKey k : reader.requests) {
-            auto r = e.requests.find(k);
-            if (r != e.requests.end())
-                r->second->readers.erase(&reader);
-        }
-        e.readers.erase(&reader);
-        delete &reader;
-        return;
-    }
-    for (CfRequestKey k : reader.requests) {
-        auto r = e.requests.find(k);
-        if (r != e.requests.end())
-            r->second->readers.erase(&reader);
-    }
-    reader.cv.notify_all();
-}
-
-// A reader is answered when all its requests are done, or with the first
-// failure.
-void UpdateReaderLocked(CfEngine &e, CfReader &reader)
-{
-    bool allDone = true;
-    for (CfRequestKey k : reader.requests) {
-        auto r = e.requests.find(k);
-        Outcome o = r == e.requests.end() ? Outcome::Done : r->second->outcome;
-        if (o == Outcome::Pending)
-            allDone = false;
-        else if (o != Outcome::Done) {
-            AnswerReaderLocked(e, reader, o);
-            return;
-        }
-    }
-    if (allDone)
-        AnswerReaderLocked(e, reader, Outcome::Done);
-}
-
-void EndRequestLocked(CfEngine &e, CfRequest &r, Outcome outcome)
-{
-    if (r.outcome != Outcome::Pending)
-        return;
-    r.outcome = outcome;
-    auto t = e.transfers.find(r.transfer);
-    if (t != e.transfers.end()) {
-        t->second->pending.erase(r.key);
-        if (outcome == Outcome::Cancelled && t->second->pending.empty())
-            t->second->state = TransferState::Cancelled;
-        if (outcome == Outcome::TimedOut)
-            t->second->state = TransferState::TimedOut;
-        CloseIdleTransferFdsLocked(*t->second);
-    }
-    std::vector<CfReader *> readers(r.readers.begin(), r.readers.end());
-    for (CfReader *reader : readers)
-        UpdateReaderLocked(e, *reader);
-}
-
-// Drops finished requests nobody waits for.
-void PruneRequestsLocked(CfEngine &e)
-{
-    for (auto it = e.requests.begin(); it != e.requests.end();) {
-        if (it->second->outcome != Outcome::Pending && it->second->readers.empty())
-            it = e.requests.erase(it);
-        else
-            ++it;
-    }
-    ReapTransfersLocked(e);
-}
-
-CfTransfer &TransferForLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st,
-                              const std::string &path)
-{
-    for (auto &[k, t] : e.transfers) {
-        if (t->connection == c.key && t->dev == st.st_dev && t->ino == st.st_ino &&
-            t->state == TransferState::Active)
-            return *t;
-    }
-    auto t = std::make_unique<CfTransfer>();
-    t->key = e.nextKey++;
-    t->connection = c.key;
-    t->dev = st.st_dev;
-    t->ino = st.st_ino;
-    t->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    t->path = path;
-    CfTransfer &ref = *t;
-    e.transfers[t->key] = std::move(t);
-    return ref;
-}
-
-// Starts what a read of [start, end) needs: joins the pending requests that
-// overlap it and raises fetches for the rest. False when nothing is missing.
-// fd: a descriptor of the file (an event's may become the transfer's writer).
-bool StartReadLocked(CfEngine &e, CfConnection &c, int fd, const std::string &path, const struct stat &st,
-                     uint64_t start, uint64_t end, CfReader &reader, const CfProcessInfo *process,
-                     int64_t optionalOffset, int64_t optionalLength)
-{
-    cfstate::State s;
-    if (!cfstate::Read(fd, s) || !s.placeholder)
-        return false;
-    uint64_t size = cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size));
-    cfstate::Ranges missing = cfstate::Missing(s.resident, start, end, size);
-    if (missing.empty()) {
-        if (cfstate::FullyResident(s.resident, size))
-            SetWatchLocked(e, c, fd, st, false);
-        return false;
-    }
-    CfTransfer &t = TransferForLocked(e, c, fd, st, path);
-    if (reader.kind == ReaderKind::Event && t.writeFd < 0)
-        t.writeFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // writes through it raise no events
-    // Pending requests of the file already cover part of it.
-    cfstate::Ranges rest = missing;
-    for (CfRequestKey k : t.pending) {
-        CfRequest &r = *e.requests[k];
-        bool overlaps = false;
-        for (auto [ms, me] : missing)
-            overlaps = overlaps || (r.start < me && ms < r.end);
-        if (!overlaps)
-            continue;
-        r.readers.insert(&reader);
-        reader.requests.insert(r.key);
-        cfstate::Remove(rest, r.start, r.end);
-    }
-    // Where a fetch's optional range must stop: at the first byte after its
-    // required range that is resident or that another fetch brings, so that
-    // a provider filling ahead of the reader never fetches those again.
-    auto optionalEndAfter = [&](uint64_t from) {
-        uint64_t stop = size;
-        for (auto [rs, re] : s.resident)
-            if (re > from)
-                stop = std::min(stop, std::max(rs, from));
-        for (CfRequestKey k : t.pending) {
-            const CfRequest &r = *e.requests[k];
-            if (r.end > from)
-                stop = std::min(stop, std::max(r.start, from));
-        }
-        return stop;
-    };
-    for (auto [ms, me] : rest) {
-        // Removing pending ranges may leave unaligned pieces: widen them again.
-        uint64_t as = ms / cfstate::kBlock * cfstate::kBlock;
-        uint64_t ae = std::min(size, (me + cfstate::kBlock - 1) / cfstate::kBlock * cfstate::kBlock);
-        const uint64_t optionalEnd = std::max(optionalEndAfter(ae), ae);
-        auto r = std::make_unique<CfRequest>();
-        r->key = e.nextKey++;
-        r->transfer = t.key;
-        r->start = as;
-        r->end = ae;
-        r->lastActivity = Clock::now();
-        r->readers.insert(&reader);
-        reader.requests.insert(r->key);
-        t.pending.insert(r->key);
-        auto call = MakeCallLocked(e, c, t, *r, true, s.identity, static_cast<int64_t>(size), process);
-        if (optionalLength > 0) {
-            call->params.fetchData.optionalFileOffset = optionalOffset;
-            call->params.fetchData.optionalLength = optionalLength;
-        } else {
-            // What follows that is missing and not being fetched: a provider
-            // may fill ahead of the reader.
-            call->params.fetchData.optionalFileOffset = static_cast<int64_t>(as);
-            call->params.fetchData.optionalLength = static_cast<int64_t>(optionalEnd - as);
-        }
-        e.requests[r->key] = std::move(r);
-        QueueCallLocked(e, call);
-    }
-    Wake(e);  // new deadlines
-    return !reader.requests.empty();
-}
-
-// A reader that went away: requests only it waited for are cancelled, with a
-// cancel-fetch-data callback each.
-void ReaderGoneLocked(CfEngine &e, CfReader &reader)
-{
-    std::vector<CfRequestKey> keys(reader.requests.begin(), reader.requests.end());
-    for (CfRequestKey k : keys) {
-        auto it = e.requests.find(k);
-        if (it == e.requests.end())
-            continue;
-        CfRequest &r = *it->second;
-        r.readers.erase(&reader);
-        if (r.outcome != Outcome::Pending || !r.readers.empty())
-            continue;
-        EndRequestLocked(e, r, Outcome::Cancelled);
-        auto t = e.transfers.find(r.transfer);
-        if (t == e.transfers.end())
-            continue;
-        auto c = e.connections.find(t->second->connection);
-        if (c == e.connections.end() || !c->second->connected || !c->second->cancel)
-            continue;
-        struct stat st;
-        int64_t size = fstat(t->second->fd, &st) == 0 ? st.st_size : 0;
-        cfstate::State s;
-        cfstate::Read(t->second->fd, s);
-        auto call = MakeCallLocked(e, *c->second, *t->second, r, false, s.identity, size, nullptr);
-        call->params.cancel.flags = CF_CALLBACK_CANCEL_FLAG_IO_ABORTED;
-        QueueCallLocked(e, call);
-    }
-    AnswerReaderLocked(e, reader, Outcome::Cancelled);
-}
-
-void TimeOutLocked(CfEngine &e, CfRequest &r)
-{
-    CfTransferKey tk = r.transfer;
-    EndRequestLocked(e, r, Outcome::TimedOut);
-    auto t = e.transfers.find(tk);
-    if (t == e.transfers.end())
-        return;
-    auto c = e.connections.find(t->second->connection);
-    if (c == e.connections.end() || !c->second->connected || !c->second->cancel)
-        return;
-    struct stat st;
-    int64_t size = fstat(t->second->fd, &st) == 0 ? st.st_size : 0;
-    cfstate::State s;
-    cfstate::Read(t->second->fd, s);
-    auto call = MakeCallLocked(e, *c->second, *t->second, r, false, s.identity, size, nullptr);
-    call->params.cancel.flags = CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT;
-    QueueCallLocked(e, call);
-}
-
-// --- The engine thread --------------------------------------------------------------------
-
-void AnswerEvent(CfEngine &e, int eventFd, bool allow)
-{
-    struct fanotify_response resp{};
-    resp.fd = eventFd;
-    resp.response = allow ? FAN_ALLOW : FAN_DENY_ERRNO(EIO);
-    ssize_t n = write(e.fanFd, &resp, sizeof resp);
-    (void)n;
-    close(eventFd);
-}
-
-// Whether an event is answered at once, without the mutex: our own process's
-// I/O (never held, never fetched for: the mutex may be held by the thread
-// that raised it) and events of no interest.
-bool AnswerAtOnce(const struct fanotify_event_metadata *m)
-{
-    return static_cast<pid_t>(m->pid) == getpid() || !(m->mask & kCfWatchMask);
-}
-
-// One open or pre-content event of another process. Caller holds the mutex.
-// Whatever the event's range, the whole file is fetched: a program that looks
-// for holes (lseek, FIEMAP, which raise no event) must find none, and a part
-// of the file left unfetched would be one. So is a cut (its event names only
-// the page at the new end): the bytes it keeps are all there before it.
-void HandleEventLocked(CfEngine &e, const struct fanotify_event_metadata *m)
-{
-    if (m->fd < 0)
-        return;  // a queue overflow carries no file
-    if (AnswerAtOnce(m)) {
-        AnswerEvent(e, m->fd, true);
-        return;
-    }
-    const uint64_t start = 0, end = UINT64_MAX;
-    struct stat st;
-    std::string path = cfengine::RealPathOfFd(m->fd);
-    if (fstat(m->fd, &st) != 0) {
-        AnswerEvent(e, m->fd, false);
-        return;
-    }
-    std::string rel;
-    CfConnection *c = e.ending ? nullptr : ConnectionFor(e, path, &rel);
-    if (!c) {
-        // Not below a connected root (moved out, or its root went): the data
-        // cannot come; a file that needs none reads on.
-        cfstate::State s;
-        bool needs = cfstate::Read(m->fd, s) && s.placeholder &&
-                     !cfstate::Missing(s.resident, start, end,
-                                       cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))).empty();
-        AnswerEvent(e, m->fd, !needs);
-        return;
-    }
-    auto *reader = new CfReader;
-    reader->kind = ReaderKind::Event;
-    reader->eventFd = m->fd;
-    reader->pid = static_cast<uint32_t>(m->pid);
-    e.readers.insert(reader);
-    CfProcessInfo process;  // filled in by the worker
-    process.processId = reader->pid;
-    if (!StartReadLocked(e, *c, m->fd, path, st, start, end, *reader, &process, 0, 0)) {
-        AnswerReaderLocked(e, *reader, Outcome::Done);
-        return;
-    }
-    reader->pidFd = static_cast<int>(syscall(SYS_pidfd_open, m->pid, 0));
-    if (reader->pidFd < 0 && errno == ESRCH)
-        ReaderGoneLocked(e, *reader);  // gone already
-    // Otherwise (no descriptor left, say) the reader is not watched: its
-    // fetches end by themselves or at their deadline.
-}
-
-// Whether the process of a pidfd has ended (its pidfd reads as ready).
-bool ProcessEnded(int pidFd)
-{
-    struct pollfd p = {pidFd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
-}
-
-void EngineBody()
-{
-    CfEngine &e = Engine();
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-        std::vector<struct pollfd> fds;
-        std::vector<CfReader *> watchedReaders;
-        int timeoutMs = -1;
-        int fanFd = -1;
-        {
-            std::lock_guard<std::mutex> lock(e.mu);
-            fds.push_back({e.wakeFd, POLLIN, 0});
-            fanFd = e.fanFd;
-            if (fanFd >= 0)
-                fds.push_back({fanFd, POLLIN, 0});
-            for (CfReader *r : e.readers) {
-                if (r->kind == ReaderKind::Event && r->pidFd >= 0) {
-                    fds.push_back({r->pidFd, POLLIN, 0});
-                    watchedReaders.push_back(r);
-                }
-            }
-            auto now = Clock::now();
-            auto limit = std::chrono::milliseconds(cfFetchTimeoutMs.load());
-            for (auto &[k, r] : e.requests) {
-                if (r->outcome != Outcome::Pending)
-                    continue;
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r->lastActivity + limit - now)
-                                .count() + 1;
-                left = std::max<int64_t>(left, 0);
-                if (timeoutMs < 0 || left < timeoutMs)
-                    timeoutMs = static_cast<int>(std::min<int64_t>(left, 60000));
-            }
-        }
-        int n = poll(fds.data(), fds.size(), timeoutMs);
-        if (n < 0 && errno != EINTR)
-            continue;
-        // Events are read before the mutex is taken: those answered at once
-        // must not wait for a thread that holds it while it opens or reads a
-        // watched file itself.
-        std::vector<char> held;
-        if (fanFd >= 0 && (fds[1].revents & POLLIN)) {
-            for (;;) {
-                ssize_t len = read(fanFd, buf.data(), buf.size());
-                if (len <= 0)
-                    break;
-                auto *m = reinterpret_cast<const struct fanotify_event_metadata *>(buf.data());
-                for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
-                    if (m->fd >= 0 && AnswerAtOnce(m))
-                        AnswerEvent(e, m->fd, true);
-                    else
-                        held.insert(held.end(), reinterpret_cast<const char *>(m),
-                                    reinterpret_cast<const char *>(m) + m->event_len);
-                }
-            }
-        }
-        std::lock_guard<std::mutex> lock(e.mu);
-        size_t idx = 0;
-        if (fds[idx++].revents & POLLIN) {
-            uint64_t v;
-            ssize_t r = read(e.wakeFd, &v, sizeof v);
-            (void)r;
-        }
-        if (fanFd >= 0)
-            ++idx;
-        for (size_t pos = 0; pos + sizeof(struct fanotify_event_metadata) <= held.size();) {
-            struct fanotify_event_metadata m;
-            std::memcpy(&m, held.data() + pos, sizeof m);
-            HandleEventLocked(e, &m);
-            pos += m.event_len;
-        }
-        for (size_t i = 0; i < watchedReaders.size(); ++i, ++idx) {
-            // The reader polled may have been answered meanwhile, its pidfd's
-            // number and its memory taken by a new reader: only the new
-            // reader's own pidfd says whether that process has ended.
-            if ((fds[idx].revents & (POLLIN | POLLHUP | POLLERR)) && e.readers.count(watchedReaders[i]) &&
-                watchedReaders[i]->pidFd == fds[idx].fd && !watchedReaders[i]->answered &&
-                ProcessEnded(watchedReaders[i]->pidFd))
-                ReaderGoneLocked(e, *watchedReaders[i]);
-        }
-        auto now = Clock::now();
-        auto limit = std::chrono::milliseconds(cfFetchTimeoutMs.load());
-        std::vector<CfRequest *> expired;
-        for (auto &[k, r] : e.requests)
-            if (r->outcome == Outcome::Pending && now - r->lastActivity >= limit)
-                expired.push_back(r.get());
-        for (CfRequest *r : expired)
-            TimeOutLocked(e, *r);
-        PruneRequestsLocked(e);
-    }
-}
-
-// When the process ends, the kernel lets the reads it still holds for us
-// go on, and a placeholder's missing data would read as zeros: the waiting
-// readers fail instead, and so does every read that comes while it ends.
-void FailReadersAtExit()
-{
-    CfEngine &e = Engine();
-    std::lock_guard<std::mutex> lock(e.mu);
-    e.ending = true;
-    std::vector<CfReader *> waiting(e.readers.begin(), e.readers.end());
-    for (CfReader *reader : waiting)
-        AnswerReaderLocked(e, *reader, Outcome::Disconnected);
-}
-
-void StartEngineThread(CfEngine &e)
-{
-    if (e.threadStarted)
-        return;
-    e.threadStarted = true;
-    std::thread(EngineBody).detach();  // serves the process until it ends
-    std::atexit(FailReadersAtExit);
-}
-
 CfConnection *ConnectionByKeyLocked(CfEngine &e, CfConnectionKey key)
 {
     auto it = e.connections.find(key);
     return it == e.connections.end() ? nullptr : it->second.get();
-}
-
-// The reader's wait for the hydrate call and test reads.
-HRESULT WaitReader(CfEngine &e, std::unique_lock<std::mutex> &lock, CfReader &reader)
-{
-    reader.cv.wait(lock, [&] { return reader.answered; });
-    e.readers.erase(&reader);
-    PruneRequestsLocked(e);
-    switch (reader.outcome) {
-    case Outcome::Done: return S_OK;
-    case Outcome::Cancelled: return CF_E_REQUEST_CANCELED;
-    case Outcome::TimedOut: return CF_E_REQUEST_TIMEOUT;
-    case Outcome::Disconnected: return CF_E_NOT_CONNECTED;
-    default: return CF_E_UNSUCCESSFUL;
-    }
-}
-
-HRESULT ReadAndWait(int fd, uint64_t start, uint64_t end, ReaderKind kind, const std::string &testPath,
-                    const CfProcessInfo &process, int64_t optionalOffset, int64_t optionalLength)
-{
-    CfEngine &e = Engine();
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return HResultFromWin32(Win32FromErrno(errno));
-    std::string path = cfengine::RealPathOfFd(fd);
-    cfstate::State s;
-    if (!cfstate::Read(fd, s) || !s.placeholder)
-        return CF_E_NOT_A_CLOUD_FILE;
-    std::unique_lock<std::mutex> lock(e.mu);
-    if (cfstate::Missing(s.resident, start, end, static_cast<uint64_t>(st.st_size)).empty())
-        return S_OK;
-    CfConnection *c = ConnectionFor(e, path);
-    if (!c)
-        return CF_E_NOT_CONNECTED;
-    CfReader reader;
-    reader.kind = kind;
-    reader.testPath = testPath;
-    e.readers.insert(&reader);
-    if (!StartReadLocked(e, *c, fd, path, st, start, end, reader, &process, optionalOffset, optionalLength)) {
-        e.readers.erase(&reader);
-        return S_OK;
-    }
-    return WaitReader(e, lock, reader);
 }
 
 CfProcessInfo OwnProcessInfo(const std::u16string &name)
@@ -1084,7 +339,9 @@ CfProcessInfo OwnProcessInfo(const std::u16string &name)
     return p;
 }
 
-}  // namespace
+}  // namespace cfcore
+
+using namespace cfcore;
 
 // --- Internal interface -------------------------------------------------------------------
 
@@ -1722,5 +979,3 @@ bool CfFileWatched(const WinPath &path)
 }
 
 }  // namespace plat
-
-#undef FAN_DENY_ERRNO

@@ -74,15 +74,35 @@ bool CfRelativeName(const std::u16string &name, std::string &out)
     return true;
 }
 
-HRESULT CfLoad(FileHandle handle, int &fd, struct stat &st, cfstate::State &s)
+// A placeholder as the calls on a handle load it: its descriptor, its stat
+// and its state.
+struct CfLoaded {
+    int fd = -1;
+    struct stat st{};
+    cfstate::State s;
+};
+
+HRESULT CfLoad(FileHandle handle, CfLoaded &p)
 {
     if (!handle)
         return E_HANDLE;
-    fd = FileDescriptor(handle);
-    if (fstat(fd, &st) != 0)
+    p.fd = FileDescriptor(handle);
+    if (fstat(p.fd, &p.st) != 0)
         return CfErrno(errno);
-    if (!cfstate::Read(fd, s) || !s.placeholder)
+    if (!cfstate::Read(p.fd, p.s) || !p.s.placeholder)
         return CF_E_NOT_A_CLOUD_FILE;
+    return S_OK;
+}
+
+// CfLoad, then the range of a hydrate or dehydrate call: length bytes from
+// offset, or (-1) everything from it.
+HRESULT CfLoadRange(FileHandle handle, int64_t offset, int64_t length, CfLoaded &p)
+{
+    HRESULT hr = CfLoad(handle, p);
+    if (Failed(hr))
+        return hr;
+    if (offset < 0 || length == 0 || length < -1)
+        return E_INVALIDARG;
     return S_OK;
 }
 
@@ -301,12 +321,11 @@ HRESULT CfUpdatePlaceholder(FileHandle handle, const CfFsMetadata *metadata, con
                             uint32_t identityLength, const CfFileRange *dehydrateRanges,
                             uint32_t rangeCount, uint32_t flags, int64_t *usn)
 {
-    int fd;
-    struct stat st;
-    cfstate::State s;
-    HRESULT hr = CfLoad(handle, fd, st, s);
+    CfLoaded loaded;
+    HRESULT hr = CfLoad(handle, loaded);
     if (Failed(hr))
         return hr;
+    auto &[fd, st, s] = loaded;
     if (identityLength > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH || (identityLength && !identity) ||
         (rangeCount && !dehydrateRanges))
         return E_INVALIDARG;
@@ -386,12 +405,11 @@ HRESULT CfGetPlaceholderInfo(FileHandle handle, CfPlaceholderInfoClass infoClass
 {
     if (returnedLength)
         *returnedLength = 0;
-    int fd;
-    struct stat st;
-    cfstate::State s;
-    HRESULT hr = CfLoad(handle, fd, st, s);
+    CfLoaded loaded;
+    HRESULT hr = CfLoad(handle, loaded);
     if (Failed(hr))
         return hr;
+    auto &[fd, st, s] = loaded;
     if (!buffer && length)
         return E_POINTER;
     uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
@@ -436,12 +454,11 @@ HRESULT CfGetPlaceholderInfo(FileHandle handle, CfPlaceholderInfoClass infoClass
 
 HRESULT CfSetInSyncState(FileHandle handle, CfInSyncState state, uint32_t flags, int64_t *usn)
 {
-    int fd;
-    struct stat st;
-    cfstate::State s;
-    HRESULT hr = CfLoad(handle, fd, st, s);
+    CfLoaded loaded;
+    HRESULT hr = CfLoad(handle, loaded);
     if (Failed(hr))
         return hr;
+    auto &[fd, st, s] = loaded;
     s.inSync = state == CF_IN_SYNC_STATE_IN_SYNC;
     if (s.inSync)
         cfstate::SetBaseline(s, st);
@@ -455,12 +472,11 @@ HRESULT CfSetPinState(FileHandle handle, CfPinState state, uint32_t flags)
 {
     if (state > CF_PIN_STATE_INHERIT)
         return E_INVALIDARG;
-    int fd;
-    struct stat st;
-    cfstate::State s;
-    HRESULT hr = CfLoad(handle, fd, st, s);
+    CfLoaded loaded;
+    HRESULT hr = CfLoad(handle, loaded);
     if (Failed(hr))
         return hr;
+    auto &[fd, st, s] = loaded;
     if (!(flags & CF_SET_PIN_FLAG_RECURSE_ONLY)) {
         s.pinState = state;
         hr = CfStore(fd, s);
@@ -477,14 +493,11 @@ HRESULT CfSetPinState(FileHandle handle, CfPinState state, uint32_t flags)
 
 HRESULT CfHydratePlaceholder(FileHandle handle, int64_t offset, int64_t length, uint32_t flags)
 {
-    int fd;
-    struct stat st;
-    cfstate::State s;
-    HRESULT hr = CfLoad(handle, fd, st, s);
+    CfLoaded loaded;
+    HRESULT hr = CfLoadRange(handle, offset, length, loaded);
     if (Failed(hr))
         return hr;
-    if (offset < 0 || length == 0 || length < -1)
-        return E_INVALIDARG;
+    auto &[fd, st, s] = loaded;
     if (!S_ISREG(st.st_mode))
         return S_OK;
     uint64_t start = static_cast<uint64_t>(offset);
@@ -496,14 +509,11 @@ HRESULT CfHydratePlaceholder(FileHandle handle, int64_t offset, int64_t length, 
 
 HRESULT CfDehydratePlaceholder(FileHandle handle, int64_t offset, int64_t length, uint32_t flags)
 {
-    int fd;
-    struct stat st;
-    cfstate::State s;
-    HRESULT hr = CfLoad(handle, fd, st, s);
+    CfLoaded loaded;
+    HRESULT hr = CfLoadRange(handle, offset, length, loaded);
     if (Failed(hr))
         return hr;
-    if (offset < 0 || length == 0 || length < -1)
-        return E_INVALIDARG;
+    auto &[fd, st, s] = loaded;
     if (!S_ISREG(st.st_mode))
         return E_INVALIDARG;
     if (s.pinState == CF_PIN_STATE_PINNED)

@@ -1,0 +1,208 @@
+// What the parts of the cloud-files connection engine share: its records
+// (connections, transfers, requests, readers), the one engine that holds them
+// under its mutex, and the calls each part makes on the others. Not part of
+// the platform interface.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "platform/cloudfiles.h"
+#include "platform/linux/cfstate.h"
+
+// What the 6.1 headers lack of the pre-content interface (Linux 6.14).
+#ifndef FAN_PRE_ACCESS
+#define FAN_PRE_ACCESS 0x00100000
+#endif
+#ifndef FAN_ERRNO_BITS
+#define FAN_ERRNO_BITS 8
+#endif
+#ifndef FAN_ERRNO_SHIFT
+#define FAN_ERRNO_SHIFT (32 - FAN_ERRNO_BITS)
+#endif
+#ifndef FAN_ERRNO_MASK
+#define FAN_ERRNO_MASK ((1 << FAN_ERRNO_BITS) - 1)
+#endif
+#ifndef FAN_DENY_ERRNO
+#define FAN_DENY_ERRNO(err) (FAN_DENY | ((((__u32)(err)) & FAN_ERRNO_MASK) << FAN_ERRNO_SHIFT))
+#endif
+
+namespace plat::cfcore {
+
+using Clock = std::chrono::steady_clock;
+
+// What a placeholder's mark asks for.
+constexpr uint64_t kCfWatchMask = FAN_PRE_ACCESS | FAN_OPEN_PERM;
+
+constexpr int64_t kCfDefaultTimeoutMs = 60000;
+inline std::atomic<int64_t> cfFetchTimeoutMs{kCfDefaultTimeoutMs};
+
+enum class ReaderKind { Event, Hydrate, Test };
+enum class Outcome { Pending, Done, Failed, Cancelled, TimedOut, Disconnected };
+
+struct CfReader {
+    ReaderKind kind;
+    int eventFd = -1;  // the event's descriptor (events)
+    int pidFd = -1;    // the reading process (events)
+    uint32_t pid = 0;
+    std::string testPath;  // test reads: what CfAbortTestReads names
+    std::set<CfRequestKey> requests;
+    Outcome outcome = Outcome::Pending;
+    bool answered = false;
+    std::condition_variable cv;
+};
+
+struct CfRequest {
+    CfRequestKey key = 0;
+    CfTransferKey transfer = 0;
+    uint64_t start = 0, end = 0;
+    Outcome outcome = Outcome::Pending;
+    Clock::time_point lastActivity;
+    std::set<CfReader *> readers;
+};
+
+enum class TransferState { Active, Cancelled, TimedOut };
+
+struct CfTransfer {
+    CfTransferKey key = 0;
+    CfConnectionKey connection = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int fd = -1;       // any descriptor of the file (keeps it reachable across renames)
+    int writeFd = -1;  // a writable one, opened on the first transfer (or an event's)
+    std::string path;  // POSIX, at the start
+    TransferState state = TransferState::Active;
+    std::set<CfRequestKey> pending;
+    int callbacks = 0;  // callbacks of this transfer queued or running, and writes in progress
+};
+
+// Transfers writing into a file and a dehydration of it exclude each other.
+struct CfFileGate {
+    int writers = 0;          // transfers writing now
+    bool dehydrating = false;
+    // What every write puts back: the time before the first of the writes
+    // going on (concurrent writes must not keep each other's).
+    struct timespec keepMtime{};
+};
+
+struct CfConnection {
+    CfConnectionKey key = 0;
+    std::string rootPosix;
+    std::u16string rootWin;  // as registered (Windows form)
+    CfCallback fetch = nullptr;
+    CfCallback cancel = nullptr;
+    void *context = nullptr;
+    uint32_t flags = 0;
+    bool connected = true;
+    CfSyncProviderStatus status = CF_PROVIDER_STATUS_IDLE;
+    int inFlight = 0;  // callbacks queued or running
+    std::map<std::pair<dev_t, ino_t>, std::string> watched;
+};
+
+// One callback to run on a worker.
+struct CfCall {
+    CfConnectionKey connection = 0;
+    CfTransferKey transfer = 0;
+    bool isFetch = true;
+    CfCallback callback = nullptr;
+    std::u16string volume, normalized;
+    std::string identity;
+    CfProcessInfo process;
+    bool withProcess = false;
+    bool resolveProcess = false;  // read /proc on the worker: the reader may hold locks /proc needs
+    CfCallbackInfo info;
+    CfCallbackParameters params;
+};
+
+inline thread_local CfConnectionKey cfCurrentConnection = 0;
+
+struct CfEngine {
+    std::mutex mu;
+    std::condition_variable drained;  // a callback ended
+    std::map<CfConnectionKey, std::unique_ptr<CfConnection>> connections;
+    std::map<CfTransferKey, std::unique_ptr<CfTransfer>> transfers;
+    std::map<CfRequestKey, std::unique_ptr<CfRequest>> requests;
+    std::set<CfReader *> readers;
+    // The event readers, owned here until answered (the others live on the
+    // stack of the thread that waits for them).
+    std::map<const CfReader *, std::unique_ptr<CfReader>> eventReaders;
+    std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> progress;
+    int64_t nextKey = 1;
+    std::map<std::pair<dev_t, ino_t>, CfFileGate> gates;
+    std::condition_variable gateChanged;
+
+    // fanotify
+    bool probed = false;
+    int fanFd = -1;
+    // The group's keeper (see cfkeeper.h); its socket stays open while this
+    // process runs: its end tells the keeper to take the group back.
+    bool keeperWanted = false;
+    std::string keeperProgram, keeperFolder;
+    int keeperSock = -1;
+    std::string unavailable;  // why reads are not intercepted
+    bool loggedUnavailable = false;
+    int wakeFd = -1;
+    bool threadStarted = false;
+    bool ending = false;  // the process is ending: no read is held any more
+
+    // callbacks waiting for a thread of the pool
+    std::deque<std::shared_ptr<CfCall>> queue;
+};
+
+// The engine of the process (it is never freed: workers may outlive statics).
+CfEngine &Engine();
+
+void CfLog(int severity, const std::string &text);
+
+// The connection whose root holds path (the deepest); null when none.
+CfConnection *ConnectionFor(CfEngine &e, const std::string &path, std::string *rel = nullptr);
+
+// --- Workers (cfengine.cpp) ---
+
+void QueueCallLocked(CfEngine &e, std::shared_ptr<CfCall> call);
+void CloseIdleTransferFdsLocked(CfTransfer &t);
+void ReapTransfersLocked(CfEngine &e);
+std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer &t, const CfRequest &r,
+                                       bool isFetch, const std::string &identity, int64_t size,
+                                       const CfProcessInfo *process);
+
+// --- The fanotify group, its marks and its events (cfevents.cpp) ---
+
+// Sets up the fanotify group once. Caller holds the mutex.
+void ProbeLocked(CfEngine &e);
+// Wakes the engine thread (new deadlines).
+void Wake(CfEngine &e);
+int CfMark(CfEngine &e, unsigned flags, int fd, const std::string &path);
+void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st, bool watch);
+void WatchFileLocked(CfEngine &e, int fd, const struct stat &st, bool watch);
+void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int depth);
+// Starts the engine thread once. Caller holds the mutex.
+void StartEngineThread(CfEngine &e);
+
+// --- Readers and requests (cfreaders.cpp) ---
+
+void AnswerReaderLocked(CfEngine &e, CfReader &reader, Outcome outcome);
+void EndRequestLocked(CfEngine &e, CfRequest &r, Outcome outcome);
+void PruneRequestsLocked(CfEngine &e);
+bool StartReadLocked(CfEngine &e, CfConnection &c, int fd, const std::string &path, const struct stat &st,
+                     uint64_t start, uint64_t end, CfReader &reader, const CfProcessInfo *process,
+                     int64_t optionalOffset, int64_t optionalLength);
+void ReaderGoneLocked(CfEngine &e, CfReader &reader);
+void TimeOutLocked(CfEngine &e, CfRequest &r);
+// Reads [start, end) of a file for the hydrate call or a test read: raises
+// the fetches needed and waits for them.
+HRESULT ReadAndWait(int fd, uint64_t start, uint64_t end, ReaderKind kind, const std::string &testPath,
+                    const CfProcessInfo &process, int64_t optionalOffset, int64_t optionalLength);
+
+}  // namespace plat::cfcore

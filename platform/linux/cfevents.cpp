@@ -1,0 +1,343 @@
+// The fanotify side of the cloud-files engine: the group, the marks of the
+// placeholders that are not fully resident, and the engine thread that reads
+// the group's events, watches the readers that wait and the fetch deadlines.
+
+#include "platform/linux/cfcore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/linux/cfengine.h"
+#include "platform/linux/cfkeeper.h"
+
+namespace plat::cfcore {
+
+// --- fanotify ----------------------------------------------------------------------
+
+// Sets up the fanotify group once. Caller holds the mutex.
+void ProbeLocked(CfEngine &e)
+{
+    if (e.probed)
+        return;
+    e.probed = true;
+    e.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int fd = -1;
+    std::string keeperWhy;
+    if (e.keeperWanted) {
+        cfkeeper::Group group;
+        if (cfkeeper::Acquire(e.keeperProgram, e.keeperFolder, group, keeperWhy)) {
+            fd = group.groupFd;
+            e.keeperSock = group.socketFd;
+        }
+    }
+    if (fd < 0) {
+        fd = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDWR | O_LARGEFILE | O_CLOEXEC);
+        if (fd >= 0 && e.keeperWanted)
+            CfLog(3, "No group keeper (" + keeperWhy +
+                         "): reads of placeholders are held only while this program runs");
+    }
+    if (fd < 0) {
+        e.unavailable = errno == EPERM ? "fanotify pre-content events need CAP_SYS_ADMIN"
+                                       : std::string("fanotify is unavailable: ") + std::strerror(errno);
+        if (!keeperWhy.empty())
+            e.unavailable = keeperWhy;
+        return;
+    }
+    // A kernel before 6.14 refuses the event type itself.
+    char tmpl[] = "/tmp/vessix-cf-probe-XXXXXX";
+    int probe = mkstemp(tmpl);
+    if (probe >= 0) {
+        unlink(tmpl);
+        if (fanotify_mark(fd, FAN_MARK_ADD, FAN_PRE_ACCESS, probe, nullptr) != 0 && errno == EINVAL) {
+            e.unavailable = "this kernel has no fanotify pre-content events (Linux 6.14 or later needed)";
+            close(probe);
+            close(fd);
+            return;
+        }
+        fanotify_mark(fd, FAN_MARK_REMOVE, FAN_PRE_ACCESS, probe, nullptr);
+        close(probe);
+    }
+    e.fanFd = fd;
+}
+
+void Wake(CfEngine &e)
+{
+    if (e.wakeFd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = write(e.wakeFd, &one, sizeof one);
+        (void)n;
+    }
+}
+
+// Marks by descriptor where the descriptor allows it (O_PATH ones do not),
+// else by name.
+int CfMark(CfEngine &e, unsigned flags, int fd, const std::string &path)
+{
+    if (fanotify_mark(e.fanFd, flags, kCfWatchMask, fd, nullptr) == 0)
+        return 0;
+    if (path.empty())
+        return -1;
+    return fanotify_mark(e.fanFd, flags | FAN_MARK_DONT_FOLLOW, kCfWatchMask, AT_FDCWD, path.c_str());
+}
+
+// Adds or removes the mark of one file. Caller holds the mutex. A mark is
+// added again even when the file is listed: the kernel drops the mark of a
+// deleted inode, and a new file may get the same inode number.
+void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st, bool watch)
+{
+    auto id = std::make_pair(st.st_dev, st.st_ino);
+    if (e.fanFd < 0)
+        return;
+    if (watch) {
+        std::string path = cfengine::RealPathOfFd(fd);
+        if (!path.empty() && CfMark(e, FAN_MARK_ADD, fd, path) == 0)
+            c.watched[id] = path;
+    } else if (c.watched.erase(id)) {
+        CfMark(e, FAN_MARK_REMOVE, fd, cfengine::RealPathOfFd(fd));
+    }
+}
+
+// Marks or unmarks a file under whichever connected root holds it.
+void WatchFileLocked(CfEngine &e, int fd, const struct stat &st, bool watch)
+{
+    std::string path = cfengine::RealPathOfFd(fd);
+    CfConnection *c = path.empty() ? nullptr : ConnectionFor(e, path);
+    if (c)
+        SetWatchLocked(e, *c, fd, st, watch);
+}
+
+// Marks every placeholder below the root that is not fully resident.
+void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int depth)
+{
+    if (depth > 256)
+        return;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (struct dirent *ent = readdir(d)) {
+        std::string name = ent->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            WatchTreeLocked(e, c, path, depth + 1);
+        } else if (S_ISREG(st.st_mode)) {
+            cfstate::State s;
+            if (!cfstate::ReadPath(path.c_str(), s) || !s.placeholder ||
+                cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
+                continue;
+            int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                SetWatchLocked(e, c, fd, st, true);
+                close(fd);
+            }
+        }
+    }
+    closedir(d);
+}
+
+// --- The engine thread --------------------------------------------------------------------
+
+void AnswerEvent(CfEngine &e, int eventFd, bool allow)
+{
+    struct fanotify_response resp{};
+    resp.fd = eventFd;
+    resp.response = allow ? FAN_ALLOW : FAN_DENY_ERRNO(EIO);
+    ssize_t n = write(e.fanFd, &resp, sizeof resp);
+    (void)n;
+    close(eventFd);
+}
+
+// Whether an event is answered at once, without the mutex: our own process's
+// I/O (never held, never fetched for: the mutex may be held by the thread
+// that raised it) and events of no interest.
+bool AnswerAtOnce(const struct fanotify_event_metadata *m)
+{
+    return static_cast<pid_t>(m->pid) == getpid() || !(m->mask & kCfWatchMask);
+}
+
+// One open or pre-content event of another process. Caller holds the mutex.
+// Whatever the event's range, the whole file is fetched: a program that looks
+// for holes (lseek, FIEMAP, which raise no event) must find none, and a part
+// of the file left unfetched would be one. So is a cut (its event names only
+// the page at the new end): the bytes it keeps are all there before it.
+void HandleEventLocked(CfEngine &e, const struct fanotify_event_metadata *m)
+{
+    if (m->fd < 0)
+        return;  // a queue overflow carries no file
+    if (AnswerAtOnce(m)) {
+        AnswerEvent(e, m->fd, true);
+        return;
+    }
+    const uint64_t start = 0, end = UINT64_MAX;
+    struct stat st;
+    std::string path = cfengine::RealPathOfFd(m->fd);
+    if (fstat(m->fd, &st) != 0) {
+        AnswerEvent(e, m->fd, false);
+        return;
+    }
+    std::string rel;
+    CfConnection *c = e.ending ? nullptr : ConnectionFor(e, path, &rel);
+    if (!c) {
+        // Not below a connected root (moved out, or its root went): the data
+        // cannot come; a file that needs none reads on.
+        cfstate::State s;
+        bool needs = cfstate::Read(m->fd, s) && s.placeholder &&
+                     !cfstate::Missing(s.resident, start, end,
+                                       cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))).empty();
+        AnswerEvent(e, m->fd, !needs);
+        return;
+    }
+    auto owned = std::make_unique<CfReader>();
+    CfReader *reader = owned.get();
+    e.eventReaders[reader] = std::move(owned);
+    reader->kind = ReaderKind::Event;
+    reader->eventFd = m->fd;
+    reader->pid = static_cast<uint32_t>(m->pid);
+    e.readers.insert(reader);
+    CfProcessInfo process;  // filled in by the worker
+    process.processId = reader->pid;
+    if (!StartReadLocked(e, *c, m->fd, path, st, start, end, *reader, &process, 0, 0)) {
+        AnswerReaderLocked(e, *reader, Outcome::Done);
+        return;
+    }
+    reader->pidFd = static_cast<int>(syscall(SYS_pidfd_open, m->pid, 0));
+    if (reader->pidFd < 0 && errno == ESRCH)
+        ReaderGoneLocked(e, *reader);  // gone already
+    // Otherwise (no descriptor left, say) the reader is not watched: its
+    // fetches end by themselves or at their deadline.
+}
+
+// Whether the process of a pidfd has ended (its pidfd reads as ready).
+bool ProcessEnded(int pidFd)
+{
+    struct pollfd p = {pidFd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+void EngineBody()
+{
+    CfEngine &e = Engine();
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        std::vector<struct pollfd> fds;
+        std::vector<CfReader *> watchedReaders;
+        int timeoutMs = -1;
+        int fanFd = -1;
+        {
+            std::lock_guard<std::mutex> lock(e.mu);
+            fds.push_back({e.wakeFd, POLLIN, 0});
+            fanFd = e.fanFd;
+            if (fanFd >= 0)
+                fds.push_back({fanFd, POLLIN, 0});
+            for (CfReader *r : e.readers) {
+                if (r->kind == ReaderKind::Event && r->pidFd >= 0) {
+                    fds.push_back({r->pidFd, POLLIN, 0});
+                    watchedReaders.push_back(r);
+                }
+            }
+            auto now = Clock::now();
+            auto limit = std::chrono::milliseconds(cfFetchTimeoutMs.load());
+            for (auto &[k, r] : e.requests) {
+                if (r->outcome != Outcome::Pending)
+                    continue;
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r->lastActivity + limit - now)
+                                .count() + 1;
+                left = std::max<int64_t>(left, 0);
+                if (timeoutMs < 0 || left < timeoutMs)
+                    timeoutMs = static_cast<int>(std::min<int64_t>(left, 60000));
+            }
+        }
+        int n = poll(fds.data(), fds.size(), timeoutMs);
+        if (n < 0 && errno != EINTR)
+            continue;
+        // Events are read before the mutex is taken: those answered at once
+        // must not wait for a thread that holds it while it opens or reads a
+        // watched file itself.
+        std::vector<char> held;
+        if (fanFd >= 0 && (fds[1].revents & POLLIN)) {
+            for (;;) {
+                ssize_t len = read(fanFd, buf.data(), buf.size());
+                if (len <= 0)
+                    break;
+                auto *m = reinterpret_cast<const struct fanotify_event_metadata *>(buf.data());
+                for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
+                    if (m->fd >= 0 && AnswerAtOnce(m))
+                        AnswerEvent(e, m->fd, true);
+                    else
+                        held.insert(held.end(), reinterpret_cast<const char *>(m),
+                                    reinterpret_cast<const char *>(m) + m->event_len);
+                }
+            }
+        }
+        std::lock_guard<std::mutex> lock(e.mu);
+        size_t idx = 0;
+        if (fds[idx++].revents & POLLIN) {
+            uint64_t v;
+            ssize_t r = read(e.wakeFd, &v, sizeof v);
+            (void)r;
+        }
+        if (fanFd >= 0)
+            ++idx;
+        for (size_t pos = 0; pos + sizeof(struct fanotify_event_metadata) <= held.size();) {
+            struct fanotify_event_metadata m;
+            std::memcpy(&m, held.data() + pos, sizeof m);
+            HandleEventLocked(e, &m);
+            pos += m.event_len;
+        }
+        for (size_t i = 0; i < watchedReaders.size(); ++i, ++idx) {
+            // The reader polled may have been answered meanwhile, its pidfd's
+            // number and its memory taken by a new reader: only the new
+            // reader's own pidfd says whether that process has ended.
+            if ((fds[idx].revents & (POLLIN | POLLHUP | POLLERR)) && e.readers.count(watchedReaders[i]) &&
+                watchedReaders[i]->pidFd == fds[idx].fd && !watchedReaders[i]->answered &&
+                ProcessEnded(watchedReaders[i]->pidFd))
+                ReaderGoneLocked(e, *watchedReaders[i]);
+        }
+        auto now = Clock::now();
+        auto limit = std::chrono::milliseconds(cfFetchTimeoutMs.load());
+        std::vector<CfRequest *> expired;
+        for (auto &[k, r] : e.requests)
+            if (r->outcome == Outcome::Pending && now - r->lastActivity >= limit)
+                expired.push_back(r.get());
+        for (CfRequest *r : expired)
+            TimeOutLocked(e, *r);
+        PruneRequestsLocked(e);
+    }
+}
+
+// When the process ends, the kernel lets the reads it still holds for us
+// go on, and a placeholder's missing data would read as zeros: the waiting
+// readers fail instead, and so does every read that comes while it ends.
+void FailReadersAtExit()
+{
+    CfEngine &e = Engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    e.ending = true;
+    std::vector<CfReader *> waiting(e.readers.begin(), e.readers.end());
+    for (CfReader *reader : waiting)
+        AnswerReaderLocked(e, *reader, Outcome::Disconnected);
+}
+
+void StartEngineThread(CfEngine &e)
+{
+    if (e.threadStarted)
+        return;
+    e.threadStarted = true;
+    std::thread(EngineBody).detach();  // serves the process until it ends
+    std::atexit(FailReadersAtExit);
+}
+
+}  // namespace plat::cfcore
