@@ -46,8 +46,6 @@ const char *const kTransformingAttributes[] = {"USER.ZQ.CHARSET", "USER.ZQ.LINEE
 
 uint64_t SatAdd(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
-std::string PrintNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
-
 std::string PrintFormat(const Error &e, int options)
 {
     StrBuf text;
@@ -174,7 +172,7 @@ void KeepAliveReporter::Run()
         if (stopRequested)
             return;
         lock.unlock();
-        const std::string pathText = PrintNarrow(user->Path());
+        const std::string pathText = plat::Narrow(user->Path());
         try {
             Tick();
         } catch (const HResultError &failure) {
@@ -225,47 +223,10 @@ void KeepAliveReporter::Tick()
     if (stallTicks == threshold && user->Alive() && !user->Cancelled())
         provider_log::Write(provider_log::kWarning, kReporterTickLabel,
                             std::string("Hydration ") + (h > 0 ? "stalled mid-stream" : "never delivered a byte") +
-                                " for " + PrintNarrow(user->Path()) + "; keep-alive stopped, cfapi deadline will decide");
+                                " for " + plat::Narrow(user->Path()) + "; keep-alive stopped, cfapi deadline will decide");
 }
 
 // --- Provider operations -------------------------------------------------------------------
-
-void VessixProvider::ExecuteTransferData(plat::CfConnectionKey connectionKey, plat::CfTransferKey transferKey,
-                                         plat::CfRequestKey requestKey, const void *buffer, uint64_t offset,
-                                         uint64_t length, int32_t completionStatus, uint32_t flags)
-{
-    plat::CfOperationInfo op;
-    op.structSize = 48;
-    op.type = plat::CF_OPERATION_TYPE_TRANSFER_DATA;
-    op.connectionKey = connectionKey;
-    op.transferKey = transferKey;
-    op.requestKey = requestKey;
-    plat::CfOperationParameters params;
-    params.paramSize = 40;
-    params.flags = flags;
-    params.completionStatus = completionStatus;
-    params.buffer = buffer;
-    params.offset = static_cast<int64_t>(offset);
-    params.length = static_cast<int64_t>(length);
-    ThrowIfFailed(plat::CfExecute(&op, &params));
-}
-
-void VessixProvider::CommitTransferData(plat::CfConnectionKey connectionKey, plat::CfTransferKey transferKey,
-                                        plat::CfRequestKey requestKey, uint64_t offset, uint64_t length)
-{
-    plat::CfOperationInfo op;
-    op.structSize = 48;
-    op.type = plat::CF_OPERATION_TYPE_ACK_DATA;
-    op.connectionKey = connectionKey;
-    op.transferKey = transferKey;
-    op.requestKey = requestKey;
-    plat::CfOperationParameters params;
-    params.paramSize = 40;
-    params.completionStatus = plat::CF_STATUS_SUCCESS;
-    params.offset = static_cast<int64_t>(offset);
-    params.length = static_cast<int64_t>(length);
-    ThrowIfFailed(plat::CfExecute(&op, &params));
-}
 
 std::u16string VessixProvider::RequestLoginPassword(const std::string &port, const std::string &user,
                                                     const Error &message)
@@ -287,7 +248,7 @@ void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbac
     const std::u16string path = std::u16string(info->volumeDosName ? info->volumeDosName : u"") +
                                 (info->normalizedPath ? info->normalizedPath : u"");
     const std::u16string longPath = NormalizeLongPath(path);
-    const std::string pathText = PrintNarrow(path);
+    const std::string pathText = plat::Narrow(path);
     const uint64_t size = static_cast<uint64_t>(info->fileSize);
     const uint64_t requiredOffset = static_cast<uint64_t>(params->fetchData.requiredFileOffset);
     const uint64_t requiredLength = static_cast<uint64_t>(params->fetchData.requiredLength);
@@ -301,7 +262,7 @@ void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbac
         std::unique_ptr<KeepAliveReporter> reporter;
 
         std::string commandLine =
-            info->processInfo && !info->processInfo->commandLine.empty() ? PrintNarrow(info->processInfo->commandLine)
+            info->processInfo && !info->processInfo->commandLine.empty() ? plat::Narrow(info->processInfo->commandLine)
                                                                           : "(null)";
         provider_log::Write(provider_log::kInfo, kPrintLabel,
                             "Hydrating placeholder file " + pathText + " for " + commandLine + " (Offset " +
@@ -368,7 +329,7 @@ void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbac
                     registry.readOnlyClearedPaths.insert(path);
                 else
                     provider_log::Write(provider_log::kWarning, kPrintLabel,
-                                        "PrintToFile: could not clear read-only on " + PrintNarrow(longPath) +
+                                        "PrintToFile: could not clear read-only on " + plat::Narrow(longPath) +
                                             " before hydration (error " + std::to_string(plat::GetLastError()) +
                                             "); the write may fail");
             }
@@ -537,7 +498,7 @@ void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbac
             if (attrs != plat::INVALID_FILE_ATTRIBUTES &&
                 !plat::SetFileAttributes(plat::WinPath(longPath), attrs | plat::FILE_ATTRIBUTE_READONLY))
                 provider_log::Write(provider_log::kWarning, kPrintLabel,
-                                    "PrintToFile: could not restore read-only on " + PrintNarrow(longPath) +
+                                    "PrintToFile: could not restore read-only on " + plat::Narrow(longPath) +
                                         " after hydration (error " + std::to_string(plat::GetLastError()) +
                                         "); the file is left writable");
         }
