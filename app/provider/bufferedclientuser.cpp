@@ -466,3 +466,42 @@ void StreamBuf::Close(Error *)
                                 " but delivered up to " + std::to_string(user->deliveredOffset) + " (file size " +
                                 std::to_string(user->callbackInfo->fileSize) + ")");
 }
+
+// --- Transfer data ------------------------------------------------------------------------
+
+void VessixProvider::ExecuteTransferData(plat::CfConnectionKey connectionKey, plat::CfTransferKey transferKey,
+                                         plat::CfRequestKey requestKey, const void *buffer, uint64_t offset,
+                                         uint64_t length, int32_t completionStatus, uint32_t flags)
+{
+    plat::CfOperationInfo op;
+    op.structSize = 48;
+    op.type = plat::CF_OPERATION_TYPE_TRANSFER_DATA;
+    op.connectionKey = connectionKey;
+    op.transferKey = transferKey;
+    op.requestKey = requestKey;
+    plat::CfOperationParameters params;
+    params.paramSize = 40;
+    params.flags = flags;
+    params.completionStatus = completionStatus;
+    params.buffer = buffer;
+    params.offset = static_cast<int64_t>(offset);
+    params.length = static_cast<int64_t>(length);
+    ThrowIfFailed(plat::CfExecute(&op, &params));
+}
+
+void VessixProvider::CommitTransferData(plat::CfConnectionKey connectionKey, plat::CfTransferKey transferKey,
+                                        plat::CfRequestKey requestKey, uint64_t offset, uint64_t length)
+{
+    plat::CfOperationInfo op;
+    op.structSize = 48;
+    op.type = plat::CF_OPERATION_TYPE_ACK_DATA;
+    op.connectionKey = connectionKey;
+    op.transferKey = transferKey;
+    op.requestKey = requestKey;
+    plat::CfOperationParameters params;
+    params.paramSize = 40;
+    params.completionStatus = plat::CF_STATUS_SUCCESS;
+    params.offset = static_cast<int64_t>(offset);
+    params.length = static_cast<int64_t>(length);
+    ThrowIfFailed(plat::CfExecute(&op, &params));
+}

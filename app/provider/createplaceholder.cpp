@@ -9,6 +9,7 @@
 #include <cwctype>
 #include <memory>
 
+#include "app/provider/createplaceholder.h"
 #include "app/provider/pathhelpers.h"
 #include "app/provider/providerlog.h"
 #include "app/provider/updategate.h"
@@ -41,22 +42,9 @@ constexpr uint32_t kFirstInfoBufferSize = 1064;
 
 const char *const kRequiredMembers[] = {"port", "user", "client", "depotFile", "rev", "digest", "fileSize"};
 
-std::string CreateNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
-
 void LogCreate(int severity, const std::string &text) { provider_log::Write(severity, kCreatePlaceholderLabel, text); }
 
 std::string CreateHrCode(plat::HRESULT hr) { return plat::CodeBytes(hr); }
-
-// The attribute name of a request member: "user.zq." and the member name,
-// ASCII letters upper-cased.
-std::string IdentityAttributeName(const std::string &member)
-{
-    std::string name = kAttributePrefix + member;
-    for (char &c : name)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return name;
-}
 
 // The cloud-files identity of an item: its path relative to the root as
 // UTF-16 with the terminating NUL.
@@ -124,14 +112,41 @@ bool ExecutableTypeName(const std::string &type)
 
 }  // namespace
 
-bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16string &receivedPath,
-                                       int64_t declaredSize, RequestFields fields, bool revert, bool added)
+namespace create_placeholder {
+
+std::string IdentityAttributeName(const std::string &member)
 {
-    LogCreate(provider_log::kInfo, "Create placeholder for file: " + CreateNarrow(receivedPath) + " (size " +
-                                       std::to_string(declaredSize) + ")");
-    const std::u16string path = NormalizeLongPath(receivedPath);
-    const std::string pathText = CreateNarrow(path);
-    const plat::WinPath widePath(path);
+    std::string name = kAttributePrefix + member;
+    for (char &c : name)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return name;
+}
+
+Request::Request(const std::u16string &path, const VessixProvider::RequestFields &fields, int64_t declaredSize,
+                 bool revert, bool added)
+    : path(path), pathText(plat::Narrow(path)), widePath(path), fields(fields), declaredSize(declaredSize),
+      revert(revert), added(added)
+{
+    const auto typeMember = fields.find("type");
+    typeName = typeMember == fields.end() ? std::string() : typeMember->second;
+}
+
+bool DehydratingUpdate::Enter(const Request &request, std::string &errorText)
+{
+    if (!RetractRevisionAttrForDehydrate(request.path, savedRevision)) {
+        errorText = "Failed to retract the revision attribute on '" + request.pathText + "' before dehydrating it.";
+        return false;
+    }
+    UpdateGateRegister(request.path, SteadyNowNs());
+    gateGuard.Arm();
+    return true;
+}
+
+bool Validate(const Request &request, const std::u16string &clientPath, std::string &errorText)
+{
+    const std::u16string &path = request.path;
+    const std::string &pathText = request.pathText;
 
     std::u16string badComponent;
     char16_t badChar = 0;
@@ -141,7 +156,7 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
             std::snprintf(shown, sizeof shown, "'%c'", static_cast<char>(badChar));
         else
             std::snprintf(shown, sizeof shown, "0x%02X", static_cast<unsigned>(badChar));
-        const std::string component = CreateNarrow(badComponent);
+        const std::string component = plat::Narrow(badComponent);
         LogCreate(provider_log::kError, "Cannot create placeholder for " + pathText + ": filename '" + component +
                                             "' contains a character invalid on Windows (" + shown + ")");
         errorText = "open: " + pathText +
@@ -153,7 +168,7 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
     // Every member becomes an attribute; one whose name or value the
     // attribute list cannot hold is refused here, before anything on disk
     // changes, rather than after the placeholder was updated.
-    for (const auto &[member, value] : fields) {
+    for (const auto &[member, value] : request.fields) {
         const std::string name = IdentityAttributeName(member);
         const char *reason = nullptr;
         if (name.size() > plat::MaxEaNameLength)
@@ -176,12 +191,11 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
 
     // A symbolic link is made as a link, never as a placeholder holding its
     // target as content.
-    const auto typeMember = fields.find("type");
-    const std::string typeName = typeMember == fields.end() ? std::string() : typeMember->second;
-    if (TypeNameBase(typeName) == "symlink") {
+    if (TypeNameBase(request.typeName) == "symlink") {
         LogCreate(provider_log::kError, "Cannot create placeholder for " + pathText +
                                             ": it is a symbolic link, which the sync must make itself");
-        errorText = "Cannot create placeholder for '" + pathText + "': it is a symbolic link (type " + typeName + ")";
+        errorText = "Cannot create placeholder for '" + pathText + "': it is a symbolic link (type " +
+                    request.typeName + ")";
         return false;
     }
 
@@ -189,174 +203,208 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
     // from the root down along it.
     if (!PathStrictlyInsideRoot(clientPath, path)) {
         LogCreate(provider_log::kError, "Cannot create placeholder for " + pathText +
-                                            ": it is not inside the workspace root " + CreateNarrow(clientPath));
+                                            ": it is not inside the workspace root " + plat::Narrow(clientPath));
         errorText = "Cannot create placeholder for '" + pathText + "': it is not inside the workspace root '" +
-                    CreateNarrow(clientPath) + "'";
+                    plat::Narrow(clientPath) + "'";
         return false;
     }
+    return true;
+}
+
+void Locate(Request &request, const std::u16string &clientPath)
+{
+    const std::u16string &path = request.path;
     size_t rootLength = clientPath.size();
     if (path.compare(0, 4, u"\\\\?\\") == 0 && clientPath.compare(0, 4, u"\\\\?\\") != 0)
         rootLength = NormalizeLongPath(clientPath).size();
     size_t relativeStart = rootLength;
     if (relativeStart < path.size() && path[relativeStart] == u'\\')
         ++relativeStart;
-    const std::u16string relative = path.substr(std::min(relativeStart, path.size()));
+    request.relativeStart = relativeStart;
+    request.relative = path.substr(std::min(relativeStart, path.size()));
     const size_t lastSlash = path.rfind(u'\\');
-    const std::u16string parentFolder = path.substr(0, lastSlash);
-    const std::u16string fileName = path.substr(lastSlash + 1);
-    const uint64_t requestTime = RequestFileTime();
+    request.parentFolder = path.substr(0, lastSlash);
+    request.fileName = path.substr(lastSlash + 1);
+    request.requestTime = RequestFileTime();
+}
 
-    // Folders from the root down.
-    for (size_t slash = relative.find(u'\\'); slash != std::u16string::npos; slash = relative.find(u'\\', slash + 1)) {
-        const std::u16string folder = path.substr(0, relativeStart + slash);
-        const std::string folderText = CreateNarrow(folder);
-        std::u16string key = folder;
-        for (char16_t &c : key)
-            c = static_cast<char16_t>(std::towlower(c));
-        if (IsKnownFolder(key))
-            continue;
-        const std::u16string folderRelative = relative.substr(0, slash);
-        const std::string folderIdentity = PlaceholderIdentity(folderRelative);
-        const size_t folderSlash = folder.rfind(u'\\');
+namespace {
 
-        const uint32_t attributes = plat::GetFileAttributes(plat::WinPath(folder));
-        if (attributes == plat::INVALID_FILE_ATTRIBUTES) {
-            plat::CfPlaceholderCreateInfo entry;
-            entry.relativeFileName = folder.substr(folderSlash + 1);
-            entry.fsMetadata.creationTime = entry.fsMetadata.lastAccessTime = requestTime;
-            entry.fsMetadata.lastWriteTime = entry.fsMetadata.changeTime = requestTime;
-            entry.fsMetadata.attributes = plat::FILE_ATTRIBUTE_DIRECTORY;
-            entry.fsMetadata.fileSize = 0;
-            entry.fileIdentity = folderIdentity;
-            entry.flags = plat::CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION |
-                          plat::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
-            plat::HRESULT hr = plat::CfCreatePlaceholders(plat::WinPath(folder.substr(0, folderSlash)), &entry, 1,
-                                                          plat::CF_CREATE_FLAG_NONE, nullptr);
-            if (plat::Failed(hr)) {
-                const std::string message = plat::HResultMessage(hr);
-                LogCreate(provider_log::kError, "Failed to create placeholder for " + folderText + " due to " +
-                                                    message + " (0x" + CreateHrCode(hr) + ")");
-                errorText = "Failed to create placeholder for '" + folderText + "' due to '" + message + "'";
-                return false;
-            }
-            AddKnownFolder(key);
-            continue;
-        }
-        if (!(attributes & plat::FILE_ATTRIBUTE_DIRECTORY)) {
-            LogCreate(provider_log::kError, "File exists where we need to create folder: " + folderText);
-            errorText = "File exists where we need to create folder: " + folderText;
-            return false;
-        }
-        {
-            CreateHandleCloser test;
-            test.handle = plat::CreateFile(plat::WinPath(folder), 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING,
-                                           plat::FILE_FLAG_BACKUP_SEMANTICS);
-            if (!test.handle) {
-                Utilities::LogPlaceholderError(folder);
-                LogCreate(provider_log::kError, "Failed to open " + folderText + " to test directory for placeholder");
-                errorText = "Failed to open '" + folderText + "' to test directory for placeholder.";
-                return false;
-            }
-            plat::CfPlaceholderStandardInfo info{};
-            if (ReadFirstPlaceholderInfo(test.handle, info)) {
-                AddKnownFolder(key);
-                continue;
-            }
-        }
-        CreateHandleCloser convert;
-        convert.handle = plat::CreateFile(plat::WinPath(folder), 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING,
-                                          plat::FILE_FLAG_BACKUP_SEMANTICS);
-        if (!convert.handle) {
-            Utilities::LogPlaceholderError(folder);
-            LogCreate(provider_log::kError, "Failed to open " + folderText + " to convert directory to placeholder");
-            errorText = "Failed to open '" + folderText + "' to convert directory to placeholder.";
-            return false;
-        }
-        plat::HRESULT hr = plat::CfConvertToPlaceholder(convert.handle, folderIdentity.data(),
-                                                        static_cast<uint32_t>(folderIdentity.size()),
-                                                        plat::CF_CONVERT_FLAG_NONE);
-        if (!plat::Failed(hr))
-            hr = plat::CfUpdatePlaceholder(convert.handle, nullptr, nullptr, 0, nullptr, 0,
-                                           plat::CF_UPDATE_FLAG_MARK_IN_SYNC |
-                                               plat::CF_UPDATE_FLAG_DISABLE_ON_DEMAND_POPULATION);
+// One folder on the way from the root to the file: created, found to be a
+// placeholder already, or converted.
+bool MakeFolder(VessixProvider &provider, const Request &request, size_t slash, std::string &errorText)
+{
+    const std::u16string folder = request.path.substr(0, request.relativeStart + slash);
+    const std::string folderText = plat::Narrow(folder);
+    std::u16string key = folder;
+    for (char16_t &c : key)
+        c = static_cast<char16_t>(std::towlower(c));
+    if (provider.IsKnownFolder(key))
+        return true;
+    const std::u16string folderRelative = request.relative.substr(0, slash);
+    const std::string folderIdentity = PlaceholderIdentity(folderRelative);
+    const size_t folderSlash = folder.rfind(u'\\');
+
+    const uint32_t attributes = plat::GetFileAttributes(plat::WinPath(folder));
+    if (attributes == plat::INVALID_FILE_ATTRIBUTES) {
+        plat::CfPlaceholderCreateInfo entry;
+        entry.relativeFileName = folder.substr(folderSlash + 1);
+        entry.fsMetadata.creationTime = entry.fsMetadata.lastAccessTime = request.requestTime;
+        entry.fsMetadata.lastWriteTime = entry.fsMetadata.changeTime = request.requestTime;
+        entry.fsMetadata.attributes = plat::FILE_ATTRIBUTE_DIRECTORY;
+        entry.fsMetadata.fileSize = 0;
+        entry.fileIdentity = folderIdentity;
+        entry.flags = plat::CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION |
+                      plat::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+        plat::HRESULT hr = plat::CfCreatePlaceholders(plat::WinPath(folder.substr(0, folderSlash)), &entry, 1,
+                                                      plat::CF_CREATE_FLAG_NONE, nullptr);
         if (plat::Failed(hr)) {
             const std::string message = plat::HResultMessage(hr);
-            LogCreate(provider_log::kError, "Failed to convert to placeholder for " + folderText + " due to '" +
-                                                message + "' (0x" + CreateHrCode(hr) + ")");
-            errorText = "Failed to convert to placeholder for '" + folderText + "' due to '" + message + "'";
+            LogCreate(provider_log::kError, "Failed to create placeholder for " + folderText + " due to " + message +
+                                                " (0x" + CreateHrCode(hr) + ")");
+            errorText = "Failed to create placeholder for '" + folderText + "' due to '" + message + "'";
             return false;
         }
-        AddKnownFolder(key);
+        provider.AddKnownFolder(key);
+        return true;
     }
-
-    for (const char *required : kRequiredMembers) {
-        if (fields.count(required) == 0) {
-            LogCreate(provider_log::kError,
-                      std::string("Missing attribute '") + required + "' for " + pathText);
-            errorText = std::string("Missing attribute '") + required + "' for path: '" + pathText + "'";
-            return false;
-        }
+    if (!(attributes & plat::FILE_ATTRIBUTE_DIRECTORY)) {
+        LogCreate(provider_log::kError, "File exists where we need to create folder: " + folderText);
+        errorText = "File exists where we need to create folder: " + folderText;
+        return false;
     }
-
-    // What stands at the path now.
-    const uint32_t existingAttributes = plat::GetFileAttributes(widePath);
-    const bool exists = existingAttributes != plat::INVALID_FILE_ATTRIBUTES;
-    const bool pinned = exists && (existingAttributes & plat::FILE_ATTRIBUTE_PINNED);
-    bool isPlaceholder = false;
-    int64_t resident = 0;
-    int64_t actualLength = -1;
-    bool lengthKnown = false;
-    FileBasicInfo basic;
-    bool haveBasic = false;
-    if (exists && !(existingAttributes & plat::FILE_ATTRIBUTE_DIRECTORY)) {
-        auto member = [&fields](const char *name) -> const std::string * {
-            auto it = fields.find(name);
-            return it == fields.end() ? nullptr : &it->second;
-        };
-        const std::string *operation = member("devEdoz");
-        const std::string *noclobber = member("noclobber");
-        if (operation && *operation == "add" && !revert && !(existingAttributes & plat::FILE_ATTRIBUTE_READONLY) &&
-            noclobber && *noclobber != "false") {
-            errorText = "Failed to convert writable file '" + pathText +
-                        "' to placeholder. Clobber is disabled for this client.";
-            return false;
-        }
-        CreateHandleCloser probe;
-        probe.handle = plat::CreateFile(widePath, plat::FILE_READ_ATTRIBUTES, plat::FILE_SHARE_READ,
-                                        plat::OPEN_EXISTING, 0);
-        if (!probe.handle && plat::GetLastError() == plat::ERROR_ACCESS_DENIED)
-            probe.handle = plat::CreateFile(widePath, 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
-        if (!probe.handle) {
-            Utilities::LogPlaceholderError(path);
-            LogCreate(provider_log::kError, "Failed to open " + pathText + " to test file for placeholder");
-            errorText = "Failed to open '" + pathText + "' to test file for placeholder.";
+    {
+        CreateHandleCloser test;
+        test.handle = plat::CreateFile(plat::WinPath(folder), 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING,
+                                       plat::FILE_FLAG_BACKUP_SEMANTICS);
+        if (!test.handle) {
+            Utilities::LogPlaceholderError(folder);
+            LogCreate(provider_log::kError, "Failed to open " + folderText + " to test directory for placeholder");
+            errorText = "Failed to open '" + folderText + "' to test directory for placeholder.";
             return false;
         }
         plat::CfPlaceholderStandardInfo info{};
-        if (ReadFirstPlaceholderInfo(probe.handle, info)) {
-            isPlaceholder = true;
-            resident = info.onDiskDataSize;
+        if (ReadFirstPlaceholderInfo(test.handle, info)) {
+            provider.AddKnownFolder(key);
+            return true;
         }
-        if (plat::GetFileSizeEx(probe.handle, &actualLength))
-            lengthKnown = true;
-        else
-            LogCreate(provider_log::kWarning, "GetFileSizeEx failed for " + pathText + " (error " +
-                                                  std::to_string(plat::GetLastError()) +
-                                                  "); declared-size clamp disabled for this file");
-        haveBasic = GetFileBasicInfoByPath(path, basic);
     }
+    CreateHandleCloser convert;
+    convert.handle = plat::CreateFile(plat::WinPath(folder), 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING,
+                                      plat::FILE_FLAG_BACKUP_SEMANTICS);
+    if (!convert.handle) {
+        Utilities::LogPlaceholderError(folder);
+        LogCreate(provider_log::kError, "Failed to open " + folderText + " to convert directory to placeholder");
+        errorText = "Failed to open '" + folderText + "' to convert directory to placeholder.";
+        return false;
+    }
+    plat::HRESULT hr = plat::CfConvertToPlaceholder(convert.handle, folderIdentity.data(),
+                                                    static_cast<uint32_t>(folderIdentity.size()),
+                                                    plat::CF_CONVERT_FLAG_NONE);
+    if (!plat::Failed(hr))
+        hr = plat::CfUpdatePlaceholder(convert.handle, nullptr, nullptr, 0, nullptr, 0,
+                                       plat::CF_UPDATE_FLAG_MARK_IN_SYNC |
+                                           plat::CF_UPDATE_FLAG_DISABLE_ON_DEMAND_POPULATION);
+    if (plat::Failed(hr)) {
+        const std::string message = plat::HResultMessage(hr);
+        LogCreate(provider_log::kError, "Failed to convert to placeholder for " + folderText + " due to '" +
+                                            message + "' (0x" + CreateHrCode(hr) + ")");
+        errorText = "Failed to convert to placeholder for '" + folderText + "' due to '" + message + "'";
+        return false;
+    }
+    provider.AddKnownFolder(key);
+    return true;
+}
 
+}  // namespace
+
+bool MakeFolders(VessixProvider &provider, const Request &request, std::string &errorText)
+{
+    // Folders from the root down.
+    const std::u16string &relative = request.relative;
+    for (size_t slash = relative.find(u'\\'); slash != std::u16string::npos; slash = relative.find(u'\\', slash + 1))
+        if (!MakeFolder(provider, request, slash, errorText))
+            return false;
+    return true;
+}
+
+bool CheckRequiredMembers(const Request &request, std::string &errorText)
+{
+    for (const char *required : kRequiredMembers) {
+        if (request.fields.count(required) == 0) {
+            LogCreate(provider_log::kError,
+                      std::string("Missing attribute '") + required + "' for " + request.pathText);
+            errorText = std::string("Missing attribute '") + required + "' for path: '" + request.pathText + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ExamineFile(const Request &request, ExistingFile &existing, std::string &errorText)
+{
+    const std::u16string &path = request.path;
+    const std::string &pathText = request.pathText;
+    existing.attributes = plat::GetFileAttributes(request.widePath);
+    existing.exists = existing.attributes != plat::INVALID_FILE_ATTRIBUTES;
+    existing.pinned = existing.exists && (existing.attributes & plat::FILE_ATTRIBUTE_PINNED);
+    if (!existing.exists || (existing.attributes & plat::FILE_ATTRIBUTE_DIRECTORY))
+        return true;
+    auto member = [&request](const char *name) -> const std::string * {
+        auto it = request.fields.find(name);
+        return it == request.fields.end() ? nullptr : &it->second;
+    };
+    const std::string *operation = member("devEdoz");
+    const std::string *noclobber = member("noclobber");
+    if (operation && *operation == "add" && !request.revert && !(existing.attributes & plat::FILE_ATTRIBUTE_READONLY) &&
+        noclobber && *noclobber != "false") {
+        errorText = "Failed to convert writable file '" + pathText +
+                    "' to placeholder. Clobber is disabled for this client.";
+        return false;
+    }
+    CreateHandleCloser probe;
+    probe.handle = plat::CreateFile(request.widePath, plat::FILE_READ_ATTRIBUTES, plat::FILE_SHARE_READ,
+                                    plat::OPEN_EXISTING, 0);
+    if (!probe.handle && plat::GetLastError() == plat::ERROR_ACCESS_DENIED)
+        probe.handle = plat::CreateFile(request.widePath, 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
+    if (!probe.handle) {
+        Utilities::LogPlaceholderError(path);
+        LogCreate(provider_log::kError, "Failed to open " + pathText + " to test file for placeholder");
+        errorText = "Failed to open '" + pathText + "' to test file for placeholder.";
+        return false;
+    }
+    plat::CfPlaceholderStandardInfo info{};
+    if (ReadFirstPlaceholderInfo(probe.handle, info)) {
+        existing.isPlaceholder = true;
+        existing.resident = info.onDiskDataSize;
+    }
+    if (plat::GetFileSizeEx(probe.handle, &existing.actualLength))
+        existing.lengthKnown = true;
+    else
+        LogCreate(provider_log::kWarning, "GetFileSizeEx failed for " + pathText + " (error " +
+                                              std::to_string(plat::GetLastError()) +
+                                              "); declared-size clamp disabled for this file");
+    existing.haveBasic = GetFileBasicInfoByPath(path, existing.basic);
+    return true;
+}
+
+int64_t PlaceholderSize(const Request &request, const ExistingFile &existing)
+{
     // A file that is not being dehydrated keeps its real length: declaring
     // another size would cut or extend content that stays on disk.
+    const int64_t declaredSize = request.declaredSize;
+    const int64_t actualLength = existing.actualLength;
+    const std::string &pathText = request.pathText;
     int64_t placeholderSize = declaredSize;
-    if ((added || (pinned && !isPlaceholder)) && lengthKnown && actualLength >= 0 &&
-        (!isPlaceholder || resident >= actualLength) && declaredSize != actualLength) {
+    if ((request.added || (existing.pinned && !existing.isPlaceholder)) && existing.lengthKnown &&
+        actualLength >= 0 && (!existing.isPlaceholder || existing.resident >= actualLength) &&
+        declaredSize != actualLength) {
         placeholderSize = actualLength;
-        if (isPlaceholder)
+        if (existing.isPlaceholder)
             LogCreate(provider_log::kWarning,
                       "Declared size " + std::to_string(declaredSize) + " for " + pathText +
                           " disagrees with its actual length of " + std::to_string(actualLength) + " bytes (" +
-                          std::to_string(resident) +
+                          std::to_string(existing.resident) +
                           " resident); using the actual length (this file is not being dehydrated)");
         else
             LogCreate(provider_log::kWarning, "Declared size " + std::to_string(declaredSize) + " for " +
@@ -365,26 +413,32 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
                                                   " bytes; using the actual length (this file is not being "
                                                   "dehydrated)");
     }
+    return placeholderSize;
+}
 
+plat::CfFsMetadata FileMetadata(const Request &request, const ExistingFile &existing, int64_t placeholderSize,
+                                bool &timeAtCreate)
+{
     plat::CfFsMetadata metadata;
-    if (haveBasic) {
-        metadata.creationTime = static_cast<uint64_t>(basic.creationTime);
-        metadata.lastAccessTime = static_cast<uint64_t>(basic.lastAccessTime);
-        metadata.lastWriteTime = static_cast<uint64_t>(basic.lastWriteTime);
-        metadata.changeTime = static_cast<uint64_t>(basic.changeTime);
-        metadata.attributes = basic.fileAttributes;
+    if (existing.haveBasic) {
+        metadata.creationTime = static_cast<uint64_t>(existing.basic.creationTime);
+        metadata.lastAccessTime = static_cast<uint64_t>(existing.basic.lastAccessTime);
+        metadata.lastWriteTime = static_cast<uint64_t>(existing.basic.lastWriteTime);
+        metadata.changeTime = static_cast<uint64_t>(existing.basic.changeTime);
+        metadata.attributes = existing.basic.fileAttributes;
     } else {
-        metadata.creationTime = metadata.lastAccessTime = metadata.lastWriteTime = metadata.changeTime = requestTime;
+        metadata.creationTime = metadata.lastAccessTime = metadata.lastWriteTime = metadata.changeTime =
+            request.requestTime;
         metadata.attributes = 0;
     }
     metadata.fileSize = placeholderSize;
     // A new placeholder is made with the request's modification time (as the
     // TIME attribute would set it below), so its in-sync baseline is final
     // from the start: no second open to set the time, none to mark it again.
-    bool timeAtCreate = false;
-    if (!exists) {
+    timeAtCreate = false;
+    if (!existing.exists) {
         const std::string *timeValue = nullptr;
-        for (const auto &[member, value] : fields)
+        for (const auto &[member, value] : request.fields)
             if (IdentityAttributeName(member) == "USER.ZQ.TIME")
                 timeValue = &value;
         const int64_t seconds = timeValue ? std::atoi(timeValue->c_str()) : 0;
@@ -395,122 +449,131 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
         }
         // Read-only from the start when the request says so, as the WRITABLE
         // attribute would make it below: the file appears as it stays.
-        for (const auto &[member, value] : fields)
+        for (const auto &[member, value] : request.fields)
             if (IdentityAttributeName(member) == "USER.ZQ.WRITABLE" && value == "false")
                 metadata.attributes |= plat::FILE_ATTRIBUTE_READONLY;
     }
-    const std::string identity = PlaceholderIdentity(relative);
-    const uint32_t identityLength = static_cast<uint32_t>(identity.size());
+    return metadata;
+}
 
-    bool gateRegistered = false;
-    std::string savedRevision;
-    UpdateGateGuard gateGuard(UpdateGate(), path, false);
-    // Retracts the revision and registers the update in the gate before a
-    // dehydrating update; false when the revision could not be retracted.
-    auto enterDehydratingUpdate = [&]() {
-        if (!RetractRevisionAttrForDehydrate(path, savedRevision)) {
-            errorText = "Failed to retract the revision attribute on '" + pathText + "' before dehydrating it.";
-            return false;
-        }
-        UpdateGateRegister(path, SteadyNowNs());
-        gateGuard.Arm();
-        return true;
-    };
-
-    if (!exists) {
-        plat::CfPlaceholderCreateInfo entry;
-        entry.relativeFileName = fileName;
-        entry.fsMetadata = metadata;
-        entry.fileIdentity = identity;
-        entry.flags = plat::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
-        // The mode the client library creates the same file with.
-        entry.posixMode = ExecutableTypeName(typeName) ? 0700 : 0600;
-        plat::HRESULT hr =
-            plat::CfCreatePlaceholders(plat::WinPath(parentFolder), &entry, 1, plat::CF_CREATE_FLAG_NONE, nullptr);
-        if (plat::Failed(hr)) {
-            const std::string message = plat::HResultMessage(hr);
-            LogCreate(provider_log::kError, "Failed to create placeholder for " + pathText + " due to " + message +
-                                                " (0x" + CreateHrCode(hr) + ")");
-            errorText = "Failed to create placeholder for '" + pathText + "' due to: '" + message + "'";
-            return false;
-        }
-    } else if (isPlaceholder) {
-        const bool dehydrate = !added;
-        // A pinned file cannot be dehydrated: the pin is lifted for the update
-        // and put back on every way out.
-        struct PinRestorer {
-            const plat::WinPath *path = nullptr;
-            uint32_t attributes = 0;
-            ~PinRestorer()
-            {
-                if (path)
-                    plat::SetFileAttributes(*path, attributes);
-            }
-        } pinRestorer;
-        if (pinned) {
-            plat::SetFileAttributes(widePath, existingAttributes & ~plat::FILE_ATTRIBUTE_PINNED);
-            pinRestorer.path = &widePath;
-            pinRestorer.attributes = existingAttributes;
-        }
-        CreateHandleCloser update;
-        update.handle = plat::CreateFile(widePath, 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
-        if (!update.handle) {
-            Utilities::LogPlaceholderError(path);
-            LogCreate(provider_log::kError, "Failed to open " + pathText + " to update placeholder");
-            errorText = "Failed to open '" + pathText + "' to update placeholder.";
-            return false;
-        }
-        if (dehydrate && !enterDehydratingUpdate())
-            return false;
-        plat::HRESULT hr = plat::CfUpdatePlaceholder(
-            update.handle, &metadata, identity.data(), identityLength, nullptr, 0,
-            plat::CF_UPDATE_FLAG_MARK_IN_SYNC | (dehydrate ? plat::CF_UPDATE_FLAG_DEHYDRATE : 0));
-        if (plat::Failed(hr)) {
-            RestoreRevisionAttr(path, savedRevision);
-            const std::string message = plat::HResultMessage(hr);
-            LogCreate(provider_log::kError, "Failed to update to placeholder for " + pathText + " due to '" +
-                                                message + "' (0x" + CreateHrCode(hr) + ")");
-            errorText = "Failed to update to placeholder for '" + pathText + "' due to '" + message + "'";
-            return false;
-        }
-        gateRegistered = dehydrate;
-        gateGuard.Disarm();
-    } else {
-        CreateHandleCloser convert;
-        convert.handle = plat::CreateFile(widePath, 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
-        if (!convert.handle) {
-            Utilities::LogPlaceholderError(path);
-            LogCreate(provider_log::kError, "Failed to open " + pathText + " to convert file to placeholder");
-            errorText = "Failed to open '" + pathText + "' to convert file to placeholder.";
-            return false;
-        }
-        plat::HRESULT hr =
-            plat::CfConvertToPlaceholder(convert.handle, identity.data(), identityLength, plat::CF_CONVERT_FLAG_NONE);
-        if (plat::Failed(hr)) {
-            const std::string message = plat::HResultMessage(hr);
-            LogCreate(provider_log::kError, "Failed to convert file " + pathText + " to placeholder due to " +
-                                                message + " (0x " + CreateHrCode(hr) + ")");
-            errorText = "Failed to convert file '" + pathText + "' to placeholder due to: '" + message + "'";
-            return false;
-        }
-        const bool dehydrate = !added && !pinned;
-        if (dehydrate && !enterDehydratingUpdate())
-            return false;
-        hr = plat::CfUpdatePlaceholder(
-            convert.handle, &metadata, identity.data(), identityLength, nullptr, 0,
-            plat::CF_UPDATE_FLAG_MARK_IN_SYNC | (dehydrate ? plat::CF_UPDATE_FLAG_DEHYDRATE : 0));
-        if (plat::Failed(hr)) {
-            RestoreRevisionAttr(path, savedRevision);
-            const std::string message = plat::HResultMessage(hr);
-            LogCreate(provider_log::kError, "Failed to update placeholder " + pathText + " sync status due to '" +
-                                                message + "' (0x" + CreateHrCode(hr) + ")");
-            errorText = "Failed to update placeholder sync status for: '" + pathText + "' due to: '" + message + "'";
-            return false;
-        }
-        gateRegistered = dehydrate;
-        gateGuard.Disarm();
+bool CreateNew(const Request &request, const plat::CfFsMetadata &metadata, std::string &errorText)
+{
+    plat::CfPlaceholderCreateInfo entry;
+    entry.relativeFileName = request.fileName;
+    entry.fsMetadata = metadata;
+    entry.fileIdentity = PlaceholderIdentity(request.relative);
+    entry.flags = plat::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+    // The mode the client library creates the same file with.
+    entry.posixMode = ExecutableTypeName(request.typeName) ? 0700 : 0600;
+    plat::HRESULT hr =
+        plat::CfCreatePlaceholders(plat::WinPath(request.parentFolder), &entry, 1, plat::CF_CREATE_FLAG_NONE, nullptr);
+    if (plat::Failed(hr)) {
+        const std::string message = plat::HResultMessage(hr);
+        LogCreate(provider_log::kError, "Failed to create placeholder for " + request.pathText + " due to " +
+                                            message + " (0x" + CreateHrCode(hr) + ")");
+        errorText = "Failed to create placeholder for '" + request.pathText + "' due to: '" + message + "'";
+        return false;
     }
+    return true;
+}
 
+bool UpdateExisting(const Request &request, const ExistingFile &existing, const plat::CfFsMetadata &metadata,
+                    DehydratingUpdate &update, std::string &errorText)
+{
+    const std::u16string &path = request.path;
+    const std::string &pathText = request.pathText;
+    const std::string identity = PlaceholderIdentity(request.relative);
+    const bool dehydrate = !request.added;
+    // A pinned file cannot be dehydrated: the pin is lifted for the update
+    // and put back on every way out.
+    struct PinRestorer {
+        const plat::WinPath *path = nullptr;
+        uint32_t attributes = 0;
+        ~PinRestorer()
+        {
+            if (path)
+                plat::SetFileAttributes(*path, attributes);
+        }
+    } pinRestorer;
+    if (existing.pinned) {
+        plat::SetFileAttributes(request.widePath, existing.attributes & ~plat::FILE_ATTRIBUTE_PINNED);
+        pinRestorer.path = &request.widePath;
+        pinRestorer.attributes = existing.attributes;
+    }
+    CreateHandleCloser file;
+    file.handle = plat::CreateFile(request.widePath, 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
+    if (!file.handle) {
+        Utilities::LogPlaceholderError(path);
+        LogCreate(provider_log::kError, "Failed to open " + pathText + " to update placeholder");
+        errorText = "Failed to open '" + pathText + "' to update placeholder.";
+        return false;
+    }
+    if (dehydrate && !update.Enter(request, errorText))
+        return false;
+    plat::HRESULT hr = plat::CfUpdatePlaceholder(
+        file.handle, &metadata, identity.data(), static_cast<uint32_t>(identity.size()), nullptr, 0,
+        plat::CF_UPDATE_FLAG_MARK_IN_SYNC | (dehydrate ? plat::CF_UPDATE_FLAG_DEHYDRATE : 0));
+    if (plat::Failed(hr)) {
+        RestoreRevisionAttr(path, update.savedRevision);
+        const std::string message = plat::HResultMessage(hr);
+        LogCreate(provider_log::kError, "Failed to update to placeholder for " + pathText + " due to '" + message +
+                                            "' (0x" + CreateHrCode(hr) + ")");
+        errorText = "Failed to update to placeholder for '" + pathText + "' due to '" + message + "'";
+        return false;
+    }
+    update.gateRegistered = dehydrate;
+    update.gateGuard.Disarm();
+    return true;
+}
+
+bool ConvertExisting(const Request &request, const ExistingFile &existing, const plat::CfFsMetadata &metadata,
+                     DehydratingUpdate &update, std::string &errorText)
+{
+    const std::u16string &path = request.path;
+    const std::string &pathText = request.pathText;
+    const std::string identity = PlaceholderIdentity(request.relative);
+    const uint32_t identityLength = static_cast<uint32_t>(identity.size());
+    CreateHandleCloser convert;
+    convert.handle = plat::CreateFile(request.widePath, 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
+    if (!convert.handle) {
+        Utilities::LogPlaceholderError(path);
+        LogCreate(provider_log::kError, "Failed to open " + pathText + " to convert file to placeholder");
+        errorText = "Failed to open '" + pathText + "' to convert file to placeholder.";
+        return false;
+    }
+    plat::HRESULT hr =
+        plat::CfConvertToPlaceholder(convert.handle, identity.data(), identityLength, plat::CF_CONVERT_FLAG_NONE);
+    if (plat::Failed(hr)) {
+        const std::string message = plat::HResultMessage(hr);
+        LogCreate(provider_log::kError, "Failed to convert file " + pathText + " to placeholder due to " + message +
+                                            " (0x " + CreateHrCode(hr) + ")");
+        errorText = "Failed to convert file '" + pathText + "' to placeholder due to: '" + message + "'";
+        return false;
+    }
+    const bool dehydrate = !request.added && !existing.pinned;
+    if (dehydrate && !update.Enter(request, errorText))
+        return false;
+    hr = plat::CfUpdatePlaceholder(convert.handle, &metadata, identity.data(), identityLength, nullptr, 0,
+                                   plat::CF_UPDATE_FLAG_MARK_IN_SYNC |
+                                       (dehydrate ? plat::CF_UPDATE_FLAG_DEHYDRATE : 0));
+    if (plat::Failed(hr)) {
+        RestoreRevisionAttr(path, update.savedRevision);
+        const std::string message = plat::HResultMessage(hr);
+        LogCreate(provider_log::kError, "Failed to update placeholder " + pathText + " sync status due to '" +
+                                            message + "' (0x" + CreateHrCode(hr) + ")");
+        errorText = "Failed to update placeholder sync status for: '" + pathText + "' due to: '" + message + "'";
+        return false;
+    }
+    update.gateRegistered = dehydrate;
+    update.gateGuard.Disarm();
+    return true;
+}
+
+bool WriteIdentity(const Request &request, bool exists, bool timeAtCreate, DehydratingUpdate &update,
+                   bool &timeApplied, std::string &errorText)
+{
+    const std::u16string &path = request.path;
+    const std::string &pathText = request.pathText;
     // The identity attributes: exactly the request's members.
     std::unique_ptr<FileSys> file(FileSys::Create(FST_BINARY));
     file->pathCharSet = CharSetApi::CS_UTF8;
@@ -527,8 +590,8 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
 
     StrBufDict newSet;
     std::string written;
-    bool timeApplied = false;
-    for (const auto &[member, value] : fields) {
+    timeApplied = false;
+    for (const auto &[member, value] : request.fields) {
         const std::string name = IdentityAttributeName(member);
         const StrPtr nameText(name.data(), static_cast<int>(name.size()));
         newSet.SetVar(nameText, StrPtr(value.data(), static_cast<int>(value.size())));
@@ -536,14 +599,14 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
             oldSet.RemoveVar(nameText);
         written += (written.empty() ? "'" : ", '") + name + "=" + value + "'";
         if (name == "USER.ZQ.WRITABLE") {
-            const uint32_t now = plat::GetFileAttributes(widePath);
+            const uint32_t now = plat::GetFileAttributes(request.widePath);
             if (now == plat::INVALID_FILE_ATTRIBUTES)
                 LogCreate(provider_log::kWarning, "CreatePlaceholder: GetFileAttributes failed for " + pathText +
                                                       " (error " + std::to_string(plat::GetLastError()) +
                                                       "), leaving the read-only state unchanged");
             else
-                plat::SetFileAttributes(widePath, value == "false" ? (now | plat::FILE_ATTRIBUTE_READONLY)
-                                                                   : (now & ~plat::FILE_ATTRIBUTE_READONLY));
+                plat::SetFileAttributes(request.widePath, value == "false" ? (now | plat::FILE_ATTRIBUTE_READONLY)
+                                                                           : (now & ~plat::FILE_ATTRIBUTE_READONLY));
         } else if (name == "USER.ZQ.TIME" && !timeAtCreate) {
             file->modTime = std::atoi(value.c_str());
             Error timeError;
@@ -565,42 +628,82 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
         // Without its attributes (the revision above all) the placeholder
         // could never be hydrated: the request fails, and a retracted
         // revision is put back.
-        RestoreRevisionAttr(path, savedRevision);
-        if (gateRegistered)
+        RestoreRevisionAttr(path, update.savedRevision);
+        if (update.gateRegistered)
             UpdateGateRelease(UpdateGate(), path);
         // A placeholder this request created holds nothing yet: it goes, so
         // that a retry starts afresh.
         if (!exists)
-            plat::DeleteFile(widePath);
+            plat::DeleteFile(request.widePath);
         const std::string text = "Error setting extended attributes " + written + " on file " + pathText + ": " +
                                  CreateErrorText(writeError);
         LogCreate(provider_log::kError, text);
         errorText = text;
         return false;
     }
-    if (gateRegistered)
+    if (update.gateRegistered)
         UpdateGateRelease(UpdateGate(), path);
+    return true;
+}
 
+void FinalizeInSync(const Request &request, bool exists, bool timeApplied)
+{
     // The placeholder was just marked in sync; the time the request gives is
     // part of that state, not a local change. One this request made was
     // marked with its final time already, unless the time was set after.
-    if (exists ? (timeApplied || (added && !revert)) : timeApplied) {
-        CreateHandleCloser sync;
-        sync.handle = plat::CreateFile(widePath, plat::FILE_READ_ATTRIBUTES | plat::FILE_WRITE_ATTRIBUTES,
-                                       plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE,
-                                       plat::OPEN_EXISTING, 0);
-        if (!sync.handle) {
-            Utilities::LogPlaceholderError(path);
-            LogCreate(provider_log::kWarning, "Failed to open " + pathText + " to finalize in-sync state");
-        } else {
-            plat::HRESULT hr = plat::CfSetInSyncState(sync.handle, plat::CF_IN_SYNC_STATE_IN_SYNC,
-                                                      plat::CF_SET_IN_SYNC_FLAG_NONE);
-            if (plat::Failed(hr))
-                LogCreate(provider_log::kWarning, "Failed to finalize in-sync state for " + pathText + " due to '" +
-                                                      plat::HResultMessage(hr) + "' (0x" + CreateHrCode(hr) + ")");
-        }
+    if (!(exists ? (timeApplied || (request.added && !request.revert)) : timeApplied))
+        return;
+    CreateHandleCloser sync;
+    sync.handle = plat::CreateFile(request.widePath, plat::FILE_READ_ATTRIBUTES | plat::FILE_WRITE_ATTRIBUTES,
+                                   plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE,
+                                   plat::OPEN_EXISTING, 0);
+    if (!sync.handle) {
+        Utilities::LogPlaceholderError(request.path);
+        LogCreate(provider_log::kWarning, "Failed to open " + request.pathText + " to finalize in-sync state");
+    } else {
+        plat::HRESULT hr =
+            plat::CfSetInSyncState(sync.handle, plat::CF_IN_SYNC_STATE_IN_SYNC, plat::CF_SET_IN_SYNC_FLAG_NONE);
+        if (plat::Failed(hr))
+            LogCreate(provider_log::kWarning, "Failed to finalize in-sync state for " + request.pathText +
+                                                  " due to '" + plat::HResultMessage(hr) + "' (0x" +
+                                                  CreateHrCode(hr) + ")");
     }
+}
 
-    plat::SHChangeNotify(plat::SHCNE_UPDATEITEM, plat::SHCNF_PATHW, StripLongPathPrefix(path));
+}  // namespace create_placeholder
+
+bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16string &receivedPath,
+                                       int64_t declaredSize, RequestFields fields, bool revert, bool added)
+{
+    using namespace create_placeholder;
+    LogCreate(provider_log::kInfo, "Create placeholder for file: " + plat::Narrow(receivedPath) + " (size " +
+                                       std::to_string(declaredSize) + ")");
+    Request request(NormalizeLongPath(receivedPath), fields, declaredSize, revert, added);
+    if (!Validate(request, clientPath, errorText))
+        return false;
+    Locate(request, clientPath);
+    if (!MakeFolders(*this, request, errorText) || !CheckRequiredMembers(request, errorText))
+        return false;
+
+    ExistingFile existing;
+    if (!ExamineFile(request, existing, errorText))
+        return false;
+    bool timeAtCreate = false;
+    const plat::CfFsMetadata metadata =
+        FileMetadata(request, existing, PlaceholderSize(request, existing), timeAtCreate);
+
+    DehydratingUpdate update(request.path);
+    const bool made = !existing.exists        ? CreateNew(request, metadata, errorText)
+                      : existing.isPlaceholder ? UpdateExisting(request, existing, metadata, update, errorText)
+                                               : ConvertExisting(request, existing, metadata, update, errorText);
+    if (!made)
+        return false;
+
+    bool timeApplied = false;
+    if (!WriteIdentity(request, existing.exists, timeAtCreate, update, timeApplied, errorText))
+        return false;
+    FinalizeInSync(request, existing.exists, timeApplied);
+
+    plat::SHChangeNotify(plat::SHCNE_UPDATEITEM, plat::SHCNF_PATHW, StripLongPathPrefix(request.path));
     return true;
 }

@@ -46,8 +46,6 @@ const char *const kTransformingAttributes[] = {"USER.ZQ.CHARSET", "USER.ZQ.LINEE
 
 uint64_t SatAdd(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
-std::string PrintNarrow(const std::u16string &text) { return plat::Utf16ToUtf8Lenient(text); }
-
 std::string PrintFormat(const Error &e, int options)
 {
     StrBuf text;
@@ -174,7 +172,7 @@ void KeepAliveReporter::Run()
         if (stopRequested)
             return;
         lock.unlock();
-        const std::string pathText = PrintNarrow(user->Path());
+        const std::string pathText = plat::Narrow(user->Path());
         try {
             Tick();
         } catch (const HResultError &failure) {
@@ -225,47 +223,11 @@ void KeepAliveReporter::Tick()
     if (stallTicks == threshold && user->Alive() && !user->Cancelled())
         provider_log::Write(provider_log::kWarning, kReporterTickLabel,
                             std::string("Hydration ") + (h > 0 ? "stalled mid-stream" : "never delivered a byte") +
-                                " for " + PrintNarrow(user->Path()) + "; keep-alive stopped, cfapi deadline will decide");
+                                " for " + plat::Narrow(user->Path()) +
+                                "; keep-alive stopped, cfapi deadline will decide");
 }
 
 // --- Provider operations -------------------------------------------------------------------
-
-void VessixProvider::ExecuteTransferData(plat::CfConnectionKey connectionKey, plat::CfTransferKey transferKey,
-                                         plat::CfRequestKey requestKey, const void *buffer, uint64_t offset,
-                                         uint64_t length, int32_t completionStatus, uint32_t flags)
-{
-    plat::CfOperationInfo op;
-    op.structSize = 48;
-    op.type = plat::CF_OPERATION_TYPE_TRANSFER_DATA;
-    op.connectionKey = connectionKey;
-    op.transferKey = transferKey;
-    op.requestKey = requestKey;
-    plat::CfOperationParameters params;
-    params.paramSize = 40;
-    params.flags = flags;
-    params.completionStatus = completionStatus;
-    params.buffer = buffer;
-    params.offset = static_cast<int64_t>(offset);
-    params.length = static_cast<int64_t>(length);
-    ThrowIfFailed(plat::CfExecute(&op, &params));
-}
-
-void VessixProvider::CommitTransferData(plat::CfConnectionKey connectionKey, plat::CfTransferKey transferKey,
-                                        plat::CfRequestKey requestKey, uint64_t offset, uint64_t length)
-{
-    plat::CfOperationInfo op;
-    op.structSize = 48;
-    op.type = plat::CF_OPERATION_TYPE_ACK_DATA;
-    op.connectionKey = connectionKey;
-    op.transferKey = transferKey;
-    op.requestKey = requestKey;
-    plat::CfOperationParameters params;
-    params.paramSize = 40;
-    params.completionStatus = plat::CF_STATUS_SUCCESS;
-    params.offset = static_cast<int64_t>(offset);
-    params.length = static_cast<int64_t>(length);
-    ThrowIfFailed(plat::CfExecute(&op, &params));
-}
 
 std::u16string VessixProvider::RequestLoginPassword(const std::string &port, const std::string &user,
                                                     const Error &message)
@@ -281,251 +243,346 @@ void VessixProvider::InstallHydration()
     SetCallbackHandlers(&VessixProvider::PrintToFile, &VessixProvider::CancelPrint);
 }
 
-void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbackInfo *info,
-                                 const plat::CfCallbackParameters *params)
-{
-    const std::u16string path = std::u16string(info->volumeDosName ? info->volumeDosName : u"") +
-                                (info->normalizedPath ? info->normalizedPath : u"");
-    const std::u16string longPath = NormalizeLongPath(path);
-    const std::string pathText = PrintNarrow(path);
-    const uint64_t size = static_cast<uint64_t>(info->fileSize);
-    const uint64_t requiredOffset = static_cast<uint64_t>(params->fetchData.requiredFileOffset);
-    const uint64_t requiredLength = static_cast<uint64_t>(params->fetchData.requiredLength);
+namespace {
+
+// One fetch: the placeholder, the range it needs, and what its print has
+// found and delivered so far.
+struct PrintJob {
+    PrintJob(VessixProvider *provider, const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params)
+        : provider(provider), info(info), params(params),
+          path(std::u16string(info->volumeDosName ? info->volumeDosName : u"") +
+               (info->normalizedPath ? info->normalizedPath : u"")),
+          longPath(NormalizeLongPath(path)), pathText(plat::Narrow(path)),
+          size(static_cast<uint64_t>(info->fileSize)),
+          requiredOffset(static_cast<uint64_t>(params->fetchData.requiredFileOffset)),
+          requiredLength(static_cast<uint64_t>(params->fetchData.requiredLength)), committedOffset(requiredOffset)
+    {
+    }
+
+    VessixProvider *provider;
+    const plat::CfCallbackInfo *info;
+    const plat::CfCallbackParameters *params;
+    const std::u16string path;
+    const std::u16string longPath;
+    const std::string pathText;
+    const uint64_t size;
+    const uint64_t requiredOffset;
+    const uint64_t requiredLength;
     BufferedClientUser user;
     std::unique_ptr<PooledConnection> connection;
     Error error;
-    uint64_t committedOffset = requiredOffset;
+    uint64_t committedOffset;
 
-    try {
-        std::unique_ptr<TransferRegistration> registration;
-        std::unique_ptr<KeepAliveReporter> reporter;
+    // Found while preparing.
+    std::string utf8Path;
+    int64_t gateDeadline = 0;
+    PlaceholderAttributes attributes;
+    std::string fileSpec;
+    std::string userName;
+    std::string port;
+    // The print.
+    PrintWindow window;
+    std::vector<std::string> args;
+    std::string version;
+};
 
-        std::string commandLine =
-            info->processInfo && !info->processInfo->commandLine.empty() ? PrintNarrow(info->processInfo->commandLine)
-                                                                          : "(null)";
+// The fetch is logged, its path made UTF-8, and a dehydrating update of the
+// same file is waited for.
+void BeginFetch(PrintJob &job)
+{
+    std::string commandLine = job.info->processInfo && !job.info->processInfo->commandLine.empty()
+                                  ? plat::Narrow(job.info->processInfo->commandLine)
+                                  : "(null)";
+    provider_log::Write(provider_log::kInfo, kPrintLabel,
+                        "Hydrating placeholder file " + job.pathText + " for " + commandLine + " (Offset " +
+                            std::to_string(job.requiredOffset) + ", Length " + std::to_string(job.requiredLength) +
+                            ")");
+    if (!plat::Utf16ToUtf8(job.path, job.utf8Path)) {
+        provider_log::Write(provider_log::kError, kPrintLabel,
+                            "PrintToFile: path is not convertible to UTF-8; failing hydration of " + job.pathText);
+        throw FetchFailure{kNoUtf8Path};
+    }
+    provider_log::Write(provider_log::kDebug, kPrintLabel, "utf8 path: " + job.utf8Path);
+
+    job.gateDeadline = SteadyNowNs() + 5'000'000'000;
+    LogUpdateGateWait(UpdateGateWait(job.longPath, job.gateDeadline, SteadyNowNs()), job.path);
+}
+
+// The placeholder's identity: the depot file, the revision to pin to, the
+// user and the server address.
+void ReadIdentity(PrintJob &job)
+{
+    auto readAttributes = [&job](PlaceholderAttributes &out, bool log) {
+        job.error.Clear();
+        ReadPlaceholderAttributes(job.utf8Path, out, &job.error, log ? kPrintLabel : nullptr);
+    };
+    PlaceholderAttributes &attributes = job.attributes;
+    readAttributes(attributes, true);
+    if (job.error.Test()) {
+        provider_log::Write(provider_log::kError, kPrintLabel, "error: " + PrintFormat(job.error, Error::EF_NEWLINE));
+        throw FetchFailure{kInvalidData};
+    }
+    const std::string depotName = std::string(kAttrPrefix) + "DEPOTFILE";
+    const std::string revName = std::string(kAttrPrefix) + "REV";
+    if (!attributes.count(revName) && UpdateGateWait(job.longPath, job.gateDeadline, SteadyNowNs()) != 0) {
+        readAttributes(attributes, false);
+        job.error.Clear();
+    }
+    if (!attributes.count(depotName)) {
+        provider_log::Write(provider_log::kError, kPrintLabel, "error: No " + depotName + " in extra attributes!");
+        throw FetchFailure{kInvalidData};
+    }
+    if (!attributes.count(revName)) {
+        provider_log::Write(provider_log::kError, kPrintLabel,
+                            "error: No " + revName +
+                                " in extra attributes for refusing to hydrate without a revision to pin to!");
+        throw FetchFailure{kInvalidData};
+    }
+    if (!attributes.count("USER.ZQ.USER")) {
+        provider_log::Write(provider_log::kError, kPrintLabel, "error: No USER in extra attributes!");
+        throw FetchFailure{kInvalidData};
+    }
+    if (!attributes.count("USER.ZQ.PORT")) {
+        provider_log::Write(provider_log::kError, kPrintLabel, "error: No PORT in extra attributes!\n");
+        throw FetchFailure{kInvalidData};
+    }
+    job.fileSpec = attributes[depotName] + "#" + attributes[revName];
+    job.userName = attributes["USER.ZQ.USER"];
+    job.port = attributes["USER.ZQ.PORT"];
+}
+
+// Binds the user to the transfer and registers it; a read-only placeholder
+// is made writable for the hydration.
+std::unique_ptr<TransferRegistration> RegisterTransfer(PrintJob &job)
+{
+    job.user.BindTransfer(job.provider, job.path, job.info, job.requiredOffset, job.requiredLength);
+    job.user.KeepStoredLineEnds(!job.attributes.count("USER.ZQ.LINEEND"));
+    auto registration = std::make_unique<TransferRegistration>(job.info->transferKey, &job.user);
+
+    TransferRegistry &registry = Transfers();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    const uint32_t attrs = plat::GetFileAttributes(plat::WinPath(job.longPath));
+    if (attrs != plat::INVALID_FILE_ATTRIBUTES && (attrs & plat::FILE_ATTRIBUTE_READONLY)) {
+        if (plat::SetFileAttributes(plat::WinPath(job.longPath), attrs & ~plat::FILE_ATTRIBUTE_READONLY))
+            registry.readOnlyClearedPaths.insert(job.path);
+        else
+            provider_log::Write(provider_log::kWarning, kPrintLabel,
+                                "PrintToFile: could not clear read-only on " + plat::Narrow(job.longPath) +
+                                    " before hydration (error " + std::to_string(plat::GetLastError()) +
+                                    "); the write may fail");
+    }
+    return registration;
+}
+
+// The print window and the print's arguments.
+void PlanPrint(PrintJob &job)
+{
+    const auto &fetch = job.params->fetchData;
+    job.window = ComputePrintWindow(job.size, job.requiredOffset, job.requiredLength,
+                                    static_cast<uint64_t>(fetch.optionalFileOffset),
+                                    static_cast<uint64_t>(fetch.optionalLength), job.attributes,
+                                    job.provider->GetServerVersion());
+    job.user.printStart = job.window.printStart;
+    job.user.streamEnd = job.window.streamEnd;
+    job.args = PrintArguments(job.window, job.attributes, job.fileSpec);
+}
+
+// Runs the print on a pooled connection: once more on a fresh connection when
+// the pooled one was lost before anything arrived, and once more after a
+// login when the server asked for one.
+void RunPrint(PrintJob &job)
+{
+    BufferedClientUser &user = job.user;
+    job.connection = std::make_unique<PooledConnection>(job.port, job.utf8Path);
+    if (!job.connection->Valid()) {
+        provider_log::Write(provider_log::kError, kPrintLabel,
+                            "No client connection for port " + job.port + "; failing hydration of " + job.pathText);
+        throw FetchFailure{kInvalidData};
+    }
+    job.version = GetAgentProgram();
+    // A print that ended without closing its file (abandoned, cut off)
+    // may still have buffers on their way: delivery is known once they
+    // are sent.
+    auto runPrint = [&job] {
+        job.connection->Run("print", job.version, job.userName, "", job.args, &job.user, &job.error);
+        job.user.WaitTransfers();
+    };
+    const uint64_t deliveredBefore = user.deliveredOffset;
+    if (!user.Cancelled())
+        runPrint();
+    // A pooled connection that sat idle may have been closed by the server
+    // meanwhile (a restarted server): the print then fails before anything
+    // arrived. Given back, the connection is replaced; the print is tried
+    // once more on a fresh one instead of failing the reader's read.
+    if (job.connection->Ended() && user.deliveredOffset == deliveredBefore && !user.loginError.Test() &&
+        !user.Cancelled()) {
         provider_log::Write(provider_log::kInfo, kPrintLabel,
-                            "Hydrating placeholder file " + pathText + " for " + commandLine + " (Offset " +
-                                std::to_string(requiredOffset) + ", Length " + std::to_string(requiredLength) + ")");
-        std::string utf8Path;
-        if (!plat::Utf16ToUtf8(path, utf8Path)) {
+                            "The connection to " + job.port + " was lost before " + job.pathText +
+                                " arrived; printing it again on a new connection");
+        job.connection.reset();
+        job.connection = std::make_unique<PooledConnection>(job.port, job.utf8Path);
+        if (!job.connection->Valid()) {
             provider_log::Write(provider_log::kError, kPrintLabel,
-                                "PrintToFile: path is not convertible to UTF-8; failing hydration of " + pathText);
-            throw FetchFailure{kNoUtf8Path};
-        }
-        provider_log::Write(provider_log::kDebug, kPrintLabel, "utf8 path: " + utf8Path);
-
-        const int64_t deadline = SteadyNowNs() + 5'000'000'000;
-        LogUpdateGateWait(UpdateGateWait(longPath, deadline, SteadyNowNs()), path);
-
-        auto readAttributes = [&](PlaceholderAttributes &out, bool log) {
-            error.Clear();
-            ReadPlaceholderAttributes(utf8Path, out, &error, log ? kPrintLabel : nullptr);
-        };
-        PlaceholderAttributes attributes;
-        readAttributes(attributes, true);
-        if (error.Test()) {
-            provider_log::Write(provider_log::kError, kPrintLabel, "error: " + PrintFormat(error, Error::EF_NEWLINE));
+                                "No client connection for port " + job.port + "; failing hydration of " +
+                                    job.pathText);
             throw FetchFailure{kInvalidData};
         }
-        const std::string depotName = std::string(kAttrPrefix) + "DEPOTFILE";
-        const std::string revName = std::string(kAttrPrefix) + "REV";
-        if (!attributes.count(revName) && UpdateGateWait(longPath, deadline, SteadyNowNs()) != 0) {
-            readAttributes(attributes, false);
-            error.Clear();
-        }
-        if (!attributes.count(depotName)) {
-            provider_log::Write(provider_log::kError, kPrintLabel, "error: No " + depotName + " in extra attributes!");
-            throw FetchFailure{kInvalidData};
-        }
-        if (!attributes.count(revName)) {
-            provider_log::Write(provider_log::kError, kPrintLabel,
-                                "error: No " + revName +
-                                    " in extra attributes for refusing to hydrate without a revision to pin to!");
-            throw FetchFailure{kInvalidData};
-        }
-        if (!attributes.count("USER.ZQ.USER")) {
-            provider_log::Write(provider_log::kError, kPrintLabel, "error: No USER in extra attributes!");
-            throw FetchFailure{kInvalidData};
-        }
-        if (!attributes.count("USER.ZQ.PORT")) {
-            provider_log::Write(provider_log::kError, kPrintLabel, "error: No PORT in extra attributes!\n");
-            throw FetchFailure{kInvalidData};
-        }
-        const std::string fileSpec = attributes[depotName] + "#" + attributes[revName];
-        const std::string userName = attributes["USER.ZQ.USER"];
-        const std::string port = attributes["USER.ZQ.PORT"];
-
-        user.BindTransfer(provider, path, info, requiredOffset, requiredLength);
-        user.KeepStoredLineEnds(!attributes.count("USER.ZQ.LINEEND"));
-        registration = std::make_unique<TransferRegistration>(info->transferKey, &user);
-
-        {
-            TransferRegistry &registry = Transfers();
-            std::lock_guard<std::mutex> lock(registry.mutex);
-            const uint32_t attrs = plat::GetFileAttributes(plat::WinPath(longPath));
-            if (attrs != plat::INVALID_FILE_ATTRIBUTES && (attrs & plat::FILE_ATTRIBUTE_READONLY)) {
-                if (plat::SetFileAttributes(plat::WinPath(longPath), attrs & ~plat::FILE_ATTRIBUTE_READONLY))
-                    registry.readOnlyClearedPaths.insert(path);
-                else
-                    provider_log::Write(provider_log::kWarning, kPrintLabel,
-                                        "PrintToFile: could not clear read-only on " + PrintNarrow(longPath) +
-                                            " before hydration (error " + std::to_string(plat::GetLastError()) +
-                                            "); the write may fail");
-            }
-        }
-
-        const PrintWindow window = ComputePrintWindow(
-            size, requiredOffset, requiredLength, static_cast<uint64_t>(params->fetchData.optionalFileOffset),
-            static_cast<uint64_t>(params->fetchData.optionalLength), attributes, provider->GetServerVersion());
-        user.printStart = window.printStart;
-        user.streamEnd = window.streamEnd;
-        const std::vector<std::string> args = PrintArguments(window, attributes, fileSpec);
-
-        reporter = std::make_unique<KeepAliveReporter>(&user);
-        connection = std::make_unique<PooledConnection>(port, utf8Path);
-        if (!connection->Valid()) {
-            provider_log::Write(provider_log::kError, kPrintLabel,
-                                "No client connection for port " + port + "; failing hydration of " + pathText);
-            throw FetchFailure{kInvalidData};
-        }
-        const std::string version = GetAgentProgram();
-        // A print that ended without closing its file (abandoned, cut off)
-        // may still have buffers on their way: delivery is known once they
-        // are sent.
-        auto runPrint = [&] {
-            connection->Run("print", version, userName, "", args, &user, &error);
-            user.WaitTransfers();
-        };
-        const uint64_t deliveredBefore = user.deliveredOffset;
-        if (!user.Cancelled())
+        job.error.Clear();
+        user.lastMessage.Clear();
+        runPrint();
+    }
+    if (job.error.GetSeverity() <= E_INFO && user.loginError.Test() && !user.Cancelled()) {
+        user.lastMessage.Clear();
+        job.connection->Run("login", job.version, job.userName, "", {}, &user, &job.error);
+        if (job.error.GetSeverity() <= E_INFO && user.lastMessage.GetSeverity() <= E_INFO && !user.Cancelled())
             runPrint();
-        // A pooled connection that sat idle may have been closed by the server
-        // meanwhile (a restarted server): the print then fails before anything
-        // arrived. Given back, the connection is replaced; the print is tried
-        // once more on a fresh one instead of failing the reader's read.
-        if (connection->Ended() && user.deliveredOffset == deliveredBefore && !user.loginError.Test() &&
-            !user.Cancelled()) {
-            provider_log::Write(provider_log::kInfo, kPrintLabel,
-                                "The connection to " + port + " was lost before " + pathText +
-                                    " arrived; printing it again on a new connection");
-            connection.reset();
-            connection = std::make_unique<PooledConnection>(port, utf8Path);
-            if (!connection->Valid()) {
-                provider_log::Write(provider_log::kError, kPrintLabel,
-                                    "No client connection for port " + port + "; failing hydration of " + pathText);
-                throw FetchFailure{kInvalidData};
-            }
-            error.Clear();
-            user.lastMessage.Clear();
-            runPrint();
-        }
-        if (error.GetSeverity() <= E_INFO && user.loginError.Test() && !user.Cancelled()) {
-            user.lastMessage.Clear();
-            connection->Run("login", version, userName, "", {}, &user, &error);
-            if (error.GetSeverity() <= E_INFO && user.lastMessage.GetSeverity() <= E_INFO && !user.Cancelled())
-                runPrint();
-        }
-        reporter.reset();
+    }
+}
 
-        const uint64_t reached = std::max(user.deliveredOffset, requiredOffset);
-        const uint64_t requiredEndAbs = requiredOffset + requiredLength;
-        const bool failed = error.Test() || user.lastMessage.Test();
-        if (!user.Cancelled() && !failed && reached < requiredEndAbs) {
-            provider_log::Write(provider_log::kError, kPrintLabel,
-                                "Short hydration for " + pathText + ": transfer stopped at offset " +
-                                    std::to_string(user.deliveredOffset) + ", " +
-                                    std::to_string(requiredEndAbs - reached) +
-                                    " byte(s) short of the required range end " + std::to_string(requiredEndAbs));
-            if (ClaimFinalTransferState(path, &user))
-                Utilities::ApplyTransferStateToFile(path.c_str(), *info, size, size, true);
-            if (user.Alive() && provider->GetHydrationProgressCallback())
-                provider->GetHydrationProgressCallback()(path, static_cast<int64_t>(size),
-                                                         static_cast<int64_t>(requiredLength),
+// The outcome of the print: a short delivery, a failed print or a transfer
+// that could not take the data fails the fetch.
+void CheckOutcome(PrintJob &job)
+{
+    BufferedClientUser &user = job.user;
+    const uint64_t reached = std::max(user.deliveredOffset, job.requiredOffset);
+    const uint64_t requiredEndAbs = job.requiredOffset + job.requiredLength;
+    const bool failed = job.error.Test() || user.lastMessage.Test();
+    if (!user.Cancelled() && !failed && reached < requiredEndAbs) {
+        provider_log::Write(provider_log::kError, kPrintLabel,
+                            "Short hydration for " + job.pathText + ": transfer stopped at offset " +
+                                std::to_string(user.deliveredOffset) + ", " +
+                                std::to_string(requiredEndAbs - reached) +
+                                " byte(s) short of the required range end " + std::to_string(requiredEndAbs));
+        if (ClaimFinalTransferState(job.path, &user))
+            Utilities::ApplyTransferStateToFile(job.path.c_str(), *job.info, job.size, job.size, true);
+        if (user.Alive() && job.provider->GetHydrationProgressCallback())
+            job.provider->GetHydrationProgressCallback()(job.path, static_cast<int64_t>(job.size),
+                                                         static_cast<int64_t>(job.requiredLength),
                                                          static_cast<int64_t>(user.deliveredOffset), true,
                                                          u"Hydration ended before the required range was delivered");
-            throw FetchFailure{kShortHydration};
-        }
-        if (error.Test() && !user.Cancelled()) {
-            user.Message(&error);
-            throw FetchFailure{kInvalidData};
-        }
-        if (user.lastMessage.Test() && !user.Cancelled())
-            throw FetchFailure{kInvalidData};
-
-        // A transfer that could not take the data (a full disk, a write
-        // error) answered only the chunk that failed; nothing of it is
-        // resident, so the required range fails now rather than at the
-        // fetch's deadline.
-        if (!user.Cancelled() && !user.Alive())
-            throw FetchFailure{kInvalidData};
-
-        // The whole printed file has passed the client's digest and size
-        // checks: what was delivered becomes resident now.
-        if (!user.Cancelled() && user.Alive() && user.deliveredOffset > requiredOffset) {
-            CommitTransferData(info->connectionKey, info->transferKey, info->requestKey, requiredOffset,
-                               user.deliveredOffset - requiredOffset);
-            committedOffset = user.deliveredOffset;
-        }
-
-        if (user.Alive() && !user.Cancelled() && provider->GetServerVersion() >= kRecordHydrationLevel) {
-            const bool complete = (window.wholeFile && user.deliveredOffset == window.streamEnd) ||
-                                  (user.deliveredOffset > requiredOffset && PlaceholderFullyResident(longPath));
-            if (!complete) {
-                provider_log::Write(provider_log::kDebug, kPrintLabel,
-                                    "Hot recording skipped for " + pathText +
-                                        ": placeholder not fully resident after this fetch");
-            } else {
-                user.streamEnd = 0;
-                std::unique_ptr<FileSys> file(FileSys::Create(FST_BINARY));
-                file->pathCharSet = 1;
-                file->SetPath(StrPtr(utf8Path.c_str()));
-                const std::string modTime = std::to_string(file->StatModeTime());
-                auto client = attributes.find("USER.ZQ.CLIENT");
-                if (client == attributes.end()) {
-                    provider_log::Write(provider_log::kError, kPrintLabel, "error: No CLIENT in extra attributes!");
-                    throw FetchFailure{kInvalidData};
-                }
-                connection->Run("sync", version, userName, client->second,
-                                {"-f", "-k", "--sync-time", modTime, fileSpec}, &user, &error);
-                if (error.Test()) {
-                    provider_log::Write(provider_log::kWarning, kPrintLabel,
-                                        "Post-hydration sync failed: " + PrintFormat(error, Error::EF_NEWLINE));
-                    error.Clear();
-                }
-                if (user.lastMessage.Test()) {
-                    provider_log::Write(provider_log::kWarning, kPrintLabel,
-                                        "Post-hydration sync failed: " +
-                                            PrintFormat(user.lastMessage, Error::EF_NEWLINE));
-                    user.lastMessage.Clear();
-                }
-            }
-        }
-    } catch (...) {
-        // Bytes delivered but not committed are not resident: the failure
-        // covers the required range from the last committed offset on.
-        const ResidualRange residual = ComputeResidualRange(committedOffset, requiredOffset, requiredLength);
-        if (residual.nonEmpty && !user.Cancelled()) {
-            provider_log::Write(provider_log::kError, kPrintLabel,
-                                "Hydration of " + pathText + " failed: offset " + std::to_string(residual.offset) +
-                                    ", length " + std::to_string(residual.length) + " reported unsuccessful");
-            try {
-                ExecuteTransferData(info->connectionKey, info->transferKey, info->requestKey, nullptr,
-                                    residual.offset, residual.length, plat::CF_STATUS_UNSUCCESSFUL);
-            } catch (const HResultError &ack) {
-                if (!user.Alive() && !user.Cancelled())
-                    provider_log::Write(provider_log::kWarning, kPrintLabel,
-                                        "PrintToFile: residual failure ack rejected (flush already failed the "
-                                        "transfer) for " +
-                                            pathText + " (0x" + plat::CodeBytes(ack.Code()) + ")");
-                else
-                    provider_log::Write(provider_log::kError, kPrintLabel,
-                                        "PrintToFile: CfExecute failure ack failed for " + pathText + " (0x" +
-                                            plat::CodeBytes(ack.Code()) + ")");
-            }
-        }
+        throw FetchFailure{kShortHydration};
     }
+    if (job.error.Test() && !user.Cancelled()) {
+        user.Message(&job.error);
+        throw FetchFailure{kInvalidData};
+    }
+    if (user.lastMessage.Test() && !user.Cancelled())
+        throw FetchFailure{kInvalidData};
 
-    // Common end.
+    // A transfer that could not take the data (a full disk, a write
+    // error) answered only the chunk that failed; nothing of it is
+    // resident, so the required range fails now rather than at the
+    // fetch's deadline.
+    if (!user.Cancelled() && !user.Alive())
+        throw FetchFailure{kInvalidData};
+}
+
+// The whole printed file has passed the client's digest and size checks:
+// what was delivered becomes resident now.
+void CommitDelivered(PrintJob &job)
+{
+    BufferedClientUser &user = job.user;
+    if (!user.Cancelled() && user.Alive() && user.deliveredOffset > job.requiredOffset) {
+        VessixProvider::CommitTransferData(job.info->connectionKey, job.info->transferKey, job.info->requestKey,
+                                           job.requiredOffset, user.deliveredOffset - job.requiredOffset);
+        job.committedOffset = user.deliveredOffset;
+    }
+}
+
+// A file now wholly on disk is recorded on the server with a sync that keeps
+// the local file; a failure of that sync is only logged.
+void RecordHydration(PrintJob &job)
+{
+    BufferedClientUser &user = job.user;
+    if (!user.Alive() || user.Cancelled() || job.provider->GetServerVersion() < kRecordHydrationLevel)
+        return;
+    const bool complete = (job.window.wholeFile && user.deliveredOffset == job.window.streamEnd) ||
+                          (user.deliveredOffset > job.requiredOffset && PlaceholderFullyResident(job.longPath));
+    if (!complete) {
+        provider_log::Write(provider_log::kDebug, kPrintLabel,
+                            "Hot recording skipped for " + job.pathText +
+                                ": placeholder not fully resident after this fetch");
+        return;
+    }
+    user.streamEnd = 0;
+    std::unique_ptr<FileSys> file(FileSys::Create(FST_BINARY));
+    file->pathCharSet = 1;
+    file->SetPath(StrPtr(job.utf8Path.c_str()));
+    const std::string modTime = std::to_string(file->StatModeTime());
+    auto client = job.attributes.find("USER.ZQ.CLIENT");
+    if (client == job.attributes.end()) {
+        provider_log::Write(provider_log::kError, kPrintLabel, "error: No CLIENT in extra attributes!");
+        throw FetchFailure{kInvalidData};
+    }
+    job.connection->Run("sync", job.version, job.userName, client->second,
+                        {"-f", "-k", "--sync-time", modTime, job.fileSpec}, &user, &job.error);
+    if (job.error.Test()) {
+        provider_log::Write(provider_log::kWarning, kPrintLabel,
+                            "Post-hydration sync failed: " + PrintFormat(job.error, Error::EF_NEWLINE));
+        job.error.Clear();
+    }
+    if (user.lastMessage.Test()) {
+        provider_log::Write(provider_log::kWarning, kPrintLabel,
+                            "Post-hydration sync failed: " + PrintFormat(user.lastMessage, Error::EF_NEWLINE));
+        user.lastMessage.Clear();
+    }
+}
+
+// Everything from reading the identity to recording the hydration; throws on
+// any failure of the fetch. The registration and the keep-alive reporter end
+// with it, before a failure is answered.
+void FetchAndDeliver(PrintJob &job)
+{
+    std::unique_ptr<TransferRegistration> registration;
+    std::unique_ptr<KeepAliveReporter> reporter;
+
+    BeginFetch(job);
+    ReadIdentity(job);
+    registration = RegisterTransfer(job);
+    PlanPrint(job);
+    reporter = std::make_unique<KeepAliveReporter>(&job.user);
+    RunPrint(job);
+    reporter.reset();
+    CheckOutcome(job);
+    CommitDelivered(job);
+    RecordHydration(job);
+}
+
+// Failure of the fetch: the required range from the last committed offset
+// on is answered unsuccessful.
+void FailRemainder(PrintJob &job)
+{
+    // Bytes delivered but not committed are not resident: the failure
+    // covers the required range from the last committed offset on.
+    const BufferedClientUser &user = job.user;
+    const ResidualRange residual = ComputeResidualRange(job.committedOffset, job.requiredOffset, job.requiredLength);
+    if (!residual.nonEmpty || user.Cancelled())
+        return;
+    provider_log::Write(provider_log::kError, kPrintLabel,
+                        "Hydration of " + job.pathText + " failed: offset " + std::to_string(residual.offset) +
+                            ", length " + std::to_string(residual.length) + " reported unsuccessful");
+    try {
+        VessixProvider::ExecuteTransferData(job.info->connectionKey, job.info->transferKey, job.info->requestKey,
+                                            nullptr, residual.offset, residual.length, plat::CF_STATUS_UNSUCCESSFUL);
+    } catch (const HResultError &ack) {
+        if (!user.Alive() && !user.Cancelled())
+            provider_log::Write(provider_log::kWarning, kPrintLabel,
+                                "PrintToFile: residual failure ack rejected (flush already failed the "
+                                "transfer) for " +
+                                    job.pathText + " (0x" + plat::CodeBytes(ack.Code()) + ")");
+        else
+            provider_log::Write(provider_log::kError, kPrintLabel,
+                                "PrintToFile: CfExecute failure ack failed for " + job.pathText + " (0x" +
+                                    plat::CodeBytes(ack.Code()) + ")");
+    }
+}
+
+// The common end of every fetch: the last transfer on the path puts back a
+// cleared read-only attribute and reports a deferred final state.
+void FinishTransfer(PrintJob &job)
+{
+    const std::u16string &path = job.path;
+    BufferedClientUser &user = job.user;
     bool other;
     bool reportFinal = false;
     {
@@ -533,11 +590,11 @@ void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbac
         std::lock_guard<std::mutex> lock(registry.mutex);
         other = OtherTransferOnPath(path, &user);
         if (!other && registry.readOnlyClearedPaths.erase(path)) {
-            const uint32_t attrs = plat::GetFileAttributes(plat::WinPath(longPath));
+            const uint32_t attrs = plat::GetFileAttributes(plat::WinPath(job.longPath));
             if (attrs != plat::INVALID_FILE_ATTRIBUTES &&
-                !plat::SetFileAttributes(plat::WinPath(longPath), attrs | plat::FILE_ATTRIBUTE_READONLY))
+                !plat::SetFileAttributes(plat::WinPath(job.longPath), attrs | plat::FILE_ATTRIBUTE_READONLY))
                 provider_log::Write(provider_log::kWarning, kPrintLabel,
-                                    "PrintToFile: could not restore read-only on " + PrintNarrow(longPath) +
+                                    "PrintToFile: could not restore read-only on " + plat::Narrow(job.longPath) +
                                         " after hydration (error " + std::to_string(plat::GetLastError()) +
                                         "); the file is left writable");
         }
@@ -547,12 +604,26 @@ void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbac
         }
     }
     if (reportFinal)
-        Utilities::ApplyTransferStateToFile(path.c_str(), *info, size, size, false);
+        Utilities::ApplyTransferStateToFile(path.c_str(), *job.info, job.size, job.size, false);
     provider_log::Write(provider_log::kInfo, kPrintLabel,
-                        "Hydration transfer finished for " + pathText + ": delivered to offset " +
+                        "Hydration transfer finished for " + job.pathText + ": delivered to offset " +
                             std::to_string(user.deliveredOffset) + " of streamEnd " + std::to_string(user.streamEnd) +
                             " (requiredOffset " + std::to_string(user.requiredOffset) + ", cancelled " +
                             (user.Cancelled() ? "1" : "0") + ", alive " + (user.Alive() ? "1" : "0") + ", err " +
                             (user.lastMessage.Test() ? "1" : "0") + ")");
-    connection.reset();
+    job.connection.reset();
+}
+
+}  // namespace
+
+void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbackInfo *info,
+                                 const plat::CfCallbackParameters *params)
+{
+    PrintJob job(provider, info, params);
+    try {
+        FetchAndDeliver(job);
+    } catch (...) {
+        FailRemainder(job);
+    }
+    FinishTransfer(job);
 }

@@ -8,9 +8,12 @@
 #include <cwctype>
 #include <functional>
 #include <set>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "app/provider/createplaceholder.h"
 #include "app/provider/utilities.h"
 #include "platform/cloudfiles.h"
 #include "platform/ea.h"
@@ -441,6 +444,51 @@ TEST(FindInvalidNameCharacter, ReportsTheFirstCharacterAndItsComponent)
         if (c.invalid) {
             EXPECT_EQ(component, c.component) << c.name;
             EXPECT_EQ(character, c.character) << c.name;
+        }
+    }
+}
+
+// Validation alone, before anything on disk is looked at: each request is
+// refused with its own error text, or let through.
+struct ValidationCase {
+    const char *name;
+    std::u16string path;
+    std::function<void(Fields &)> change;
+    const char *errorStart;  // null: the request is valid
+};
+
+TEST(CreatePlaceholderValidate, RefusesEachKindOfBadRequestByItsText)
+{
+    const std::u16string root = u"C:\\ws";
+    const std::vector<ValidationCase> cases = {
+        {"valid", u"C:\\ws\\dir\\a.txt", [](Fields &) {}, nullptr},
+        {"invalid character", u"C:\\ws\\a?b.txt", [](Fields &) {}, "open: C:\\ws\\a?b.txt: The filename"},
+        {"member name too long", u"C:\\ws\\a.txt", [](Fields &f) { f[std::string(250, 'm')] = "x"; },
+         "Request member '"},
+        {"member name with a control character", u"C:\\ws\\a.txt", [](Fields &f) { f["bad\x01name"] = "x"; },
+         "Request member 'bad?name' cannot be stored"},
+        {"member value too long", u"C:\\ws\\a.txt",
+         [](Fields &f) { f["big"] = std::string(plat::MaxEaValueLength + 1, 'v'); },
+         "Request member 'big' cannot be stored"},
+        {"symbolic link", u"C:\\ws\\a.txt", [](Fields &f) { f["type"] = "symlink+k"; },
+         "Cannot create placeholder for 'C:\\ws\\a.txt': it is a symbolic link (type symlink+k)"},
+        {"outside the root", u"C:\\other\\a.txt", [](Fields &) {},
+         "Cannot create placeholder for 'C:\\other\\a.txt': it is not inside the workspace root 'C:\\ws'"},
+        {"the root itself", u"C:\\ws", [](Fields &) {}, "Cannot create placeholder for 'C:\\ws'"},
+    };
+    for (const ValidationCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fields fields = BaseFields();
+        c.change(fields);
+        const create_placeholder::Request request(c.path, fields, 12, false, false);
+        std::string errorText;
+        const bool valid = create_placeholder::Validate(request, root, errorText);
+        if (!c.errorStart) {
+            EXPECT_TRUE(valid);
+            EXPECT_EQ(errorText, "");
+        } else {
+            EXPECT_FALSE(valid);
+            EXPECT_EQ(errorText.rfind(c.errorStart, 0), 0u) << errorText;
         }
     }
 }
