@@ -72,17 +72,12 @@ DigestingWriter::~DigestingWriter()
         GiveBackBuffer(std::move(b.bytes), bufferSize);
 }
 
-// A buffer the file has taken goes on to the digest, or is free again.
-// Called with the mutex held.
-void DigestingWriter::Written(size_t index)
+// One user of a buffer is done with it; the last one frees it. Called with
+// the mutex held.
+void DigestingWriter::Release(Buffer &b)
 {
-    Buffer &b = ring[index];
-    if (digest && !writeFailed) {
-        queue.push_back(index);
-    } else {
-        b.busy = false;
+    if (--b.users == 0)
         b.length = 0;
-    }
     changed.notify_all();
 }
 
@@ -109,7 +104,7 @@ void DigestingWriter::WriteLoop()
                 writeFailed = true;
             }
         }
-        Written(index);
+        Release(b);
     }
 }
 
@@ -123,19 +118,19 @@ void DigestingWriter::DigestLoop()
         const size_t index = queue.front();
         queue.erase(queue.begin());
         Buffer &b = ring[index];
-        lock.unlock();
-        digest->Update(b.bytes.get(), b.length);
-        lock.lock();
-        b.busy = false;
-        b.length = 0;
-        changed.notify_all();
+        if (!writeFailed) {
+            lock.unlock();
+            digest->Update(b.bytes.get(), b.length);
+            lock.lock();
+        }
+        Release(b);
     }
 }
 
 DigestingWriter::Buffer &DigestingWriter::WaitFree(size_t index)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return !ring[index].busy; });
+    changed.wait(lock, [&] { return ring[index].users == 0; });
     return ring[index];
 }
 
@@ -161,10 +156,13 @@ void DigestingWriter::WriteOut(Buffer &b, Error *e)
         return;
     const size_t index = static_cast<size_t>(&b - ring.data());
     if (writer.joinable()) {
+        // The writer and the digest take the buffer at the same time.
         {
             std::lock_guard<std::mutex> lock(mutex);
-            b.busy = true;
+            b.users = digest ? 2 : 1;
             writeQueue.push_back(index);
+            if (digest)
+                queue.push_back(index);
         }
         changed.notify_all();
         return;
@@ -175,9 +173,16 @@ void DigestingWriter::WriteOut(Buffer &b, Error *e)
         b.length = 0;
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    b.busy = true;
-    Written(index);
+    if (!digest) {
+        b.length = 0;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        b.users = 1;
+        queue.push_back(index);
+    }
+    changed.notify_all();
 }
 
 void DigestingWriter::Write(const char *data, int length, Error *e)
@@ -213,7 +218,7 @@ void DigestingWriter::Finish(Error *e)
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [this] {
             return writeQueue.empty() && queue.empty() &&
-                   std::none_of(ring.begin(), ring.end(), [](const Buffer &b) { return b.busy; });
+                   std::none_of(ring.begin(), ring.end(), [](const Buffer &b) { return b.users > 0; });
         });
     }
     if (!failed)

@@ -1,14 +1,17 @@
 // A writer for a large file received in many pieces: it gathers the pieces
 // into full buffers, writes each full buffer to the file object with one call,
-// and runs the running digest of the written bytes on a thread of its own, so
-// that receiving, writing and digesting overlap. A file on disk (one whose
-// output goes to no sink) is also written on a thread of its own, so that the
-// receiver only gathers; a sink is written on the receiver's thread.
+// and runs the running digest of the bytes on a thread of its own, so that
+// receiving, writing and digesting overlap. A file on disk (one whose output
+// goes to no sink) is also written on a thread of its own, and each buffer is
+// handed to the writer and the digest at once: a write held up by the kernel
+// (new page-cache pages, dirty-page throttling) does not hold up the digest.
+// A sink is written on the receiver's thread, and its buffers are digested
+// after they were written.
 //
-// The digest covers exactly the bytes the file object accepted, in order: a
-// buffer is digested after it was written. Finish writes what is left and
-// waits for the writes and the digest; until then the digest must not be
-// read. Used from one thread (the receiver's).
+// The digest covers the bytes in order; once a write failed, nothing more is
+// written or digested, and the digest (of a failed transfer) means nothing.
+// Finish writes what is left and waits for the writes and the digest; until
+// then the digest must not be read. Used from one thread (the receiver's).
 #pragma once
 
 #include <condition_variable>
@@ -26,7 +29,7 @@ class MD5;
 class DigestingWriter {
 public:
     // Neither file nor digest is owned; both outlive the writer.
-    DigestingWriter(FileSys *file, MD5 *digest, int bufferSize = DefaultBufferSize, int buffers = 4);
+    DigestingWriter(FileSys *file, MD5 *digest, int bufferSize = DefaultBufferSize, int buffers = DefaultBuffers);
     // Waits for the digest thread (what was gathered but not written is
     // dropped: a writer not finished is a failed transfer).
     ~DigestingWriter();
@@ -34,6 +37,9 @@ public:
     DigestingWriter &operator=(const DigestingWriter &) = delete;
 
     static constexpr int DefaultBufferSize = 1 << 20;
+    // Enough buffers that a write or digest held up for a few milliseconds
+    // does not stop the receiver.
+    static constexpr int DefaultBuffers = 8;
 
     // Adds a piece; a failed write of an earlier buffer is reported here (or
     // by Finish) and ends the writing.
@@ -46,11 +52,11 @@ private:
     struct Buffer {
         std::unique_ptr<char[]> bytes;
         int length = 0;
-        bool busy = false;  // queued for or being used by the writer or the digest thread
+        int users = 0;  // the writer and digest threads that have yet to finish with it
     };
 
     void WriteOut(Buffer &buffer, Error *e);
-    void Written(size_t index);
+    void Release(Buffer &buffer);
     void WriteLoop();
     void DigestLoop();
     Buffer &WaitFree(size_t index);

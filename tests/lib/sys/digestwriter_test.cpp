@@ -143,7 +143,9 @@ TEST(DigestWriter, SinkIsWrittenOnTheCallersThread)
 
 // The failure is reported once, by a later write or by Finish for a file on
 // disk (written on its own thread) and by the failing write itself for a sink;
-// nothing is digested and nothing more is written.
+// nothing more is written or digested. A sink's buffer is digested only once
+// written; a file's buffers are digested while they are written, so at most
+// the buffers in hand when the write failed (the ring's two) may have been.
 TEST(DigestWriter, FailedWriteEndsTheWriting)
 {
     for (const bool toSink : {false, true}) {
@@ -170,7 +172,7 @@ TEST(DigestWriter, FailedWriteEndsTheWriting)
             EXPECT_TRUE(reports[0].Test());
             EXPECT_EQ(sink.threads.size(), 1u);
         }
-        EXPECT_EQ(digest.ByteCount(), 0);
+        EXPECT_LE(digest.ByteCount(), toSink ? 0 : 2 * 4096);
     }
 }
 
