@@ -45,7 +45,6 @@ void GiveBackBuffer(std::unique_ptr<char[]> b, int size)
         spareBuffers.push_back(std::move(b));
 }
 
-
 // The file opened a second time, for reading from its start; null when it
 // cannot be.
 std::unique_ptr<FileSys> OpenForReadBack(FileSys *file)
@@ -53,6 +52,7 @@ std::unique_ptr<FileSys> OpenForReadBack(FileSys *file)
     if (!file->Path() || !file->Path()->Length())
         return nullptr;
     std::unique_ptr<FileSys> reader(FileSys::Create(FST_BINARY));
+    reader->pathCharSet = file->pathCharSet;  // the path's bytes name the same file
     reader->SetPath(*file->Path());
     Error e;
     reader->Open(FOM_READ, &e);
