@@ -226,8 +226,11 @@ HRESULT CfCreatePlaceholders(const WinPath &baseDirectory, CfPlaceholderCreateIn
                 else
                     fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             } else {
-                fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
-                          en.posixMode & 07777);
+                // A read-only file is made without its write bits: the new
+                // descriptor may still write, so nothing needs changing after.
+                const mode_t mode = (en.fsMetadata.attributes & FILE_ATTRIBUTE_READONLY) ? (en.posixMode & 07555)
+                                                                                         : (en.posixMode & 07777);
+                fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
                 if (fd < 0)
                     hr = HResultFromWin32(Win32FromErrno(errno, ERROR_FILE_EXISTS));
                 else if (ftruncate(fd, en.fsMetadata.fileSize) != 0)
@@ -239,11 +242,6 @@ HRESULT CfCreatePlaceholders(const WinPath &baseDirectory, CfPlaceholderCreateIn
                 struct timespec times[2] = {CfTimespec(en.fsMetadata.lastAccessTime),
                                             CfTimespec(en.fsMetadata.lastWriteTime)};
                 futimens(fd, times);
-                if (!dir && (en.fsMetadata.attributes & FILE_ATTRIBUTE_READONLY)) {
-                    struct stat st;
-                    if (fstat(fd, &st) == 0)
-                        fchmod(fd, st.st_mode & 07555);
-                }
                 cfstate::State s;
                 s.placeholder = true;
                 s.inSync = en.flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
