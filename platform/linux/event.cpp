@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/linux/eventsource.h"
 
 namespace plat {
 
@@ -26,6 +27,11 @@ public:
     std::mutex mutex;
     bool signalled = false;   // the event's state (mutex)
     bool counterSet = false;  // the eventfd's counter is non-zero (mutex); true whenever signalled
+    // The descriptor of a running operation that sets the event (mutex);
+    // sourceFd -1 for none.
+    int sourceFd = -1;
+    short sourceEvents = 0;
+    eventsource::Advance advance = nullptr;
 };
 
 namespace {
@@ -115,9 +121,44 @@ bool IsEventSignalled(Event *event)
 {
     if (!event)
         return false;
+    int fd;
+    short events;
+    eventsource::Advance advance;
+    {
+        std::lock_guard<std::mutex> lock(event->mutex);
+        if (event->signalled || event->sourceFd < 0)
+            return event->signalled;
+        fd = event->sourceFd;
+        events = event->sourceEvents;
+        advance = event->advance;
+    }
+    // An operation whose descriptor is ready has completed, as far as anyone
+    // looking can tell.
+    struct pollfd p = {fd, events, 0};
+    if (poll(&p, 1, 0) > 0 && p.revents)
+        advance(event, fd, p.revents);
     std::lock_guard<std::mutex> lock(event->mutex);
     return event->signalled;
 }
+
+namespace eventsource {
+
+void Attach(Event *event, int fd, short events, Advance advance)
+{
+    std::lock_guard<std::mutex> lock(event->mutex);
+    event->sourceFd = fd;
+    event->sourceEvents = events;
+    event->advance = advance;
+}
+
+void Detach(Event *event)
+{
+    std::lock_guard<std::mutex> lock(event->mutex);
+    event->sourceFd = -1;
+    event->advance = nullptr;
+}
+
+}  // namespace eventsource
 
 void CloseEvent(Event *event)
 {
@@ -160,7 +201,12 @@ uint32_t WaitForEvents(Event *const *events, size_t count, uint32_t timeoutMs)
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    struct pollfd fds[kMaxWaitEvents];
+    // The events' descriptors, then the descriptors of their sources.
+    struct pollfd fds[2 * kMaxWaitEvents];
+    struct Source {
+        Event *event;
+        eventsource::Advance advance;
+    } sources[kMaxWaitEvents];
     for (size_t i = 0; i < count; ++i) {
         if (!events[i]) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -171,14 +217,25 @@ uint32_t WaitForEvents(Event *const *events, size_t count, uint32_t timeoutMs)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         // The lowest signalled event ends the wait without a poll; the others
-        // are armed, so that the poll wakes at the next SetEvent of any.
-        for (size_t i = 0; i < count; ++i)
+        // are armed, so that the poll wakes at the next SetEvent of any, and
+        // their sources are polled alongside.
+        size_t polled = count;
+        for (size_t i = 0; i < count; ++i) {
             if (TakeOrArm(events[i]))
                 return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
+            std::lock_guard<std::mutex> lock(events[i]->mutex);
+            if (events[i]->sourceFd >= 0) {
+                sources[polled - count] = {events[i], events[i]->advance};
+                fds[polled++] = {events[i]->sourceFd, events[i]->sourceEvents, 0};
+            }
+        }
         int wait;
-        const int r = PollUntil(fds, static_cast<nfds_t>(count), timeoutMs, deadline, wait);
+        const int r = PollUntil(fds, static_cast<nfds_t>(polled), timeoutMs, deadline, wait);
         if (r < 0)
             return WAIT_FAILED;
+        for (size_t k = count; r > 0 && k < polled; ++k)
+            if (fds[k].revents)
+                sources[k - count].advance(sources[k - count].event, fds[k].fd, fds[k].revents);
         // Another waiter may have taken an auto-reset event meanwhile, or a
         // reset may have followed the set: the next look tells.
         if (r == 0 && wait == 0)
