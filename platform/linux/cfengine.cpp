@@ -360,7 +360,7 @@ namespace cfengine {
 
 void Log(int severity, const std::string &text) { CfLog(severity, text); }
 
-void Rewatch(int fd, const cfstate::State &state, uint64_t size)
+void Rewatch(int fd, const cfstate::State &state, const struct stat &st)
 {
     CfEngine &e = Engine();
     {
@@ -373,10 +373,10 @@ void Rewatch(int fd, const cfstate::State &state, uint64_t size)
         if (!anyConnected)
             return;
     }
-    // One stat and one name for the whole change (a deleted file has none).
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0)
+    // A deleted file has no name to watch.
+    if (!S_ISREG(st.st_mode) || st.st_nlink == 0)
         return;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
     std::string path = LinkPathOfFd(fd);
     if (path.empty())
         return;

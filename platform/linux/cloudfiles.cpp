@@ -114,7 +114,7 @@ HRESULT CfStoreStated(int fd, cfstate::State &s, const struct stat &st)
     s.contentEnd = std::min(s.contentEnd, static_cast<uint64_t>(st.st_size));
     if (!cfstate::Write(fd, s))
         return errno == ENOSPC || errno == E2BIG ? HResultFromWin32(ERROR_EA_TABLE_FULL) : CfErrno(errno);
-    cfengine::Rewatch(fd, s, static_cast<uint64_t>(st.st_size));
+    cfengine::Rewatch(fd, s, st);
     return S_OK;
 }
 
@@ -591,10 +591,20 @@ uint32_t CloudAttributesOfFd(int fd, uint32_t *tag)
 
 uint32_t CloudAttributesOfPath(const char *posixPath, uint32_t *tag)
 {
-    cfstate::State s;
     struct stat st;
-    if (!cfstate::ReadPath(posixPath, s) || lstat(posixPath, &st) != 0)
+    if (lstat(posixPath, &st) != 0)
         return 0;
+    return CloudAttributesOfStated(posixPath, st.st_mode, static_cast<uint64_t>(st.st_size), tag);
+}
+
+uint32_t CloudAttributesOfStated(const char *posixPath, uint32_t mode, uint64_t size, uint32_t *tag)
+{
+    cfstate::State s;
+    if (!cfstate::ReadPath(posixPath, s))
+        return 0;
+    struct stat st{};
+    st.st_mode = static_cast<mode_t>(mode);
+    st.st_size = static_cast<off_t>(size);
     return CfAttributesOfState(s, st, tag);
 }
 
