@@ -26,6 +26,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/error.h"
 #include "platform/event.h"
@@ -81,6 +82,12 @@ struct DirChangeWatch {
     // changed (its times, any extended attribute, its mode); only a change of
     // its file attributes is an attribute change.
     std::unordered_map<std::string, uint32_t> attributesSeen;
+    // Entries whose attributes were looked at while taking the events of one
+    // read: every event of the read happened before that look, so a later one
+    // of them finds the entry as it was looked at (a change after the look
+    // has an event in a later read) and it is not looked at again. A new
+    // file reports several (its times, its attributes) at once.
+    std::unordered_set<std::string> lookedAtInBatch;
     bool overflowed = false;
     bool rootGone = false;
     bool closing = false;
@@ -180,8 +187,13 @@ void UnwatchDirChangesTree(DirChangeWatch &w, const std::string &rel)
 // first event of an entry always counts.
 bool DirChangesAttributesChanged(DirChangeWatch &w, const std::string &rel)
 {
-    const uint32_t now = AttributesOfPosixPath(PosixPath(rel.empty() ? w.root : w.root + "/" + rel));
     auto seen = w.attributesSeen.find(rel);
+    // An entry that was gone when looked at is looked at again: its
+    // absence counts as a change every time.
+    if (!w.lookedAtInBatch.insert(rel).second && seen != w.attributesSeen.end() &&
+        seen->second != INVALID_FILE_ATTRIBUTES)
+        return false;
+    const uint32_t now = AttributesOfPosixPath(PosixPath(rel.empty() ? w.root : w.root + "/" + rel));
     if (seen != w.attributesSeen.end()) {
         if (seen->second == now && now != INVALID_FILE_ATTRIBUTES)
             return false;
@@ -202,6 +214,7 @@ void SeeDirChangesAttributes(DirChangeWatch &w, const std::string &rel)
     if (w.attributesSeen.size() >= kDirChangesSeenLimit)
         w.attributesSeen.clear();
     w.attributesSeen[rel] = AttributesOfPosixPath(PosixPath(w.root + "/" + rel));
+    w.lookedAtInBatch.insert(rel);
 }
 
 // Forgets the attributes of an entry whose name went away, and of everything
@@ -209,8 +222,10 @@ void SeeDirChangesAttributes(DirChangeWatch &w, const std::string &rel)
 void ForgetDirChangesAttributes(DirChangeWatch &w, const std::string &rel, bool isDir)
 {
     w.attributesSeen.erase(rel);
+    w.lookedAtInBatch.erase(rel);
     if (!isDir)
         return;
+    w.lookedAtInBatch.clear();
     for (auto it = w.attributesSeen.begin(); it != w.attributesSeen.end();) {
         const std::string &p = it->first;
         if (p.size() > rel.size() && p.compare(0, rel.size(), rel) == 0 && p[rel.size()] == '/')
@@ -307,6 +322,8 @@ void DrainDirChangesEvents(DirChangeWatch &w)
         ssize_t n = read(w.inotifyFd, events, sizeof events);
         if (n <= 0)
             break;
+        // Every event of this read happened before any look below.
+        w.lookedAtInBatch.clear();
         for (ssize_t at = 0; at < n;) {
             const auto *ev = reinterpret_cast<const inotify_event *>(events + at);
             TakeDirChangesEvent(w, *ev);
