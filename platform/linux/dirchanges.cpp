@@ -45,6 +45,8 @@ constexpr size_t kDirChangesKeptLimit = 1 << 20;
 // The most attribute sets remembered; past it they are all forgotten (an
 // entry forgotten only means its next change is reported).
 constexpr size_t kDirChangesSeenLimit = 1 << 16;
+// How long the reader lets changes gather after the first one of a burst.
+constexpr int kDirChangesGatherMs = 2;
 
 constexpr uint32_t kDirChangesMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_MODIFY |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
@@ -404,6 +406,15 @@ void RunDirChangesThread(DirChangeWatch *w)
         pollfd fds[2] = {{w->inotifyFd, POLLIN, 0}, {w->wakeFd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
             return;
+        if ((fds[0].revents & POLLIN) && !(fds[1].revents & POLLIN)) {
+            // Changes come in bursts (a new file reports its name, times and
+            // attributes one after another, and a sync makes many files):
+            // what arrives within a moment is taken in one read, and a wake
+            // (a new read or the close) ends the moment at once.
+            pollfd wake = {w->wakeFd, POLLIN, 0};
+            if (poll(&wake, 1, kDirChangesGatherMs) > 0)
+                fds[1].revents = wake.revents;
+        }
         std::lock_guard<std::mutex> lock(w->mu);
         if (w->closing)
             return;
