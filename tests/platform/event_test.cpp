@@ -1,7 +1,8 @@
 // Events: the state a set, a reset and a wait leave, the lowest signalled
 // event of a wait, and waits that sleep until another thread sets an event
 // (also after a reset that followed a set, as an overlapped operation that
-// completes at once leaves its event).
+// completes at once leaves its event). The wait on a process together with
+// an event is tested with the named events.
 
 #include "platform/event.h"
 
@@ -12,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
 
 namespace event_test {
 
@@ -121,25 +121,6 @@ TEST(Event, OneSetOfAnAutoResetEventReleasesOneOfTwoWaiters)
     EXPECT_EQ(released.load(), 1);
     EXPECT_EQ(timedOut.load(), 1);
     EXPECT_FALSE(plat::IsEventSignalled(event));
-    plat::CloseEvent(event);
-}
-
-TEST(Event, AResetEventDoesNotEndAWaitOnAProcess)
-{
-    plat::Event *event = plat::CreateEvent(true, false);
-    plat::SetEvent(event);
-    plat::ResetEvent(event);
-    plat::SpawnOptions sleeper;
-    sleeper.argv = {"/bin/sleep", "30"};
-    plat::ProcessHandle running;
-    ASSERT_TRUE(plat::SpawnProcess(sleeper, running));
-    EXPECT_EQ(plat::WaitForProcessOrEvent(running, event, 30), plat::WAIT_TIMEOUT);
-    plat::SetEvent(event);
-    EXPECT_EQ(plat::WaitForProcessOrEvent(running, event, 5000), plat::WAIT_OBJECT_0 + 1);
-    // A manual-reset event stays set.
-    EXPECT_EQ(plat::WaitForProcessOrEvent(running, event, 0), plat::WAIT_OBJECT_0 + 1);
-    running.Terminate(1);
-    running.Wait(plat::INFINITE);
     plat::CloseEvent(event);
 }
 
