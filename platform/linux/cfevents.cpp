@@ -150,14 +150,21 @@ void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int d
 
 // --- The engine thread --------------------------------------------------------------------
 
+// Answers an event on the engine thread. The event's descriptor is closed
+// before the answer is written: the kernel matches an answer by the number
+// alone, and no other event can take that number in between, since only this
+// thread reads the group. So the I/O the event held goes on with the
+// descriptor gone: our own transfer's last write, and a dehydration's write
+// lease taken right after it (granted only while no other descriptor of the
+// file is open), never find it still open.
 void AnswerEvent(CfEngine &e, int eventFd, bool allow)
 {
     struct fanotify_response resp{};
     resp.fd = eventFd;
     resp.response = allow ? FAN_ALLOW : FAN_DENY_ERRNO(EIO);
+    close(eventFd);
     ssize_t n = write(e.fanFd, &resp, sizeof resp);
     (void)n;
-    close(eventFd);
 }
 
 // Whether an event is answered at once, without the mutex: our own process's

@@ -867,15 +867,7 @@ TEST_F(CloudFilesTest, WatchFollowsResidency)
     HandleCloser c{h};
     EXPECT_EQ(plat::CfHydratePlaceholder(h, 0, -1, 0), plat::S_OK);
     EXPECT_FALSE(plat::CfFileWatched(W(path)));
-    // The fetch's callback ends just after the hydrate call was answered;
-    // until its transfer lets the file go, the file counts as in use.
-    plat::HRESULT freed = plat::CF_E_IN_USE;
-    for (int waited = 0; waited < 3000 && freed == plat::CF_E_IN_USE; waited += 10) {
-        freed = plat::CfDehydratePlaceholder(h, 4096, 4096, 0);
-        if (freed == plat::CF_E_IN_USE)
-            std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(freed, plat::S_OK);
+    EXPECT_EQ(plat::CfDehydratePlaceholder(h, 4096, 4096, 0), plat::S_OK);
     EXPECT_TRUE(plat::CfFileWatched(W(path)));
     EXPECT_EQ(StdInfo(path).onDiskDataSize, 2 * 4096);
     std::string out;
