@@ -312,6 +312,16 @@ HRESULT CfConnectSyncRoot(const WinPath &root, const CfCallbackRegistration *tab
 // that disconnects its own connection does not wait for itself). An unknown
 // key: E_INVALIDARG.
 HRESULT CfDisconnectSyncRoot(CfConnectionKey key);
+// Ends the layer's engine, at the end of the program's orderly stop: readers
+// still waiting fail (EIO; hydrate calls and test reads with
+// CF_E_NOT_CONNECTED), connections still connected end as a disconnection
+// does but without waiting for their running callbacks (later transfers fail
+// with CF_E_NOT_CONNECTED), the engine thread is joined and the fanotify
+// group closed (a kept one goes back to its keeper). What a callback still
+// running holds is freed when it returns. Nothing runs for the layer
+// afterwards but such callbacks; a later connection starts a new engine.
+// (The system's own engine on Windows needs no such call.)
+void CfShutdownEngine();
 
 inline constexpr uint32_t CF_OPERATION_TYPE_TRANSFER_DATA = 0;
 inline constexpr uint32_t CF_OPERATION_TYPE_ACK_DATA = 3;

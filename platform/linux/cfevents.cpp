@@ -234,9 +234,10 @@ bool ProcessEnded(int pidFd)
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
-void EngineBody()
+// The engine thread's body: it serves its engine until the engine stops.
+void EngineBody(CfEngine *engine)
 {
-    CfEngine &e = Engine();
+    CfEngine &e = *engine;
     std::vector<char> buf(64 * 1024);
     for (;;) {
         std::vector<struct pollfd> fds;
@@ -245,6 +246,8 @@ void EngineBody()
         int fanFd = -1;
         {
             std::lock_guard<std::mutex> lock(e.mu);
+            if (e.stopped)
+                return;
             fds.push_back({e.wakeFd, POLLIN, 0});
             fanFd = e.fanFd;
             if (fanFd >= 0)
@@ -266,6 +269,10 @@ void EngineBody()
                 if (timeoutMs < 0 || left < timeoutMs)
                     timeoutMs = static_cast<int>(std::min<int64_t>(left, 60000));
             }
+            // Without a wake descriptor (none could be made) a stop is seen
+            // within a moment.
+            if (e.wakeFd < 0 && (timeoutMs < 0 || timeoutMs > 100))
+                timeoutMs = 100;
         }
         int n = poll(fds.data(), fds.size(), timeoutMs);
         if (n < 0 && errno != EINTR)
@@ -289,6 +296,8 @@ void EngineBody()
                 }
             }
         }
+        // Events read while a stop goes on are answered as at the end of
+        // the process (the stop marked it ending); the loop ends after them.
         std::lock_guard<std::mutex> lock(e.mu);
         size_t idx = 0;
         if (fds[idx++].revents & POLLIN) {
@@ -330,7 +339,10 @@ void EngineBody()
 // readers fail instead, and so does every read that comes while it ends.
 void FailReadersAtExit()
 {
-    CfEngine &e = Engine();
+    std::shared_ptr<CfEngine> engine = CurrentEngine();
+    if (!engine)
+        return;
+    CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
     e.ending = true;
     std::vector<CfReader *> waiting(e.readers.begin(), e.readers.end());
@@ -338,13 +350,29 @@ void FailReadersAtExit()
         AnswerReaderLocked(e, *reader, Outcome::Disconnected);
 }
 
-void StartEngineThread(CfEngine &e)
+bool StartEngineThread(CfEngine &e)
 {
-    if (e.threadStarted)
-        return;
-    e.threadStarted = true;
-    std::thread(EngineBody).detach();  // serves the process until it ends
-    std::atexit(FailReadersAtExit);
+    if (e.stopped)
+        return false;
+    if (e.thread.joinable())
+        return true;
+    e.thread = std::thread(EngineBody, &e);
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(FailReadersAtExit); });
+    return true;
+}
+
+void JoinEngineThread(CfEngine &e)
+{
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(e.mu);
+        e.stopped = true;
+        Wake(e);
+        thread = std::move(e.thread);
+    }
+    if (thread.joinable())
+        thread.join();
 }
 
 }  // namespace plat::cfcore

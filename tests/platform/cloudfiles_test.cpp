@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/threadpool.h"
 
 namespace cftest {
 
@@ -105,8 +107,9 @@ int RunProgram(const std::vector<std::string> &argv, std::string *out = nullptr,
 struct TestProvider {
     // Churn: answers as Answer does, then opens and closes a descriptor, as
     // a provider's own files and sockets come and go. WholeFile: serves the
-    // optional range too, as a provider that streams the whole file.
-    enum class Mode { Answer, Fail, Hang, Misaligned, Parallel, Churn, WholeFile };
+    // optional range too, as a provider that streams the whole file. Late:
+    // waits as Hang does until released, then answers as Answer does.
+    enum class Mode { Answer, Fail, Hang, Misaligned, Parallel, Churn, WholeFile, Late };
     std::mutex mu;
     std::condition_variable cv;
     std::map<std::u16string, std::string> contents;  // by normalized path
@@ -122,6 +125,7 @@ struct TestProvider {
     std::vector<plat::CfCancelParameters> cancels;
     std::vector<plat::HRESULT> misalignedResults;
     std::atomic<int> running{0};
+    std::atomic<plat::HRESULT> lastTransfer{plat::S_OK};  // the last transfer's result
 
     static void OnFetch(const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params)
     {
@@ -151,11 +155,13 @@ struct TestProvider {
             off = std::min(off, params->fetchData.optionalFileOffset);
             len = end - off;
         }
-        if (mode == Mode::Hang) {
+        if (mode == Mode::Hang || mode == Mode::Late) {
             std::unique_lock<std::mutex> lock(self->mu);
             self->cv.wait(lock, [&] { return self->released; });
-            self->running--;
-            return;
+            if (mode == Mode::Hang) {
+                self->running--;
+                return;
+            }
         }
         if (mode == Mode::Fail || static_cast<int64_t>(content.size()) < off + len) {
             p.completionStatus = plat::CF_STATUS_UNSUCCESSFUL;
@@ -202,7 +208,8 @@ struct TestProvider {
             p.buffer = content.data() + pos;
             p.offset = pos;
             p.length = n;
-            if (plat::Failed(plat::CfExecute(&op, &p)))
+            self->lastTransfer = plat::CfExecute(&op, &p);
+            if (plat::Failed(self->lastTransfer))
                 break;
             pos += n;
         }
@@ -917,6 +924,124 @@ TEST_F(CloudFilesTest, DisconnectWaitsForRunningCallbacks)
     p.buffer = data.data();
     p.length = 4096;
     EXPECT_EQ(plat::CfExecute(&op, &p), plat::CF_E_NOT_CONNECTED);
+    key_ = 0;
+}
+
+// --- The end of the layer's engine ---------------------------------------------------
+
+// The thread ids of this process.
+std::set<std::string> Tasks()
+{
+    std::set<std::string> ids;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (struct dirent *ent = readdir(d))
+            if (ent->d_name[0] != '.')
+                ids.insert(ent->d_name);
+        closedir(d);
+    }
+    return ids;
+}
+
+// The threads of now that were not there before (other threads may have
+// ended meanwhile).
+std::set<std::string> NewTasks(const std::set<std::string> &before)
+{
+    std::set<std::string> added;
+    for (const std::string &id : Tasks())
+        if (!before.count(id))
+            added.insert(id);
+    return added;
+}
+
+// Whether done() became true within the limit.
+bool Within(std::chrono::milliseconds limit, const std::function<bool()> &done)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Two starts and stops in one process: each serves reads (a real one too,
+// where reads are intercepted), and after each stop neither the engine thread
+// nor a pool thread is left.
+TEST_F(CloudFilesTest, ShutdownLeavesNoThreadAndStartsAgain)
+{
+    const bool reads = NeedsReads();
+    plat::CfShutdownEngine();  // what earlier tests of this process left
+    ASSERT_TRUE(plat::ShutdownThreadpool(5000));
+    const std::set<std::string> before = Tasks();
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        const std::string called = AddFile("called" + std::to_string(cycle), Pattern(3 * 4096, 20 + cycle));
+        const std::string read = AddFile("read" + std::to_string(cycle), Pattern(2 * 4096 + 5, 30 + cycle));
+        Connect();
+        EXPECT_FALSE(NewTasks(before).empty()) << "no engine thread";
+        EXPECT_EQ(plat::CfTestRead(W(called), 0, 3 * 4096, 0, 0, u"t"), plat::S_OK);
+        if (reads) {
+            std::string out;
+            EXPECT_EQ(RunProgram({"cat", read}, &out), 0);
+            EXPECT_TRUE(out == Pattern(2 * 4096 + 5, 30 + cycle));
+        }
+        plat::CfShutdownEngine();
+        EXPECT_TRUE(plat::ShutdownThreadpool(5000));
+        EXPECT_TRUE(NewTasks(before).empty());
+        // The connection went with the engine.
+        EXPECT_EQ(plat::CfQuerySyncProviderStatus(key_, nullptr), plat::E_POINTER);
+        plat::CfSyncProviderStatus status;
+        EXPECT_EQ(plat::CfQuerySyncProviderStatus(key_, &status), plat::E_INVALIDARG);
+        key_ = 0;
+    }
+}
+
+// A stop while callbacks run: it returns without waiting for them, the
+// readers fail (an in-process read with CF_E_NOT_CONNECTED, a real one with
+// EIO), the callbacks' transfers after it fail, and once they have returned
+// the pool is joined with nothing left running.
+TEST_F(CloudFilesTest, ShutdownWithCallbacksRunning)
+{
+    const bool reads = NeedsReads();
+    plat::CfShutdownEngine();
+    ASSERT_TRUE(plat::ShutdownThreadpool(5000));
+    const std::set<std::string> before = Tasks();
+    const std::string called = AddFile("called", Pattern(4 * 4096, 40));
+    const std::string read = AddFile("read", Pattern(4 * 4096, 41));
+    provider_.mode = TestProvider::Mode::Late;
+    Connect();
+    std::atomic<plat::HRESULT> calledResult{plat::S_OK};
+    std::thread caller([&] { calledResult = plat::CfTestRead(W(called), 0, 4096, 0, 0, u"t"); });
+    int readStatus = -1;
+    std::thread reader;
+    if (reads)
+        reader = std::thread([&] { readStatus = RunProgram({"cat", read}); });
+    const size_t fetches = reads ? 2 : 1;
+    const bool fetching = provider_.WaitFor([&] { return provider_.fetches.size() == fetches; });
+    EXPECT_TRUE(fetching);
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        plat::CfShutdownEngine();
+        stopped = true;
+    });
+    const bool stoppedInTime = Within(5000ms, [&] { return stopped.load(); });
+    EXPECT_TRUE(stoppedInTime) << "the stop waited for the running callbacks";
+    EXPECT_TRUE(Within(5000ms, [&] { return calledResult != plat::S_OK; }));
+    EXPECT_EQ(provider_.running.load(), static_cast<int>(fetches));
+    provider_.Release();  // ends the callbacks (and the stop, had it waited)
+    stop.join();
+    caller.join();
+    if (reader.joinable())
+        reader.join();
+    EXPECT_EQ(calledResult.load(), plat::CF_E_NOT_CONNECTED);
+    if (reads) {
+        EXPECT_TRUE(WIFEXITED(readStatus) && WEXITSTATUS(readStatus) == 1) << "status " << readStatus;
+    }
+    EXPECT_TRUE(plat::ShutdownThreadpool(5000));
+    EXPECT_EQ(provider_.running.load(), 0);
+    EXPECT_TRUE(plat::Failed(provider_.lastTransfer.load()));
+    EXPECT_TRUE(NewTasks(before).empty());
     key_ = 0;
 }
 
