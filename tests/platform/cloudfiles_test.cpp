@@ -18,13 +18,13 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
-#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "envguard.h"
+#include "processthreads.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -929,41 +929,9 @@ TEST_F(CloudFilesTest, DisconnectWaitsForRunningCallbacks)
 
 // --- The end of the layer's engine ---------------------------------------------------
 
-// The thread ids of this process.
-std::set<std::string> Tasks()
-{
-    std::set<std::string> ids;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (struct dirent *ent = readdir(d))
-            if (ent->d_name[0] != '.')
-                ids.insert(ent->d_name);
-        closedir(d);
-    }
-    return ids;
-}
-
-// The threads of now that were not there before (other threads may have
-// ended meanwhile).
-std::set<std::string> NewTasks(const std::set<std::string> &before)
-{
-    std::set<std::string> added;
-    for (const std::string &id : Tasks())
-        if (!before.count(id))
-            added.insert(id);
-    return added;
-}
-
-// Whether done() became true within the limit.
-bool Within(std::chrono::milliseconds limit, const std::function<bool()> &done)
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using vxthreads::NewTasks;
+using vxthreads::Tasks;
+using vxthreads::Within;
 
 // Two starts and stops in one process: each serves reads (a real one too,
 // where reads are intercepted), and after each stop neither the engine thread
