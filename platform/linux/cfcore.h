@@ -207,7 +207,8 @@ void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int d
 // Starts the engine thread once; false on a stopped engine. Caller holds the
 // mutex.
 bool StartEngineThread(CfEngine &e);
-// Stops the engine thread and joins it. Caller does not hold the mutex.
+// Wakes the engine thread of a stopped engine and joins it. Caller does not
+// hold the mutex.
 void JoinEngineThread(CfEngine &e);
 
 // --- Readers and requests (cfreaders.cpp) ---

@@ -601,6 +601,8 @@ HRESULT CfConnectSyncRoot(const WinPath &root, const CfCallbackRegistration *tab
     const std::shared_ptr<CfEngine> engine = Engine();
     CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
+    if (e.stopped)
+        return HResultFromWin32(ERROR_OPERATION_ABORTED);  // the engine was shut down meanwhile
     for (auto &[k, other] : e.connections)
         if (other->connected && other->rootPosix == rootPosix)
             return CF_E_ALREADY_CONNECTED;
@@ -624,7 +626,7 @@ HRESULT CfConnectSyncRoot(const WinPath &root, const CfCallbackRegistration *tab
                      "); only explicit hydration is available");
     }
     if (!StartEngineThread(e))
-        return HResultFromWin32(ERROR_OPERATION_ABORTED);  // stopped meanwhile
+        return HResultFromWin32(ERROR_OPERATION_ABORTED);
     c->key = cfNextKey++;
     *key = c->key;
     CfConnection &ref = *c;
@@ -701,9 +703,11 @@ void CfShutdownEngine()
     };
     {
         std::lock_guard<std::mutex> lock(e.mu);
-        // From now on the engine holds no read and sets up no group.
+        // From now on the engine holds no read, sets up no group and takes
+        // no connection.
         e.ending = true;
         e.probed = true;
+        e.stopped = true;
         for (auto &[k, c] : e.connections) {
             c->connected = false;
             c->status = CF_PROVIDER_STATUS_DISCONNECTED;

@@ -367,7 +367,6 @@ void JoinEngineThread(CfEngine &e)
     std::thread thread;
     {
         std::lock_guard<std::mutex> lock(e.mu);
-        e.stopped = true;
         Wake(e);
         thread = std::move(e.thread);
     }
