@@ -48,4 +48,13 @@ inline bool Within(std::chrono::milliseconds limit, const std::function<bool()> 
     return true;
 }
 
+// Whether every thread that was not there before is gone within the limit: a
+// thread just joined may still be listed for a moment while the kernel ends
+// it; one left running stays.
+inline bool NoNewTasksWithin(const std::set<std::string> &before,
+                             std::chrono::milliseconds limit = std::chrono::milliseconds(2000))
+{
+    return Within(limit, [&] { return NewTasks(before).empty(); });
+}
+
 }  // namespace vxthreads

@@ -18,11 +18,13 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "childwait.h"
 #include "envguard.h"
 #include "processthreads.h"
 #include "platform/file.h"
@@ -30,6 +32,8 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/threadpool.h"
+
+extern char **environ;
 
 namespace cftest {
 
@@ -930,6 +934,7 @@ TEST_F(CloudFilesTest, DisconnectWaitsForRunningCallbacks)
 // --- The end of the layer's engine ---------------------------------------------------
 
 using vxthreads::NewTasks;
+using vxthreads::NoNewTasksWithin;
 using vxthreads::Tasks;
 using vxthreads::Within;
 
@@ -956,7 +961,7 @@ TEST_F(CloudFilesTest, ShutdownLeavesNoThreadAndStartsAgain)
         }
         plat::CfShutdownEngine();
         EXPECT_TRUE(plat::ShutdownThreadpool(5000));
-        EXPECT_TRUE(NewTasks(before).empty());
+        EXPECT_TRUE(NoNewTasksWithin(before));
         // The connection went with the engine.
         EXPECT_EQ(plat::CfQuerySyncProviderStatus(key_, nullptr), plat::E_POINTER);
         plat::CfSyncProviderStatus status;
@@ -1009,7 +1014,53 @@ TEST_F(CloudFilesTest, ShutdownWithCallbacksRunning)
     EXPECT_TRUE(plat::ShutdownThreadpool(5000));
     EXPECT_EQ(provider_.running.load(), 0);
     EXPECT_TRUE(plat::Failed(provider_.lastTransfer.load()));
-    EXPECT_TRUE(NewTasks(before).empty());
+    EXPECT_TRUE(NoNewTasksWithin(before));
+    key_ = 0;
+}
+
+// A stop while programs are opening placeholders: whatever each program
+// gets (its file, EIO, or, once a group of this process's own is gone, the
+// file as it lies on disk), every one ends, the stop does not hang, and
+// nothing of the engine or the pool is left running.
+TEST_F(CloudFilesTest, ShutdownWhileProgramsRead)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    plat::CfShutdownEngine();
+    ASSERT_TRUE(plat::ShutdownThreadpool(5000));
+    const std::set<std::string> before = Tasks();
+    std::vector<std::string> files;
+    for (int i = 0; i < 16; ++i)
+        files.push_back(AddFile("burst" + std::to_string(i), Pattern(8 * 4096, 50 + i)));
+    Connect();
+    std::vector<pid_t> readers;
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    for (const std::string &file : files) {
+        char cat[] = "/bin/cat";
+        std::string name = file;
+        char *argv[] = {cat, name.data(), nullptr};
+        pid_t pid = -1;
+        if (posix_spawn(&pid, cat, &quiet, nullptr, argv, environ) == 0)
+            readers.push_back(pid);
+    }
+    posix_spawn_file_actions_destroy(&quiet);
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        plat::CfShutdownEngine();
+        stopped = true;
+    });
+    EXPECT_TRUE(Within(5000ms, [&] { return stopped.load(); })) << "the stop hangs";
+    provider_.Release();
+    stop.join();
+    for (pid_t pid : readers) {
+        int status = 0;
+        EXPECT_TRUE(vxchild::WaitChild(pid, &status, 5000)) << "a reader still waits after the stop";
+    }
+    EXPECT_TRUE(plat::ShutdownThreadpool(5000));
+    EXPECT_TRUE(NoNewTasksWithin(before));
     key_ = 0;
 }
 

@@ -310,7 +310,7 @@ TEST(ThreadPool, ShutdownRunsTheQueueThenJoinsEveryThread)
         }
         EXPECT_TRUE(plat::ShutdownThreadpool(5000));
         EXPECT_EQ(ran->load(), 40);
-        EXPECT_TRUE(vxthreads::NewTasks(before).empty());
+        EXPECT_TRUE(vxthreads::NoNewTasksWithin(before));
     }
 }
 
@@ -341,13 +341,13 @@ TEST(ThreadPool, ShutdownLeavesAnItemThatOutlastsTheWait)
         gate->released = true;
     }
     gate->cv.notify_all();
-    EXPECT_TRUE(vxthreads::Within(std::chrono::milliseconds(5000), [&] { return vxthreads::NewTasks(before).empty(); }));
+    EXPECT_TRUE(vxthreads::NoNewTasksWithin(before, std::chrono::milliseconds(5000)));
     // The pool serves again.
     std::promise<void> ran;
     ASSERT_TRUE(plat::TrySubmitThreadpoolCallback([&ran] { ran.set_value(); }));
     EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(plat::ShutdownThreadpool(5000));
-    EXPECT_TRUE(vxthreads::NewTasks(before).empty());
+    EXPECT_TRUE(vxthreads::NoNewTasksWithin(before));
 }
 
 }  // namespace com_test
