@@ -9,8 +9,8 @@
 // folders, whether on-demand population is disabled.
 //
 // A provider connects a registered sync root (platform/syncroot.h) with a
-// fetch-data and a cancel-fetch-data callback. The layer calls them on its own
-// worker threads when content of a placeholder under the root is needed:
+// fetch-data and a cancel-fetch-data callback. The layer calls them on the
+// process's thread pool when content of a placeholder under the root is needed:
 //   1. a read of a placeholder by any program, seen through fanotify
 //      pre-content events (needs CAP_SYS_ADMIN and Linux 6.14 or later;
 //      without them only the two below hydrate, said once in the log);
