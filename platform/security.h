@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -34,11 +35,13 @@ bool ReadPrivateFile(const WinPath &path, std::string &content);
 bool PrivateObjectDirectory(PosixPath &out);
 
 // Whether the System V objects (shared memory and semaphore sets) keyed by
-// ftok(file, id) of the files in folder whose names begin with prefix all
-// belong to the calling user and are closed to others. An object another
-// user made at such a key, or one others may change, makes the answer false
-// (ERROR_ACCESS_DENIED): whoever made it could fake or hold what it stands
-// for.
-bool SharedObjectsAreOwn(const PosixPath &folder, const std::string &prefix, int id);
+// ftok(file, id) of the given key files all belong to the calling user and
+// are closed to others; a key file that does not exist keys nothing. An
+// object another user made at such a key, or one others may change, makes
+// the answer false (ERROR_ACCESS_DENIED): whoever made it could fake or hold
+// what it stands for. Only the given files are looked at: a key is 16 bits
+// of a file's inode, so any other file in the folder may share a key with
+// an object that has nothing to do with the caller.
+bool SharedObjectsAreOwn(const std::vector<PosixPath> &keyFiles, int id);
 
 }  // namespace plat

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QSharedMemory>
 #include <QSystemSemaphore>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/host/log/applogger.h"
 #include "app/host/packageconflict.h"
@@ -104,6 +106,7 @@ InstanceGuard::InstanceGuard(const QString &baseKey)
     // objects take their names: this runs on the GUI thread before any
     // worker thread exists.
     plat::PosixPath folder;
+    QString semaphoreFile;
     if (!plat::PrivateObjectDirectory(folder)) {
         VXLOG(LOG_ERROR) << "No private folder for the single-instance guard: " << plat::CodeBytes(plat::GetLastError());
         return;
@@ -114,6 +117,13 @@ InstanceGuard::InstanceGuard(const QString &baseKey)
         qputenv("TMPDIR", QByteArray::fromStdString(folder.Text()));
         segment_ = std::make_unique<QSharedMemory>(GuardPerUserKey(sharedmemKey_));
         lock_ = std::make_unique<QSystemSemaphore>(GuardPerUserKey(memLockKey_), 1, QSystemSemaphore::Open);
+        // The toolkit names a semaphore's key file as it names a segment's,
+        // with its own prefix in place of the segment's.
+        semaphoreFile = QSharedMemory(GuardPerUserKey(memLockKey_)).nativeKey();
+        const QString segmentPrefix = QStringLiteral("qipc_sharedmemory_");
+        const qsizetype at = semaphoreFile.lastIndexOf(QLatin1Char('/')) + 1;
+        if (semaphoreFile.mid(at).startsWith(segmentPrefix))
+            semaphoreFile.replace(at, segmentPrefix.size(), QStringLiteral("qipc_systemsem_"));
         if (hadTmpdir)
             qputenv("TMPDIR", savedTmpdir);
         else
@@ -122,7 +132,14 @@ InstanceGuard::InstanceGuard(const QString &baseKey)
     // The segment's key file is made at its first attach; it is made now so
     // that its key can be looked at before anything is attached.
     static_cast<void>(QFile(segment_->nativeKey()).open(QIODevice::WriteOnly | QIODevice::NewOnly));
-    if (!plat::SharedObjectsAreOwn(folder, "qipc_", 'Q')) {
+    // Only the guard's own two key files are looked at: another file in the
+    // folder may share a key with anything, as a key is 16 bits of an inode.
+    // The semaphore's file exists once the semaphore is open; if the name
+    // worked out above is not there, the guard is refused rather than left
+    // unchecked.
+    const std::vector<plat::PosixPath> keyFiles = {plat::PosixPath(semaphoreFile.toStdString()),
+                                                   plat::PosixPath(segment_->nativeKey().toStdString())};
+    if (!QFileInfo::exists(semaphoreFile) || !plat::SharedObjectsAreOwn(keyFiles, 'Q')) {
         VXLOG(LOG_ERROR) << "The single-instance guard's kernel objects belong to another user: refused";
         lock_.reset();
         segment_.reset();

@@ -6,7 +6,6 @@
 #include <string>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -154,18 +153,11 @@ bool PrivateObjectDirectory(PosixPath &out)
     return true;
 }
 
-bool SharedObjectsAreOwn(const PosixPath &folder, const std::string &prefix, int id)
+bool SharedObjectsAreOwn(const std::vector<PosixPath> &keyFiles, int id)
 {
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir) {
-        SetLastErrorFromErrno();
-        return false;
-    }
     bool own = true;
-    while (const dirent *entry = ::readdir(dir)) {
-        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0)
-            continue;
-        const std::string path = folder.Text() + "/" + entry->d_name;
+    for (const PosixPath &file : keyFiles) {
+        const std::string &path = file.Text();
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
@@ -190,7 +182,6 @@ bool SharedObjectsAreOwn(const PosixPath &folder, const std::string &prefix, int
         if (!own)
             break;
     }
-    ::closedir(dir);
     if (!own)
         return SecurityFail(ERROR_ACCESS_DENIED);
     return true;

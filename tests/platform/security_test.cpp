@@ -141,10 +141,23 @@ TEST_F(SecurityTest, ObjectsOfAnotherUserAtTheKeysAreRefused)
         GTEST_SKIP() << "making an object of another user needs root";
     const std::string folder = Folder("keys", 0700);
     const std::string keyFile = Write("keys/qipc_test", "");
-    Write("keys/other", "");  // not a key file: never looked at
+    const std::vector<plat::PosixPath> keyFiles = {plat::PosixPath(keyFile), plat::PosixPath(folder + "/qipc_absent")};
     const key_t key = ftok(keyFile.c_str(), 'T');
     ASSERT_NE(key, -1);
-    EXPECT_TRUE(plat::SharedObjectsAreOwn(plat::PosixPath(folder), "qipc_", 'T'));
+    EXPECT_TRUE(plat::SharedObjectsAreOwn(keyFiles, 'T'));
+
+    // A file beside the key files is never looked at, whatever sits at its
+    // key: keys are 16 bits of an inode, so it may share one with anything.
+    const key_t besideKey = ftok(Write("keys/qipc_beside", "").c_str(), 'T');
+    ASSERT_NE(besideKey, -1);
+    // (An object some other run left at that key serves as well.)
+    const int beside = semget(besideKey, 1, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_TRUE(beside != -1 || errno == EEXIST);
+    EXPECT_TRUE(plat::SharedObjectsAreOwn(keyFiles, 'T'));
+    if (beside != -1) {
+        EXPECT_FALSE(plat::SharedObjectsAreOwn({plat::PosixPath(folder + "/qipc_beside")}, 'T'));
+        semctl(beside, 0, IPC_RMID);
+    }
 
     struct {
         bool semaphore;
@@ -178,7 +191,7 @@ TEST_F(SecurityTest, ObjectsOfAnotherUserAtTheKeysAreRefused)
             info.shm_perm.mode = c.mode;
             ASSERT_EQ(shmctl(id, IPC_SET, &info), 0);
         }
-        const bool own = plat::SharedObjectsAreOwn(plat::PosixPath(folder), "qipc_", 'T');
+        const bool own = plat::SharedObjectsAreOwn(keyFiles, 'T');
         EXPECT_EQ(own, c.own) << c.semaphore << " " << c.owner << " " << c.mode;
         if (!own) {
             EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
@@ -196,7 +209,8 @@ TEST_F(SecurityTest, ObjectsOfAnotherUserAtTheKeysAreRefused)
 TEST_F(SecurityTest, ObjectsRemovedWhileLookedAtAreNoneOfAnotherUser)
 {
     const std::string folder = Folder("churn", 0700);
-    const key_t key = ftok(Write("churn/qipc_churn", "").c_str(), 'T');
+    const std::string keyFile = Write("churn/qipc_churn", "");
+    const key_t key = ftok(keyFile.c_str(), 'T');
     ASSERT_NE(key, -1);
     std::atomic<bool> stop{false};
     std::thread churn([&] {
@@ -212,7 +226,7 @@ TEST_F(SecurityTest, ObjectsRemovedWhileLookedAtAreNoneOfAnotherUser)
     int refused = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     while (std::chrono::steady_clock::now() < end)
-        refused += !plat::SharedObjectsAreOwn(plat::PosixPath(folder), "qipc_", 'T');
+        refused += !plat::SharedObjectsAreOwn({plat::PosixPath(keyFile)}, 'T');
     stop = true;
     churn.join();
     EXPECT_EQ(refused, 0);

@@ -340,15 +340,18 @@ TEST_F(InstanceGuardTest, KeysAreNeverInTheSharedTemporaryFolder)
     env_.Unset("TMPDIR");
     env_.Unset("XDG_RUNTIME_DIR");
     const std::string privateFolder = "/tmp/vessix-" + std::to_string(geteuid());
-    InstanceGuard guard(QString::fromStdString(key_));
-    ASSERT_TRUE(guard.IsUsable());
-    ASSERT_TRUE(guard.TryToRun());
-    int inPrivate = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(privateFolder))
-        if (entry.path().filename().string().rfind("qipc_", 0) == 0)
-            ++inPrivate;
-    EXPECT_GE(inPrivate, 2);
-    guard.Release();
+    {
+        InstanceGuard guard(QString::fromStdString(key_));
+        ASSERT_TRUE(guard.IsUsable());
+        ASSERT_TRUE(guard.TryToRun());
+        int inPrivate = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(privateFolder))
+            if (entry.path().filename().string().rfind("qipc_", 0) == 0)
+                ++inPrivate;
+        EXPECT_GE(inPrivate, 2);
+        guard.Release();
+    }
+    RemoveGuardKey(privateFolder, key_);
     // TMPDIR itself is left as it was.
     EXPECT_EQ(std::getenv("TMPDIR"), nullptr);
 }
