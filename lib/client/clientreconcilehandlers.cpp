@@ -5,9 +5,11 @@
 // reconcile. What the requests share lives in the ReconcileHandle.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/client/client.h"
@@ -90,9 +92,14 @@ public:
     bool skipCurrent = false;
     bool wantDigest = false;
     bool wantType = false;
+    // The messages carry each file's time or size, or the record reads the
+    // file for its digest or type: every candidate is looked at.
+    bool statRecords = true;
     ViewMap map;
     StrBuf configName;
     std::vector<ReconcileFound> found;
+    std::vector<ListedKind> listed;
+    std::vector<std::pair<const StrBuf *, ListedKind>> byAddress;
 
     // Summary walk.
     std::set<std::string> knownFiles;   // PathKey of depotFiles and the skip list
@@ -142,19 +149,42 @@ public:
         return file;
     }
 
-    // Names of a directory, sorted by the case mode; null when it cannot be
-    // listed (reported).
-    std::unique_ptr<StrArray> List(FileSys *directory)
+    // Names of a directory, sorted by the case mode, and at the same index
+    // what the listing says of each; null when it cannot be listed
+    // (reported).
+    std::unique_ptr<StrArray> List(FileSys *directory, std::vector<ListedKind> &kinds)
     {
         Error listError;
-        std::unique_ptr<StrArray> names(directory->ScanDir(&listError));
+        std::unique_ptr<StrArray> names(directory->ScanDirKinds(listed, &listError));
         if (listError.Test() || !names) {
             client->ReportHandlerError(&listError);
             return nullptr;
         }
+        // The sort moves the strings' places in the array, not the strings:
+        // each kind is found again by its string's address.
+        const int count = names->Count();
+        byAddress.clear();
+        for (int i = 0; i < count; ++i)
+            byAddress.emplace_back(names->Get(i), listed[static_cast<size_t>(i)]);
+        std::sort(byAddress.begin(), byAddress.end(), [](const auto &a, const auto &b) {
+            return std::less<const StrBuf *>()(a.first, b.first);
+        });
         names->Sort(StrPtr::CurrentCaseMode() == StrPtr::CaseSensitive);
+        kinds.resize(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const StrBuf *name = names->Get(i);
+            auto at = std::lower_bound(byAddress.begin(), byAddress.end(), name, [](const auto &a, const StrBuf *b) {
+                return std::less<const StrBuf *>()(a.first, b);
+            });
+            kinds[static_cast<size_t>(i)] = at != byAddress.end() && at->first == name ? at->second : ListedKind::Unknown;
+        }
         return names;
     }
+
+    // Stat's bits of the file object at a listed entry: all of them when the
+    // record needs the entry's size or time, else only what the walk decides
+    // by (directory, link, there at all), from the listing where it says.
+    int StatEntry(FileSys *file, ListedKind kind) { return statRecords ? file->Stat() : file->StatListed(kind); }
 
     void Record(const StrPtr &path, FileSys *stat, bool known);
     void Walk(const StrPtr &path);
@@ -169,7 +199,7 @@ void ReconcileWalk::Record(const StrPtr &path, FileSys *stat, bool known)
     ReconcileFound &r = found.emplace_back();
     r.path.Set(path);
     r.known = known;
-    if (known)
+    if (known || !statRecords)
         return;
     r.time << static_cast<long long>(stat->StatModeTime());
     if (!wantDigest && !wantType) {
@@ -229,7 +259,8 @@ void ReconcileWalk::Walk(const StrPtr &path)
     }
     if (Ignored(path, true))
         return;
-    std::unique_ptr<StrArray> names = List(self.get());
+    std::vector<ListedKind> kinds;
+    std::unique_ptr<StrArray> names = List(self.get(), kinds);
     if (!names)
         return;
 
@@ -239,7 +270,7 @@ void ReconcileWalk::Walk(const StrPtr &path)
     for (int i = 0; i < names->Count() && !e->Test(); ++i) {
         entry.SetFromRoot(path, *names->Get(i));
         file->SetPath(entry);
-        const int bits = file->Stat();
+        const int bits = StatEntry(file.get(), kinds[static_cast<size_t>(i)]);
         const bool link = bits & FSF_SYMLINK;
         if ((bits & FSF_DIRECTORY) && !link) {
             if (traverse)
@@ -311,7 +342,8 @@ bool ReconcileWalk::SummaryWalk(const StrPtr &path, int level, bool inNew)
         return true;
     }
 
-    std::unique_ptr<StrArray> names = List(self.get());
+    std::vector<ListedKind> kinds;
+    std::unique_ptr<StrArray> names = List(self.get(), kinds);
     if (!names)
         return false;
     std::vector<ReconcileListed> entries;
@@ -321,7 +353,7 @@ bool ReconcileWalk::SummaryWalk(const StrPtr &path, int level, bool inNew)
     for (int i = 0; i < names->Count(); ++i) {
         entry.SetFromRoot(path, *names->Get(i));
         file->SetPath(entry);
-        const int bits = file->Stat();
+        const int bits = file->StatListed(kinds[static_cast<size_t>(i)]);
         ReconcileListed listed;
         listed.name.Set(*names->Get(i));
         listed.key.Set(listed.name);
@@ -472,11 +504,12 @@ void clientReconcileAdd(Client *client, Error *e)
         return;
     }
 
+    const bool sizes = sendFileSize || (!sendDigest && handle->missing);
+    walk.statRecords = sizes || sendTime || walk.wantDigest || walk.wantType;
     walk.Walk(walk.dir);
 
     // The known paths are counted with the others, so the first message
     // covers one path fewer than the rest.
-    const bool sizes = sendFileSize || (!sendDigest && handle->missing);
     int counter = 1;
     int j = 0;
     StrDict *names = client->GetFileNameDict();

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "lib/support/strbuf.h"
 
@@ -89,6 +90,10 @@ enum FilePerm {
 };
 
 // Bits of FileSys::Stat; 0 means nothing exists at the path.
+// What a directory listing says of an entry without a look at it
+// (FileSys::ScanDirKinds).
+enum class ListedKind : unsigned char { Unknown, File, Directory, Link };
+
 enum FileStatFlags {
     FSF_EXISTS = 0x01,
     FSF_WRITEABLE = 0x02,
@@ -235,6 +240,17 @@ public:
     virtual void CloseAs(FileSys *target, Error *e);
 
     virtual StrArray *ScanDir(Error *e);
+    // ScanDir, and kinds[i] what the listing itself says of the entry
+    // names->Get(i): Unknown where it says nothing, and where the name as
+    // given would not lead back to that very entry. The strings keep their
+    // addresses when the array is sorted.
+    StrArray *ScanDirKinds(std::vector<ListedKind> &kinds, Error *e);
+    // For an object set to a listed directory joined with a listed name:
+    // the FSF_EXISTS, FSF_DIRECTORY and FSF_SYMLINK bits of Stat, taken from
+    // the kind the listing gave where that settles them (a plain file or a
+    // directory on a path the calls take as it is) without a look at the
+    // entry; else Stat's answer, every bit of it.
+    int StatListed(ListedKind kind);
     virtual void MkDir(const StrPtr &dirPath, Error *e);
     virtual void PurgeDir(const char *dirPath, Error *e);
     virtual void RmDir(const StrPtr &dirPath, Error *e);
