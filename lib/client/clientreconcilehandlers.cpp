@@ -5,6 +5,7 @@
 // reconcile. What the requests share lives in the ReconcileHandle.
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
@@ -60,14 +61,18 @@ int64_t ReconcileContentSize(FileSys *file, bool isLink)
     return readError.Test() ? -1 : size;
 }
 
-// One path the walk found.
+// One path the walk found: its text lies in the walk's buffer of paths,
+// and what the messages carry of it beside the path is kept only when they
+// carry it.
 struct ReconcileFound {
-    StrBuf path;
+    size_t offset = 0;  // of the path in ReconcileWalk::paths
+    int length = 0;
     bool known = false;  // in the skip list: counted, never reported
-    StrBuf size;
+    bool sized = false;  // size holds the size to send (else it is sent empty)
+    int64_t size = 0;
+    int64_t time = 0;
     StrBuf digest;
     StrBuf type;
-    StrBuf time;
 };
 
 // One entry of a directory listing of the summary walk.
@@ -97,9 +102,12 @@ public:
     bool statRecords = true;
     ViewMap map;
     StrBuf configName;
-    std::vector<ReconcileFound> found;
+    // A deque: what is found is never moved as more is found.
+    std::deque<ReconcileFound> found;
+    std::string paths;  // the found paths, each followed by a NUL
     std::vector<ListedKind> listed;
     std::vector<std::pair<const StrBuf *, ListedKind>> byAddress;
+    StrBuf slashed, out;  // the mapping test's buffers
 
     // Summary walk.
     std::set<std::string> knownFiles;   // PathKey of depotFiles and the skip list
@@ -113,13 +121,12 @@ public:
     // the process keeps its case mode.
     bool Maps(const StrPtr &path, bool linkedDir)
     {
-        StrBuf slashed(path);
+        slashed.Set(path);
         for (char *p = slashed.Text(); *p; ++p)
             if (*p == '\\')
                 *p = '/';
         if (linkedDir)
             slashed.Append("/");
-        StrBuf out;
         const int level = client->GetServerCaseFolding() ? StrPtr::CaseInsensitive : StrPtr::CaseSensitive;
         if (StrPtr::CurrentCaseMode() == level)
             return map.Translate(slashed, out, 0) != 0;
@@ -186,7 +193,11 @@ public:
     // by (directory, link, there at all), from the listing where it says.
     int StatEntry(FileSys *file, ListedKind kind) { return statRecords ? file->Stat() : file->StatListed(kind); }
 
-    void Record(const StrPtr &path, FileSys *stat, bool known);
+    // The text of a found path.
+    StrPtr PathOf(const ReconcileFound &r) const { return StrPtr(paths.data() + r.offset, r.length); }
+
+    // suffix is added to the path ("/" for a link to a folder).
+    void Record(const StrPtr &path, FileSys *stat, bool known, const char *suffix = "");
     void Walk(const StrPtr &path);
 
     void Report(const StrPtr &path);
@@ -194,17 +205,22 @@ public:
     void Summary(const StrPtr &path, StrBuf &out);
 };
 
-void ReconcileWalk::Record(const StrPtr &path, FileSys *stat, bool known)
+void ReconcileWalk::Record(const StrPtr &path, FileSys *stat, bool known, const char *suffix)
 {
     ReconcileFound &r = found.emplace_back();
-    r.path.Set(path);
+    r.offset = paths.size();
+    paths.append(path.Text(), path.Length());
+    paths.append(suffix);
+    r.length = static_cast<int>(paths.size() - r.offset);
+    paths.push_back('\0');
     r.known = known;
     if (known || !statRecords)
         return;
-    r.time << static_cast<long long>(stat->StatModeTime());
+    r.time = stat->StatModeTime();
     if (!wantDigest && !wantType) {
         const int64_t size = stat->GetSize();
-        r.size << static_cast<long long>(size < 0 ? 0 : size);
+        r.size = size < 0 ? 0 : size;
+        r.sized = true;
         return;
     }
 
@@ -234,7 +250,8 @@ void ReconcileWalk::Record(const StrPtr &path, FileSys *stat, bool known)
         // The lists stay aligned: this file's entries are empty.
         return;
     }
-    r.size << static_cast<long long>(size < 0 ? 0 : size);
+    r.size = size < 0 ? 0 : size;
+    r.sized = true;
     r.digest.Set(digest);
     StrBuf name;
     Error advice;
@@ -290,10 +307,8 @@ void ReconcileWalk::Walk(const StrPtr &path)
             continue;
         if (Ignored(entry, false))
             continue;
-        Record(entry, file.get(), false);
         // A link to a folder is reported as the folder's path.
-        if (linkedDir)
-            found.back().path.Append("/");
+        Record(entry, file.get(), false, linkedDir ? "/" : "");
     }
 }
 
@@ -513,20 +528,28 @@ void clientReconcileAdd(Client *client, Error *e)
     int counter = 1;
     int j = 0;
     StrDict *names = client->GetFileNameDict();
+    StrBuf number;
     for (const ReconcileFound &r : walk.found) {
         if (e->Test())
             break;
         ++counter;
         if (!r.known) {
-            names->SetVar(StrPtr("file"), j, r.path);
-            if (sizes)
-                client->SetVar(StrPtr("fileSize"), j, r.size);
+            names->SetVar(StrPtr("file"), j, walk.PathOf(r));
+            if (sizes) {
+                number.Reset();
+                if (r.sized)
+                    number << static_cast<long long>(r.size);
+                client->SetVar(StrPtr("fileSize"), j, number);
+            }
             if (sendDigest)
                 client->SetVar(StrPtr("digest"), j, r.digest);
             if (sendType)
                 client->SetVar(StrPtr("type"), j, r.type);
-            if (sendTime)
-                client->SetVar(StrPtr("time"), j, r.time);
+            if (sendTime) {
+                number.Reset();
+                number << static_cast<long long>(r.time);
+                client->SetVar(StrPtr("time"), j, number);
+            }
             ++j;
         }
         if (counter % ReconcileBatch == 0) {
