@@ -5,7 +5,6 @@
 // reconcile. What the requests share lives in the ReconcileHandle.
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
@@ -61,12 +60,8 @@ int64_t ReconcileContentSize(FileSys *file, bool isLink)
     return readError.Test() ? -1 : size;
 }
 
-// One path the walk found: its text lies in the walk's buffer of paths,
-// and what the messages carry of it beside the path is kept only when they
-// carry it.
+// What the messages carry of one path the walk found beside the path.
 struct ReconcileFound {
-    size_t offset = 0;  // of the path in ReconcileWalk::paths
-    int length = 0;
     bool known = false;  // in the skip list: counted, never reported
     bool sized = false;  // size holds the size to send (else it is sent empty)
     int64_t size = 0;
@@ -97,14 +92,25 @@ public:
     bool skipCurrent = false;
     bool wantDigest = false;
     bool wantType = false;
+    // What the messages carry of each file beside its path.
+    bool sendSize = false;
+    bool sendDigest = false;
+    bool sendType = false;
+    bool sendTime = false;
     // The messages carry each file's time or size, or the record reads the
     // file for its digest or type: every candidate is looked at.
     bool statRecords = true;
     ViewMap map;
     StrBuf configName;
-    // A deque: what is found is never moved as more is found.
-    std::deque<ReconcileFound> found;
-    std::string paths;  // the found paths, each followed by a NUL
+    // The messages of the plain walk: each path found is counted (the known
+    // ones too, so the first message covers one path fewer than the rest)
+    // and added to the message being filled, which goes out at every
+    // ReconcileBatch-th path while the walk goes on.
+    int counter = 1;
+    int filled = 0;
+    ReconcileFound record;
+    StrBuf suffixed;
+    StrBuf number;
     std::vector<ListedKind> listed;
     std::vector<std::pair<const StrBuf *, ListedKind>> byAddress;
     StrBuf slashed, out;  // the mapping test's buffers
@@ -193,11 +199,10 @@ public:
     // by (directory, link, there at all), from the listing where it says.
     int StatEntry(FileSys *file, ListedKind kind) { return statRecords ? file->Stat() : file->StatListed(kind); }
 
-    // The text of a found path.
-    StrPtr PathOf(const ReconcileFound &r) const { return StrPtr(paths.data() + r.offset, r.length); }
-
-    // suffix is added to the path ("/" for a link to a folder).
-    void Record(const StrPtr &path, FileSys *stat, bool known, const char *suffix = "");
+    // Records the file at path, reported as path followed by suffix when
+    // one is given.
+    void Record(const StrPtr &path, FileSys *stat, bool known, const char *suffix = nullptr);
+    void Send(const StrPtr &path, const ReconcileFound &r);
     void Walk(const StrPtr &path);
 
     void Report(const StrPtr &path);
@@ -205,22 +210,59 @@ public:
     void Summary(const StrPtr &path, StrBuf &out);
 };
 
-void ReconcileWalk::Record(const StrPtr &path, FileSys *stat, bool known, const char *suffix)
+void ReconcileWalk::Send(const StrPtr &path, const ReconcileFound &r)
 {
-    ReconcileFound &r = found.emplace_back();
-    r.offset = paths.size();
-    paths.append(path.Text(), path.Length());
-    paths.append(suffix);
-    r.length = static_cast<int>(paths.size() - r.offset);
-    paths.push_back('\0');
-    r.known = known;
-    if (known || !statRecords)
+    if (e->Test())
         return;
+    ++counter;
+    if (!r.known) {
+        client->GetFileNameDict()->SetVar(StrPtr("file"), filled, path);
+        if (sendSize) {
+            number.Reset();
+            if (r.sized)
+                number << static_cast<long long>(r.size);
+            client->SetVar(StrPtr("fileSize"), filled, number);
+        }
+        if (sendDigest)
+            client->SetVar(StrPtr("digest"), filled, r.digest);
+        if (sendType)
+            client->SetVar(StrPtr("type"), filled, r.type);
+        if (sendTime) {
+            number.Reset();
+            number << static_cast<long long>(r.time);
+            client->SetVar(StrPtr("time"), filled, number);
+        }
+        ++filled;
+    }
+    if (counter % ReconcileBatch == 0) {
+        client->Confirm(confirm);
+        filled = 0;
+    }
+}
+
+void ReconcileWalk::Record(const StrPtr &file, FileSys *stat, bool known, const char *suffix)
+{
+    const StrPtr *reported = &file;
+    if (suffix) {
+        suffixed.Set(file);
+        suffixed.Append(suffix);
+        reported = &suffixed;
+    }
+    ReconcileFound &r = record;
+    r.known = known;
+    r.sized = false;
+    r.digest.Clear();
+    r.type.Clear();
+    if (known || !statRecords) {
+        Send(*reported, r);
+        return;
+    }
     r.time = stat->StatModeTime();
     if (!wantDigest && !wantType) {
         const int64_t size = stat->GetSize();
         r.size = size < 0 ? 0 : size;
         r.sized = true;
+        Send(*reported, r);
         return;
     }
 
@@ -233,7 +275,7 @@ void ReconcileWalk::Record(const StrPtr &path, FileSys *stat, bool known, const 
     bool failed = !typed;
     if (typed) {
         typed->contentCharSet = client->ContentCharset();
-        typed->SetPath(path);
+        typed->SetPath(file);
         CharSetCvt *cvt = client->ContentTranslator(1);
         const int kind = detected & 0xF;
         if (kind != FST_UTF16 && kind != FST_UTF8)
@@ -248,6 +290,7 @@ void ReconcileWalk::Record(const StrPtr &path, FileSys *stat, bool known, const 
     }
     if (failed || readError.Test()) {
         // The lists stay aligned: this file's entries are empty.
+        Send(*reported, r);
         return;
     }
     r.size = size < 0 ? 0 : size;
@@ -260,6 +303,7 @@ void ReconcileWalk::Record(const StrPtr &path, FileSys *stat, bool known, const 
         r.type.Set(name);
     else
         client->CountError();
+    Send(*reported, r);
 }
 
 void ReconcileWalk::Walk(const StrPtr &path)
@@ -308,7 +352,7 @@ void ReconcileWalk::Walk(const StrPtr &path)
         if (Ignored(entry, false))
             continue;
         // A link to a folder is reported as the folder's path.
-        Record(entry, file.get(), false, linkedDir ? "/" : "");
+        Record(entry, file.get(), false, linkedDir ? "/" : nullptr);
     }
 }
 
@@ -519,44 +563,12 @@ void clientReconcileAdd(Client *client, Error *e)
         return;
     }
 
-    const bool sizes = sendFileSize || (!sendDigest && handle->missing);
-    walk.statRecords = sizes || sendTime || walk.wantDigest || walk.wantType;
+    walk.sendSize = sendFileSize || (!sendDigest && handle->missing);
+    walk.sendDigest = sendDigest;
+    walk.sendType = sendType;
+    walk.sendTime = sendTime;
+    walk.statRecords = walk.sendSize || sendTime || walk.wantDigest || walk.wantType;
     walk.Walk(walk.dir);
-
-    // The known paths are counted with the others, so the first message
-    // covers one path fewer than the rest.
-    int counter = 1;
-    int j = 0;
-    StrDict *names = client->GetFileNameDict();
-    StrBuf number;
-    for (const ReconcileFound &r : walk.found) {
-        if (e->Test())
-            break;
-        ++counter;
-        if (!r.known) {
-            names->SetVar(StrPtr("file"), j, walk.PathOf(r));
-            if (sizes) {
-                number.Reset();
-                if (r.sized)
-                    number << static_cast<long long>(r.size);
-                client->SetVar(StrPtr("fileSize"), j, number);
-            }
-            if (sendDigest)
-                client->SetVar(StrPtr("digest"), j, r.digest);
-            if (sendType)
-                client->SetVar(StrPtr("type"), j, r.type);
-            if (sendTime) {
-                number.Reset();
-                number << static_cast<long long>(r.time);
-                client->SetVar(StrPtr("time"), j, number);
-            }
-            ++j;
-        }
-        if (counter % ReconcileBatch == 0) {
-            client->Confirm(confirm);
-            j = 0;
-        }
-    }
     handle->EndProgress();
     if (!e->Test())
         client->Confirm(confirm);
