@@ -199,9 +199,12 @@ public:
     // by (directory, link, there at all), from the listing where it says.
     int StatEntry(FileSys *file, ListedKind kind) { return statRecords ? file->Stat() : file->StatListed(kind); }
 
-    // Records the file at path, reported as path followed by suffix when
-    // one is given.
-    void Record(const StrPtr &path, FileSys *stat, bool known, const char *suffix = nullptr);
+    // Records the file at the path file (stat is its file object, looked at
+    // already), reported as that path followed by suffix when one is given,
+    // and passes it to Send.
+    void Record(const StrPtr &file, FileSys *stat, bool known, const char *suffix = nullptr);
+    // Counts a found path and, unless it is known, adds it to the message
+    // being filled; sends the message when it is full.
     void Send(const StrPtr &path, const ReconcileFound &r);
     void Walk(const StrPtr &path);
 

@@ -89,11 +89,11 @@ enum FilePerm {
     FPM_RWXO = 5,  // 0700: writable
 };
 
-// Bits of FileSys::Stat; 0 means nothing exists at the path.
 // What a directory listing says of an entry without a look at it
 // (FileSys::ScanDirKinds).
 enum class ListedKind : unsigned char { Unknown, File, Directory, Link };
 
+// Bits of FileSys::Stat; 0 means nothing exists at the path.
 enum FileStatFlags {
     FSF_EXISTS = 0x01,
     FSF_WRITEABLE = 0x02,

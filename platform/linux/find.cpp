@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -117,7 +118,7 @@ bool ListMatching(const WinPath &pattern, std::u16string &directory, std::vector
             continue;
         if (kinds)
             kinds->push_back(KindOf(*entry, IsValidUtf8(bytes)));
-        names.push_back(name);
+        names.push_back(std::move(name));
     }
     closedir(d);
     if (names.empty()) {
