@@ -84,16 +84,18 @@ std::unique_ptr<FileSys> ScratchOn(const StrPtr &path, int charSet)
 
 namespace {
 
-// Whether a call on the listed directory joined with name reaches the entry
-// listed under the wide name: the name holds no separator and reads back as
-// the same wide name in the form the calls convert it by.
+// Whether a call on the listed directory joined with name, the listed wide
+// name entry in the path's charset, reaches that entry: the name holds no
+// separator and reads back as the same wide name in the form the calls
+// convert it by (a plain ASCII name always does; any other may have been
+// converted with a loss).
 bool LeadsBack(const std::string &name, const std::u16string &entry, bool utf8)
 {
     bool ascii = true;
-    for (char c : name) {
-        if (c == '\\' || c == '/')
+    for (char16_t c : entry) {
+        if (c == u'\\' || c == u'/')
             return false;
-        if (static_cast<unsigned char>(c) >= 0x80)
+        if (c >= 0x80)
             ascii = false;
     }
     if (ascii)

@@ -21,6 +21,7 @@
 #include "lib/support/vararray.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/text.h"
 #include "systesthelp.h"
 
 namespace fileiodir_test {
@@ -116,6 +117,7 @@ TEST_F(DirTest, ListedKindsAgreeWithStat)
     // separator there, and invalid UTF-8 comes back replaced.
     Put("d/sub\\inner", "3");
     Put("d/bad\xff", "4");
+    Put("d/caf\xc3\xa9", "6");  // beyond ASCII, valid UTF-8 reads back the same
     // A path of 256 bytes or more.
     const std::string longName(250, 'n');
     Put("d/" + longName, "5");
@@ -128,7 +130,7 @@ TEST_F(DirTest, ListedKindsAgreeWithStat)
         { "sub", ListedKind::Directory },     { "to-file", ListedKind::Link },
         { "to-dir", ListedKind::Link },       { "dangling", ListedKind::Link },
         { "pipe", ListedKind::Unknown },      { "sub\\inner", ListedKind::Unknown },
-        { longName, ListedKind::File },
+        { longName, ListedKind::File },       { "caf\xc3\xa9", ListedKind::File },
     };
     auto dir = File("d");
     std::vector<ListedKind> kinds{ ListedKind::Directory };
@@ -153,6 +155,19 @@ TEST_F(DirTest, ListedKindsAgreeWithStat)
     // The invalid name is listed in its replaced form, which leads nowhere.
     EXPECT_EQ(byName["bad\xEF\xBF\xBD"], ListedKind::Unknown);
     EXPECT_EQ(File("d/bad\xEF\xBF\xBD")->StatListed(ListedKind::Unknown), 0);
+
+    // Under a code page that holds é but not Ω, the narrow listing renders
+    // "café" exactly and "Ω" as "?", which leads elsewhere.
+    Put("d/\xce\xa9", "7");
+    plat::SetAnsiCodePage(1252);
+    std::unique_ptr<StrArray> narrow(dir->ScanDirKinds(kinds, nullptr));
+    plat::SetAnsiCodePage(-1);
+    std::map<std::string, ListedKind> narrowKinds;
+    for (int i = 0; i < narrow->Count(); ++i)
+        narrowKinds[narrow->Get(i)->Text()] = kinds[static_cast<size_t>(i)];
+    EXPECT_EQ(narrowKinds["caf\xe9"], ListedKind::File);
+    ASSERT_TRUE(narrowKinds.count("?"));
+    EXPECT_EQ(narrowKinds["?"], ListedKind::Unknown);
 }
 
 TEST_F(DirTest, MkDirMakesEveryMissingParentButNotTheLast)
