@@ -242,8 +242,7 @@ public:
     virtual StrArray *ScanDir(Error *e);
     // ScanDir, and kinds[i] what the listing itself says of the entry
     // names->Get(i): Unknown where it says nothing, and where the name as
-    // given would not lead back to that very entry. The strings keep their
-    // addresses when the array is sorted.
+    // given would not lead back to that very entry.
     StrArray *ScanDirKinds(std::vector<ListedKind> &kinds, Error *e);
     // For an object set to a listed directory joined with a listed name:
     // the FSF_EXISTS, FSF_DIRECTORY and FSF_SYMLINK bits of Stat, taken from
