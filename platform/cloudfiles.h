@@ -237,6 +237,8 @@ HRESULT CfDehydratePlaceholder(FileHandle handle, int64_t offset, int64_t length
 // 0 for anything else. tag receives IO_REPARSE_TAG_CLOUD for a placeholder.
 uint32_t CloudAttributesOfFd(int fd, uint32_t *tag = nullptr);
 uint32_t CloudAttributesOfPath(const char *posixPath, uint32_t *tag = nullptr);
+// The same for a caller that has the file's stat (not following a link).
+uint32_t CloudAttributesOfStated(const char *posixPath, uint32_t mode, uint64_t size, uint32_t *tag = nullptr);
 // SetFileAttributes' PINNED and UNPINNED bits: sets the pin state of a
 // placeholder (neither bit: unspecified). Ordinary files are left alone.
 void ApplyCloudPinAttributes(const char *posixPath, uint32_t attributes);

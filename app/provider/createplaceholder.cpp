@@ -598,7 +598,9 @@ bool WriteIdentity(const Request &request, bool exists, bool timeAtCreate, Dehyd
         while (oldSet.GetVar(nameText))
             oldSet.RemoveVar(nameText);
         written += (written.empty() ? "'" : ", '") + name + "=" + value + "'";
-        if (name == "USER.ZQ.WRITABLE") {
+        // A placeholder this request made was created read-only or writable
+        // as WRITABLE says (FileMetadata): its state needs no second look.
+        if (name == "USER.ZQ.WRITABLE" && exists) {
             const uint32_t now = plat::GetFileAttributes(request.widePath);
             if (now == plat::INVALID_FILE_ATTRIBUTES)
                 LogCreate(provider_log::kWarning, "CreatePlaceholder: GetFileAttributes failed for " + pathText +

@@ -185,6 +185,9 @@ void ProbeLocked(CfEngine &e);
 void Wake(CfEngine &e);
 int CfMark(CfEngine &e, unsigned flags, int fd, const std::string &path);
 void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st, bool watch);
+// SetWatchLocked for a caller that has the file's name (path) already.
+void SetWatchAtLocked(CfEngine &e, CfConnection &c, int fd, const std::string &path, const struct stat &st,
+                      bool watch);
 void WatchFileLocked(CfEngine &e, int fd, const struct stat &st, bool watch);
 void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int depth);
 // Starts the engine thread once. Caller holds the mutex.

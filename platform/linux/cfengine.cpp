@@ -53,7 +53,10 @@ namespace plat {
 
 namespace cfengine {
 
-std::string RealPathOfFd(int fd)
+namespace {
+
+// The name the descriptor's link in /proc gives, when it is an absolute path.
+std::string LinkPathOfFd(int fd)
 {
     std::string p(256, '\0');
     std::string link = FdPath(fd);
@@ -69,8 +72,16 @@ std::string RealPathOfFd(int fd)
     }
     if (p.empty() || p[0] != '/')
         return {};
+    return p;
+}
+
+}  // namespace
+
+std::string RealPathOfFd(int fd)
+{
+    std::string p = LinkPathOfFd(fd);
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_nlink == 0)
+    if (!p.empty() && fstat(fd, &st) == 0 && st.st_nlink == 0)
         return {};  // deleted: the name is gone
     return p;
 }
@@ -349,7 +360,7 @@ namespace cfengine {
 
 void Log(int severity, const std::string &text) { CfLog(severity, text); }
 
-void Rewatch(int fd, const cfstate::State &state, uint64_t size)
+void Rewatch(int fd, const cfstate::State &state, const struct stat &st)
 {
     CfEngine &e = Engine();
     {
@@ -362,16 +373,19 @@ void Rewatch(int fd, const cfstate::State &state, uint64_t size)
         if (!anyConnected)
             return;
     }
-    std::string path = RealPathOfFd(fd);
-    struct stat st;
-    if (path.empty() || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    // A deleted file has no name to watch.
+    if (!S_ISREG(st.st_mode) || st.st_nlink == 0)
+        return;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    std::string path = LinkPathOfFd(fd);
+    if (path.empty())
         return;
     std::lock_guard<std::mutex> lock(e.mu);
     CfConnection *c = ConnectionFor(e, path);
     if (!c)
         return;
     bool watch = state.placeholder && !cfstate::FullyResident(state.resident, cfstate::FetchableEnd(state, size));
-    SetWatchLocked(e, *c, fd, st, watch);
+    SetWatchAtLocked(e, *c, fd, path, st, watch);
 }
 
 HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, bool requireInSync)

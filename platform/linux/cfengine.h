@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 
 #include "platform/error.h"
 #include "platform/linux/cfstate.h"
@@ -12,8 +13,9 @@ namespace plat::cfengine {
 
 // After a placeholder's residency changed: watches a file under a connected
 // root that is not fully resident, stops watching one that is (or that is no
-// placeholder any more). fd: any descriptor of the file.
-void Rewatch(int fd, const cfstate::State &state, uint64_t size);
+// placeholder any more). fd: any descriptor of the file; st: its stat since
+// its last change of size, link count or type.
+void Rewatch(int fd, const cfstate::State &state, const struct stat &st);
 
 // Frees the ranges of a placeholder's content (cut to its size): takes them
 // out of the state and stores it, and punches them out keeping the file's

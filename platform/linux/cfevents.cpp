@@ -94,15 +94,25 @@ int CfMark(CfEngine &e, unsigned flags, int fd, const std::string &path)
 // deleted inode, and a new file may get the same inode number.
 void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st, bool watch)
 {
+    if (e.fanFd < 0 || (!watch && !c.watched.count(std::make_pair(st.st_dev, st.st_ino))))
+        return;
+    std::string path = cfengine::RealPathOfFd(fd);
+    if (watch && path.empty())
+        return;
+    SetWatchAtLocked(e, c, fd, path, st, watch);
+}
+
+void SetWatchAtLocked(CfEngine &e, CfConnection &c, int fd, const std::string &path, const struct stat &st,
+                      bool watch)
+{
     auto id = std::make_pair(st.st_dev, st.st_ino);
     if (e.fanFd < 0)
         return;
     if (watch) {
-        std::string path = cfengine::RealPathOfFd(fd);
-        if (!path.empty() && CfMark(e, FAN_MARK_ADD, fd, path) == 0)
+        if (CfMark(e, FAN_MARK_ADD, fd, path) == 0)
             c.watched[id] = path;
     } else if (c.watched.erase(id)) {
-        CfMark(e, FAN_MARK_REMOVE, fd, cfengine::RealPathOfFd(fd));
+        CfMark(e, FAN_MARK_REMOVE, fd, path);
     }
 }
 

@@ -114,7 +114,7 @@ HRESULT CfStoreStated(int fd, cfstate::State &s, const struct stat &st)
     s.contentEnd = std::min(s.contentEnd, static_cast<uint64_t>(st.st_size));
     if (!cfstate::Write(fd, s))
         return errno == ENOSPC || errno == E2BIG ? HResultFromWin32(ERROR_EA_TABLE_FULL) : CfErrno(errno);
-    cfengine::Rewatch(fd, s, static_cast<uint64_t>(st.st_size));
+    cfengine::Rewatch(fd, s, st);
     return S_OK;
 }
 
@@ -226,8 +226,11 @@ HRESULT CfCreatePlaceholders(const WinPath &baseDirectory, CfPlaceholderCreateIn
                 else
                     fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             } else {
-                fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
-                          en.posixMode & 07777);
+                // A read-only file is made without its write bits: the new
+                // descriptor may still write, so nothing needs changing after.
+                const mode_t mode = (en.fsMetadata.attributes & FILE_ATTRIBUTE_READONLY) ? (en.posixMode & 07555)
+                                                                                         : (en.posixMode & 07777);
+                fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
                 if (fd < 0)
                     hr = HResultFromWin32(Win32FromErrno(errno, ERROR_FILE_EXISTS));
                 else if (ftruncate(fd, en.fsMetadata.fileSize) != 0)
@@ -239,11 +242,6 @@ HRESULT CfCreatePlaceholders(const WinPath &baseDirectory, CfPlaceholderCreateIn
                 struct timespec times[2] = {CfTimespec(en.fsMetadata.lastAccessTime),
                                             CfTimespec(en.fsMetadata.lastWriteTime)};
                 futimens(fd, times);
-                if (!dir && (en.fsMetadata.attributes & FILE_ATTRIBUTE_READONLY)) {
-                    struct stat st;
-                    if (fstat(fd, &st) == 0)
-                        fchmod(fd, st.st_mode & 07555);
-                }
                 cfstate::State s;
                 s.placeholder = true;
                 s.inSync = en.flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
@@ -593,10 +591,20 @@ uint32_t CloudAttributesOfFd(int fd, uint32_t *tag)
 
 uint32_t CloudAttributesOfPath(const char *posixPath, uint32_t *tag)
 {
-    cfstate::State s;
     struct stat st;
-    if (!cfstate::ReadPath(posixPath, s) || lstat(posixPath, &st) != 0)
+    if (lstat(posixPath, &st) != 0)
         return 0;
+    return CloudAttributesOfStated(posixPath, st.st_mode, static_cast<uint64_t>(st.st_size), tag);
+}
+
+uint32_t CloudAttributesOfStated(const char *posixPath, uint32_t mode, uint64_t size, uint32_t *tag)
+{
+    cfstate::State s;
+    if (!cfstate::ReadPath(posixPath, s))
+        return 0;
+    struct stat st{};
+    st.st_mode = static_cast<mode_t>(mode);
+    st.st_size = static_cast<off_t>(size);
     return CfAttributesOfState(s, st, tag);
 }
 

@@ -26,6 +26,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/error.h"
 #include "platform/event.h"
@@ -44,6 +45,8 @@ constexpr size_t kDirChangesKeptLimit = 1 << 20;
 // The most attribute sets remembered; past it they are all forgotten (an
 // entry forgotten only means its next change is reported).
 constexpr size_t kDirChangesSeenLimit = 1 << 16;
+// How long the reader lets changes gather after the first one of a burst.
+constexpr int kDirChangesGatherMs = 2;
 
 constexpr uint32_t kDirChangesMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_MODIFY |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
@@ -81,6 +84,12 @@ struct DirChangeWatch {
     // changed (its times, any extended attribute, its mode); only a change of
     // its file attributes is an attribute change.
     std::unordered_map<std::string, uint32_t> attributesSeen;
+    // Entries whose attributes were looked at while taking the events of one
+    // read: every event of the read happened before that look, so a later one
+    // of them finds the entry as it was looked at (a change after the look
+    // has an event in a later read) and it is not looked at again. A new
+    // file reports several (its times, its attributes) at once.
+    std::unordered_set<std::string> lookedAtInBatch;
     bool overflowed = false;
     bool rootGone = false;
     bool closing = false;
@@ -180,8 +189,13 @@ void UnwatchDirChangesTree(DirChangeWatch &w, const std::string &rel)
 // first event of an entry always counts.
 bool DirChangesAttributesChanged(DirChangeWatch &w, const std::string &rel)
 {
-    const uint32_t now = AttributesOfPosixPath(PosixPath(rel.empty() ? w.root : w.root + "/" + rel));
     auto seen = w.attributesSeen.find(rel);
+    // An entry that was gone when looked at is looked at again: its
+    // absence counts as a change every time.
+    if (!w.lookedAtInBatch.insert(rel).second && seen != w.attributesSeen.end() &&
+        seen->second != INVALID_FILE_ATTRIBUTES)
+        return false;
+    const uint32_t now = AttributesOfPosixPath(PosixPath(rel.empty() ? w.root : w.root + "/" + rel));
     if (seen != w.attributesSeen.end()) {
         if (seen->second == now && now != INVALID_FILE_ATTRIBUTES)
             return false;
@@ -202,6 +216,7 @@ void SeeDirChangesAttributes(DirChangeWatch &w, const std::string &rel)
     if (w.attributesSeen.size() >= kDirChangesSeenLimit)
         w.attributesSeen.clear();
     w.attributesSeen[rel] = AttributesOfPosixPath(PosixPath(w.root + "/" + rel));
+    w.lookedAtInBatch.insert(rel);
 }
 
 // Forgets the attributes of an entry whose name went away, and of everything
@@ -209,8 +224,10 @@ void SeeDirChangesAttributes(DirChangeWatch &w, const std::string &rel)
 void ForgetDirChangesAttributes(DirChangeWatch &w, const std::string &rel, bool isDir)
 {
     w.attributesSeen.erase(rel);
+    w.lookedAtInBatch.erase(rel);
     if (!isDir)
         return;
+    w.lookedAtInBatch.clear();
     for (auto it = w.attributesSeen.begin(); it != w.attributesSeen.end();) {
         const std::string &p = it->first;
         if (p.size() > rel.size() && p.compare(0, rel.size(), rel) == 0 && p[rel.size()] == '/')
@@ -307,6 +324,8 @@ void DrainDirChangesEvents(DirChangeWatch &w)
         ssize_t n = read(w.inotifyFd, events, sizeof events);
         if (n <= 0)
             break;
+        // Every event of this read happened before any look below.
+        w.lookedAtInBatch.clear();
         for (ssize_t at = 0; at < n;) {
             const auto *ev = reinterpret_cast<const inotify_event *>(events + at);
             TakeDirChangesEvent(w, *ev);
@@ -387,6 +406,15 @@ void RunDirChangesThread(DirChangeWatch *w)
         pollfd fds[2] = {{w->inotifyFd, POLLIN, 0}, {w->wakeFd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
             return;
+        if ((fds[0].revents & POLLIN) && !(fds[1].revents & POLLIN)) {
+            // Changes come in bursts (a new file reports its name, times and
+            // attributes one after another, and a sync makes many files):
+            // what arrives within a moment is taken in one read, and a wake
+            // (a new read or the close) ends the moment at once.
+            pollfd wake = {w->wakeFd, POLLIN, 0};
+            if (poll(&wake, 1, kDirChangesGatherMs) > 0)
+                fds[1].revents = wake.revents;
+        }
         std::lock_guard<std::mutex> lock(w->mu);
         if (w->closing)
             return;

@@ -101,13 +101,19 @@ NTSTATUS LoadList(FileHandle h, std::vector<EaEntry> &out)
     if (h->isLink)
         return STATUS_SUCCESS;  // Linux links carry no user attributes
     const std::string proc = FdPath(h->fd);
-    std::string raw;
+    // First a read into room for the largest list a file system with small
+    // attribute space (ext4: one block) keeps: one call for a file without a
+    // list or with a usual one; the size is asked for only when it is larger.
+    std::string raw(4096, '\0');
     for (int attempt = 0; attempt < 8; ++attempt) {
-        ssize_t size = HasDataAccess(h) ? fgetxattr(h->fd, kEaXattr, nullptr, 0)
-                                        : getxattr(proc.c_str(), kEaXattr, nullptr, 0);
-        if (size < 0)
-            return errno == ENODATA ? STATUS_SUCCESS : StatusFromErrno(errno);
-        raw.resize(static_cast<size_t>(size));
+        ssize_t size = 0;
+        if (attempt > 0) {
+            size = HasDataAccess(h) ? fgetxattr(h->fd, kEaXattr, nullptr, 0)
+                                    : getxattr(proc.c_str(), kEaXattr, nullptr, 0);
+            if (size < 0)
+                return errno == ENODATA ? STATUS_SUCCESS : StatusFromErrno(errno);
+            raw.resize(static_cast<size_t>(size));
+        }
         size = HasDataAccess(h) ? fgetxattr(h->fd, kEaXattr, raw.data(), raw.size())
                                 : getxattr(proc.c_str(), kEaXattr, raw.data(), raw.size());
         if (size >= 0) {
@@ -118,7 +124,7 @@ NTSTATUS LoadList(FileHandle h, std::vector<EaEntry> &out)
                        ? STATUS_SUCCESS
                        : STATUS_EA_CORRUPT_ERROR;
         }
-        if (errno != ERANGE)  // grew in between: ask again
+        if (errno != ERANGE)  // ERANGE: larger than the room, or grew in between
             return errno == ENODATA ? STATUS_SUCCESS : StatusFromErrno(errno);
     }
     return STATUS_EA_CORRUPT_ERROR;

@@ -1,16 +1,22 @@
-// Events are eventfds: a counter above zero is "signalled". Resetting reads
-// the counter back to zero; an auto-reset event is taken by the one wait
-// whose read finds it non-zero.
+// Events are eventfds, with their state kept beside the counter: an event is
+// signalled when its flag says so, and its counter is non-zero whenever it is
+// (so a poll on it wakes). A reset only clears the flag; the counter it leaves
+// set is read back to zero by the next wait before it sleeps. Setting an
+// event whose counter is still set, resetting one and looking at one need no
+// system call, which is what an overlapped operation that completes at once
+// does to its event (reset, then set).
 
 #include "platform/event.h"
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/linux/eventsource.h"
 
 namespace plat {
 
@@ -18,20 +24,45 @@ class Event {
 public:
     int fd = -1;
     bool manualReset = true;
+    std::mutex mutex;
+    bool signalled = false;   // the event's state (mutex)
+    bool counterSet = false;  // the eventfd's counter is non-zero (mutex); true whenever signalled
+    // The descriptor of a running operation that sets the event (mutex);
+    // sourceFd -1 for none.
+    int sourceFd = -1;
+    short sourceEvents = 0;
+    eventsource::Advance advance = nullptr;
 };
 
 namespace {
 
-// Reads the counter to zero; true when it was signalled.
-bool TakeEventCounter(Event *event)
+// Reads the counter to zero (the event's mutex held).
+void DrainEventCounter(Event *event)
 {
     uint64_t value = 0;
     for (;;) {
         ssize_t n = read(event->fd, &value, sizeof(value));
         if (n < 0 && errno == EINTR)
             continue;
-        return n == static_cast<ssize_t>(sizeof(value));
+        break;
     }
+    event->counterSet = false;
+}
+
+// The wait's look at an event: true when it is signalled, and then taken when
+// it resets itself. Otherwise a counter left set by a reset is read back, so
+// that a poll on the event sleeps until the next SetEvent.
+bool TakeOrArm(Event *event)
+{
+    std::lock_guard<std::mutex> lock(event->mutex);
+    if (event->signalled) {
+        if (!event->manualReset)
+            event->signalled = false;
+        return true;
+    }
+    if (event->counterSet)
+        DrainEventCounter(event);
+    return false;
 }
 
 }  // namespace
@@ -46,6 +77,7 @@ Event *CreateEvent(bool manualReset, bool initiallySignalled)
     Event *event = new Event;
     event->fd = fd;
     event->manualReset = manualReset;
+    event->signalled = event->counterSet = initiallySignalled;
     return event;
 }
 
@@ -55,8 +87,9 @@ bool SetEvent(Event *event)
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    // Only zero or non-zero counts: a counter already set stays set.
-    if (IsEventSignalled(event))
+    std::lock_guard<std::mutex> lock(event->mutex);
+    event->signalled = true;
+    if (event->counterSet)
         return true;
     uint64_t one = 1;
     for (;;) {
@@ -64,9 +97,11 @@ bool SetEvent(Event *event)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN) {
+            event->signalled = false;
             SetLastErrorFromErrno();
             return false;
         }
+        event->counterSet = true;
         return true;
     }
 }
@@ -77,7 +112,8 @@ bool ResetEvent(Event *event)
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    TakeEventCounter(event);
+    std::lock_guard<std::mutex> lock(event->mutex);
+    event->signalled = false;
     return true;
 }
 
@@ -85,13 +121,44 @@ bool IsEventSignalled(Event *event)
 {
     if (!event)
         return false;
-    struct pollfd p = {event->fd, POLLIN, 0};
-    int r;
-    do {
-        r = poll(&p, 1, 0);
-    } while (r < 0 && errno == EINTR);
-    return r > 0 && (p.revents & POLLIN);
+    int fd;
+    short events;
+    eventsource::Advance advance;
+    {
+        std::lock_guard<std::mutex> lock(event->mutex);
+        if (event->signalled || event->sourceFd < 0)
+            return event->signalled;
+        fd = event->sourceFd;
+        events = event->sourceEvents;
+        advance = event->advance;
+    }
+    // An operation whose descriptor is ready has completed, as far as anyone
+    // looking can tell.
+    struct pollfd p = {fd, events, 0};
+    if (poll(&p, 1, 0) > 0 && p.revents)
+        advance(event, fd, p.revents);
+    std::lock_guard<std::mutex> lock(event->mutex);
+    return event->signalled;
 }
+
+namespace eventsource {
+
+void Attach(Event *event, int fd, short events, Advance advance)
+{
+    std::lock_guard<std::mutex> lock(event->mutex);
+    event->sourceFd = fd;
+    event->sourceEvents = events;
+    event->advance = advance;
+}
+
+void Detach(Event *event)
+{
+    std::lock_guard<std::mutex> lock(event->mutex);
+    event->sourceFd = -1;
+    event->advance = nullptr;
+}
+
+}  // namespace eventsource
 
 void CloseEvent(Event *event)
 {
@@ -134,7 +201,12 @@ uint32_t WaitForEvents(Event *const *events, size_t count, uint32_t timeoutMs)
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    struct pollfd fds[kMaxWaitEvents];
+    // The events' descriptors, then the descriptors of their sources.
+    struct pollfd fds[2 * kMaxWaitEvents];
+    struct Source {
+        Event *event;
+        eventsource::Advance advance;
+    } sources[kMaxWaitEvents];
     for (size_t i = 0; i < count; ++i) {
         if (!events[i]) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -144,17 +216,28 @@ uint32_t WaitForEvents(Event *const *events, size_t count, uint32_t timeoutMs)
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
+        // The lowest signalled event ends the wait without a poll; the others
+        // are armed, so that the poll wakes at the next SetEvent of any, and
+        // their sources are polled alongside.
+        size_t polled = count;
+        for (size_t i = 0; i < count; ++i) {
+            if (TakeOrArm(events[i]))
+                return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
+            std::lock_guard<std::mutex> lock(events[i]->mutex);
+            if (events[i]->sourceFd >= 0) {
+                sources[polled - count] = {events[i], events[i]->advance};
+                fds[polled++] = {events[i]->sourceFd, events[i]->sourceEvents, 0};
+            }
+        }
         int wait;
-        const int r = PollUntil(fds, static_cast<nfds_t>(count), timeoutMs, deadline, wait);
+        const int r = PollUntil(fds, static_cast<nfds_t>(polled), timeoutMs, deadline, wait);
         if (r < 0)
             return WAIT_FAILED;
-        for (size_t i = 0; r > 0 && i < count; ++i) {
-            if (!(fds[i].revents & POLLIN))
-                continue;
-            // Another waiter may have taken an auto-reset event meanwhile.
-            if (events[i]->manualReset || TakeEventCounter(events[i]))
-                return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
-        }
+        for (size_t k = count; r > 0 && k < polled; ++k)
+            if (fds[k].revents)
+                sources[k - count].advance(sources[k - count].event, fds[k].fd, fds[k].revents);
+        // Another waiter may have taken an auto-reset event meanwhile, or a
+        // reset may have followed the set: the next look tells.
         if (r == 0 && wait == 0)
             return WAIT_TIMEOUT;
     }
@@ -180,13 +263,19 @@ uint32_t WaitForProcessOrEvent(ProcessHandle &process, Event *event, uint32_t ti
     struct pollfd fds[2] = {{processFd, POLLIN, 0}, {event->fd, POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
+        {
+            // A counter left set by a reset must not wake the poll.
+            std::lock_guard<std::mutex> lock(event->mutex);
+            if (!event->signalled && event->counterSet)
+                DrainEventCounter(event);
+        }
         int wait;
         const int r = PollUntil(fds, 2, timeoutMs, deadline, wait);
         if (r < 0)
             return WAIT_FAILED;
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
             return WAIT_OBJECT_0;
-        if ((fds[1].revents & POLLIN) && (event->manualReset || TakeEventCounter(event)))
+        if ((fds[1].revents & POLLIN) && TakeOrArm(event))
             return WAIT_OBJECT_0 + 1;
         if (r == 0 && wait == 0)
             return WAIT_TIMEOUT;

@@ -40,7 +40,9 @@ uint64_t CreationTimeOf(const struct statx &st)
     return (st.stx_mask & STATX_BTIME) ? StatxFileTime(st.stx_btime) : StatxFileTime(st.stx_mtime);
 }
 
-uint32_t AttributesOfMode(const PosixPath &path, mode_t mode)
+// The attributes of a file of the given mode and size (its stat already
+// made); tag receives the cloud tag of a placeholder.
+uint32_t AttributesOfMode(const PosixPath &path, mode_t mode, uint64_t size, uint32_t *tag = nullptr)
 {
     if (S_ISLNK(mode)) {
         struct stat target;
@@ -57,13 +59,13 @@ uint32_t AttributesOfMode(const PosixPath &path, mode_t mode)
     if (present & XATTRS_STORED)
         attributes |= GetStoredAttributes(path);
     if (present & XATTRS_CLOUD)
-        attributes |= CloudAttributesOfPath(path.c_str());
+        attributes |= CloudAttributesOfStated(path.c_str(), mode, size, tag);
     return attributes;
 }
 
-uint32_t AttributesOf(const PosixPath &path, const struct statx &st)
+uint32_t AttributesOf(const PosixPath &path, const struct statx &st, uint32_t *tag = nullptr)
 {
-    return AttributesOfMode(path, st.stx_mode);
+    return AttributesOfMode(path, st.stx_mode, st.stx_size, tag);
 }
 
 // The mapping's own lstat answer for a path it found missing: the caller
@@ -150,7 +152,7 @@ uint32_t AttributesOfPosixPath(const PosixPath &path)
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
         return INVALID_FILE_ATTRIBUTES;
-    return AttributesOfMode(path, st.st_mode);
+    return AttributesOfMode(path, st.st_mode, static_cast<uint64_t>(st.st_size));
 }
 
 uint32_t GetFileAttributes(const WinPath &path)
@@ -166,7 +168,7 @@ uint32_t GetFileAttributes(const WinPath &path)
     // The mode is all the attributes need of a stat; the mapping's lstat
     // gives it when it had one.
     if (mapped.known)
-        return AttributesOfMode(p, mapped.st.st_mode);
+        return AttributesOfMode(p, mapped.st.st_mode, static_cast<uint64_t>(mapped.st.st_size));
     struct statx st;
     if (!StatX(p, false, st))
         return INVALID_FILE_ATTRIBUTES;
@@ -187,14 +189,13 @@ bool FindFileData(const WinPath &path, FindData &out)
     if (!StatX(p, false, st))
         return false;
     FindData data;
-    data.attributes = AttributesOf(p, st);
+    data.reparseTag = S_ISLNK(st.stx_mode) ? IO_REPARSE_TAG_SYMLINK : 0;
+    // A placeholder's tag comes with its attributes (a link has none).
+    data.attributes = AttributesOf(p, st, &data.reparseTag);
     data.creationTime = CreationTimeOf(st);
     data.lastAccessTime = StatxFileTime(st.stx_atime);
     data.lastWriteTime = StatxFileTime(st.stx_mtime);
     data.size = S_ISDIR(st.stx_mode) ? 0 : st.stx_size;
-    data.reparseTag = S_ISLNK(st.stx_mode) ? IO_REPARSE_TAG_SYMLINK : 0;
-    if (!S_ISLNK(st.stx_mode))
-        CloudAttributesOfPath(p.c_str(), &data.reparseTag);
     const std::string &text = p.Text();
     size_t slash = text.rfind('/');
     data.name = Utf8ToUtf16Lenient(slash == std::string::npos ? text : text.substr(slash + 1));

@@ -36,6 +36,7 @@
 #include "platform/error.h"
 #include "platform/event.h"
 #include "platform/path.h"
+#include "platform/linux/eventsource.h"
 
 namespace plat {
 
@@ -72,6 +73,9 @@ public:
     // Overlapped operations running on a server instance (gMutex).
     Overlapped *pendingConnect = nullptr;
     Overlapped *pendingRead = nullptr;
+    // The pending read is finished by whoever waits on its event (its socket
+    // is the event's source), not by the listener's thread.
+    bool readByWaiter = false;
     char *readBuffer = nullptr;
     size_t readSize = 0;
     Overlapped *pendingWrite = nullptr;
@@ -310,18 +314,50 @@ int FlushWrite(NamedPipe *pipe)
     return 1;
 }
 
+// Ends the instance's pending read without completing it (gMutex held): its
+// event no longer stands for the socket.
+void ClearPendingRead(NamedPipe *pipe)
+{
+    if (pipe->pendingRead && pipe->readByWaiter)
+        eventsource::Detach(pipe->pendingRead->event);
+    pipe->pendingRead = nullptr;
+    pipe->readByWaiter = false;
+}
+
+// Finishes the pending read when its message is there (gMutex held).
+void AdvanceRead(NamedPipe *pipe)
+{
+    size_t done = 0;
+    uint32_t code = 0;
+    if (TryDeliverMessage(pipe, pipe->readBuffer, pipe->readSize, &done, &code) != 0) {
+        Overlapped *read = pipe->pendingRead;
+        ClearPendingRead(pipe);
+        CompleteOverlapped(read, code, done);
+    }
+}
+
+// The source of a read's event: a waiter found the socket ready. The instance
+// is looked up again under gMutex, since it may have gone meanwhile.
+void AdvanceReadOfEvent(Event *event, int fd, short revents)
+{
+    if (!(revents & (POLLIN | POLLHUP | POLLERR)))
+        return;
+    std::lock_guard<std::mutex> lock(gMutex);
+    for (auto &[path, listener] : gListeners)
+        for (NamedPipe *instance : listener->instances)
+            if (instance->fd == fd && instance->pendingRead && instance->readByWaiter &&
+                instance->pendingRead->event == event) {
+                AdvanceRead(instance);
+                return;
+            }
+}
+
 // Finishes the overlapped operations of an instance whose socket is ready
 // (gMutex held).
 void AdvanceOverlapped(NamedPipe *pipe, short revents)
 {
-    if (pipe->pendingRead && (revents & (POLLIN | POLLHUP | POLLERR))) {
-        size_t done = 0;
-        uint32_t code = 0;
-        if (TryDeliverMessage(pipe, pipe->readBuffer, pipe->readSize, &done, &code) != 0) {
-            CompleteOverlapped(pipe->pendingRead, code, done);
-            pipe->pendingRead = nullptr;
-        }
-    }
+    if (pipe->pendingRead && !pipe->readByWaiter && (revents & (POLLIN | POLLHUP | POLLERR)))
+        AdvanceRead(pipe);
     if (pipe->pendingWrite && (revents & (POLLOUT | POLLHUP | POLLERR))) {
         int r = FlushWrite(pipe);
         if (r != 0) {
@@ -346,7 +382,7 @@ void AcceptLoop(std::shared_ptr<PipeListener> listener)
                 return;
             for (NamedPipe *instance : listener->instances) {
                 short events = 0;
-                if (instance->fd >= 0 && instance->pendingRead)
+                if (instance->fd >= 0 && instance->pendingRead && !instance->readByWaiter)
                     events |= POLLIN;
                 if (instance->fd >= 0 && instance->pendingWrite)
                     events |= POLLOUT;
@@ -677,11 +713,12 @@ bool DisconnectNamedPipe(NamedPipe *pipe)
         close(pipe->fd);
     pipe->fd = -1;
     pipe->state = PipeInstanceState::Disconnected;
-    if (pipe->pendingRead)
-        CompleteOverlapped(pipe->pendingRead, ERROR_PIPE_NOT_CONNECTED, 0);
+    if (Overlapped *read = pipe->pendingRead) {
+        ClearPendingRead(pipe);
+        CompleteOverlapped(read, ERROR_PIPE_NOT_CONNECTED, 0);
+    }
     if (pipe->pendingWrite)
         CompleteOverlapped(pipe->pendingWrite, ERROR_PIPE_NOT_CONNECTED, 0);
-    pipe->pendingRead = nullptr;
     pipe->pendingWrite = nullptr;
     pipe->writeRest.clear();
     pipe->raw.clear();
@@ -947,7 +984,13 @@ bool ReadNamedPipe(NamedPipe *pipe, void *buffer, size_t size, size_t *done, Ove
     pipe->pendingRead = overlapped;
     pipe->readBuffer = out;
     pipe->readSize = size;
-    WakeListener(*pipe->listener);
+    if (overlapped->event) {
+        // The thread that waits for the request reads it when it arrives.
+        pipe->readByWaiter = true;
+        eventsource::Attach(overlapped->event, pipe->fd, POLLIN, &AdvanceReadOfEvent);
+    } else {
+        WakeListener(*pipe->listener);
+    }
     SetLastError(ERROR_IO_PENDING);
     return false;
 }
@@ -997,7 +1040,6 @@ bool WriteNamedPipe(NamedPipe *pipe, const void *data, size_t size, size_t *done
 
 bool GetOverlappedResult(NamedPipe *pipe, Overlapped *overlapped, size_t *transferred, bool wait)
 {
-    (void)pipe;  // the record holds the outcome
     if (transferred)
         *transferred = 0;
     if (!overlapped) {
@@ -1005,6 +1047,10 @@ bool GetOverlappedResult(NamedPipe *pipe, Overlapped *overlapped, size_t *transf
         return false;
     }
     std::unique_lock<std::mutex> lock(gMutex);
+    // A read its waiters finish may be complete without anyone having waited.
+    if (overlapped->status == ERROR_IO_PENDING && !wait && pipe && pipe->pendingRead == overlapped &&
+        pipe->readByWaiter)
+        AdvanceRead(pipe);
     while (overlapped->status == ERROR_IO_PENDING) {
         if (!wait || !overlapped->event) {
             SetLastError(ERROR_IO_INCOMPLETE);
@@ -1031,7 +1077,11 @@ bool CancelIo(NamedPipe *pipe)
         return false;
     }
     std::lock_guard<std::mutex> lock(gMutex);
-    for (Overlapped **running : {&pipe->pendingConnect, &pipe->pendingRead, &pipe->pendingWrite}) {
+    if (Overlapped *read = pipe->pendingRead) {
+        ClearPendingRead(pipe);
+        CompleteOverlapped(read, ERROR_OPERATION_ABORTED, 0);
+    }
+    for (Overlapped **running : {&pipe->pendingConnect, &pipe->pendingWrite}) {
         if (*running)
             CompleteOverlapped(*running, ERROR_OPERATION_ABORTED, 0);
         *running = nullptr;
@@ -1134,7 +1184,8 @@ void CloseNamedPipe(NamedPipe *pipe)
         if (pipe->fd >= 0)
             close(pipe->fd);
         pipe->fd = -1;
-        pipe->pendingConnect = pipe->pendingRead = pipe->pendingWrite = nullptr;
+        ClearPendingRead(pipe);
+        pipe->pendingConnect = pipe->pendingWrite = nullptr;
         if (pipe->listener) {
             auto &list = pipe->listener->instances;
             list.erase(std::remove(list.begin(), list.end(), pipe), list.end());

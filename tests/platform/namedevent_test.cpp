@@ -208,6 +208,17 @@ TEST(WaitForProcessOrEvent, TellsWhichCameFirst)
     EXPECT_EQ(plat::WaitForProcessOrEvent(running, event, 5000), plat::WAIT_OBJECT_0 + 1);
     // The auto-reset event was taken.
     EXPECT_EQ(plat::WaitForProcessOrEvent(running, event, 0), plat::WAIT_TIMEOUT);
+    // A manual-reset event reset right after its set does not end the wait;
+    // set, it ends every wait until reset.
+    plat::Event *manual = plat::CreateEvent(true, false);
+    ASSERT_NE(manual, nullptr);
+    plat::SetEvent(manual);
+    plat::ResetEvent(manual);
+    EXPECT_EQ(plat::WaitForProcessOrEvent(running, manual, 30), plat::WAIT_TIMEOUT);
+    plat::SetEvent(manual);
+    EXPECT_EQ(plat::WaitForProcessOrEvent(running, manual, 5000), plat::WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(plat::WaitForProcessOrEvent(running, manual, 0), plat::WAIT_OBJECT_0 + 1);
+    plat::CloseEvent(manual);
     running.Terminate(1);
     EXPECT_EQ(plat::WaitForProcessOrEvent(running, event, 5000), plat::WAIT_OBJECT_0);
 

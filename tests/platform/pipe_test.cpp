@@ -363,6 +363,87 @@ TEST_F(OverlappedPipeTest, LargeWriteToASlowReaderCompletesLater)
     plat::CloseNamedPipe(server);
 }
 
+// A pending read is finished by whoever looks at it: a wait on its event,
+// a look at the event, or a result asked for without waiting.
+TEST_F(OverlappedPipeTest, APendingReadCompletesForEveryWayOfLookingAtIt)
+{
+    NamedPipe *server = plat::CreateNamedPipe("\\\\.\\pipe\\look", {});
+    NamedPipe *client = plat::OpenNamedPipe("\\\\.\\pipe\\look");
+    ASSERT_TRUE(server && client);
+    enum Look { Result, Signalled };
+    for (Look look : {Result, Signalled}) {
+        SCOPED_TRACE(look == Result ? "GetOverlappedResult" : "IsEventSignalled");
+        char buffer[16] = {};
+        size_t n = 0;
+        EXPECT_FALSE(plat::ReadNamedPipe(server, buffer, sizeof(buffer), &n, &ov));
+        ASSERT_EQ(plat::GetLastError(), plat::ERROR_IO_PENDING);
+        EXPECT_FALSE(plat::GetOverlappedResult(server, &ov, &n, false));
+        EXPECT_FALSE(plat::IsEventSignalled(ov.event));
+        ASSERT_TRUE(plat::WriteNamedPipe(client, "ping", 4));
+        bool done = false;
+        for (int i = 0; i < 200 && !done; ++i) {
+            done = look == Result ? plat::GetOverlappedResult(server, &ov, &n, false)
+                                  : plat::IsEventSignalled(ov.event);
+            if (!done)
+                usleep(5000);
+        }
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(plat::GetOverlappedResult(server, &ov, &n, false));
+        EXPECT_EQ(std::string(buffer, n), "ping");
+    }
+    plat::CloseNamedPipe(client);
+    plat::CloseNamedPipe(server);
+}
+
+// Two instances' pending reads in one wait: each message ends the wait with
+// its own instance's event, and an event whose pipe went is waited on again
+// without its old socket.
+TEST_F(OverlappedPipeTest, AWaitOnSeveralPendingReadsEndsWithTheInstanceThatGotItsMessage)
+{
+    plat::NamedPipeOptions options;
+    options.maxInstances = 2;
+    NamedPipe *servers[2] = {plat::CreateNamedPipe("\\\\.\\pipe\\two", options),
+                             plat::CreateNamedPipe("\\\\.\\pipe\\two", options)};
+    NamedPipe *clients[2] = {plat::OpenNamedPipe("\\\\.\\pipe\\two"),
+                             plat::OpenNamedPipe("\\\\.\\pipe\\two")};
+    ASSERT_TRUE(servers[0] && servers[1] && clients[0] && clients[1]);
+    plat::Overlapped ovs[2];
+    plat::Event *events[2];
+    char buffers[2][16] = {};
+    for (int i = 0; i < 2; ++i) {
+        ovs[i].event = events[i] = plat::CreateEvent(true, true);
+        size_t n = 0;
+        ASSERT_FALSE(plat::ReadNamedPipe(servers[i], buffers[i], sizeof(buffers[i]), &n, &ovs[i]));
+        ASSERT_EQ(plat::GetLastError(), plat::ERROR_IO_PENDING);
+    }
+    // Which instance a client took is the layer's choice: find out by answer.
+    ASSERT_TRUE(plat::WriteNamedPipe(clients[1], "second", 6));
+    const uint32_t first = plat::WaitForEvents(events, 2, 5000);
+    ASSERT_LT(first - plat::WAIT_OBJECT_0, 2u);
+    const int a = static_cast<int>(first - plat::WAIT_OBJECT_0);
+    size_t n = 0;
+    ASSERT_TRUE(plat::GetOverlappedResult(servers[a], &ovs[a], &n, false));
+    EXPECT_EQ(std::string(buffers[a], n), "second");
+    EXPECT_FALSE(plat::IsEventSignalled(events[1 - a])) << "the other read still runs";
+    ASSERT_TRUE(plat::WriteNamedPipe(clients[0], "first", 5));
+    ASSERT_TRUE(plat::ResetEvent(events[a]));
+    EXPECT_EQ(plat::WaitForEvents(events, 2, 5000), plat::WAIT_OBJECT_0 + (1 - a));
+    ASSERT_TRUE(plat::GetOverlappedResult(servers[1 - a], &ovs[1 - a], &n, false));
+    EXPECT_EQ(std::string(buffers[1 - a], n), "first");
+
+    // A read pending when its instance is closed leaves nothing behind in
+    // its event: the next wait on it sleeps its time and no longer.
+    ASSERT_FALSE(plat::ReadNamedPipe(servers[0], buffers[0], sizeof(buffers[0]), &n, &ovs[0]));
+    plat::CloseNamedPipe(servers[0]);
+    plat::CloseNamedPipe(clients[0]);
+    plat::ResetEvent(events[0]);
+    EXPECT_EQ(plat::WaitForEvents(events, 1, 30), plat::WAIT_TIMEOUT);
+    plat::CloseNamedPipe(clients[1]);
+    plat::CloseNamedPipe(servers[1]);
+    for (plat::Event *event : events)
+        plat::CloseEvent(event);
+}
+
 TEST_F(PipeTest, APeerOfAnotherUserIsRefused)
 {
     if (geteuid() != 0)

@@ -3,7 +3,9 @@
 // into an ordinary folder. Both run in turns against the test server over
 // loopback; each round syncs into a fresh workspace. The figures are the
 // medians of each side: placeholders per second, files per second and the
-// ratio of the two times.
+// ratio of the two times, and whether the goal is met (at least 10,000
+// placeholders a second). The workspaces run as in the program: each with its
+// directory watcher, and reads of placeholders answered by hydration.
 //
 // 10,000 files of 2 KiB in 100 folders by default; VX_BENCH_PIPE_FILES sets
 // the count, VX_BENCH_PIPE_ROUNDS the number of rounds (5).
@@ -24,6 +26,7 @@
 #include "app/provider/namedpipeserver.h"
 #include "app/provider/providercollection.h"
 #include "app/provider/providerlog.h"
+#include "app/provider/vessixprovider.h"
 #include "bench/benchfigures.h"
 #include "lib/client/clientapi.h"
 #include "lib/client/clientuser.h"
@@ -125,6 +128,8 @@ void BM_PlaceholdersThroughThePipe(benchmark::State &state)
         return;
     }
 
+    VessixProvider::InstallHydration();
+    VessixProvider::InstallDirectoryWatcher();
     auto collection = std::make_unique<ProviderCollection>();
     auto pipeServer = std::make_unique<NamedPipeServer>(collection.get(), kPipeSyncPipe);
     std::thread serving([&pipeServer] { pipeServer->WatchAndWait(); });
@@ -176,6 +181,7 @@ void BM_PlaceholdersThroughThePipe(benchmark::State &state)
         state.counters["placeholders/s"] = count / pipeMedian;
         state.counters["plain files/s"] = count / plainMedian;
         state.counters["pipe/plain"] = pipeMedian / plainMedian;
+        state.counters["goal_met"] = count / pipeMedian >= 10000 ? 1 : 0;
         std::printf("placeholders through the pipe: %.0f/s median (pipe %.3f s, plain %.3f s, %.2fx), %d rounds\n",
                     count / pipeMedian, pipeMedian, plainMedian, pipeMedian / plainMedian, rounds);
     }
