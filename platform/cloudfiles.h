@@ -9,8 +9,8 @@
 // folders, whether on-demand population is disabled.
 //
 // A provider connects a registered sync root (platform/syncroot.h) with a
-// fetch-data and a cancel-fetch-data callback. The layer calls them on its own
-// worker threads when content of a placeholder under the root is needed:
+// fetch-data and a cancel-fetch-data callback. The layer calls them on the
+// process's thread pool when content of a placeholder under the root is needed:
 //   1. a read of a placeholder by any program, seen through fanotify
 //      pre-content events (needs CAP_SYS_ADMIN and Linux 6.14 or later;
 //      without them only the two below hydrate, said once in the log);
@@ -314,6 +314,16 @@ HRESULT CfConnectSyncRoot(const WinPath &root, const CfCallbackRegistration *tab
 // that disconnects its own connection does not wait for itself). An unknown
 // key: E_INVALIDARG.
 HRESULT CfDisconnectSyncRoot(CfConnectionKey key);
+// Ends the layer's engine, at the end of the program's orderly stop: readers
+// still waiting fail (EIO; hydrate calls and test reads with
+// CF_E_NOT_CONNECTED), connections still connected end as a disconnection
+// does but without waiting for their running callbacks (later transfers fail
+// with CF_E_NOT_CONNECTED), the engine thread is joined and the fanotify
+// group closed (a kept one goes back to its keeper). What a callback still
+// running holds is freed when it returns. Nothing runs for the layer
+// afterwards but such callbacks; a later connection starts a new engine.
+// (The system's own engine on Windows needs no such call.)
+void CfShutdownEngine();
 
 inline constexpr uint32_t CF_OPERATION_TYPE_TRANSFER_DATA = 0;
 inline constexpr uint32_t CF_OPERATION_TYPE_ACK_DATA = 3;

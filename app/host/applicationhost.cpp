@@ -38,6 +38,7 @@
 #include "platform/package.h"
 #include "platform/process.h"
 #include "platform/signal.h"
+#include "platform/threadpool.h"
 
 namespace {
 
@@ -261,6 +262,7 @@ void ApplicationHost::RunExitSequence()
     if (dormantThread.joinable())
         dormantThread.join();
     SignalCleanShutdown();
+    StopCloudFiles();
     ShutdownClientLibrary();
     DestroyMainWindow();
     ReleaseGuard();
@@ -383,6 +385,12 @@ void ApplicationHost::StopHealthMonitor()
 void ApplicationHost::SignalCleanShutdown()
 {
     Watchdog::SignalCleanShutdown();
+}
+
+void ApplicationHost::StopCloudFiles()
+{
+    plat::CfShutdownEngine();
+    plat::ShutdownThreadpool(kPoolStopWaitMs);
 }
 
 void ApplicationHost::ShutdownClientLibrary()

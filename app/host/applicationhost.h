@@ -13,6 +13,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,8 @@ class ApplicationHost : public QObject {
 
 public:
     static constexpr int kDormantScanDelayMs = 60000;
+    // How long the stop waits for the thread pool's running work to return.
+    static constexpr uint32_t kPoolStopWaitMs = 1000;
 
     // guard: the single-instance guard the start-up decision took, released
     // at exit (may be null).
@@ -99,6 +102,11 @@ protected:
     virtual void StopPipeServer();
     virtual void StopHealthMonitor();
     virtual void SignalCleanShutdown();
+    // The cloud-files engine and the thread pool: waiting readers fail, the
+    // connections end, and the pool's threads are joined once their running
+    // callbacks return (a callback held up longer, say by a server that does
+    // not answer, is left to the end of the process).
+    virtual void StopCloudFiles();
     virtual void ShutdownClientLibrary();
     virtual void DestroyMainWindow();
     virtual void ReleaseGuard();

@@ -469,13 +469,18 @@ void StreamBuf::Close(Error *)
 
 // --- Transfer data ------------------------------------------------------------------------
 
-void VessixProvider::ExecuteTransferData(plat::CfConnectionKey connectionKey, plat::CfTransferKey transferKey,
-                                         plat::CfRequestKey requestKey, const void *buffer, uint64_t offset,
-                                         uint64_t length, int32_t completionStatus, uint32_t flags)
+namespace {
+
+// One operation of a fetch's transfer (data, or the acknowledgement that
+// makes written data resident); throws HResultError when the cloud-files
+// layer refuses it.
+void RunTransferOperation(uint32_t type, plat::CfConnectionKey connectionKey, plat::CfTransferKey transferKey,
+                          plat::CfRequestKey requestKey, const void *buffer, uint64_t offset, uint64_t length,
+                          int32_t completionStatus, uint32_t flags)
 {
     plat::CfOperationInfo op;
     op.structSize = 48;
-    op.type = plat::CF_OPERATION_TYPE_TRANSFER_DATA;
+    op.type = type;
     op.connectionKey = connectionKey;
     op.transferKey = transferKey;
     op.requestKey = requestKey;
@@ -489,19 +494,19 @@ void VessixProvider::ExecuteTransferData(plat::CfConnectionKey connectionKey, pl
     ThrowIfFailed(plat::CfExecute(&op, &params));
 }
 
+}  // namespace
+
+void VessixProvider::ExecuteTransferData(plat::CfConnectionKey connectionKey, plat::CfTransferKey transferKey,
+                                         plat::CfRequestKey requestKey, const void *buffer, uint64_t offset,
+                                         uint64_t length, int32_t completionStatus, uint32_t flags)
+{
+    RunTransferOperation(plat::CF_OPERATION_TYPE_TRANSFER_DATA, connectionKey, transferKey, requestKey, buffer,
+                         offset, length, completionStatus, flags);
+}
+
 void VessixProvider::CommitTransferData(plat::CfConnectionKey connectionKey, plat::CfTransferKey transferKey,
                                         plat::CfRequestKey requestKey, uint64_t offset, uint64_t length)
 {
-    plat::CfOperationInfo op;
-    op.structSize = 48;
-    op.type = plat::CF_OPERATION_TYPE_ACK_DATA;
-    op.connectionKey = connectionKey;
-    op.transferKey = transferKey;
-    op.requestKey = requestKey;
-    plat::CfOperationParameters params;
-    params.paramSize = 40;
-    params.completionStatus = plat::CF_STATUS_SUCCESS;
-    params.offset = static_cast<int64_t>(offset);
-    params.length = static_cast<int64_t>(length);
-    ThrowIfFailed(plat::CfExecute(&op, &params));
+    RunTransferOperation(plat::CF_OPERATION_TYPE_ACK_DATA, connectionKey, transferKey, requestKey, nullptr, offset,
+                         length, plat::CF_STATUS_SUCCESS, 0);
 }

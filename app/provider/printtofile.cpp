@@ -36,10 +36,6 @@ constexpr uint64_t kWindowBlock = 4096;
 constexpr int32_t kRangedPrintLevel = 54;
 constexpr int32_t kRecordHydrationLevel = 60;
 
-constexpr plat::HRESULT kNoUtf8Path = plat::MakeHResult(0x80070459);
-constexpr plat::HRESULT kInvalidData = plat::MakeHResult(0x8007000D);
-constexpr plat::HRESULT kShortHydration = plat::MakeHResult(0x80070026);
-
 const char kAttrPrefix[] = "USER.ZQ.";
 const char *const kTransformingAttributes[] = {"USER.ZQ.CHARSET", "USER.ZQ.LINEEND", "USER.ZQ.UTF8BOM",
                                                "USER.ZQ.KEYWORDS"};
@@ -60,11 +56,6 @@ const std::string *FindAttribute(const PlaceholderAttributes &attributes, const 
 }
 
 std::atomic<int64_t> reporterIntervalMs{KeepAliveReporter::kDefaultInterval.count()};
-
-// A fetch that failed with an HRESULT of its own.
-struct FetchFailure {
-    plat::HRESULT hr;
-};
 
 }  // namespace
 
@@ -243,48 +234,20 @@ void VessixProvider::InstallHydration()
     SetCallbackHandlers(&VessixProvider::PrintToFile, &VessixProvider::CancelPrint);
 }
 
-namespace {
+namespace print_to_file {
 
-// One fetch: the placeholder, the range it needs, and what its print has
-// found and delivered so far.
-struct PrintJob {
-    PrintJob(VessixProvider *provider, const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params)
-        : provider(provider), info(info), params(params),
-          path(std::u16string(info->volumeDosName ? info->volumeDosName : u"") +
-               (info->normalizedPath ? info->normalizedPath : u"")),
-          longPath(NormalizeLongPath(path)), pathText(plat::Narrow(path)),
-          size(static_cast<uint64_t>(info->fileSize)),
-          requiredOffset(static_cast<uint64_t>(params->fetchData.requiredFileOffset)),
-          requiredLength(static_cast<uint64_t>(params->fetchData.requiredLength)), committedOffset(requiredOffset)
-    {
-    }
+PrintJob::PrintJob(VessixProvider *provider, const plat::CfCallbackInfo *info,
+                   const plat::CfCallbackParameters *params)
+    : provider(provider), info(info), params(params),
+      path(std::u16string(info->volumeDosName ? info->volumeDosName : u"") +
+           (info->normalizedPath ? info->normalizedPath : u"")),
+      longPath(NormalizeLongPath(path)), pathText(plat::Narrow(path)), size(static_cast<uint64_t>(info->fileSize)),
+      requiredOffset(static_cast<uint64_t>(params->fetchData.requiredFileOffset)),
+      requiredLength(static_cast<uint64_t>(params->fetchData.requiredLength)), committedOffset(requiredOffset)
+{
+}
 
-    VessixProvider *provider;
-    const plat::CfCallbackInfo *info;
-    const plat::CfCallbackParameters *params;
-    const std::u16string path;
-    const std::u16string longPath;
-    const std::string pathText;
-    const uint64_t size;
-    const uint64_t requiredOffset;
-    const uint64_t requiredLength;
-    BufferedClientUser user;
-    std::unique_ptr<PooledConnection> connection;
-    Error error;
-    uint64_t committedOffset;
-
-    // Found while preparing.
-    std::string utf8Path;
-    int64_t gateDeadline = 0;
-    PlaceholderAttributes attributes;
-    std::string fileSpec;
-    std::string userName;
-    std::string port;
-    // The print.
-    PrintWindow window;
-    std::vector<std::string> args;
-    std::string version;
-};
+PrintJob::~PrintJob() = default;
 
 // The fetch is logged, its path made UTF-8, and a dehydrating update of the
 // same file is waited for.
@@ -614,11 +577,12 @@ void FinishTransfer(PrintJob &job)
     job.connection.reset();
 }
 
-}  // namespace
+}  // namespace print_to_file
 
 void VessixProvider::PrintToFile(VessixProvider *provider, const plat::CfCallbackInfo *info,
                                  const plat::CfCallbackParameters *params)
 {
+    using namespace print_to_file;
     PrintJob job(provider, info, params);
     try {
         FetchAndDeliver(job);

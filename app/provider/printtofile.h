@@ -1,19 +1,27 @@
 // Hydration by print: the window of a placeholder a fetch prints, the
-// arguments of that print, and the thread that keeps the fetch alive while it
-// runs.
+// arguments of that print, the thread that keeps the fetch alive while it
+// runs, and the steps of VessixProvider::PrintToFile, each on its own so that
+// it can be called (and tested) alone.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-class BufferedClientUser;
-class Error;
+#include "app/provider/bufferedclientuser.h"
+#include "lib/support/error.h"
+#include "platform/cloudfiles.h"
+#include "platform/error.h"
+
+class PooledConnection;
+class TransferRegistration;
+class VessixProvider;
 
 // The part of a file a fetch prints.
 struct PrintWindow {
@@ -78,3 +86,80 @@ private:
     std::chrono::milliseconds interval;
     std::thread thread;
 };
+
+namespace print_to_file {
+
+// What a failed fetch answers besides a failure the client reported.
+inline constexpr plat::HRESULT kNoUtf8Path = plat::MakeHResult(0x80070459);
+inline constexpr plat::HRESULT kInvalidData = plat::MakeHResult(0x8007000D);
+inline constexpr plat::HRESULT kShortHydration = plat::MakeHResult(0x80070026);
+
+// A fetch that failed with an HRESULT of its own (thrown by the steps).
+struct FetchFailure {
+    plat::HRESULT hr;
+};
+
+// One fetch: the placeholder, the range it needs, and what its print has
+// found and delivered so far.
+struct PrintJob {
+    PrintJob(VessixProvider *provider, const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params);
+    ~PrintJob();
+
+    VessixProvider *provider;
+    const plat::CfCallbackInfo *info;
+    const plat::CfCallbackParameters *params;
+    const std::u16string path;
+    const std::u16string longPath;
+    const std::string pathText;
+    const uint64_t size;
+    const uint64_t requiredOffset;
+    const uint64_t requiredLength;
+    BufferedClientUser user;
+    std::unique_ptr<PooledConnection> connection;
+    Error error;
+    uint64_t committedOffset;
+
+    // Found while preparing.
+    std::string utf8Path;
+    int64_t gateDeadline = 0;
+    PlaceholderAttributes attributes;
+    std::string fileSpec;
+    std::string userName;
+    std::string port;
+    // The print.
+    PrintWindow window;
+    std::vector<std::string> args;
+    std::string version;
+};
+
+// The steps in their order; each throws FetchFailure when the fetch fails.
+// The fetch is logged, its path made UTF-8, and a dehydrating update of the
+// same file is waited for.
+void BeginFetch(PrintJob &job);
+// The placeholder's identity: the depot file, the revision to pin to, the
+// user and the server address.
+void ReadIdentity(PrintJob &job);
+// Binds the user to the transfer and registers it; a read-only placeholder
+// is made writable for the hydration.
+std::unique_ptr<TransferRegistration> RegisterTransfer(PrintJob &job);
+// The print window and the print's arguments.
+void PlanPrint(PrintJob &job);
+// Runs the print on a pooled connection (again on a fresh one, or after a
+// login, when the first try asks for it).
+void RunPrint(PrintJob &job);
+// The outcome of the print: a short delivery, a failed print or a transfer
+// that could not take the data fails the fetch; a cancelled one never does.
+void CheckOutcome(PrintJob &job);
+// What was delivered becomes resident.
+void CommitDelivered(PrintJob &job);
+// A file now wholly on disk is recorded on the server.
+void RecordHydration(PrintJob &job);
+// Everything from reading the identity to recording the hydration.
+void FetchAndDeliver(PrintJob &job);
+// After a failure: the required range from the last committed offset on is
+// answered unsuccessful.
+void FailRemainder(PrintJob &job);
+// The common end of every fetch.
+void FinishTransfer(PrintJob &job);
+
+}  // namespace print_to_file

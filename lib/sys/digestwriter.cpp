@@ -11,6 +11,7 @@
 #include "lib/support/digest.h"
 #include "lib/support/error.h"
 #include "lib/sys/filesys.h"
+#include "platform/error.h"
 
 namespace {
 
@@ -44,6 +45,22 @@ void GiveBackBuffer(std::unique_ptr<char[]> b, int size)
         spareBuffers.push_back(std::move(b));
 }
 
+// The file opened a second time, for reading from its start; null when it
+// cannot be.
+std::unique_ptr<FileSys> OpenForReadBack(FileSys *file)
+{
+    if (!file->Path() || !file->Path()->Length())
+        return nullptr;
+    std::unique_ptr<FileSys> reader(FileSys::Create(FST_BINARY));
+    reader->pathCharSet = file->pathCharSet;  // the path's bytes name the same file
+    reader->SetPath(*file->Path());
+    Error e;
+    reader->Open(FOM_READ, &e);
+    if (e.Test())
+        return nullptr;
+    return reader;
+}
+
 }  // namespace
 
 DigestingWriter::DigestingWriter(FileSys *file_, MD5 *digest_, int bufferSize_, int buffers)
@@ -51,9 +68,14 @@ DigestingWriter::DigestingWriter(FileSys *file_, MD5 *digest_, int bufferSize_, 
 {
     for (Buffer &b : ring)
         b.bytes = TakeBuffer(bufferSize);
-    if (digest)
+    const bool onDisk = file->HasNoSink();
+    if (digest && onDisk)
+        reader = OpenForReadBack(file);
+    if (reader)
+        thread = std::thread([this] { ReadBackLoop(); });
+    else if (digest)
         thread = std::thread([this] { DigestLoop(); });
-    if (file->HasNoSink())
+    if (onDisk)
         writer = std::thread([this] { WriteLoop(); });
 }
 
@@ -68,21 +90,32 @@ DigestingWriter::~DigestingWriter()
         writer.join();
     if (thread.joinable())
         thread.join();
+    if (reader) {
+        Error ignored;
+        reader->Close(&ignored);
+    }
     for (Buffer &b : ring)
         GiveBackBuffer(std::move(b.bytes), bufferSize);
 }
 
-// A buffer the file has taken goes on to the digest, or is free again.
-// Called with the mutex held.
-void DigestingWriter::Written(size_t index)
+// One user of a buffer is done with it; the last one frees it. Called with
+// the mutex held.
+void DigestingWriter::Release(Buffer &b)
 {
-    Buffer &b = ring[index];
-    if (digest && !writeFailed) {
-        queue.push_back(index);
-    } else {
-        b.busy = false;
+    if (--b.users == 0)
         b.length = 0;
-    }
+    changed.notify_all();
+}
+
+// A failure of the writer or reader thread: reported by the receiver's next
+// call; nothing more is written or digested. Called with the mutex held.
+void DigestingWriter::Failed(const Error &e)
+{
+    if (writeFailed)
+        return;
+    writeError = e;
+    writeError.Snap();
+    writeFailed = true;
     changed.notify_all();
 }
 
@@ -101,15 +134,12 @@ void DigestingWriter::WriteLoop()
             Error e;
             file->Write(b.bytes.get(), b.length, &e);
             lock.lock();
-            if (e.Test()) {
-                // Reported by the receiver's next call; nothing more is written
-                // or digested.
-                writeError = e;
-                writeError.Snap();
-                writeFailed = true;
-            }
+            if (e.Test())
+                Failed(e);
+            else
+                written += b.length;
         }
-        Written(index);
+        Release(b);
     }
 }
 
@@ -123,19 +153,57 @@ void DigestingWriter::DigestLoop()
         const size_t index = queue.front();
         queue.erase(queue.begin());
         Buffer &b = ring[index];
+        if (!writeFailed) {
+            lock.unlock();
+            digest->Update(b.bytes.get(), b.length);
+            lock.lock();
+        }
+        Release(b);
+    }
+}
+
+// Digests what the writer has written, read back from the file in order,
+// never past the bytes written so far (the file may already have its final
+// size, the rest a hole).
+void DigestingWriter::ReadBackLoop()
+{
+    std::unique_ptr<char[]> bytes = TakeBuffer(bufferSize);
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        changed.wait(lock, [this] { return stopping || writeFailed || written > digested; });
+        if (stopping || writeFailed)
+            break;
+        const int want = static_cast<int>(std::min<int64_t>(written - digested, bufferSize));
         lock.unlock();
-        digest->Update(b.bytes.get(), b.length);
+        Error e;
+        int got = 0;
+        while (got < want && !e.Test()) {
+            const int n = reader->Read(bytes.get() + got, want - got, &e);
+            if (n <= 0 && !e.Test()) {
+                // Shorter than what was written: cut by someone else.
+                plat::SetLastError(plat::ERROR_HANDLE_EOF);
+                e.SysError("read", *reader->Path());
+            }
+            got += n > 0 ? n : 0;
+        }
+        if (!e.Test())
+            digest->Update(bytes.get(), got);
         lock.lock();
-        b.busy = false;
-        b.length = 0;
+        if (e.Test()) {
+            Failed(e);
+            break;
+        }
+        digested += got;
         changed.notify_all();
     }
+    lock.unlock();
+    GiveBackBuffer(std::move(bytes), bufferSize);
 }
 
 DigestingWriter::Buffer &DigestingWriter::WaitFree(size_t index)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return !ring[index].busy; });
+    changed.wait(lock, [&] { return ring[index].users == 0; });
     return ring[index];
 }
 
@@ -161,10 +229,15 @@ void DigestingWriter::WriteOut(Buffer &b, Error *e)
         return;
     const size_t index = static_cast<size_t>(&b - ring.data());
     if (writer.joinable()) {
+        // The writer takes the buffer, and the digest at the same time unless
+        // it reads the written bytes back.
+        const bool digestHere = digest && !reader;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            b.busy = true;
+            b.users = digestHere ? 2 : 1;
             writeQueue.push_back(index);
+            if (digestHere)
+                queue.push_back(index);
         }
         changed.notify_all();
         return;
@@ -175,9 +248,16 @@ void DigestingWriter::WriteOut(Buffer &b, Error *e)
         b.length = 0;
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    b.busy = true;
-    Written(index);
+    if (!digest) {
+        b.length = 0;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        b.users = 1;
+        queue.push_back(index);
+    }
+    changed.notify_all();
 }
 
 void DigestingWriter::Write(const char *data, int length, Error *e)
@@ -205,16 +285,24 @@ void DigestingWriter::Write(const char *data, int length, Error *e)
     }
 }
 
+// Everything handed over is written and digested (or the writing failed).
+// Called with the mutex held.
+bool DigestingWriter::AllDone() const
+{
+    if (!writeQueue.empty() || !queue.empty())
+        return false;
+    if (std::any_of(ring.begin(), ring.end(), [](const Buffer &b) { return b.users > 0; }))
+        return false;
+    return !reader || writeFailed || digested == written;
+}
+
 void DigestingWriter::Finish(Error *e)
 {
     if (!failed)
         WriteOut(ring[current], e);
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] {
-            return writeQueue.empty() && queue.empty() &&
-                   std::none_of(ring.begin(), ring.end(), [](const Buffer &b) { return b.busy; });
-        });
+        changed.wait(lock, [this] { return AllDone(); });
     }
     if (!failed)
         TakeWriteFailure(e);

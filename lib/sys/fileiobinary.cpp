@@ -72,6 +72,9 @@ void FileIOBinary::Open(FileOpenMode openMode, Error *e)
     // looked for first.
     if (ownTempName && (flags & NOF_CREAT) && (flags & NOF_EXCL))
         flags |= NOF_EXACT_NAME;
+    // A file given its size up front is written front to back.
+    if (openMode == FOM_WRITE && sizeHint > BufferSize())
+        flags |= NOF_SEQUENTIAL;
     unnamed = false;
     if (createUnnamed && openMode == FOM_WRITE && (flags & NOF_CREAT) && (flags & NOF_EXCL) && !sink &&
         !IsStdPath(path))

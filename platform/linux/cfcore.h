@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <sys/fanotify.h>
+#include <thread>
 #include <sys/stat.h>
 #include <vector>
 
@@ -127,7 +128,21 @@ struct CfCall {
 
 inline thread_local CfConnectionKey cfCurrentConnection = 0;
 
-struct CfEngine {
+// Keys of connections, transfers and requests, never given twice in the
+// process: a callback of a stopped engine that ends late must not name
+// anything of the engine started after it.
+inline std::atomic<int64_t> cfNextKey{1};
+
+// The engine: what it holds belongs to it and goes with it (its destructor
+// closes every descriptor it still holds). It is shared by the calls that use
+// it, the callbacks queued or running included, so a stop that lets go of it
+// frees it only once the last of them has ended.
+struct CfEngine : std::enable_shared_from_this<CfEngine> {
+    CfEngine() = default;
+    CfEngine(const CfEngine &) = delete;
+    CfEngine &operator=(const CfEngine &) = delete;
+    ~CfEngine();
+
     std::mutex mu;
     std::condition_variable drained;  // a callback ended
     std::map<CfConnectionKey, std::unique_ptr<CfConnection>> connections;
@@ -138,7 +153,6 @@ struct CfEngine {
     // stack of the thread that waits for them).
     std::map<const CfReader *, std::unique_ptr<CfReader>> eventReaders;
     std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> progress;
-    int64_t nextKey = 1;
     std::map<std::pair<dev_t, ino_t>, CfFileGate> gates;
     std::condition_variable gateChanged;
 
@@ -153,15 +167,18 @@ struct CfEngine {
     std::string unavailable;  // why reads are not intercepted
     bool loggedUnavailable = false;
     int wakeFd = -1;
-    bool threadStarted = false;
-    bool ending = false;  // the process is ending: no read is held any more
+    std::thread thread;    // the engine thread, joined by the stop
+    bool ending = false;   // the process is ending: no read is held any more
+    bool stopped = false;  // stopped: it takes no connection and starts no thread any more
 
     // callbacks waiting for a thread of the pool
     std::deque<std::shared_ptr<CfCall>> queue;
 };
 
-// The engine of the process (it is never freed: workers may outlive statics).
-CfEngine &Engine();
+// The engine of the process, made on first use (again after a stop).
+std::shared_ptr<CfEngine> Engine();
+// The engine of the process, if there is one; never makes one.
+std::shared_ptr<CfEngine> CurrentEngine();
 
 void CfLog(int severity, const std::string &text);
 
@@ -190,8 +207,12 @@ void SetWatchAtLocked(CfEngine &e, CfConnection &c, int fd, const std::string &p
                       bool watch);
 void WatchFileLocked(CfEngine &e, int fd, const struct stat &st, bool watch);
 void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int depth);
-// Starts the engine thread once. Caller holds the mutex.
-void StartEngineThread(CfEngine &e);
+// Starts the engine thread once; false on a stopped engine. Caller holds the
+// mutex.
+bool StartEngineThread(CfEngine &e);
+// Wakes the engine thread of a stopped engine and joins it. Caller does not
+// hold the mutex.
+void JoinEngineThread(CfEngine &e);
 
 // --- Readers and requests (cfreaders.cpp) ---
 

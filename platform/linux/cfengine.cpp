@@ -92,10 +92,54 @@ namespace cfcore {
 
 std::atomic<CfLogHook> cfLogHook{nullptr};
 
-CfEngine &Engine()
+// Where the process's engine is kept. Never destroyed: callbacks may run
+// after static destruction began.
+struct EngineSlot {
+    std::mutex mu;
+    std::shared_ptr<CfEngine> engine;
+};
+
+EngineSlot &Slot()
 {
-    static CfEngine *engine = new CfEngine;  // lives for the process: workers may outlive statics
-    return *engine;
+    static EngineSlot *slot = new EngineSlot;
+    return *slot;
+}
+
+std::shared_ptr<CfEngine> Engine()
+{
+    EngineSlot &slot = Slot();
+    std::lock_guard<std::mutex> lock(slot.mu);
+    if (!slot.engine)
+        slot.engine = std::make_shared<CfEngine>();
+    return slot.engine;
+}
+
+std::shared_ptr<CfEngine> CurrentEngine()
+{
+    EngineSlot &slot = Slot();
+    std::lock_guard<std::mutex> lock(slot.mu);
+    return slot.engine;
+}
+
+CfEngine::~CfEngine()
+{
+    // The stop joined the engine thread and answered every reader; what is
+    // left are descriptors of transfers whose callbacks ended after it.
+    for (auto &[k, t] : transfers) {
+        if (t->fd >= 0)
+            close(t->fd);
+        if (t->writeFd >= 0)
+            close(t->writeFd);
+    }
+    for (auto &[p, r] : eventReaders) {
+        if (r->eventFd >= 0)
+            close(r->eventFd);
+        if (r->pidFd >= 0)
+            close(r->pidFd);
+    }
+    for (int fd : {fanFd, keeperSock, wakeFd})
+        if (fd >= 0)
+            close(fd);
 }
 
 void CfLog(int severity, const std::string &text)
@@ -195,11 +239,10 @@ CfConnection *ConnectionFor(CfEngine &e, const std::string &path, std::string *r
 
 void FinishCallLocked(CfEngine &e, const CfCall &call);
 
-// Runs the first queued callback: one work item of the process's thread pool
-// per queued call.
-void RunQueuedCall()
+// Runs the first queued callback of an engine: one work item of the
+// process's thread pool per queued call.
+void RunQueuedCall(CfEngine &e)
 {
-    CfEngine &e = Engine();
     std::unique_lock<std::mutex> lock(e.mu);
     if (e.queue.empty())
         return;
@@ -235,7 +278,8 @@ void QueueCallLocked(CfEngine &e, std::shared_ptr<CfCall> call)
     if (t != e.transfers.end())
         ++t->second->callbacks;
     e.queue.push_back(std::move(call));
-    if (!TrySubmitThreadpoolCallback(RunQueuedCall))
+    // The work item holds the engine: a stop frees it only after the item.
+    if (!TrySubmitThreadpoolCallback([engine = e.shared_from_this()] { RunQueuedCall(*engine); }))
         throw std::system_error(ENOMEM, std::generic_category(), "no thread for a cloud-files callback");
 }
 
@@ -362,7 +406,8 @@ void Log(int severity, const std::string &text) { CfLog(severity, text); }
 
 void Rewatch(int fd, const cfstate::State &state, const struct stat &st)
 {
-    CfEngine &e = Engine();
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
     {
         // Without a connected sync root nothing is watched: the file's path
         // need not be looked up (the usual case while placeholders are made).
@@ -400,7 +445,8 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
             cfstate::Add(cut, s, std::min(x, size));
     if (cut.empty())
         return S_OK;
-    CfEngine &e = Engine();
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
     auto id = std::make_pair(st.st_dev, st.st_ino);
     auto fullyResident = [&](const cfstate::State &s) {
         return cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, size));
@@ -566,8 +612,11 @@ HRESULT CfConnectSyncRoot(const WinPath &root, const CfCallbackRegistration *tab
     c->context = context;
     c->flags = flags;
 
-    CfEngine &e = Engine();
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
+    if (e.stopped)
+        return HResultFromWin32(ERROR_OPERATION_ABORTED);  // the engine was shut down meanwhile
     for (auto &[k, other] : e.connections)
         if (other->connected && other->rootPosix == rootPosix)
             return CF_E_ALREADY_CONNECTED;
@@ -590,8 +639,9 @@ HRESULT CfConnectSyncRoot(const WinPath &root, const CfCallbackRegistration *tab
         CfLog(3, "Reads of placeholders are not intercepted (" + e.unavailable +
                      "); only explicit hydration is available");
     }
-    StartEngineThread(e);
-    c->key = e.nextKey++;
+    if (!StartEngineThread(e))
+        return HResultFromWin32(ERROR_OPERATION_ABORTED);
+    c->key = cfNextKey++;
     *key = c->key;
     CfConnection &ref = *c;
     e.connections[c->key] = std::move(c);
@@ -601,7 +651,8 @@ HRESULT CfConnectSyncRoot(const WinPath &root, const CfCallbackRegistration *tab
 
 HRESULT CfDisconnectSyncRoot(CfConnectionKey key)
 {
-    CfEngine &e = Engine();
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
     std::unique_lock<std::mutex> lock(e.mu);
     CfConnection *c = ConnectionByKeyLocked(e, key);
     if (!c || !c->connected)
@@ -648,11 +699,59 @@ HRESULT CfDisconnectSyncRoot(CfConnectionKey key)
     return S_OK;
 }
 
+void CfShutdownEngine()
+{
+    std::shared_ptr<CfEngine> engine;
+    {
+        EngineSlot &slot = Slot();
+        std::lock_guard<std::mutex> lock(slot.mu);
+        engine = std::move(slot.engine);  // the next call makes a new one
+    }
+    if (!engine)
+        return;
+    CfEngine &e = *engine;
+    auto failReadersLocked = [&e] {
+        std::vector<CfReader *> waiting(e.readers.begin(), e.readers.end());
+        for (CfReader *reader : waiting)
+            AnswerReaderLocked(e, *reader, Outcome::Disconnected);
+    };
+    {
+        std::lock_guard<std::mutex> lock(e.mu);
+        // From now on the engine holds no read, sets up no group and takes
+        // no connection.
+        e.ending = true;
+        e.probed = true;
+        e.stopped = true;
+        for (auto &[k, c] : e.connections) {
+            c->connected = false;
+            c->status = CF_PROVIDER_STATUS_DISCONNECTED;
+        }
+        for (auto &[tk, t] : e.transfers) {
+            std::vector<CfRequestKey> pending(t->pending.begin(), t->pending.end());
+            for (CfRequestKey rk : pending)
+                EndRequestLocked(e, *e.requests[rk], Outcome::Disconnected);
+        }
+        failReadersLocked();
+        PruneRequestsLocked(e);
+    }
+    JoinEngineThread(e);
+    std::lock_guard<std::mutex> lock(e.mu);
+    failReadersLocked();
+    // The group goes: a kept one back to its keeper, which serves it once
+    // this process has ended, as after any end of the program.
+    for (int *fd : {&e.fanFd, &e.keeperSock, &e.wakeFd}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+}
+
 HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
 {
     if (!info || !params)
         return E_INVALIDARG;
-    CfEngine &e = Engine();
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
     std::unique_lock<std::mutex> lock(e.mu);
     CfConnection *c = ConnectionByKeyLocked(e, info->connectionKey);
     if (!c)
@@ -809,7 +908,8 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
 HRESULT CfReportProviderProgress(CfConnectionKey key, CfTransferKey transferKey, int64_t total,
                                  int64_t completed)
 {
-    CfEngine &e = Engine();
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
     CfConnection *c = ConnectionByKeyLocked(e, key);
     if (!c)
@@ -840,7 +940,8 @@ HRESULT CfReportProviderProgress(CfConnectionKey key, CfTransferKey transferKey,
 
 HRESULT CfUpdateSyncProviderStatus(CfConnectionKey key, CfSyncProviderStatus status)
 {
-    CfEngine &e = Engine();
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
     CfConnection *c = ConnectionByKeyLocked(e, key);
     if (!c)
@@ -855,7 +956,8 @@ HRESULT CfQuerySyncProviderStatus(CfConnectionKey key, CfSyncProviderStatus *sta
 {
     if (!status)
         return E_POINTER;
-    CfEngine &e = Engine();
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
     CfConnection *c = ConnectionByKeyLocked(e, key);
     if (!c)
@@ -869,7 +971,8 @@ HRESULT CfQuerySyncProviderStatus(CfConnectionKey key, CfSyncProviderStatus *sta
 // The provider status of the connection of a root in this process.
 uint32_t CfConnectedStatusOfRoot(const std::string &rootPosix)
 {
-    CfEngine &e = Engine();
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
     for (auto &[k, c] : e.connections)
         if (c->connected && c->rootPosix == rootPosix)
@@ -901,7 +1004,8 @@ void CfAbortTestReads(const WinPath &path)
     PosixPath p;
     if (!MapPath(path, p))
         return;
-    CfEngine &e = Engine();
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
     std::vector<CfReader *> gone;
     for (CfReader *r : e.readers)
@@ -914,14 +1018,16 @@ void CfAbortTestReads(const WinPath &path)
 void SetCfFetchTimeoutMs(int64_t milliseconds)
 {
     cfFetchTimeoutMs = milliseconds > 0 ? milliseconds : kCfDefaultTimeoutMs;
-    CfEngine &e = Engine();
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
     Wake(e);
 }
 
 bool CfReadsIntercepted(std::string *reason, const WinPath *folder)
 {
-    CfEngine &e = Engine();
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
     ProbeLocked(e);
     if (reason)
@@ -945,7 +1051,8 @@ void SetCfLogHook(CfLogHook hook) { cfLogHook = hook; }
 
 void SetCfGroupKeeper(const std::string &program, const std::string &folder)
 {
-    CfEngine &e = Engine();
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
     e.keeperWanted = true;
     e.keeperProgram = program;
@@ -958,14 +1065,16 @@ int RunCfGroupKeeper(const std::string &folder, int readyFd) { return cfkeeper::
 
 bool CfGroupKept()
 {
-    CfEngine &e = Engine();
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
     return e.keeperSock >= 0;
 }
 
 std::vector<std::pair<int64_t, int64_t>> CfRecordedProgress(const std::string &posixPath)
 {
-    CfEngine &e = Engine();
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
     auto it = e.progress.find(posixPath);
     return it == e.progress.end() ? std::vector<std::pair<int64_t, int64_t>>{} : it->second;
@@ -973,7 +1082,8 @@ std::vector<std::pair<int64_t, int64_t>> CfRecordedProgress(const std::string &p
 
 void CfClearRecordedProgress()
 {
-    CfEngine &e = Engine();
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
     e.progress.clear();
 }
@@ -984,7 +1094,8 @@ bool CfFileWatched(const WinPath &path)
     struct stat st;
     if (!MapPath(path, p) || lstat(p.c_str(), &st) != 0)
         return false;
-    CfEngine &e = Engine();
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
     for (auto &[k, c] : e.connections)
         if (c->watched.count({st.st_dev, st.st_ino}))

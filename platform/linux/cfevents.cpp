@@ -160,14 +160,21 @@ void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int d
 
 // --- The engine thread --------------------------------------------------------------------
 
+// Answers an event on the engine thread. The event's descriptor is closed
+// before the answer is written: the kernel matches an answer by the number
+// alone, and no other event can take that number in between, since only this
+// thread reads the group. So the I/O the event held goes on with the
+// descriptor gone: our own transfer's last write, and a dehydration's write
+// lease taken right after it (granted only while no other descriptor of the
+// file is open), never find it still open.
 void AnswerEvent(CfEngine &e, int eventFd, bool allow)
 {
     struct fanotify_response resp{};
     resp.fd = eventFd;
     resp.response = allow ? FAN_ALLOW : FAN_DENY_ERRNO(EIO);
+    close(eventFd);
     ssize_t n = write(e.fanFd, &resp, sizeof resp);
     (void)n;
-    close(eventFd);
 }
 
 // Whether an event is answered at once, without the mutex: our own process's
@@ -237,9 +244,10 @@ bool ProcessEnded(int pidFd)
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
-void EngineBody()
+// The engine thread's body: it serves its engine until the engine stops.
+void EngineBody(CfEngine *engine)
 {
-    CfEngine &e = Engine();
+    CfEngine &e = *engine;
     std::vector<char> buf(64 * 1024);
     for (;;) {
         std::vector<struct pollfd> fds;
@@ -248,6 +256,8 @@ void EngineBody()
         int fanFd = -1;
         {
             std::lock_guard<std::mutex> lock(e.mu);
+            if (e.stopped)
+                return;
             fds.push_back({e.wakeFd, POLLIN, 0});
             fanFd = e.fanFd;
             if (fanFd >= 0)
@@ -269,6 +279,10 @@ void EngineBody()
                 if (timeoutMs < 0 || left < timeoutMs)
                     timeoutMs = static_cast<int>(std::min<int64_t>(left, 60000));
             }
+            // Without a wake descriptor (none could be made) a stop is seen
+            // within a moment.
+            if (e.wakeFd < 0 && (timeoutMs < 0 || timeoutMs > 100))
+                timeoutMs = 100;
         }
         int n = poll(fds.data(), fds.size(), timeoutMs);
         if (n < 0 && errno != EINTR)
@@ -292,6 +306,8 @@ void EngineBody()
                 }
             }
         }
+        // Events read while a stop goes on are answered as at the end of
+        // the process (the stop marked it ending); the loop ends after them.
         std::lock_guard<std::mutex> lock(e.mu);
         size_t idx = 0;
         if (fds[idx++].revents & POLLIN) {
@@ -333,7 +349,10 @@ void EngineBody()
 // readers fail instead, and so does every read that comes while it ends.
 void FailReadersAtExit()
 {
-    CfEngine &e = Engine();
+    std::shared_ptr<CfEngine> engine = CurrentEngine();
+    if (!engine)
+        return;
+    CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
     e.ending = true;
     std::vector<CfReader *> waiting(e.readers.begin(), e.readers.end());
@@ -341,13 +360,28 @@ void FailReadersAtExit()
         AnswerReaderLocked(e, *reader, Outcome::Disconnected);
 }
 
-void StartEngineThread(CfEngine &e)
+bool StartEngineThread(CfEngine &e)
 {
-    if (e.threadStarted)
-        return;
-    e.threadStarted = true;
-    std::thread(EngineBody).detach();  // serves the process until it ends
-    std::atexit(FailReadersAtExit);
+    if (e.stopped)
+        return false;
+    if (e.thread.joinable())
+        return true;
+    e.thread = std::thread(EngineBody, &e);
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(FailReadersAtExit); });
+    return true;
+}
+
+void JoinEngineThread(CfEngine &e)
+{
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(e.mu);
+        Wake(e);
+        thread = std::move(e.thread);
+    }
+    if (thread.joinable())
+        thread.join();
 }
 
 }  // namespace plat::cfcore

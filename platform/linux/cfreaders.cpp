@@ -110,7 +110,7 @@ CfTransfer &TransferForLocked(CfEngine &e, CfConnection &c, int fd, const struct
             return *t;
     }
     auto t = std::make_unique<CfTransfer>();
-    t->key = e.nextKey++;
+    t->key = cfNextKey++;
     t->connection = c.key;
     t->dev = st.st_dev;
     t->ino = st.st_ino;
@@ -175,7 +175,7 @@ bool StartReadLocked(CfEngine &e, CfConnection &c, int fd, const std::string &pa
         uint64_t ae = std::min(size, (me + cfstate::kBlock - 1) / cfstate::kBlock * cfstate::kBlock);
         const uint64_t optionalEnd = std::max(optionalEndAfter(ae), ae);
         auto r = std::make_unique<CfRequest>();
-        r->key = e.nextKey++;
+        r->key = cfNextKey++;
         r->transfer = t.key;
         r->start = as;
         r->end = ae;
@@ -263,7 +263,8 @@ HRESULT WaitReader(CfEngine &e, std::unique_lock<std::mutex> &lock, CfReader &re
 HRESULT ReadAndWait(int fd, uint64_t start, uint64_t end, ReaderKind kind, const std::string &testPath,
                     const CfProcessInfo &process, int64_t optionalOffset, int64_t optionalLength)
 {
-    CfEngine &e = Engine();
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
     struct stat st;
     if (fstat(fd, &st) != 0)
         return HResultFromWin32(Win32FromErrno(errno));

@@ -2,6 +2,7 @@
 
 #include "platform/file.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -518,6 +519,7 @@ FileHandle CreateFile(const WinPath &path, uint32_t access, uint32_t share, uint
         else if (flagsAndAttributes & FILE_FLAG_RANDOM_ACCESS)
             posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     }
+    h->writesAhead = h->isRegular && h->canWrite && (flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN);
     uint32_t stored = flagsAndAttributes & kStoredAttributes;
     if (stored && !exists && h->isRegular)
         fsetxattr(fd, kAttributeXattr, &stored, sizeof stored, 0);
@@ -697,6 +699,59 @@ bool ReadFile(FileHandle handle, void *buffer, uint32_t size, uint32_t *read)
     return true;
 }
 
+namespace {
+
+// How far ahead of a sequential writer the page cache is made ready, and the
+// smallest write that looks ahead.
+constexpr int64_t kWriteAhead = 8 << 20;
+constexpr uint32_t kWriteAheadMinWrite = 64 << 10;
+
+// Makes the pages of a sequential writer's next writes in the page cache
+// before it reaches them, where they lie in a part of the file not written
+// yet (a hole inside its size, as a file given its size up front has):
+// read-ahead fills a hole with zeros without reading the disk, and the
+// writes then find their pages made. A large write makes its new pages as
+// large folios; where the system hands its free memory back to a host
+// (free page reporting), those come from memory taken back and cost far
+// more than the small pages read-ahead makes, about ten times over for a
+// new 1 GiB file on such a machine. Best effort: a failure changes nothing.
+//
+// False only when the file position could not be put back after the look
+// for data (the write must then fail, not land elsewhere).
+bool PrepareWriteAhead(FileObject *h, uint32_t size)
+{
+    const off_t at = lseek(h->fd, 0, SEEK_CUR);
+    if (at < 0)
+        return true;
+    const int64_t end = static_cast<int64_t>(at) + size;
+    const int64_t prepared = h->preparedTo.load(std::memory_order_relaxed);
+    if (end <= prepared - kWriteAhead / 2)
+        return true;
+    const int64_t from = std::max<int64_t>(prepared, at);
+    int64_t to = end + kWriteAhead;
+    h->preparedTo.store(to, std::memory_order_relaxed);
+    // Data already there (an older file written over) is left alone: reading
+    // it ahead would only read what is about to be replaced.
+    // (The look moves the file position, which is put back before anything
+    // else.)
+    const off_t data = lseek(h->fd, static_cast<off_t>(from), SEEK_DATA);
+    const int lookError = errno;
+    if (lseek(h->fd, at, SEEK_SET) != at) {
+        // The write would land elsewhere: it is refused rather than misplaced.
+        h->writesAhead = false;
+        return false;
+    }
+    if (data >= 0)
+        to = std::min<int64_t>(to, data);
+    else if (lookError != ENXIO)
+        return true;
+    if (to > from)
+        posix_fadvise(h->fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
+    return true;
+}
+
+}  // namespace
+
 bool WriteFile(FileHandle handle, const void *data, uint32_t size, uint32_t *written)
 {
     if (written)
@@ -705,6 +760,8 @@ bool WriteFile(FileHandle handle, const void *data, uint32_t size, uint32_t *wri
         return false;
     if (!handle->canWrite)
         return Fail(ERROR_ACCESS_DENIED);
+    if (handle->writesAhead && size >= kWriteAheadMinWrite && !PrepareWriteAhead(handle, size))
+        return FailErrno();
     const char *in = static_cast<const char *>(data);
     uint32_t done = 0;
     while (done < size) {

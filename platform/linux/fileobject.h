@@ -3,6 +3,7 @@
 // interface.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -30,6 +31,10 @@ struct FileObject {
     ino_t ino = 0;
     PosixPath path;
     uint32_t eaIndex = 0;        // next entry of an extended-attribute scan
+    // A regular file opened for sequential access and writing: the page cache
+    // is made ready ahead of the writer, up to preparedTo (WriteFile).
+    bool writesAhead = false;
+    std::atomic<int64_t> preparedTo{ 0 };
 
     struct HeldLock {
         int64_t start;

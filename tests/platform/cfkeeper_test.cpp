@@ -30,6 +30,7 @@
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/text.h"
+#include "platform/threadpool.h"
 
 namespace cfkeepertest {
 
@@ -101,8 +102,9 @@ void ChildFetch(const plat::CfCallbackInfo *info, const plat::CfCallbackParamete
 
 // Runs only as a child of the tests below (VX_KEEPER_CHILD = "serve" or
 // "hang"): registers and connects the root, takes the group from the keeper,
-// reports "@ready <kept> <CapEff>", and disconnects in order once its standard
-// input ends.
+// reports "@ready <kept> <CapEff>", and stops in order once its standard
+// input ends: disconnects, then ends the engine and the thread pool, as the
+// application's stop does.
 TEST(KeeperChildEntry, Program)
 {
     const char *mode = std::getenv("VX_KEEPER_CHILD");
@@ -126,6 +128,8 @@ TEST(KeeperChildEntry, Program)
     while (read(0, &c, 1) > 0) {
     }
     EXPECT_EQ(plat::CfDisconnectSyncRoot(key), plat::S_OK);
+    plat::CfShutdownEngine();
+    EXPECT_TRUE(plat::ShutdownThreadpool(5000));
     Say("stopped");
 }
 

@@ -18,16 +18,22 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "childwait.h"
 #include "envguard.h"
+#include "processthreads.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/threadpool.h"
+
+extern char **environ;
 
 namespace cftest {
 
@@ -105,8 +111,9 @@ int RunProgram(const std::vector<std::string> &argv, std::string *out = nullptr,
 struct TestProvider {
     // Churn: answers as Answer does, then opens and closes a descriptor, as
     // a provider's own files and sockets come and go. WholeFile: serves the
-    // optional range too, as a provider that streams the whole file.
-    enum class Mode { Answer, Fail, Hang, Misaligned, Parallel, Churn, WholeFile };
+    // optional range too, as a provider that streams the whole file. Late:
+    // waits as Hang does until released, then answers as Answer does.
+    enum class Mode { Answer, Fail, Hang, Misaligned, Parallel, Churn, WholeFile, Late };
     std::mutex mu;
     std::condition_variable cv;
     std::map<std::u16string, std::string> contents;  // by normalized path
@@ -122,6 +129,7 @@ struct TestProvider {
     std::vector<plat::CfCancelParameters> cancels;
     std::vector<plat::HRESULT> misalignedResults;
     std::atomic<int> running{0};
+    std::atomic<plat::HRESULT> lastTransfer{plat::S_OK};  // the last transfer's result
 
     static void OnFetch(const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params)
     {
@@ -151,11 +159,13 @@ struct TestProvider {
             off = std::min(off, params->fetchData.optionalFileOffset);
             len = end - off;
         }
-        if (mode == Mode::Hang) {
+        if (mode == Mode::Hang || mode == Mode::Late) {
             std::unique_lock<std::mutex> lock(self->mu);
             self->cv.wait(lock, [&] { return self->released; });
-            self->running--;
-            return;
+            if (mode == Mode::Hang) {
+                self->running--;
+                return;
+            }
         }
         if (mode == Mode::Fail || static_cast<int64_t>(content.size()) < off + len) {
             p.completionStatus = plat::CF_STATUS_UNSUCCESSFUL;
@@ -202,7 +212,8 @@ struct TestProvider {
             p.buffer = content.data() + pos;
             p.offset = pos;
             p.length = n;
-            if (plat::Failed(plat::CfExecute(&op, &p)))
+            self->lastTransfer = plat::CfExecute(&op, &p);
+            if (plat::Failed(self->lastTransfer))
                 break;
             pos += n;
         }
@@ -867,15 +878,7 @@ TEST_F(CloudFilesTest, WatchFollowsResidency)
     HandleCloser c{h};
     EXPECT_EQ(plat::CfHydratePlaceholder(h, 0, -1, 0), plat::S_OK);
     EXPECT_FALSE(plat::CfFileWatched(W(path)));
-    // The fetch's callback ends just after the hydrate call was answered;
-    // until its transfer lets the file go, the file counts as in use.
-    plat::HRESULT freed = plat::CF_E_IN_USE;
-    for (int waited = 0; waited < 3000 && freed == plat::CF_E_IN_USE; waited += 10) {
-        freed = plat::CfDehydratePlaceholder(h, 4096, 4096, 0);
-        if (freed == plat::CF_E_IN_USE)
-            std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(freed, plat::S_OK);
+    EXPECT_EQ(plat::CfDehydratePlaceholder(h, 4096, 4096, 0), plat::S_OK);
     EXPECT_TRUE(plat::CfFileWatched(W(path)));
     EXPECT_EQ(StdInfo(path).onDiskDataSize, 2 * 4096);
     std::string out;
@@ -925,6 +928,139 @@ TEST_F(CloudFilesTest, DisconnectWaitsForRunningCallbacks)
     p.buffer = data.data();
     p.length = 4096;
     EXPECT_EQ(plat::CfExecute(&op, &p), plat::CF_E_NOT_CONNECTED);
+    key_ = 0;
+}
+
+// --- The end of the layer's engine ---------------------------------------------------
+
+using vxthreads::NewTasks;
+using vxthreads::NoNewTasksWithin;
+using vxthreads::Tasks;
+using vxthreads::Within;
+
+// Two starts and stops in one process: each serves reads (a real one too,
+// where reads are intercepted), and after each stop neither the engine thread
+// nor a pool thread is left.
+TEST_F(CloudFilesTest, ShutdownLeavesNoThreadAndStartsAgain)
+{
+    const bool reads = NeedsReads();
+    plat::CfShutdownEngine();  // what earlier tests of this process left
+    ASSERT_TRUE(plat::ShutdownThreadpool(5000));
+    const std::set<std::string> before = Tasks();
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        const std::string called = AddFile("called" + std::to_string(cycle), Pattern(3 * 4096, 20 + cycle));
+        const std::string read = AddFile("read" + std::to_string(cycle), Pattern(2 * 4096 + 5, 30 + cycle));
+        Connect();
+        EXPECT_FALSE(NewTasks(before).empty()) << "no engine thread";
+        EXPECT_EQ(plat::CfTestRead(W(called), 0, 3 * 4096, 0, 0, u"t"), plat::S_OK);
+        if (reads) {
+            std::string out;
+            EXPECT_EQ(RunProgram({"cat", read}, &out), 0);
+            EXPECT_TRUE(out == Pattern(2 * 4096 + 5, 30 + cycle));
+        }
+        plat::CfShutdownEngine();
+        EXPECT_TRUE(plat::ShutdownThreadpool(5000));
+        EXPECT_TRUE(NoNewTasksWithin(before));
+        // The connection went with the engine.
+        EXPECT_EQ(plat::CfQuerySyncProviderStatus(key_, nullptr), plat::E_POINTER);
+        plat::CfSyncProviderStatus status;
+        EXPECT_EQ(plat::CfQuerySyncProviderStatus(key_, &status), plat::E_INVALIDARG);
+        key_ = 0;
+    }
+}
+
+// A stop while callbacks run: it returns without waiting for them, the
+// readers fail (an in-process read with CF_E_NOT_CONNECTED, a real one with
+// EIO), the callbacks' transfers after it fail, and once they have returned
+// the pool is joined with nothing left running.
+TEST_F(CloudFilesTest, ShutdownWithCallbacksRunning)
+{
+    const bool reads = NeedsReads();
+    plat::CfShutdownEngine();
+    ASSERT_TRUE(plat::ShutdownThreadpool(5000));
+    const std::set<std::string> before = Tasks();
+    const std::string called = AddFile("called", Pattern(4 * 4096, 40));
+    const std::string read = AddFile("read", Pattern(4 * 4096, 41));
+    provider_.mode = TestProvider::Mode::Late;
+    Connect();
+    std::atomic<plat::HRESULT> calledResult{plat::S_OK};
+    std::thread caller([&] { calledResult = plat::CfTestRead(W(called), 0, 4096, 0, 0, u"t"); });
+    int readStatus = -1;
+    std::thread reader;
+    if (reads)
+        reader = std::thread([&] { readStatus = RunProgram({"cat", read}); });
+    const size_t fetches = reads ? 2 : 1;
+    const bool fetching = provider_.WaitFor([&] { return provider_.fetches.size() == fetches; });
+    EXPECT_TRUE(fetching);
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        plat::CfShutdownEngine();
+        stopped = true;
+    });
+    const bool stoppedInTime = Within(5000ms, [&] { return stopped.load(); });
+    EXPECT_TRUE(stoppedInTime) << "the stop waited for the running callbacks";
+    EXPECT_TRUE(Within(5000ms, [&] { return calledResult != plat::S_OK; }));
+    EXPECT_EQ(provider_.running.load(), static_cast<int>(fetches));
+    provider_.Release();  // ends the callbacks (and the stop, had it waited)
+    stop.join();
+    caller.join();
+    if (reader.joinable())
+        reader.join();
+    EXPECT_EQ(calledResult.load(), plat::CF_E_NOT_CONNECTED);
+    if (reads) {
+        EXPECT_TRUE(WIFEXITED(readStatus) && WEXITSTATUS(readStatus) == 1) << "status " << readStatus;
+    }
+    EXPECT_TRUE(plat::ShutdownThreadpool(5000));
+    EXPECT_EQ(provider_.running.load(), 0);
+    EXPECT_TRUE(plat::Failed(provider_.lastTransfer.load()));
+    EXPECT_TRUE(NoNewTasksWithin(before));
+    key_ = 0;
+}
+
+// A stop while programs are opening placeholders: whatever each program
+// gets (its file, EIO, or, once a group of this process's own is gone, the
+// file as it lies on disk), every one ends, the stop does not hang, and
+// nothing of the engine or the pool is left running.
+TEST_F(CloudFilesTest, ShutdownWhileProgramsRead)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    plat::CfShutdownEngine();
+    ASSERT_TRUE(plat::ShutdownThreadpool(5000));
+    const std::set<std::string> before = Tasks();
+    std::vector<std::string> files;
+    for (int i = 0; i < 16; ++i)
+        files.push_back(AddFile("burst" + std::to_string(i), Pattern(8 * 4096, 50 + i)));
+    Connect();
+    std::vector<pid_t> readers;
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    for (const std::string &file : files) {
+        char cat[] = "/bin/cat";
+        std::string name = file;
+        char *argv[] = {cat, name.data(), nullptr};
+        pid_t pid = -1;
+        if (posix_spawn(&pid, cat, &quiet, nullptr, argv, environ) == 0)
+            readers.push_back(pid);
+    }
+    posix_spawn_file_actions_destroy(&quiet);
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        plat::CfShutdownEngine();
+        stopped = true;
+    });
+    EXPECT_TRUE(Within(5000ms, [&] { return stopped.load(); })) << "the stop hangs";
+    provider_.Release();
+    stop.join();
+    for (pid_t pid : readers) {
+        int status = 0;
+        EXPECT_TRUE(vxchild::WaitChild(pid, &status, 5000)) << "a reader still waits after the stop";
+    }
+    EXPECT_TRUE(plat::ShutdownThreadpool(5000));
+    EXPECT_TRUE(NoNewTasksWithin(before));
     key_ = 0;
 }
 

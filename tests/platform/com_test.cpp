@@ -16,6 +16,7 @@
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "platform/threadpool.h"
+#include "processthreads.h"
 
 namespace com_test {
 
@@ -287,6 +288,66 @@ TEST(ThreadPool, ItemsRunOnPoolThreadsSideBySide)
     EXPECT_NE(gate->second.load(), 0u);
     EXPECT_NE(gate->first.load(), gate->second.load());
     EXPECT_NE(gate->first.load(), plat::CurrentThreadId());
+}
+
+// The shutdown runs what is queued, items queued by items included, then
+// joins every pool thread; the pool starts again with the next item.
+TEST(ThreadPool, ShutdownRunsTheQueueThenJoinsEveryThread)
+{
+    ASSERT_TRUE(plat::ShutdownThreadpool(5000));  // what earlier tests left
+    const std::set<std::string> before = vxthreads::Tasks();
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        auto ran = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(plat::TrySubmitThreadpoolCallback([ran] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                // An item that queues another one while the pool ends.
+                if (!plat::TrySubmitThreadpoolCallback([ran] { ++*ran; }))
+                    *ran -= 1000;
+                ++*ran;
+            }));
+        }
+        EXPECT_TRUE(plat::ShutdownThreadpool(5000));
+        EXPECT_EQ(ran->load(), 40);
+        EXPECT_TRUE(vxthreads::NoNewTasksWithin(before));
+    }
+}
+
+// An item still running when the wait ends keeps its thread, which ends by
+// itself after the item; a shutdown from a work item refuses at once.
+TEST(ThreadPool, ShutdownLeavesAnItemThatOutlastsTheWait)
+{
+    ASSERT_TRUE(plat::ShutdownThreadpool(5000));
+    const std::set<std::string> before = vxthreads::Tasks();
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool released = false;
+        std::atomic<int> fromItem{-1};
+    };
+    auto gate = std::make_shared<Gate>();
+    ASSERT_TRUE(plat::TrySubmitThreadpoolCallback([gate] {
+        gate->fromItem = plat::ShutdownThreadpool(5000) ? 1 : 0;
+        std::unique_lock<std::mutex> lock(gate->m);
+        gate->cv.wait(lock, [&] { return gate->released; });
+    }));
+    EXPECT_TRUE(vxthreads::Within(std::chrono::milliseconds(5000), [&] { return gate->fromItem.load() >= 0; }));
+    EXPECT_EQ(gate->fromItem.load(), 0);
+    EXPECT_FALSE(plat::ShutdownThreadpool(50));
+    EXPECT_FALSE(vxthreads::NewTasks(before).empty());
+    {
+        std::lock_guard<std::mutex> lock(gate->m);
+        gate->released = true;
+    }
+    gate->cv.notify_all();
+    EXPECT_TRUE(vxthreads::NoNewTasksWithin(before, std::chrono::milliseconds(5000)));
+    // The pool serves again.
+    std::promise<void> ran;
+    ASSERT_TRUE(plat::TrySubmitThreadpoolCallback([&ran] { ran.set_value(); }));
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(plat::ShutdownThreadpool(5000));
+    EXPECT_TRUE(vxthreads::NoNewTasksWithin(before));
 }
 
 }  // namespace com_test

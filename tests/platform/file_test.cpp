@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -355,6 +356,55 @@ TEST_F(FileTest, PositionsAndSizesAre64Bit)
     ASSERT_TRUE(GetFileSizeEx(h, &size));
     EXPECT_EQ(size, 3);
     EXPECT_TRUE(CloseHandle(h));
+}
+
+// A handle for sequential access makes the page cache ready ahead of its
+// writes where the file has a hole; every write still lands at the handle's
+// position, and data already in the file is written over as usual.
+TEST_F(FileTest, SequentialWritesLandInPlaceOverHolesAndOldData)
+{
+    const int64_t size = 20 << 20;  // more than one look ahead
+    std::string block(1 << 20, '\0');
+    std::string expected;
+    for (int i = 0; i < 20; ++i) {
+        for (size_t j = 0; j < block.size(); ++j)
+            block[j] = static_cast<char>('a' + (i * 7 + j) % 26);
+        expected += block;
+    }
+    struct Case {
+        const char *name;
+        bool sizedFirst;   // given its size up front: a hole to write into
+        bool oldData;      // an older file's bytes to write over
+    };
+    for (const Case &c : { Case{ "new file", false, false }, Case{ "sized hole", true, false },
+                           Case{ "over old data", false, true } }) {
+        SCOPED_TRACE(c.name);
+        if (c.oldData)
+            Make("seq", std::string(static_cast<size_t>(size), 'z'));
+        FileHandle h = CreateFile(W("seq"), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                  c.oldData ? OPEN_EXISTING : CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN);
+        ASSERT_NE(h, nullptr);
+        uint32_t done = 0;
+        if (c.sizedFirst) {
+            ASSERT_TRUE(SetFilePointerEx(h, size - 1, nullptr, FILE_BEGIN));
+            ASSERT_TRUE(WriteFile(h, "a", 1, &done));
+            ASSERT_TRUE(SetFilePointerEx(h, 0, nullptr, FILE_BEGIN));
+        }
+        // Uneven pieces, so that the writes do not keep to the look-ahead's steps.
+        const size_t pieces[] = { size_t(1) << 20, size_t(3) << 20, 100000, size_t(5) << 20 };
+        for (size_t at = 0, turn = 0; at < expected.size(); ++turn) {
+            const size_t n = std::min(pieces[turn % 4], expected.size() - at);
+            ASSERT_TRUE(WriteFile(h, expected.data() + at, static_cast<uint32_t>(n), &done));
+            ASSERT_EQ(done, n);
+            at += n;
+            int64_t pos = 0;
+            ASSERT_TRUE(SetFilePointerEx(h, 0, &pos, FILE_CURRENT));
+            ASSERT_EQ(pos, static_cast<int64_t>(at));
+        }
+        ASSERT_TRUE(CloseHandle(h));
+        EXPECT_TRUE(Content("seq") == expected);
+        unlink(P("seq").c_str());
+    }
 }
 
 TEST_F(FileTest, ReadsStopAtTheEndAndTakeWhatAPipeHas)

@@ -305,8 +305,10 @@ std::string SentDigest(TestServerConnection &c, const DepotFile &f, std::string_
 {
     if (Matches(c.Server().Knobs().wrongDigestFor, f.path))
         return TestFixture::Md5Hex(std::string(bytes) + "wrong");
-    // The content as stored (or a copy of it): its digest is known.
-    if (!f.digestGiven && bytes == f.content)
+    // The content as stored (or a copy of it): its digest is known. A view
+    // of the stored content itself is known without comparing its bytes.
+    const bool stored = bytes.data() == f.content.data() && bytes.size() == f.content.size();
+    if (!f.digestGiven && (stored || bytes == f.content))
         return f.digest;
     return TestFixture::Md5Hex(bytes);
 }

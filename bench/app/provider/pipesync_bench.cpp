@@ -28,6 +28,7 @@
 #include "app/provider/providerlog.h"
 #include "app/provider/vessixprovider.h"
 #include "bench/benchfigures.h"
+#include "bench/benchserver.h"
 #include "lib/client/clientapi.h"
 #include "lib/client/clientuser.h"
 #include "lib/support/error.h"
@@ -118,12 +119,7 @@ void BM_PlaceholdersThroughThePipe(benchmark::State &state)
         fixture.AddFile(std::move(f));
     }
     vxtest::TestServer server(fixture);
-    vxtest::FaultKnobs knobs;
-    knobs.writePieces.clear();
-    server.SetKnobs(knobs);
-    std::string error;
-    if (!server.Start("tcp:127.0.0.1:0", &error)) {
-        state.SkipWithError(error.c_str());
+    if (!benchfigures::StartBenchServer(server, state)) {
         vxtemp::RemoveTree(base);
         return;
     }

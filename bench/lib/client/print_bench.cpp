@@ -1,9 +1,10 @@
 // print of a large file over loopback, beside the floors it is measured
 // against: the raw TCP transport moving the same number of bytes, and md5sum
 // or `openssl dgst -md5` of the same bytes (the client checks the server's
-// MD5 of what it receives). BM_PrintToFileBesideFloors runs print -o FILE and
-// both floors in turns and reports the ratio.
-// print -o- goes into a sink; print -o FILE writes a real file, with the
+// MD5 of what it receives). BM_PrintToFileBesideFloors runs print -o FILE of
+// a depot file, served by the test server's own print, and both floors in
+// turns and reports the ratio.
+// print -o- goes into a sink; BM_PrintToFile writes a real file, with the
 // server's client-WriteFile pieces of 4 KiB or 64 KiB (the benchmark's
 // argument).
 //
@@ -332,22 +333,40 @@ void BM_Md5sumOfTheBytes(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * TotalBytes());
 }
 
-// print -o FILE beside its two floors, in turns in the same run: the raw TCP
-// transfer of the same number of bytes and `openssl dgst -md5` of the same
-// bytes from the page cache. The figures are the medians (milliseconds) and
-// print over the larger floor (goal: at most 1.1). `dd` of those bytes into
-// a new file in pieces of 1 MiB shows what writing the file costs on this
-// machine, which print cannot do without (not part of the goal).
+// The depot file //depot/big#1 holding the same bytes, for the server's own
+// print: what `vx-client print -o FILE //depot/big#1` receives, in the test
+// server's pieces.
+vxtest::TestFixture BigFileFixture()
+{
+    vxtest::DepotFile file;
+    file.path = "//depot/big";
+    file.rev = 1;
+    file.type = "binary";
+    const std::string &p = Piece();
+    file.content.reserve(static_cast<size_t>(TotalBytes()));
+    for (int64_t left = TotalBytes(); left > 0; left -= PieceSize)
+        file.content.append(p.data(), static_cast<size_t>(std::min<int64_t>(left, PieceSize)));
+    vxtest::TestFixture fixture;
+    fixture.AddFile(std::move(file));
+    return fixture;
+}
+
+// print -o FILE of a depot file beside its floors, in turns in the same run:
+// the raw TCP transfer of the same number of bytes and `openssl dgst -md5` of
+// the same bytes from the page cache. The figures are the medians
+// (milliseconds) and print over the larger floor (goal: at most 1.1). `dd` of
+// those bytes into a new file in the same folder, in pieces of 1 MiB, shows
+// what writing the file costs on this machine, which print cannot do
+// without: print is also given over the largest of all three. Each output
+// file is removed just before it is written again, so that print and dd
+// find the same kind of free memory for the file's pages.
 void BM_PrintToFileBesideFloors(benchmark::State &state)
 {
     ContentDigest();
-    servedPiece = PieceSize;
     const std::string out = BenchTempPath("floors-print.bin");
     const std::string copy = BenchTempPath("floors-copy.bin");
-    servedPath = out;
     const std::string md5File = WriteContentFile("floors-md5.bin");
-    vxtest::TestServer server;
-    server.SetCommand("print", ServeLargePrint);
+    vxtest::TestServer server(BigFileFixture());
     std::string error;
     RawTcpPair pair;
     if (md5File.empty() || !pair.Ready() || !server.Start("tcp:127.0.0.1:0", &error)) {
@@ -388,13 +407,15 @@ void BM_PrintToFileBesideFloors(benchmark::State &state)
     std::remove(md5File.c_str());
     if (!ok)
         return;
-    const double printMs = Median(print), tcpMs = Median(tcp), md5Ms = Median(md5);
+    const double printMs = Median(print), tcpMs = Median(tcp), md5Ms = Median(md5), writeMs = Median(write);
     const double floor = std::max(tcpMs, md5Ms);
+    const double floorWithWrite = std::max(floor, writeMs);
     state.counters["print_ms"] = printMs;
     state.counters["raw_tcp_ms"] = tcpMs;
     state.counters["openssl_md5_ms"] = md5Ms;
-    state.counters["dd_write_ms"] = Median(write);
+    state.counters["dd_write_ms"] = writeMs;
     state.counters["print/floor"] = floor > 0 ? printMs / floor : 0;
+    state.counters["print/floor_with_write"] = floorWithWrite > 0 ? printMs / floorWithWrite : 0;
     state.counters["goal_met"] = floor > 0 && printMs <= 1.1 * floor ? 1 : 0;
     state.SetBytesProcessed(state.iterations() * TotalBytes());
 }

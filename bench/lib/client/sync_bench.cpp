@@ -11,6 +11,7 @@
 // 10,000 files of 2 KiB by default; VX_BENCH_SYNC_FILES sets the count
 // (VX_BENCH_SYNC_FILES=2000 bench_client --benchmark_filter=Sync).
 
+#include "bench/benchserver.h"
 #include "bench/quietclientuser.h"
 #include "lib/client/clientapi.h"
 #include "lib/client/clientcommits.h"
@@ -103,14 +104,8 @@ void BM_SyncSmallFiles(benchmark::State &state)
         fixture.AddFile(std::move(f));
     }
     vxtest::TestServer server(fixture);
-    vxtest::FaultKnobs knobs;
-    knobs.writePieces.clear();
-    server.SetKnobs(knobs);
-    std::string error;
-    if (!server.Start("tcp:127.0.0.1:0", &error)) {
-        state.SkipWithError(error.c_str());
+    if (!benchfigures::StartBenchServer(server, state))
         return;
-    }
     Tunables::Set(toDisk ? "filesys.client.nullsync=0" : "filesys.client.nullsync=1");
     for (auto _ : state) {
         state.PauseTiming();

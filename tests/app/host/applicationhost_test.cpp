@@ -152,6 +152,7 @@ protected:
         steps.push_back("SignalCleanShutdown");
         cleanShutdownSignalled = true;
     }
+    void StopCloudFiles() override { steps.push_back("StopCloudFiles"); }
     void ShutdownClientLibrary() override { steps.push_back("ShutdownZQ"); }
     void DestroyMainWindow() override
     {
@@ -164,8 +165,8 @@ protected:
 const std::vector<std::string> kStart = {"InitZQ",          "SpawnWatchdog",           "ApplyTheme",
                                          "Collection",      "InstallGuiCallbacks",     "InstallProviderServices",
                                          "CreateMainWindow"};
-const std::vector<std::string> kExit = {"StopHealthMonitor", "SignalCleanShutdown", "ShutdownZQ",
-                                        "DestroyMainWindow", "ReleaseGuard"};
+const std::vector<std::string> kExit = {"StopHealthMonitor", "SignalCleanShutdown", "StopCloudFiles",
+                                        "ShutdownZQ", "DestroyMainWindow", "ReleaseGuard"};
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b)
 {

@@ -109,6 +109,71 @@ TEST(ResidualRange, WhatIsLeftOfTheRequiredRange)
     EXPECT_EQ(r.length, 0u);
 }
 
+// --- The outcome of a print ---------------------------------------------------------------
+
+// What the print left behind, and whether the fetch fails for it (S_OK: it
+// goes on to make the delivery resident). A cancelled fetch is answered by
+// its cancel, never failed here; a failed print or a transfer that took
+// nothing fails at once rather than at the fetch's deadline.
+struct OutcomeCase {
+    const char *name;
+    uint64_t delivered;  // the required range is [4096, 12288)
+    bool cancelled, dead, printError, message;
+    plat::HRESULT failure;
+};
+
+void PrintTo(const OutcomeCase &c, std::ostream *os) { *os << c.name; }
+
+const ErrorId kPrintFailed = {ErrorId::MakeCode(E_FAILED, 0, 6, 102, 0), "The print failed."};
+
+const OutcomeCase kOutcomeCases[] = {
+    {"RequiredRangeDeliveredGoesOn", 12288, false, false, false, false, plat::S_OK},
+    {"DeliveredPastTheRangeGoesOn", 20480, false, false, false, false, plat::S_OK},
+    {"ShortDeliveryFailsAsShort", 8192, false, false, false, false, print_to_file::kShortHydration},
+    {"NothingDeliveredFailsAsShort", 0, false, false, false, false, print_to_file::kShortHydration},
+    {"PrintErrorFails", 12288, false, false, true, false, print_to_file::kInvalidData},
+    {"PrintErrorBeforeTheRangeEndFailsAsTheError", 8192, false, false, true, false, print_to_file::kInvalidData},
+    {"ReportedMessageFails", 12288, false, false, false, true, print_to_file::kInvalidData},
+    {"TransferThatCouldNotTakeTheDataFails", 12288, false, true, false, false, print_to_file::kInvalidData},
+    {"CancelledWithEverythingWrongGoesOn", 8192, true, true, true, true, plat::S_OK},
+    {"CancelledBeforeAnyByteGoesOn", 0, true, false, false, false, plat::S_OK},
+};
+
+class PrintOutcomeTable : public ProviderWorld, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(PrintOutcomeTable, FailsOnlyWhatMustFail)
+{
+    const OutcomeCase &c = GetParam();
+    VessixProvider provider(u"X:\\ws", u"ws1", nullptr, nullptr, nullptr);
+    plat::CfCallbackInfo info{};
+    info.volumeDosName = u"X:";
+    info.normalizedPath = u"\\ws\\outcome.bin";
+    info.fileSize = 65536;
+    plat::CfCallbackParameters params{};
+    params.fetchData.requiredFileOffset = 4096;
+    params.fetchData.requiredLength = 8192;
+    print_to_file::PrintJob job(&provider, &info, &params);
+    job.user.deliveredOffset = c.delivered;
+    if (c.cancelled)
+        job.user.MarkCancelled();
+    if (c.dead)
+        job.user.MarkDead();
+    if (c.printError)
+        job.error.Set(kPrintFailed);
+    if (c.message)
+        job.user.lastMessage.Set(kPrintFailed);
+    plat::HRESULT failure = plat::S_OK;
+    try {
+        print_to_file::CheckOutcome(job);
+    } catch (const print_to_file::FetchFailure &f) {
+        failure = f.hr;
+    }
+    EXPECT_EQ(failure, c.failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrintOutcomeTable, ::testing::ValuesIn(kOutcomeCases),
+                         [](const ::testing::TestParamInfo<OutcomeCase> &info) { return std::string(info.param.name); });
+
 // --- Real readers against the test server -------------------------------------------------
 
 std::atomic<int> loginPrompts{0};

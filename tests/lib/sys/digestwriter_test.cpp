@@ -38,10 +38,18 @@ std::string Md5Of(const std::string &bytes)
     return out.Text();
 }
 
+// How the file is found when the writer starts.
+enum class FileState {
+    Plain,
+    Presized,  // given its final size when opened: what was not yet written is a hole
+    Unnamed,   // its path gone: it cannot be opened again to be read back
+};
+
 struct PieceCase {
     const char *name;
     std::vector<int> pieces;
     int bufferSize;
+    FileState state = FileState::Plain;
 };
 void PrintTo(const PieceCase &c, std::ostream *os) { *os << c.name; }
 
@@ -57,9 +65,19 @@ TEST_P(DigestWriterPieces, FileAndDigestHoldExactlyTheBytes)
     close(fd);
     std::unique_ptr<FileSys> file(FileSys::Create(FST_BINARY));
     file->SetPath(StrPtr(path));
+    if (c.state == FileState::Presized)
+        file->sizeHint = static_cast<int64_t>(content.size());
     Error e;
     file->Open(FOM_WRITE, &e);
     ASSERT_FALSE(e.Test());
+    // The content stays reachable under a second name.
+    const std::string kept = std::string(path) + ".kept";
+    const char *readPath = path;
+    if (c.state == FileState::Unnamed) {
+        ASSERT_EQ(link(path, kept.c_str()), 0);
+        ASSERT_EQ(unlink(path), 0);
+        readPath = kept.c_str();
+    }
     MD5 digest;
     {
         DigestingWriter writer(file.get(), &digest, c.bufferSize, 2);
@@ -71,26 +89,35 @@ TEST_P(DigestWriterPieces, FileAndDigestHoldExactlyTheBytes)
         }
         writer.Finish(&e);
     }
-    file->Close(&e);
     ASSERT_FALSE(e.Test());
+    // Closing sets the file's mode through its path, which a file without a
+    // name no longer has.
+    Error closeError;
+    file->Close(&closeError);
+    if (c.state != FileState::Unnamed) {
+        ASSERT_FALSE(closeError.Test());
+    }
     StrBuf got;
     digest.Final(got);
     EXPECT_EQ(std::string(got.Text()), Md5Of(content));
     std::string onDisk;
-    FILE *f = std::fopen(path, "rb");
+    FILE *f = std::fopen(readPath, "rb");
+    ASSERT_NE(f, nullptr);
     char buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
         onDisk.append(buf, n);
     std::fclose(f);
-    unlink(path);
+    unlink(readPath);
     EXPECT_TRUE(onDisk == content);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pieces, DigestWriterPieces,
                          ::testing::Values(PieceCase{"OneByte", {1}, 4096}, PieceCase{"Pages", {4096}, 4096},
                                            PieceCase{"Uneven", {4093, 1, 65536, 8191}, 16384},
-                                           PieceCase{"LargerThanTheBuffers", {100000}, 4096}),
+                                           PieceCase{"LargerThanTheBuffers", {100000}, 4096},
+                                           PieceCase{"PresizedFile", {4093, 1, 65536, 8191}, 16384, FileState::Presized},
+                                           PieceCase{"FileWithoutAName", {4093, 1, 65536, 8191}, 16384, FileState::Unnamed}),
                          [](const ::testing::TestParamInfo<PieceCase> &info) { return info.param.name; });
 
 // A sink that takes pieces on the thread that writes them, or refuses them.
