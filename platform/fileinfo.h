@@ -79,4 +79,11 @@ inline constexpr uint16_t CRT_S_IEXEC = 0x0040;
 // when nothing is there) and the last error.
 int WStat64(const WinPath &path, Stat64 &out);
 
+// WStat64 of a path that is not a symbolic link, and whether it is one, in
+// one look at the entry: 0 with out filled as WStat64 fills it, 1 for a link
+// (out untouched: the caller follows it its own way), -1 as WStat64 fails
+// (ENOENT and ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when nothing is
+// there).
+int WStat64UnlessLink(const WinPath &path, Stat64 &out);
+
 }  // namespace plat

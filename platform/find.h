@@ -28,10 +28,18 @@ bool FindNextFile(FindHandle search, FindData &out);
 // Ends a search (null fails with ERROR_INVALID_HANDLE).
 bool FindClose(FindHandle search);
 
+// What a directory listing itself says of an entry, without a look at it:
+// a plain file, a directory, a reparse point (a link: the caller looks at
+// it), or nothing (Unknown: the caller looks at it). Unknown is also given
+// for a name the listing could not render exactly.
+enum class EntryKind : unsigned char { Unknown, File, Directory, Link };
+
 // The names of the entries FindFirstFile and FindNextFile would give for the
 // pattern, in the same order, without the find data of any: a listing that
-// needs only names costs no look at each entry. False with the last error of
+// needs only names costs no look at each entry. kinds, when given, gets the
+// kind of each name at the same index. False with the last error of
 // FindFirstFile when it would find nothing.
-bool FindNames(const WinPath &pattern, std::vector<std::u16string> &names);
+bool FindNames(const WinPath &pattern, std::vector<std::u16string> &names,
+               std::vector<EntryKind> *kinds = nullptr);
 
 }  // namespace plat

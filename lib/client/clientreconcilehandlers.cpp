@@ -5,9 +5,11 @@
 // reconcile. What the requests share lives in the ReconcileHandle.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/client/client.h"
@@ -58,14 +60,14 @@ int64_t ReconcileContentSize(FileSys *file, bool isLink)
     return readError.Test() ? -1 : size;
 }
 
-// One path the walk found.
+// What the messages carry of one path the walk found beside the path.
 struct ReconcileFound {
-    StrBuf path;
     bool known = false;  // in the skip list: counted, never reported
-    StrBuf size;
+    bool sized = false;  // size holds the size to send (else it is sent empty)
+    int64_t size = 0;
+    int64_t time = 0;
     StrBuf digest;
     StrBuf type;
-    StrBuf time;
 };
 
 // One entry of a directory listing of the summary walk.
@@ -90,9 +92,28 @@ public:
     bool skipCurrent = false;
     bool wantDigest = false;
     bool wantType = false;
+    // What the messages carry of each file beside its path.
+    bool sendSize = false;
+    bool sendDigest = false;
+    bool sendType = false;
+    bool sendTime = false;
+    // The messages carry each file's time or size, or the record reads the
+    // file for its digest or type: every candidate is looked at.
+    bool statRecords = true;
     ViewMap map;
     StrBuf configName;
-    std::vector<ReconcileFound> found;
+    // The messages of the plain walk: each path found is counted (the known
+    // ones too, so the first message covers one path fewer than the rest)
+    // and added to the message being filled, which goes out at every
+    // ReconcileBatch-th path while the walk goes on.
+    int counter = 1;
+    int filled = 0;
+    ReconcileFound record;
+    StrBuf suffixed;
+    StrBuf number;
+    std::vector<ListedKind> listed;
+    std::vector<std::pair<const StrBuf *, ListedKind>> byAddress;
+    StrBuf slashed, out;  // the mapping test's buffers
 
     // Summary walk.
     std::set<std::string> knownFiles;   // PathKey of depotFiles and the skip list
@@ -106,13 +127,12 @@ public:
     // the process keeps its case mode.
     bool Maps(const StrPtr &path, bool linkedDir)
     {
-        StrBuf slashed(path);
+        slashed.Set(path);
         for (char *p = slashed.Text(); *p; ++p)
             if (*p == '\\')
                 *p = '/';
         if (linkedDir)
             slashed.Append("/");
-        StrBuf out;
         const int level = client->GetServerCaseFolding() ? StrPtr::CaseInsensitive : StrPtr::CaseSensitive;
         if (StrPtr::CurrentCaseMode() == level)
             return map.Translate(slashed, out, 0) != 0;
@@ -142,21 +162,50 @@ public:
         return file;
     }
 
-    // Names of a directory, sorted by the case mode; null when it cannot be
-    // listed (reported).
-    std::unique_ptr<StrArray> List(FileSys *directory)
+    // Names of a directory, sorted by the case mode, and at the same index
+    // what the listing says of each; null when it cannot be listed
+    // (reported).
+    std::unique_ptr<StrArray> List(FileSys *directory, std::vector<ListedKind> &kinds)
     {
         Error listError;
-        std::unique_ptr<StrArray> names(directory->ScanDir(&listError));
+        std::unique_ptr<StrArray> names(directory->ScanDirKinds(listed, &listError));
         if (listError.Test() || !names) {
             client->ReportHandlerError(&listError);
             return nullptr;
         }
+        // The sort moves the strings' places in the array, not the strings:
+        // each kind is found again by its string's address.
+        const int count = names->Count();
+        byAddress.clear();
+        for (int i = 0; i < count; ++i)
+            byAddress.emplace_back(names->Get(i), listed[static_cast<size_t>(i)]);
+        std::sort(byAddress.begin(), byAddress.end(), [](const auto &a, const auto &b) {
+            return std::less<const StrBuf *>()(a.first, b.first);
+        });
         names->Sort(StrPtr::CurrentCaseMode() == StrPtr::CaseSensitive);
+        kinds.resize(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const StrBuf *name = names->Get(i);
+            auto at = std::lower_bound(byAddress.begin(), byAddress.end(), name, [](const auto &a, const StrBuf *b) {
+                return std::less<const StrBuf *>()(a.first, b);
+            });
+            kinds[static_cast<size_t>(i)] = at != byAddress.end() && at->first == name ? at->second : ListedKind::Unknown;
+        }
         return names;
     }
 
-    void Record(const StrPtr &path, FileSys *stat, bool known);
+    // Stat's bits of the file object at a listed entry: all of them when the
+    // record needs the entry's size or time, else only what the walk decides
+    // by (directory, link, there at all), from the listing where it says.
+    int StatEntry(FileSys *file, ListedKind kind) { return statRecords ? file->Stat() : file->StatListed(kind); }
+
+    // Records the file at the path file (stat is its file object, looked at
+    // already), reported as that path followed by suffix when one is given,
+    // and passes it to Send.
+    void Record(const StrPtr &file, FileSys *stat, bool known, const char *suffix = nullptr);
+    // Counts a found path and, unless it is known, adds it to the message
+    // being filled; sends the message when it is full.
+    void Send(const StrPtr &path, const ReconcileFound &r);
     void Walk(const StrPtr &path);
 
     void Report(const StrPtr &path);
@@ -164,17 +213,59 @@ public:
     void Summary(const StrPtr &path, StrBuf &out);
 };
 
-void ReconcileWalk::Record(const StrPtr &path, FileSys *stat, bool known)
+void ReconcileWalk::Send(const StrPtr &path, const ReconcileFound &r)
 {
-    ReconcileFound &r = found.emplace_back();
-    r.path.Set(path);
-    r.known = known;
-    if (known)
+    if (e->Test())
         return;
-    r.time << static_cast<long long>(stat->StatModeTime());
+    ++counter;
+    if (!r.known) {
+        client->GetFileNameDict()->SetVar(StrPtr("file"), filled, path);
+        if (sendSize) {
+            number.Reset();
+            if (r.sized)
+                number << static_cast<long long>(r.size);
+            client->SetVar(StrPtr("fileSize"), filled, number);
+        }
+        if (sendDigest)
+            client->SetVar(StrPtr("digest"), filled, r.digest);
+        if (sendType)
+            client->SetVar(StrPtr("type"), filled, r.type);
+        if (sendTime) {
+            number.Reset();
+            number << static_cast<long long>(r.time);
+            client->SetVar(StrPtr("time"), filled, number);
+        }
+        ++filled;
+    }
+    if (counter % ReconcileBatch == 0) {
+        client->Confirm(confirm);
+        filled = 0;
+    }
+}
+
+void ReconcileWalk::Record(const StrPtr &file, FileSys *stat, bool known, const char *suffix)
+{
+    const StrPtr *reported = &file;
+    if (suffix) {
+        suffixed.Set(file);
+        suffixed.Append(suffix);
+        reported = &suffixed;
+    }
+    ReconcileFound &r = record;
+    r.known = known;
+    r.sized = false;
+    r.digest.Clear();
+    r.type.Clear();
+    if (known || !statRecords) {
+        Send(*reported, r);
+        return;
+    }
+    r.time = stat->StatModeTime();
     if (!wantDigest && !wantType) {
         const int64_t size = stat->GetSize();
-        r.size << static_cast<long long>(size < 0 ? 0 : size);
+        r.size = size < 0 ? 0 : size;
+        r.sized = true;
+        Send(*reported, r);
         return;
     }
 
@@ -187,7 +278,7 @@ void ReconcileWalk::Record(const StrPtr &path, FileSys *stat, bool known)
     bool failed = !typed;
     if (typed) {
         typed->contentCharSet = client->ContentCharset();
-        typed->SetPath(path);
+        typed->SetPath(file);
         CharSetCvt *cvt = client->ContentTranslator(1);
         const int kind = detected & 0xF;
         if (kind != FST_UTF16 && kind != FST_UTF8)
@@ -202,9 +293,11 @@ void ReconcileWalk::Record(const StrPtr &path, FileSys *stat, bool known)
     }
     if (failed || readError.Test()) {
         // The lists stay aligned: this file's entries are empty.
+        Send(*reported, r);
         return;
     }
-    r.size << static_cast<long long>(size < 0 ? 0 : size);
+    r.size = size < 0 ? 0 : size;
+    r.sized = true;
     r.digest.Set(digest);
     StrBuf name;
     Error advice;
@@ -213,6 +306,7 @@ void ReconcileWalk::Record(const StrPtr &path, FileSys *stat, bool known)
         r.type.Set(name);
     else
         client->CountError();
+    Send(*reported, r);
 }
 
 void ReconcileWalk::Walk(const StrPtr &path)
@@ -229,7 +323,8 @@ void ReconcileWalk::Walk(const StrPtr &path)
     }
     if (Ignored(path, true))
         return;
-    std::unique_ptr<StrArray> names = List(self.get());
+    std::vector<ListedKind> kinds;
+    std::unique_ptr<StrArray> names = List(self.get(), kinds);
     if (!names)
         return;
 
@@ -239,7 +334,7 @@ void ReconcileWalk::Walk(const StrPtr &path)
     for (int i = 0; i < names->Count() && !e->Test(); ++i) {
         entry.SetFromRoot(path, *names->Get(i));
         file->SetPath(entry);
-        const int bits = file->Stat();
+        const int bits = StatEntry(file.get(), kinds[static_cast<size_t>(i)]);
         const bool link = bits & FSF_SYMLINK;
         if ((bits & FSF_DIRECTORY) && !link) {
             if (traverse)
@@ -259,10 +354,8 @@ void ReconcileWalk::Walk(const StrPtr &path)
             continue;
         if (Ignored(entry, false))
             continue;
-        Record(entry, file.get(), false);
         // A link to a folder is reported as the folder's path.
-        if (linkedDir)
-            found.back().path.Append("/");
+        Record(entry, file.get(), false, linkedDir ? "/" : nullptr);
     }
 }
 
@@ -311,7 +404,8 @@ bool ReconcileWalk::SummaryWalk(const StrPtr &path, int level, bool inNew)
         return true;
     }
 
-    std::unique_ptr<StrArray> names = List(self.get());
+    std::vector<ListedKind> kinds;
+    std::unique_ptr<StrArray> names = List(self.get(), kinds);
     if (!names)
         return false;
     std::vector<ReconcileListed> entries;
@@ -321,7 +415,7 @@ bool ReconcileWalk::SummaryWalk(const StrPtr &path, int level, bool inNew)
     for (int i = 0; i < names->Count(); ++i) {
         entry.SetFromRoot(path, *names->Get(i));
         file->SetPath(entry);
-        const int bits = file->Stat();
+        const int bits = file->StatListed(kinds[static_cast<size_t>(i)]);
         ReconcileListed listed;
         listed.name.Set(*names->Get(i));
         listed.key.Set(listed.name);
@@ -472,35 +566,12 @@ void clientReconcileAdd(Client *client, Error *e)
         return;
     }
 
+    walk.sendSize = sendFileSize || (!sendDigest && handle->missing);
+    walk.sendDigest = sendDigest;
+    walk.sendType = sendType;
+    walk.sendTime = sendTime;
+    walk.statRecords = walk.sendSize || sendTime || walk.wantDigest || walk.wantType;
     walk.Walk(walk.dir);
-
-    // The known paths are counted with the others, so the first message
-    // covers one path fewer than the rest.
-    const bool sizes = sendFileSize || (!sendDigest && handle->missing);
-    int counter = 1;
-    int j = 0;
-    StrDict *names = client->GetFileNameDict();
-    for (const ReconcileFound &r : walk.found) {
-        if (e->Test())
-            break;
-        ++counter;
-        if (!r.known) {
-            names->SetVar(StrPtr("file"), j, r.path);
-            if (sizes)
-                client->SetVar(StrPtr("fileSize"), j, r.size);
-            if (sendDigest)
-                client->SetVar(StrPtr("digest"), j, r.digest);
-            if (sendType)
-                client->SetVar(StrPtr("type"), j, r.type);
-            if (sendTime)
-                client->SetVar(StrPtr("time"), j, r.time);
-            ++j;
-        }
-        if (counter % ReconcileBatch == 0) {
-            client->Confirm(confirm);
-            j = 0;
-        }
-    }
     handle->EndProgress();
     if (!e->Test())
         client->Confirm(confirm);

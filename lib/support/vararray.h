@@ -102,7 +102,8 @@ public:
     void Clear();
     // Appends copies of the other's strings, in order.
     void CopyFrom(const StrArray &other);
-    // Byte order when exact, else ASCII case-insensitive order.
+    // Byte order when exact, else ASCII case-insensitive order. Only the
+    // order changes: each string keeps its address.
     void Sort(bool exact);
 
 private:

@@ -127,16 +127,60 @@ bool FileIO::UnicodePath() const
 
 // --- Stat ------------------------------------------------------------------------
 
+namespace {
+
+// Stat's bits of what the C runtime's stat says.
+int StatBits(const plat::Stat64 &st)
+{
+    int bits = FSF_EXISTS;
+    if (st.mode & 0200)
+        bits |= FSF_WRITEABLE;
+    if (st.mode & 0100)
+        bits |= FSF_EXECUTABLE;
+    if ((st.mode & 0xF000) == plat::CRT_S_IFDIR)
+        bits |= FSF_DIRECTORY;
+    if ((st.mode & 0xF000) != plat::CRT_S_IFREG)
+        bits |= FSF_SPECIAL;
+    if (st.size == 0)
+        bits |= FSF_EMPTY;
+    return bits;
+}
+
+} // namespace
+
 int FileIO::Stat()
 {
     const bool unicode = UnicodePath();
+    plat::Stat64 st;
+    int linkAnswer = 0;
+    if (SymlinksWork() && !(longPathFlags & LFN_ENABLED)) {
+        // Whether it is a link and, when it is not, its stat: one look.
+        linkAnswer = StatUnlessLink(path, st, unicode, longPathFlags);
+        if (linkAnswer == 0) {
+            if (statCache) {
+                statCacheModTime = st.mtime;
+                statCacheSize = st.size;
+                statCacheValid = true;
+            }
+            return StatBits(st);
+        }
+        if (linkAnswer < 0) {
+            // Nothing at the path (or its folder): done. Anything else is
+            // asked again the long way.
+            const uint32_t code = plat::GetLastError();
+            if (code == plat::ERROR_FILE_NOT_FOUND || code == plat::ERROR_PATH_NOT_FOUND)
+                return 0;
+            linkAnswer = IsLinkNarrow(path, nullptr, unicode, longPathFlags);
+        }
+    } else if (SymlinksWork()) {
+        linkAnswer = IsLinkNarrow(path, nullptr, unicode, longPathFlags);
+    }
+
     int bits = 0;
     bool link = false;
     PathNT linkTarget;
     linkTarget.SetCharSet(pathCharSet);
     const StrPtr *subject = &path;
-
-    const int linkAnswer = SymlinksWork() ? IsLinkNarrow(path, nullptr, unicode, longPathFlags) : 0;
     if (linkAnswer < 0) {
         // Nothing at the path (or its folder): the stat below would only say
         // so again.
@@ -166,20 +210,9 @@ int FileIO::Stat()
             return bits;
     }
 
-    plat::Stat64 st;
     if (StatPath(*subject, st, unicode, longPathFlags) != 0)
         return bits;
-    bits |= FSF_EXISTS;
-    if (st.mode & 0200)
-        bits |= FSF_WRITEABLE;
-    if (st.mode & 0100)
-        bits |= FSF_EXECUTABLE;
-    if ((st.mode & 0xF000) == plat::CRT_S_IFDIR)
-        bits |= FSF_DIRECTORY;
-    if ((st.mode & 0xF000) != plat::CRT_S_IFREG)
-        bits |= FSF_SPECIAL;
-    if (st.size == 0)
-        bits |= FSF_EMPTY;
+    bits |= StatBits(st);
     if (statCache && !link) {
         statCacheModTime = st.mtime;
         statCacheSize = st.size;

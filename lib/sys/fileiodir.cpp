@@ -82,31 +82,97 @@ std::unique_ptr<FileSys> ScratchOn(const StrPtr &path, int charSet)
 
 // --- ScanDir -----------------------------------------------------------------------
 
-StrArray *FileSys::ScanDir(Error *)
+namespace {
+
+// Whether a call on the listed directory joined with name, the listed wide
+// name entry in the path's charset, reaches that entry: the name holds no
+// separator and reads back as the same wide name in the form the calls
+// convert it by (a plain ASCII name always does; any other may have been
+// converted with a loss).
+bool LeadsBack(const std::string &name, const std::u16string &entry, bool utf8)
+{
+    bool ascii = true;
+    for (char16_t c : entry) {
+        if (c == u'\\' || c == u'/')
+            return false;
+        if (c >= 0x80)
+            ascii = false;
+    }
+    if (ascii)
+        return true;
+    std::u16string back;
+    return PathBytesToWide(name, utf8, back) && back == entry;
+}
+
+ListedKind ListedKindOf(plat::EntryKind kind)
+{
+    switch (kind) {
+    case plat::EntryKind::File: return ListedKind::File;
+    case plat::EntryKind::Directory: return ListedKind::Directory;
+    case plat::EntryKind::Link: return ListedKind::Link;
+    default: return ListedKind::Unknown;
+    }
+}
+
+// The names of the directory at dir (and their kinds when asked), by the
+// wide or narrow call as the charset and the long-path flags choose.
+StrArray *ListDirectory(const StrPtr &dir, bool tryWide, int flags, std::vector<ListedKind> *kinds)
 {
     StrArray *names = new StrArray;
-    StrBuf pattern(path);
+    if (kinds)
+        kinds->clear();
+    StrBuf pattern(dir);
     pattern.Append("\\*");
 
     bool wide = false;
     plat::WinPath search;
-    if (!CallPath(pattern, UseWide(this, longPathFlags), longPathFlags, search, wide))
+    if (!CallPath(pattern, tryWide, flags, search, wide))
         return names;
 
     // Names only: a walk stats the entries it wants itself.
     std::vector<std::u16string> found;
-    if (!plat::FindNames(search, found))
+    std::vector<plat::EntryKind> foundKinds;
+    if (!plat::FindNames(search, found, kinds ? &foundKinds : nullptr))
         return names;
     std::string name;
-    for (const std::u16string &entry : found) {
+    for (size_t i = 0; i < found.size(); ++i) {
+        const std::u16string &entry = found[i];
         if (entry == u"." || entry == u"..")
             continue;
         bool ok = wide ? plat::Utf16ToUtf8(entry, name) : plat::WideToMultiByte(plat::CODEPAGE_ACP, entry, name, false);
         if (!ok)
             continue;  // a name this charset cannot hold is left out
         names->Put()->Set(StrPtr(name.data(), static_cast<int>(name.size())));
+        if (kinds)
+            kinds->push_back(LeadsBack(name, entry, wide && (flags & LFN_UTF8)) ? ListedKindOf(foundKinds[i])
+                                                                               : ListedKind::Unknown);
     }
     return names;
+}
+
+}  // namespace
+
+StrArray *FileSys::ScanDir(Error *)
+{
+    return ListDirectory(path, UseWide(this, longPathFlags), longPathFlags, nullptr);
+}
+
+StrArray *FileSys::ScanDirKinds(std::vector<ListedKind> &kinds, Error *)
+{
+    return ListDirectory(path, UseWide(this, longPathFlags), longPathFlags, &kinds);
+}
+
+int FileSys::StatListed(ListedKind kind)
+{
+    // Under 256 bytes a path needs no long form and is never refused for its
+    // length; a longer one is left to Stat.
+    if (path.Length() < 256) {
+        if (kind == ListedKind::File)
+            return FSF_EXISTS;
+        if (kind == ListedKind::Directory)
+            return FSF_EXISTS | FSF_DIRECTORY;
+    }
+    return Stat();
 }
 
 // --- MkDir -------------------------------------------------------------------------

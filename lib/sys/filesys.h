@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "lib/support/strbuf.h"
 
@@ -87,6 +88,10 @@ enum FilePerm {
     FPM_RWO = 4,   // 0600: writable
     FPM_RWXO = 5,  // 0700: writable
 };
+
+// What a directory listing says of an entry without a look at it
+// (FileSys::ScanDirKinds).
+enum class ListedKind : unsigned char { Unknown, File, Directory, Link };
 
 // Bits of FileSys::Stat; 0 means nothing exists at the path.
 enum FileStatFlags {
@@ -235,6 +240,16 @@ public:
     virtual void CloseAs(FileSys *target, Error *e);
 
     virtual StrArray *ScanDir(Error *e);
+    // ScanDir, and kinds[i] what the listing itself says of the entry
+    // names->Get(i): Unknown where it says nothing, and where the name as
+    // given would not lead back to that very entry.
+    StrArray *ScanDirKinds(std::vector<ListedKind> &kinds, Error *e);
+    // For an object set to a listed directory joined with a listed name:
+    // the FSF_EXISTS, FSF_DIRECTORY and FSF_SYMLINK bits of Stat, taken from
+    // the kind the listing gave where that settles them (a plain file or a
+    // directory on a path the calls take as it is) without a look at the
+    // entry; else Stat's answer, every bit of it.
+    int StatListed(ListedKind kind);
     virtual void MkDir(const StrPtr &dirPath, Error *e);
     virtual void PurgeDir(const char *dirPath, Error *e);
     virtual void RmDir(const StrPtr &dirPath, Error *e);

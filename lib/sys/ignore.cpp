@@ -568,7 +568,6 @@ bool Ignore::Match(const StrPtr &pathIn, bool directory, StrBuf *why)
     if (why)
         why->Clear();
 
-    const StrBuf shown(pathIn);  // the path as passed in, for the traces
     StrBuf path(pathIn);
     Replace(path, '\\', '/');
     // A directory is kept when a negated rule could keep something inside it.
@@ -606,7 +605,7 @@ bool Ignore::Match(const StrPtr &pathIn, bool directory, StrBuf *why)
             continue;
 
         if (trace)
-            DebugLog::Printf("\n\t%s[%s]\n\tmatch[%s%s]%s\n\tignore[%s]\n\n", kind, shown.Text(),
+            DebugLog::Printf("\n\t%s[%s]\n\tmatch[%s%s]%s\n\tignore[%s]\n\n", kind, StrBuf(pathIn).Text(),
                              rule->negate ? "+" : "-", text.Text(), rule->negate ? "KEEP" : "REJECT",
                              haveFile ? file.Text() : "");
         if (why && haveFile && haveLine)
@@ -615,6 +614,6 @@ bool Ignore::Match(const StrPtr &pathIn, bool directory, StrBuf *why)
     }
 
     if (trace)
-        DebugLog::Printf("\n\t%s[%s]\n\tmatch[+NONE]KEEP\n\tignore[NONE]\n\n", kind, shown.Text());
+        DebugLog::Printf("\n\t%s[%s]\n\tmatch[+NONE]KEEP\n\tignore[NONE]\n\n", kind, StrBuf(pathIn).Text());
     return false;
 }

@@ -340,6 +340,22 @@ int StatPath(const StrPtr &path, plat::Stat64 &out, bool unicode, int flags)
     return plat::WStat64(wp, out);
 }
 
+int StatUnlessLink(const StrPtr &path, plat::Stat64 &out, bool unicode, int flags)
+{
+    if (unicode || flags) {
+        std::u16string w;
+        if (WidePath(path, flags, w) && UsableWide(w, flags)) {
+            const int answer = plat::WStat64UnlessLink(plat::WinPath(std::move(w)), out);
+            if (answer >= 0)
+                return answer;
+        }
+    }
+    plat::WinPath wp;
+    if (!NarrowPath(path, wp))
+        return -1;
+    return plat::WStat64UnlessLink(wp, out);
+}
+
 int StatLongPath(const std::u16string &path, plat::Stat64 &out)
 {
     errno = 0;

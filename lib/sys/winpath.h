@@ -62,6 +62,12 @@ int StatPath(const StrPtr &path, plat::Stat64 &out, bool unicode, int flags);
 // The same for a long UTF-16 path, from its directory entry; a symbolic link
 // is followed. 0, or -1 with errno set.
 int StatLongPath(const std::u16string &path, plat::Stat64 &out);
+// For flags without LFN_ENABLED: StatPath of a path that is not a link, and
+// whether it is one, in one look by the same wide or narrow call as
+// IsLinkNarrow: 0 with out filled, 1 a symbolic link or junction (out
+// untouched), -1 nothing there or the path cannot be used (the last error
+// set).
+int StatUnlessLink(const StrPtr &path, plat::Stat64 &out, bool unicode, int flags);
 
 // The system's major version is 10 or more; asked once per process.
 bool IsWindows10OrLater();

@@ -208,35 +208,17 @@ namespace {
 // The stat of a path that names its entry in the entry's own letter case,
 // as most do: one call, where the case-insensitive mapping would stat the
 // path first and then again. False when that finds nothing.
-bool StatXExactCase(const WinPath &path, PosixPath &p, struct statx &st)
+bool StatXExactCase(const WinPath &path, PosixPath &p, struct statx &st, bool follow)
 {
     MappedPathState unused;
     if (!MapPathWithState(path, p, MAP_EXACT_CASE, unused))
         return false;
-    return statx(AT_FDCWD, p.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &st) == 0;
+    return statx(AT_FDCWD, p.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) == 0;
 }
 
-}  // namespace
-
-int WStat64(const WinPath &path, Stat64 &out)
+// The C runtime's stat of the entry that st describes, found at path.
+Stat64 Stat64Of(const WinPath &path, const struct statx &st)
 {
-    PosixPath p;
-    MappedPathState mapped;
-    struct statx st;
-    if (StatXExactCase(path, p, st)) {
-        // found as written
-    } else if (!MapPathWithState(path, p, 0, mapped)) {
-        uint32_t code = GetLastError();
-        errno = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT : EINVAL;
-        return -1;
-    } else if (MappedMissing(mapped)) {
-        SetLastErrorFromErrno();
-        return -1;
-    } else if (!StatX(p, true, st)) {
-        if (errno == ENOTDIR)
-            errno = ENOENT;
-        return -1;
-    }
     Stat64 s;
     uint16_t mode;
     if (S_ISDIR(st.stx_mode)) {
@@ -257,7 +239,53 @@ int WStat64(const WinPath &path, Stat64 &out)
     s.atime = st.stx_atime.tv_sec;
     s.mtime = st.stx_mtime.tv_sec;
     s.ctime = UnixSecondsFromFileTime(CreationTimeOf(st));
-    out = s;
+    return s;
+}
+
+// The statx of the entry the path names (of a link's target when follow is
+// set); false with errno (ENOENT when nothing is there) and the last error.
+bool LookUp(const WinPath &path, bool follow, struct statx &st)
+{
+    PosixPath p;
+    MappedPathState mapped;
+    if (StatXExactCase(path, p, st, follow))
+        return true;  // found as written
+    if (!MapPathWithState(path, p, 0, mapped)) {
+        uint32_t code = GetLastError();
+        errno = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT : EINVAL;
+        return false;
+    }
+    if (MappedMissing(mapped)) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    if (!StatX(p, follow, st)) {
+        if (errno == ENOTDIR)
+            errno = ENOENT;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int WStat64(const WinPath &path, Stat64 &out)
+{
+    struct statx st;
+    if (!LookUp(path, true, st))
+        return -1;
+    out = Stat64Of(path, st);
+    return 0;
+}
+
+int WStat64UnlessLink(const WinPath &path, Stat64 &out)
+{
+    struct statx st;
+    if (!LookUp(path, false, st))
+        return -1;
+    if (S_ISLNK(st.stx_mode))
+        return 1;
+    out = Stat64Of(path, st);
     return 0;
 }
 

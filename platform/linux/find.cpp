@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -63,10 +64,26 @@ void Describe(const FindSearch &search, const std::u16string &name, FindData &ou
     out = std::move(data);
 }
 
-// The names in the pattern's directory that match its last component; the
-// directory in Windows form, with its separator. False with the last error
-// when the directory cannot be read or nothing matches.
-bool ListMatching(const WinPath &pattern, std::u16string &directory, std::vector<std::u16string> &names)
+// The kind the directory entry's type gives: only a name that is valid
+// UTF-8, so that its UTF-16 form leads back to this very entry, is described.
+EntryKind KindOf(const struct dirent &entry, bool exactName)
+{
+    if (!exactName)
+        return EntryKind::Unknown;
+    switch (entry.d_type) {
+    case DT_REG: return EntryKind::File;
+    case DT_DIR: return EntryKind::Directory;
+    case DT_LNK: return EntryKind::Link;
+    default: return EntryKind::Unknown;  // not reported, or a special file
+    }
+}
+
+// The names in the pattern's directory that match its last component (and,
+// when kinds is given, their kinds); the directory in Windows form, with its
+// separator. False with the last error when the directory cannot be read or
+// nothing matches.
+bool ListMatching(const WinPath &pattern, std::u16string &directory, std::vector<std::u16string> &names,
+                  std::vector<EntryKind> *kinds)
 {
     const std::u16string &text = pattern.Text();
     size_t cut = text.size();
@@ -91,10 +108,17 @@ bool ListMatching(const WinPath &pattern, std::u16string &directory, std::vector
         return false;
     }
     names.clear();
+    if (kinds)
+        kinds->clear();
+    std::u16string name;
     while (struct dirent *entry = readdir(d)) {
-        std::u16string name = Utf8ToUtf16Lenient(entry->d_name);
-        if (Matches(component, name))
-            names.push_back(std::move(name));
+        const std::string_view bytes(entry->d_name);
+        Utf8ToUtf16(bytes, name, Conversion::Lenient);
+        if (!Matches(component, name))
+            continue;
+        if (kinds)
+            kinds->push_back(KindOf(*entry, IsValidUtf8(bytes)));
+        names.push_back(std::move(name));
     }
     closedir(d);
     if (names.empty()) {
@@ -109,7 +133,7 @@ bool ListMatching(const WinPath &pattern, std::u16string &directory, std::vector
 FindHandle FindFirstFile(const WinPath &pattern, FindData &out)
 {
     auto *search = new FindSearch;
-    if (!ListMatching(pattern, search->directory, search->names)) {
+    if (!ListMatching(pattern, search->directory, search->names, nullptr)) {
         delete search;
         return nullptr;
     }
@@ -117,10 +141,10 @@ FindHandle FindFirstFile(const WinPath &pattern, FindData &out)
     return search;
 }
 
-bool FindNames(const WinPath &pattern, std::vector<std::u16string> &names)
+bool FindNames(const WinPath &pattern, std::vector<std::u16string> &names, std::vector<EntryKind> *kinds)
 {
     std::u16string directory;
-    return ListMatching(pattern, directory, names);
+    return ListMatching(pattern, directory, names, kinds);
 }
 
 bool FindNextFile(FindHandle search, FindData &out)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +112,32 @@ TEST_F(FindTest, NamesAreTheSearchsNamesInItsOrder)
         EXPECT_TRUE(plat::FindNames(Pattern(last), names)) << last;
         EXPECT_EQ(names, searched) << last;
     }
+}
+
+// The kind of each name, from the listing alone and at the name's index:
+// only a name the listing renders exactly is described.
+TEST_F(FindTest, NamesComeWithTheirKinds)
+{
+    ASSERT_EQ(symlink("sub", (root_ + "/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((root_ + "/pipe").c_str(), 0600), 0);
+    close(open((root_ + "/bad\xff").c_str(), O_CREAT | O_WRONLY, 0644));
+    std::vector<std::u16string> names;
+    std::vector<plat::EntryKind> kinds{ plat::EntryKind::File };
+    ASSERT_TRUE(plat::FindNames(Pattern("*"), names, &kinds));
+    ASSERT_EQ(kinds.size(), names.size());
+    std::map<std::string, plat::EntryKind> byName;
+    for (size_t i = 0; i < names.size(); ++i)
+        byName[plat::Utf16ToUtf8Lenient(names[i])] = kinds[i];
+    using K = plat::EntryKind;
+    EXPECT_EQ(byName, (std::map<std::string, plat::EntryKind>{ { ".", K::Directory },
+                                                               { "..", K::Directory },
+                                                               { "B.TXT", K::File },
+                                                               { "a.txt", K::File },
+                                                               { "bad\xEF\xBF\xBD", K::Unknown },
+                                                               { "c.dat", K::File },
+                                                               { "link", K::Link },
+                                                               { "pipe", K::Unknown },
+                                                               { "sub", K::Directory } }));
 }
 
 TEST_F(FindTest, LinksAreReportedNotFollowed)

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "envguard.h"
@@ -181,6 +182,32 @@ TEST_F(LinkTest, CRuntimeStat)
     plat::Stat64 st;
     ASSERT_EQ(plat::WStat64(WinPath(u"X:\\dir\\file.txt"), st), 0);
     EXPECT_EQ(st.mtime, real.st_mtime);
+
+    // Without following a link: the same stat of anything else, and a link
+    // only said to be one.
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("unless link: ") + c.what);
+        plat::Stat64 followed, unless;
+        ASSERT_EQ(plat::WStat64(WinPath(c.path), followed), 0);
+        const int answer = plat::WStat64UnlessLink(WinPath(c.path), unless);
+        if (c.path == u"X:\\link") {
+            EXPECT_EQ(answer, 1);
+            continue;
+        }
+        ASSERT_EQ(answer, 0);
+        EXPECT_EQ(std::tie(unless.mode, unless.size, unless.dev, unless.mtime, unless.atime, unless.ctime),
+                  std::tie(followed.mode, followed.size, followed.dev, followed.mtime, followed.atime, followed.ctime));
+    }
+    EXPECT_EQ(plat::WStat64UnlessLink(WinPath(u"X:\\dangling"), st), 1);
+    for (const char16_t *missing : { u"X:\\missing", u"X:\\missing\\below", u"Q:\\unmapped" }) {
+        errno = 0;
+        plat::SetLastError(0);
+        EXPECT_EQ(plat::WStat64UnlessLink(WinPath(missing), st), -1);
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_TRUE(plat::GetLastError() == plat::ERROR_FILE_NOT_FOUND ||
+                    plat::GetLastError() == plat::ERROR_PATH_NOT_FOUND)
+            << plat::GetLastError();
+    }
 
     errno = 0;
     EXPECT_EQ(plat::WStat64(WinPath(u"X:\\missing"), st), -1);

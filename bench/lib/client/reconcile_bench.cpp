@@ -1,7 +1,9 @@
 // Reconcile over a large workspace beside `find` over the same tree (names
 // only, and with sizes and times; BM_ReconcileBesideFind runs them in turns
 // and reports the ratios): the ratio shows what the walk costs per file beyond listing it (status, the
-// mapping table, the ignore rules and the messages to the server). Content
+// mapping table, the ignore rules and the messages to the server). The
+// reconcile that sends each file's size and time stands beside the find that
+// prints them. Content
 // matching of one file against many candidates, with comparisons in the
 // handler's thread and on 32 worker threads.
 //
@@ -188,8 +190,11 @@ void BM_FindTree(benchmark::State &state)
 }
 
 // reconcile -a of the tree beside find -type f (names only) and find with
-// sizes and times (-printf '%s %T@'), in turns in the same run. The figures
-// are the medians (milliseconds) and the two ratios (goals: at most 5 and 3).
+// sizes and times (-printf '%s %T@'), and reconcile -a sending sizes and
+// times beside the latter, in turns in the same run. The figures are the
+// medians (milliseconds) and the ratios (goals: the plain reconcile at most
+// 5 times find -type f and 3 times find -printf, the one with sizes and
+// times at most 3 times find -printf).
 void BM_ReconcileBesideFind(benchmark::State &state)
 {
     ReconcileTree &tree = ReconcileTree::Big();
@@ -200,17 +205,23 @@ void BM_ReconcileBesideFind(benchmark::State &state)
     auto ms = [](Clock::time_point start) {
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
-    std::vector<double> reconcile, names, stats;
-    size_t reported = 0;
-    for (auto _ : state) {
+    std::vector<double> reconcile, sized, names, stats;
+    size_t reported = 0, reportedSized = 0;
+    // One reconcile: its time, and how many files it reported.
+    auto run = [&](const std::vector<const char *> &args, std::vector<double> &times, size_t &count) {
         server.ClearRecords();
-        auto start = Clock::now();
-        bool ok = ReconcileRun(server, { "-a" });
+        const auto start = Clock::now();
+        const bool ok = ReconcileRun(server, args);
         server.WaitIdle(60000);
-        reconcile.push_back(ms(start));
+        times.push_back(ms(start));
         auto records = server.Reconciles();
-        reported = records.empty() ? 0 : records.back().Added().size();
-        start = Clock::now();
+        count = records.empty() ? 0 : records.back().Added().size();
+        return ok;
+    };
+    for (auto _ : state) {
+        bool ok = run({ "-a" }, reconcile, reported);
+        ok = run({ "-a", "--send=fileSize,time" }, sized, reportedSized) && ok;
+        auto start = Clock::now();
         ok = ok && RunFind(tree.root, { "-type", "f" });
         names.push_back(ms(start));
         start = Clock::now();
@@ -222,15 +233,18 @@ void BM_ReconcileBesideFind(benchmark::State &state)
         }
     }
     server.Stop();
-    if (reported != static_cast<size_t>(ReconcileFileCount()))
+    if (reported != static_cast<size_t>(ReconcileFileCount()) ||
+        reportedSized != static_cast<size_t>(ReconcileFileCount()))
         state.SkipWithError("not every file was reported");
-    const double r = Median(reconcile), n = Median(names), t = Median(stats);
+    const double r = Median(reconcile), z = Median(sized), n = Median(names), t = Median(stats);
     state.counters["reconcile_ms"] = r;
+    state.counters["reconcile_sized_ms"] = z;
     state.counters["find_ms"] = n;
     state.counters["find_printf_ms"] = t;
     state.counters["reconcile/find"] = n > 0 ? r / n : 0;
     state.counters["reconcile/find_printf"] = t > 0 ? r / t : 0;
-    state.counters["goal_met"] = n > 0 && t > 0 && r <= 5 * n && r <= 3 * t ? 1 : 0;
+    state.counters["reconcile_sized/find_printf"] = t > 0 ? z / t : 0;
+    state.counters["goal_met"] = n > 0 && t > 0 && r <= 5 * n && r <= 3 * t && z <= 3 * t ? 1 : 0;
     state.SetItemsProcessed(state.iterations() * ReconcileFileCount());
 }
 

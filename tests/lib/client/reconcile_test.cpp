@@ -314,6 +314,34 @@ TEST_F(ReconcileTest, AddSendsInBatches)
     }
 }
 
+// Entries the listing names but a path cannot reach (a name holding a
+// backslash, which a path reads as a separator; a name that is not valid
+// UTF-8) are passed over, a special file is reported like a file, with and
+// without the sizes and times that make the walk look at every entry.
+TEST_F(ReconcileTest, AddReportsWhatThePathsReach)
+{
+    Write("new.txt", "n\n");
+    Write("d/inner.txt", "i\n");
+    Write("odd\\name.txt", "o\n");
+    Write("bad\xff.txt", "b\n");
+    ASSERT_EQ(mkfifo((root + "/pipe").c_str(), 0600), 0);
+
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::set<std::string> added;
+    } cases[] = {
+        { "names only", { "-a" }, { "d/inner.txt", "new.txt", "pipe" } },
+        { "sizes and times", { "-a", "--send=fileSize,time" }, { "d/inner.txt", "new.txt", "pipe" } },
+        { "summary", { "-a", "--summary" }, { "d/...", "new.txt", "pipe" } },
+    };
+    for (const auto &c : cases) {
+        vxtest::ReconcileRecord r = Reconcile(c.args);
+        EXPECT_TRUE(result.ok) << c.name;
+        EXPECT_EQ(Added(r), c.added) << c.name;
+    }
+}
+
 TEST_F(ReconcileTest, SummaryReportsDirectoriesOnce)
 {
     Known("old/known.c", "k\n");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -412,12 +413,20 @@ TEST(StrArrayTest, SortExactOrFolded)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.exact ? "exact" : "folded");
         StrArray a;
-        for (const std::string &s : c.in)
-            a.Put()->Set(s.c_str());
+        std::map<const StrBuf *, std::string> byAddress;
+        for (const std::string &s : c.in) {
+            StrBuf *put = a.Put();
+            put->Set(s.c_str());
+            byAddress[put] = s;
+        }
         a.Sort(c.exact);
         std::vector<std::string> got;
-        for (int i = 0; i < a.Count(); ++i)
+        for (int i = 0; i < a.Count(); ++i) {
             got.push_back(a.Get(i)->Text());
+            // Each string keeps its address: only the slots are reordered.
+            ASSERT_TRUE(byAddress.count(a.Get(i))) << i;
+            EXPECT_EQ(byAddress[a.Get(i)], got.back()) << i;
+        }
         if (c.exact) {
             EXPECT_EQ(got, c.out);
         } else {

@@ -58,7 +58,9 @@ TEST_F(FileIOTest, StatBits)
 
     const StatCase cases[] = {
         {"missing", 0},
+        {"missing/below", 0},
         {"empty", FSF_EXISTS | FSF_WRITEABLE | FSF_EMPTY},
+        {"FULL", FSF_EXISTS | FSF_WRITEABLE},  // found in its own letter case
         {"full", FSF_EXISTS | FSF_WRITEABLE},
         {"readonly", FSF_EXISTS},
         {"tool.exe", FSF_EXISTS | FSF_WRITEABLE | FSF_EXECUTABLE},

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "lib/support/vararray.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/text.h"
 #include "systesthelp.h"
 
 namespace fileiodir_test {
@@ -95,6 +97,77 @@ TEST_F(DirTest, ScanDirOfMissingDirectoryIsEmptyNotNull)
         EXPECT_EQ(list->Count(), 0) << rel;
         EXPECT_FALSE(e.Test());
     }
+}
+
+// The kinds of a listing and the stat bits taken from them agree with Stat
+// for every sort of entry; where the listing cannot tell, or the name would
+// lead elsewhere, Stat answers.
+TEST_F(DirTest, ListedKindsAgreeWithStat)
+{
+    Dir("d");
+    Dir("d/sub");
+    Put("d/file", "1");
+    Put("d/empty", "");
+    Put("d/sub/inner", "2");
+    ASSERT_EQ(symlink("file", P("d/to-file").c_str()), 0);
+    ASSERT_EQ(symlink("sub", P("d/to-dir").c_str()), 0);
+    ASSERT_EQ(symlink("nothing", P("d/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(P("d/pipe").c_str(), 0600), 0);
+    // Names the path of a call would not lead back to: a backslash is a
+    // separator there, and invalid UTF-8 comes back replaced.
+    Put("d/sub\\inner", "3");
+    Put("d/bad\xff", "4");
+    Put("d/caf\xc3\xa9", "6");  // beyond ASCII, valid UTF-8 reads back the same
+    // A path of 256 bytes or more.
+    const std::string longName(250, 'n');
+    Put("d/" + longName, "5");
+
+    const struct {
+        std::string name;
+        ListedKind kind;
+    } expected[] = {
+        { "file", ListedKind::File },         { "empty", ListedKind::File },
+        { "sub", ListedKind::Directory },     { "to-file", ListedKind::Link },
+        { "to-dir", ListedKind::Link },       { "dangling", ListedKind::Link },
+        { "pipe", ListedKind::Unknown },      { "sub\\inner", ListedKind::Unknown },
+        { longName, ListedKind::File },       { "caf\xc3\xa9", ListedKind::File },
+    };
+    auto dir = File("d");
+    std::vector<ListedKind> kinds{ ListedKind::Directory };
+    std::unique_ptr<StrArray> names(dir->ScanDirKinds(kinds, nullptr));
+    std::unique_ptr<StrArray> plain(dir->ScanDir(nullptr));
+    ASSERT_EQ(Names(names.get()), Names(plain.get()));
+    ASSERT_EQ(kinds.size(), static_cast<size_t>(names->Count()));
+    constexpr int decided = FSF_EXISTS | FSF_DIRECTORY | FSF_SYMLINK;
+    std::map<std::string, ListedKind> byName;
+    for (int i = 0; i < names->Count(); ++i) {
+        const std::string name = names->Get(i)->Text();
+        byName[name] = kinds[static_cast<size_t>(i)];
+        auto entry = File("d/" + name);
+        const int stat = entry->Stat();
+        auto listed = File("d/" + name);
+        EXPECT_EQ(listed->StatListed(kinds[static_cast<size_t>(i)]) & decided, stat & decided) << name;
+    }
+    for (const auto &e : expected) {
+        ASSERT_TRUE(byName.count(e.name)) << e.name;
+        EXPECT_EQ(byName[e.name], e.kind) << e.name;
+    }
+    // The invalid name is listed in its replaced form, which leads nowhere.
+    EXPECT_EQ(byName["bad\xEF\xBF\xBD"], ListedKind::Unknown);
+    EXPECT_EQ(File("d/bad\xEF\xBF\xBD")->StatListed(ListedKind::Unknown), 0);
+
+    // Under a code page that holds é but not Ω, the narrow listing renders
+    // "café" exactly and "Ω" as "?", which leads elsewhere.
+    Put("d/\xce\xa9", "7");
+    plat::SetAnsiCodePage(1252);
+    std::unique_ptr<StrArray> narrow(dir->ScanDirKinds(kinds, nullptr));
+    plat::SetAnsiCodePage(-1);
+    std::map<std::string, ListedKind> narrowKinds;
+    for (int i = 0; i < narrow->Count(); ++i)
+        narrowKinds[narrow->Get(i)->Text()] = kinds[static_cast<size_t>(i)];
+    EXPECT_EQ(narrowKinds["caf\xe9"], ListedKind::File);
+    ASSERT_TRUE(narrowKinds.count("?"));
+    EXPECT_EQ(narrowKinds["?"], ListedKind::Unknown);
 }
 
 TEST_F(DirTest, MkDirMakesEveryMissingParentButNotTheLast)
