@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -47,6 +48,8 @@ constexpr size_t kDirChangesKeptLimit = 1 << 20;
 constexpr size_t kDirChangesSeenLimit = 1 << 16;
 // How long the reader lets changes gather after the first one of a burst.
 constexpr int kDirChangesGatherMs = 2;
+// Changes that come within this long of the last read belong to a burst.
+constexpr int kDirChangesBurstMs = 10;
 
 constexpr uint32_t kDirChangesMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_MODIFY |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
@@ -402,15 +405,21 @@ void TryCompleteDirChangesRead(DirChangeWatch &w)
 
 void RunDirChangesThread(DirChangeWatch *w)
 {
+    auto lastDrain = std::chrono::steady_clock::now() - std::chrono::hours(1);
     for (;;) {
         pollfd fds[2] = {{w->inotifyFd, POLLIN, 0}, {w->wakeFd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
             return;
-        if ((fds[0].revents & POLLIN) && !(fds[1].revents & POLLIN)) {
+        const auto woken = std::chrono::steady_clock::now();
+        if ((fds[0].revents & POLLIN) && !(fds[1].revents & POLLIN) &&
+            woken - lastDrain < std::chrono::milliseconds(kDirChangesBurstMs)) {
             // Changes come in bursts (a new file reports its name, times and
             // attributes one after another, and a sync makes many files):
-            // what arrives within a moment is taken in one read, and a wake
-            // (a new read or the close) ends the moment at once.
+            // while one goes on, what arrives within a moment is taken in one
+            // read, and a wake (a new read or the close) ends the moment at
+            // once. The first change after a quiet spell is taken at once, so
+            // that a new entry's attributes are looked at as soon as it is
+            // seen, before a change that soon follows.
             pollfd wake = {w->wakeFd, POLLIN, 0};
             if (poll(&wake, 1, kDirChangesGatherMs) > 0)
                 fds[1].revents = wake.revents;
@@ -423,6 +432,7 @@ void RunDirChangesThread(DirChangeWatch *w)
             (void)!read(w->wakeFd, &value, sizeof value);
         }
         DrainDirChangesEvents(*w);
+        lastDrain = std::chrono::steady_clock::now();
         TryCompleteDirChangesRead(*w);
     }
 }
