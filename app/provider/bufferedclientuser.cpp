@@ -380,15 +380,7 @@ void BufferedClientUser::Send(const char *bytes, uint64_t n)
             if (final) {
                 Utilities::ApplyTransferStateToFile(path.c_str(), *info, fileSize, fileSize, true);
             } else if (chunksSent % 1000 == 0 && deliveredOffset < fileSize) {
-                uint64_t completed;
-                {
-                    TransferRegistry &registry = Transfers();
-                    std::lock_guard<std::mutex> lock(registry.mutex);
-                    uint64_t &high = registry.progressHighWater[path];
-                    high = std::max(high, deliveredOffset);
-                    completed = high;
-                }
-                Utilities::ApplyTransferStateToFile(path.c_str(), *info, fileSize, completed, true);
+                Utilities::ApplyTransferStateToFile(path.c_str(), *info, fileSize, deliveredOffset, true);
             }
         }
         if (provider && provider->GetHydrationProgressCallback())

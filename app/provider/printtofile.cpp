@@ -200,16 +200,7 @@ void KeepAliveReporter::Tick()
         if (!user->Alive() || user->Cancelled() || user->IsFinished() || !info)
             return;
         const uint64_t size = static_cast<uint64_t>(info->fileSize);
-        uint64_t completed;
-        {
-            TransferRegistry &registry = Transfers();
-            std::lock_guard<std::mutex> lock(registry.mutex);
-            uint64_t &high = registry.progressHighWater[user->Path()];
-            high = std::max(high, std::min(size, h));
-            completed = high;
-        }
-        ThrowIfFailed(plat::CfReportProviderProgress(info->connectionKey, info->transferKey,
-                                                     static_cast<int64_t>(size), static_cast<int64_t>(completed)));
+        ThrowIfFailed(ReportPathProgress(user->Path(), *info, size, h, user, nullptr));
     }
     if (stallTicks == threshold && user->Alive() && !user->Cancelled())
         provider_log::Write(provider_log::kWarning, kReporterTickLabel,

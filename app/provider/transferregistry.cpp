@@ -2,6 +2,7 @@
 
 #include "app/provider/transferregistry.h"
 
+#include <algorithm>
 #include <new>
 
 #include "app/provider/bufferedclientuser.h"
@@ -33,6 +34,25 @@ TransferRegistry &Transfers()
 {
     static TransferRegistry *registry = new TransferRegistry;  // outlives every fetch, also at exit
     return *registry;
+}
+
+plat::HRESULT ReportPathProgress(const std::u16string &path, const plat::CfCallbackInfo &info, uint64_t total,
+                                 uint64_t completed, const BufferedClientUser *running, uint64_t *reported)
+{
+    TransferRegistry &registry = Transfers();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (running && (!running->Alive() || running->Cancelled() || running->IsFinished()))
+        return plat::S_OK;
+    uint64_t value = std::min(completed, total);
+    if (value < total) {
+        uint64_t &high = registry.progressHighWater[path];
+        high = std::max(high, value);
+        value = high;
+    }
+    if (reported)
+        *reported = value;
+    return plat::CfReportProviderProgress(info.connectionKey, info.transferKey, static_cast<int64_t>(total),
+                                          static_cast<int64_t>(value));
 }
 
 bool OtherTransferOnPath(const std::u16string &path, const BufferedClientUser *self)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cloudfiles.h"
 #include "platform/error.h"
 
 class BufferedClientUser;
@@ -54,6 +55,17 @@ bool OtherTransferOnPath(const std::u16string &path, const BufferedClientUser *s
 // false (the path is then remembered as owed) while another transfer on the
 // path is registered.
 bool ClaimFinalTransferState(const std::u16string &path, const BufferedClientUser *self);
+
+// Reports a transfer's progress on a path to the system, never below what was
+// reported on the path before: the writer and the keep-alive reporter report
+// from two threads, so the report is made under the registry's lock, and a
+// value taken earlier cannot reach the system after a larger one. A report of
+// the whole file is not remembered (the next hydration of the path starts
+// from zero). With `running` given, nothing is reported (S_OK) once that print
+// has finished, been cancelled or its fetch answered. `*reported` receives
+// the value reported.
+plat::HRESULT ReportPathProgress(const std::u16string &path, const plat::CfCallbackInfo &info, uint64_t total,
+                                 uint64_t completed, const BufferedClientUser *running, uint64_t *reported);
 
 // The part of a required range not yet delivered.
 struct ResidualRange {

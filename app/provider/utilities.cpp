@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/provider/providerlog.h"
+#include "app/provider/transferregistry.h"
 #include "lib/support/error.h"
 #include "lib/support/strbuf.h"
 #include "lib/sys/childprocess.h"
@@ -42,8 +43,7 @@ void Utilities::ApplyTransferStateToFile(const char16_t *pathText, const plat::C
 {
     std::u16string path = pathText ? pathText : u"";
     if (report) {
-        plat::HRESULT hr = plat::CfReportProviderProgress(info.connectionKey, info.transferKey,
-                                                          static_cast<int64_t>(total), static_cast<int64_t>(completed));
+        plat::HRESULT hr = ReportPathProgress(path, info, total, completed, nullptr, &completed);
         if (plat::Failed(hr))
             provider_log::Write(provider_log::kError, kApplyLabel,
                                 "Failed to CFS Set Transfer Progress for " + plat::Narrow(path) + " with " +

@@ -115,11 +115,14 @@ std::mutex fetchDoneMutex;
 std::condition_variable fetchDoneCv;
 bool fetchDone = false;
 
-// A fetch that reports its progress through the utility around its transfer.
+// A fetch that reports its progress through the utility around its transfer;
+// its second report carries a value taken before the first (as the keep-alive
+// reporter's can, racing the writer).
 void ReportingFetch(const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params)
 {
     std::u16string path = std::u16string(info->volumeDosName) + info->normalizedPath;
     Utilities::ApplyTransferStateToFile(path.c_str(), *info, 4096, 1024, true);
+    Utilities::ApplyTransferStateToFile(path.c_str(), *info, 4096, 512, true);
     std::string data(4096, 'd');
     plat::CfOperationInfo op;
     op.connectionKey = info->connectionKey;
@@ -158,9 +161,10 @@ TEST_F(UtilitiesTest, ProgressReachesTheCloudFilesLayer)
         ASSERT_TRUE(fetchDoneCv.wait_for(lock, std::chrono::seconds(5), [] { return fetchDone; }));
     }
     auto reports = plat::CfRecordedProgress(root + "/p.bin");
-    ASSERT_EQ(reports.size(), 2u);
+    ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[0], (std::pair<int64_t, int64_t>{1024, 4096}));
-    EXPECT_EQ(reports[1], (std::pair<int64_t, int64_t>{4096, 4096}));
+    EXPECT_EQ(reports[1], (std::pair<int64_t, int64_t>{1024, 4096}));  // progress never goes back
+    EXPECT_EQ(reports[2], (std::pair<int64_t, int64_t>{4096, 4096}));
     EXPECT_FALSE(Utilities::HasTransferState(Wide(root) + u"\\p.bin"));
     EXPECT_EQ(plat::CfDisconnectSyncRoot(key), plat::S_OK);
 }
