@@ -150,20 +150,32 @@ TEST_F(DirChangesTest, NamesMovesAndAttributesInTheSubtree)
     Touch("top");
     Touch("sub/new");
     ASSERT_EQ(rename((root_ + "/sub/old").c_str(), (root_ + "/sub/renamed").c_str()), 0);
+    std::vector<Record> got;
+    ASSERT_TRUE(Finish(got));
+    const Record renamed{plat::FILE_ACTION_RENAMED_NEW_NAME, "sub\\renamed"};
+    if (got.empty() || !(got.back() == renamed)) {
+        std::vector<Record> more = ReadUntil({renamed});
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    // The attribute change comes after "top" was reported, so its attributes
+    // were looked at before it: a file's attributes are those the reader finds
+    // when it reports the name, and a change that lands before then is part
+    // of what it finds.
+    Start();
     ASSERT_EQ(chmod((root_ + "/top").c_str(), 0444), 0);  // read-only: an attribute change
     ASSERT_EQ(unlink((root_ + "/top").c_str()), 0);
+    const Record removed{plat::FILE_ACTION_REMOVED, "top"};
+    ASSERT_TRUE(Finish(got));
+    if (got.empty() || !(got.back() == removed)) {
+        std::vector<Record> more = ReadUntil({removed});
+        got.insert(got.end(), more.begin(), more.end());
+    }
     std::vector<Record> want = {{plat::FILE_ACTION_ADDED, "top"},
                                 {plat::FILE_ACTION_ADDED, "sub\\new"},
                                 {plat::FILE_ACTION_RENAMED_OLD_NAME, "sub\\old"},
-                                {plat::FILE_ACTION_RENAMED_NEW_NAME, "sub\\renamed"},
+                                renamed,
                                 {plat::FILE_ACTION_MODIFIED, "top"},
-                                {plat::FILE_ACTION_REMOVED, "top"}};
-    std::vector<Record> got;
-    ASSERT_TRUE(Finish(got));
-    if (got.size() < want.size()) {
-        std::vector<Record> more = ReadUntil({want.back()});
-        got.insert(got.end(), more.begin(), more.end());
-    }
+                                removed};
     EXPECT_EQ(got, want);
 }
 

@@ -7,6 +7,12 @@
 // placeholders a second). The workspaces run as in the program: each with its
 // directory watcher, and reads of placeholders answered by hydration.
 //
+// A third side, the file-system floor, makes the same tree of files with only
+// the calls a placeholder needs of the file system, in one loop with nothing
+// else: create, size, modification time, the two attributes with the bytes
+// the pipe side stored, the watch mark, close. It tells what the file system
+// alone allows on this machine.
+//
 // 10,000 files of 2 KiB in 100 folders by default; VX_BENCH_PIPE_FILES sets
 // the count, VX_BENCH_PIPE_ROUNDS the number of rounds (5).
 
@@ -17,7 +23,10 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <fcntl.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -73,6 +82,98 @@ double PipeSyncRun(const std::string &address, const std::string &client, const 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     unsetenv("ZQDEVEDOZ");
     return e.Test() || ui.errors ? -1 : seconds;
+}
+
+// The attribute of a file, or empty.
+std::string PipeSyncAttribute(const std::string &path, const char *name)
+{
+    std::string value(65536, '\0');
+    const ssize_t n = getxattr(path.c_str(), name, value.data(), value.size());
+    value.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return value;
+}
+
+// Where a sample attribute value names its file ("d000" and "f00000", in
+// narrow or UTF-16 form): offsets and character widths.
+struct PipeSyncNamePlace {
+    size_t offset;
+    size_t width;
+};
+
+std::vector<PipeSyncNamePlace> PipeSyncNamePlaces(const std::string &value)
+{
+    std::vector<PipeSyncNamePlace> places;
+    for (const char *part : {"d000", "f00000"}) {
+        for (size_t width : {size_t(1), size_t(2)}) {
+            std::string shape;
+            for (const char *c = part; *c; ++c) {
+                shape += *c;
+                if (width == 2)
+                    shape += '\0';
+            }
+            for (size_t at = value.find(shape); at != std::string::npos; at = value.find(shape, at + 1))
+                places.push_back({at, width});
+        }
+    }
+    return places;
+}
+
+// Writes file i's name parts over the sample's in a value.
+void PipeSyncRename(std::string &value, const std::vector<PipeSyncNamePlace> &places, int i)
+{
+    char folder[8], file[8];
+    std::snprintf(folder, sizeof folder, "%03d", i % 100);
+    std::snprintf(file, sizeof file, "%05d", i % 100000);
+    for (const PipeSyncNamePlace &place : places) {
+        const bool isFolder = value[place.offset] == 'd';
+        const char *digits = isFolder ? folder : file;
+        for (size_t k = 0; digits[k]; ++k)
+            value[place.offset + (k + 1) * place.width] = digits[k];
+    }
+}
+
+// The file-system floor: `count` files in the layout of the sync, each made
+// with the calls a placeholder needs and nothing else, the attributes being
+// copies of the sample placeholder's. Its time in seconds, or -1.
+double PipeSyncFloorRun(const std::string &root, int count, const std::string &sample)
+{
+    std::string cf = PipeSyncAttribute(sample, "user.vx.cf");
+    std::string ea = PipeSyncAttribute(sample, "user.vx.ea");
+    const std::vector<PipeSyncNamePlace> cfPlaces = PipeSyncNamePlaces(cf);
+    const std::vector<PipeSyncNamePlace> eaPlaces = PipeSyncNamePlaces(ea);
+    // The marks of the placeholders' watch; nothing reads the group, and
+    // closing it at the end takes the marks away again.
+    const int group = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    constexpr uint64_t kPreAccess = 0x00100000;  // FAN_PRE_ACCESS
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = !cf.empty() && !ea.empty() && group >= 0 && mkdir(root.c_str(), 0755) == 0;
+    const std::string content(kPipeSyncFileSize, '\0');
+    for (int i = 0; ok && i < count; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/d%03d", i % 100);
+        const std::string folder = root + name;
+        if (i < 100)
+            ok = mkdir(folder.c_str(), 0755) == 0;
+        std::snprintf(name, sizeof name, "/f%05d.bin", i);
+        const std::string path = folder + name;
+        // Each file's attributes name that file, as the placeholders' do (the
+        // file system shares a block of equal attributes between files, which
+        // would make the floor unlike the real thing).
+        PipeSyncRename(cf, cfPlaces, i);
+        PipeSyncRename(ea, eaPlaces, i);
+        const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
+        const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+        ok = ok && fd >= 0 && ftruncate(fd, kPipeSyncFileSize) == 0 && futimens(fd, times) == 0 &&
+             fsetxattr(fd, "user.vx.cf", cf.data(), cf.size(), 0) == 0 &&
+             fsetxattr(fd, "user.vx.ea", ea.data(), ea.size(), 0) == 0 &&
+             fanotify_mark(group, FAN_MARK_ADD, kPreAccess | FAN_OPEN_PERM, AT_FDCWD, path.c_str()) == 0;
+        if (fd >= 0)
+            close(fd);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (group >= 0)
+        close(group);
+    return ok ? seconds : -1;
 }
 
 void BM_PlaceholdersThroughThePipe(benchmark::State &state)
@@ -140,7 +241,7 @@ void BM_PlaceholdersThroughThePipe(benchmark::State &state)
     }
     const std::string devEdoz = std::string("pipe:") + kPipeSyncPipe;
 
-    std::vector<double> pipeTimes, plainTimes;
+    std::vector<double> pipeTimes, plainTimes, floorTimes;
     for (auto _ : state) {
         if (!ready) {
             state.SkipWithError("the pipe server does not answer");
@@ -155,6 +256,13 @@ void BM_PlaceholdersThroughThePipe(benchmark::State &state)
             }
             plainTimes.push_back(plain);
             pipeTimes.push_back(pipe);
+            const double floor = PipeSyncFloorRun(base + "/floor" + std::to_string(r), count,
+                                                  base + "/p" + std::to_string(r) + "/d000/f00000.bin");
+            if (floor < 0) {
+                state.SkipWithError("the file-system floor could not be measured");
+                break;
+            }
+            floorTimes.push_back(floor);
         }
     }
     pipeServer->Stop();
@@ -173,6 +281,12 @@ void BM_PlaceholdersThroughThePipe(benchmark::State &state)
 
     const double pipeMedian = benchfigures::Median(pipeTimes);
     const double plainMedian = benchfigures::Median(plainTimes);
+    const double floorMedian = benchfigures::Median(floorTimes);
+    if (floorMedian > 0) {
+        state.counters["floor files/s"] = count / floorMedian;
+        std::printf("file-system floor of a placeholder: %.0f files/s median (%.3f s)\n", count / floorMedian,
+                    floorMedian);
+    }
     if (pipeMedian > 0 && plainMedian > 0) {
         state.counters["placeholders/s"] = count / pipeMedian;
         state.counters["plain files/s"] = count / plainMedian;
