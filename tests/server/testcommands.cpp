@@ -1215,10 +1215,13 @@ static PendingCommand::Op *FindOp(TestServerConnection &c, const std::string &de
 {
     if (!c.pending || c.pending->kind != "sync")
         return nullptr;
-    for (auto &op : c.pending->ops)
-        if (op.depotFile == depotFile)
-            return &op;
-    return nullptr;
+    PendingCommand &p = *c.pending;
+    // Index what was added since the last look (the first op of a file wins).
+    for (size_t i = p.indexedOps; i < p.ops.size(); ++i)
+        p.opIndex.emplace(p.ops[i].depotFile, i);
+    p.indexedOps = p.ops.size();
+    auto found = p.opIndex.find(depotFile);
+    return found == p.opIndex.end() ? nullptr : &p.ops[found->second];
 }
 
 bool Builtins::Reply(TestServerConnection &c, const ReceivedMessage &m)
@@ -1249,11 +1252,10 @@ bool Builtins::Reply(TestServerConnection &c, const ReceivedMessage &m)
     }
     if (f == "dm-DevEdozDone" || f == "dm-DevEdozDecline") {
         std::string status = LastValue(m, "status");
-        PendingCommand::Op *op = FindOp(c, m.Get("depotFile"));
         if (f == "dm-DevEdozDecline" && status == "unset") {
             // No agent after all: the file goes the ordinary way.
             Settle(c, m.Get("depotFile"), false, status, 0, false);
-            if (op)
+            if (PendingCommand::Op *op = FindOp(c, m.Get("depotFile")))
                 op->plain = true;
         } else {
             bool ok = f == "dm-DevEdozDone" && status != "fail";

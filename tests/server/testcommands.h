@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vxtest {
@@ -34,6 +35,10 @@ struct PendingCommand {
     };
     FixtureClient client;
     std::vector<Op> ops;
+    // The first op of each depot file, by position in ops (kept by FindOp
+    // as ops grow), so that an answer finds its op without a walk.
+    std::unordered_map<std::string, size_t> opIndex;
+    size_t indexedOps = 0;
     int phase = 0;
     bool agent = false;
 
