@@ -154,6 +154,10 @@ TEST_F(UtilitiesTest, ProgressReachesTheCloudFilesLayer)
     plat::CfConnectionKey key = 0;
     ASSERT_EQ(plat::CfConnectSyncRoot(plat::WinPath(Wide(root)), table, nullptr, 0, &key), plat::S_OK);
     plat::CfClearRecordedProgress();
+    {
+        std::lock_guard<std::mutex> lock(fetchDoneMutex);
+        fetchDone = false;  // a repeated run waits for its own fetch
+    }
     EXPECT_EQ(plat::CfTestRead(plat::WinPath(Wide(root + "/p.bin")), 0, 4096, 0, 0, u"t"), plat::S_OK);
     {
         // The read ends with the transfer; the callback reports once more after it.
