@@ -214,6 +214,13 @@ TEST_P(PipeSyncTypesTest, EveryPlaceholderReadsAsThePlainSyncWroteIt)
 
         ASSERT_EQ(lstat(b.c_str(), &sb), 0);
         EXPECT_EQ(static_cast<size_t>(sb.st_size), expected.size()) << "size after hydration";
+        // A fetch may still be ending when the reader has its bytes: the
+        // read-only state a print lifts while it writes comes back when the
+        // last fetch of the file ends.
+        for (int wait = 0; wait < 250 && (sb.st_mode & 07777) != (sa.st_mode & 07777); ++wait) {
+            usleep(20000);
+            ASSERT_EQ(lstat(b.c_str(), &sb), 0);
+        }
         EXPECT_EQ(sb.st_mode & 07777, sa.st_mode & 07777) << "mode after hydration";
     }
 
