@@ -197,10 +197,11 @@ void KeepAliveReporter::Tick()
     const int32_t threshold = h > 0 ? 8 : 40;
     const plat::CfCallbackInfo *info = user->CallbackInfo();
     if (changed || stallTicks < threshold) {
-        if (!user->Alive() || user->Cancelled() || user->IsFinished() || !info)
-            return;
-        const uint64_t size = static_cast<uint64_t>(info->fileSize);
-        ThrowIfFailed(ReportPathProgress(user->Path(), *info, size, h, user, nullptr));
+        // Nothing is reported once the print has ended (looked at under the
+        // registry's lock, with the report).
+        if (info)
+            ThrowIfFailed(ReportPathProgress(user->Path(), *info, static_cast<uint64_t>(info->fileSize), h, user,
+                                             nullptr));
     }
     if (stallTicks == threshold && user->Alive() && !user->Cancelled())
         provider_log::Write(provider_log::kWarning, kReporterTickLabel,

@@ -153,41 +153,31 @@ int FileIO::Stat()
     const bool unicode = UnicodePath();
     plat::Stat64 st;
     int linkAnswer = 0;
+    bool stated = false;
+    // Nothing at the path (or its folder): the last call's answer.
+    const auto nothingThere = [] {
+        const uint32_t code = plat::GetLastError();
+        return code == plat::ERROR_FILE_NOT_FOUND || code == plat::ERROR_PATH_NOT_FOUND;
+    };
     if (SymlinksWork() && !(longPathFlags & LFN_ENABLED)) {
         // Whether it is a link and, when it is not, its stat: one look.
+        // Anything but an answer or nothing there is asked again the long way.
         linkAnswer = StatUnlessLink(path, st, unicode, longPathFlags);
-        if (linkAnswer == 0) {
-            if (statCache) {
-                statCacheModTime = st.mtime;
-                statCacheSize = st.size;
-                statCacheValid = true;
-            }
-            return StatBits(st);
-        }
-        if (linkAnswer < 0) {
-            // Nothing at the path (or its folder): done. Anything else is
-            // asked again the long way.
-            const uint32_t code = plat::GetLastError();
-            if (code == plat::ERROR_FILE_NOT_FOUND || code == plat::ERROR_PATH_NOT_FOUND)
-                return 0;
+        stated = linkAnswer == 0;
+        if (linkAnswer < 0 && !nothingThere())
             linkAnswer = IsLinkNarrow(path, nullptr, unicode, longPathFlags);
-        }
     } else if (SymlinksWork()) {
         linkAnswer = IsLinkNarrow(path, nullptr, unicode, longPathFlags);
     }
+    // Nothing at the path: the stat below would only say so again.
+    if (linkAnswer < 0 && nothingThere())
+        return 0;
 
     int bits = 0;
     bool link = false;
     PathNT linkTarget;
     linkTarget.SetCharSet(pathCharSet);
     const StrPtr *subject = &path;
-    if (linkAnswer < 0) {
-        // Nothing at the path (or its folder): the stat below would only say
-        // so again.
-        const uint32_t code = plat::GetLastError();
-        if (code == plat::ERROR_FILE_NOT_FOUND || code == plat::ERROR_PATH_NOT_FOUND)
-            return 0;
-    }
     if (linkAnswer == 1) {
         StrBuf target;
         if (ReadLink(path, target, unicode, longPathFlags) < 0)
@@ -210,7 +200,7 @@ int FileIO::Stat()
             return bits;
     }
 
-    if (StatPath(*subject, st, unicode, longPathFlags) != 0)
+    if (!stated && StatPath(*subject, st, unicode, longPathFlags) != 0)
         return bits;
     bits |= StatBits(st);
     if (statCache && !link) {
