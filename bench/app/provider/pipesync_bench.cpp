@@ -13,6 +13,12 @@
 // the pipe side stored, the watch mark, close. It tells what the file system
 // alone allows on this machine.
 //
+// A fourth side, the hand-off floor, passes as many request and reply lines
+// of the sizes the sync sends (281 and 21 bytes) between two threads over a
+// Unix socket pair, one at a time as the hand-off does. The file-system floor
+// and this one together bound what a sync handing its files over one at a time
+// can reach here, whatever the program does besides.
+//
 // 10,000 files of 2 KiB in 100 folders by default; VX_BENCH_PIPE_FILES sets
 // the count, VX_BENCH_PIPE_ROUNDS the number of rounds (5).
 
@@ -24,7 +30,9 @@
 #include <memory>
 #include <string>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -176,6 +184,50 @@ double PipeSyncFloorRun(const std::string &root, int count, const std::string &s
     return ok ? seconds : -1;
 }
 
+// The hand-off floor: `count` request and reply exchanges between two threads
+// over a Unix socket pair, each side waiting for the other's line as the sync
+// and the pipe server do. Its time in seconds, or -1.
+double PipeSyncRoundTripRun(int count)
+{
+    constexpr size_t kRequest = 281, kReply = 21;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return -1;
+    // Reads exactly size bytes, waiting for them as a blocked reader does.
+    auto receive = [](int fd, char *buffer, size_t size) {
+        for (size_t got = 0; got < size;) {
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, -1) < 0)
+                return false;
+            const ssize_t n = recv(fd, buffer + got, size - got, 0);
+            if (n <= 0)
+                return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    std::thread agent([&] {
+        char line[kRequest];
+        const std::string reply(kReply, 'r');
+        for (int i = 0; i < count; ++i)
+            if (!receive(pair[1], line, kRequest) || send(pair[1], reply.data(), kReply, MSG_NOSIGNAL) != kReply)
+                break;
+        shutdown(pair[1], SHUT_RDWR);
+    });
+    const std::string request(kRequest, 'q');
+    char line[kReply];
+    bool ok = true;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; ok && i < count; ++i)
+        ok = send(pair[0], request.data(), kRequest, MSG_NOSIGNAL) == kRequest && receive(pair[0], line, kReply);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    shutdown(pair[0], SHUT_RDWR);
+    agent.join();
+    close(pair[0]);
+    close(pair[1]);
+    return ok ? seconds : -1;
+}
+
 void BM_PlaceholdersThroughThePipe(benchmark::State &state)
 {
     const int count = PipeSyncSetting("VX_BENCH_PIPE_FILES", 10000);
@@ -241,7 +293,7 @@ void BM_PlaceholdersThroughThePipe(benchmark::State &state)
     }
     const std::string devEdoz = std::string("pipe:") + kPipeSyncPipe;
 
-    std::vector<double> pipeTimes, plainTimes, floorTimes;
+    std::vector<double> pipeTimes, plainTimes, floorTimes, roundTripTimes;
     for (auto _ : state) {
         if (!ready) {
             state.SkipWithError("the pipe server does not answer");
@@ -263,6 +315,12 @@ void BM_PlaceholdersThroughThePipe(benchmark::State &state)
                 break;
             }
             floorTimes.push_back(floor);
+            const double roundTrips = PipeSyncRoundTripRun(count);
+            if (roundTrips < 0) {
+                state.SkipWithError("the hand-off floor could not be measured");
+                break;
+            }
+            roundTripTimes.push_back(roundTrips);
         }
     }
     pipeServer->Stop();
@@ -282,10 +340,20 @@ void BM_PlaceholdersThroughThePipe(benchmark::State &state)
     const double pipeMedian = benchfigures::Median(pipeTimes);
     const double plainMedian = benchfigures::Median(plainTimes);
     const double floorMedian = benchfigures::Median(floorTimes);
+    const double roundTripMedian = benchfigures::Median(roundTripTimes);
     if (floorMedian > 0) {
         state.counters["floor files/s"] = count / floorMedian;
         std::printf("file-system floor of a placeholder: %.0f files/s median (%.3f s)\n", count / floorMedian,
                     floorMedian);
+    }
+    if (floorMedian > 0 && roundTripMedian > 0) {
+        // Nothing else done: the most a one-at-a-time hand-off can make here.
+        const double bound = count / (floorMedian + roundTripMedian);
+        state.counters["round trips/s"] = count / roundTripMedian;
+        state.counters["bound/s"] = bound;
+        std::printf("hand-off floor: %.0f round trips/s median (%.1f us each); with the file-system floor at most "
+                    "%.0f placeholders/s (%.1f us each)\n",
+                    count / roundTripMedian, roundTripMedian / count * 1e6, bound, 1e6 / bound);
     }
     if (pipeMedian > 0 && plainMedian > 0) {
         state.counters["placeholders/s"] = count / pipeMedian;
