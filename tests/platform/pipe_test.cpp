@@ -444,6 +444,52 @@ TEST_F(OverlappedPipeTest, AWaitOnSeveralPendingReadsEndsWithTheInstanceThatGotI
         plat::CloseEvent(event);
 }
 
+// A wait on a pending read looks a moment before it sleeps: it ends with the
+// read's event whether the message comes at once, while it looks or long
+// after, and with another event set meanwhile by another thread.
+TEST_F(OverlappedPipeTest, AWaitOnAPendingReadEndsWheneverItsMessageOrAnotherEventComes)
+{
+    NamedPipe *server = plat::CreateNamedPipe("\\\\.\\pipe\\spin", {});
+    NamedPipe *client = plat::OpenNamedPipe("\\\\.\\pipe\\spin");
+    ASSERT_TRUE(server && client);
+    plat::Event *other = plat::CreateEvent(true, false);
+    plat::Event *events[] = {ov.event, other};
+    for (int delayUs : {0, 100, 20000}) {
+        SCOPED_TRACE("message after " + std::to_string(delayUs) + " us");
+        char buffer[16] = {};
+        size_t n = 0;
+        ASSERT_FALSE(plat::ReadNamedPipe(server, buffer, sizeof(buffer), &n, &ov));
+        ASSERT_EQ(plat::GetLastError(), plat::ERROR_IO_PENDING);
+        std::thread writer([&] {
+            usleep(static_cast<useconds_t>(delayUs));
+            plat::WriteNamedPipe(client, "late", 4);
+        });
+        EXPECT_EQ(plat::WaitForEvents(events, 2, 5000), plat::WAIT_OBJECT_0);
+        writer.join();
+        ASSERT_TRUE(plat::GetOverlappedResult(server, &ov, &n, false));
+        EXPECT_EQ(std::string(buffer, n), "late");
+    }
+    // Nothing comes: the wait ends at its time-out, and at another event.
+    char buffer[16] = {};
+    size_t n = 0;
+    ASSERT_FALSE(plat::ReadNamedPipe(server, buffer, sizeof(buffer), &n, &ov));
+    EXPECT_EQ(plat::WaitForEvents(events, 2, 1), plat::WAIT_TIMEOUT);
+    for (int delayUs : {100, 20000}) {
+        SCOPED_TRACE("other event after " + std::to_string(delayUs) + " us");
+        std::thread setter([&] {
+            usleep(static_cast<useconds_t>(delayUs));
+            plat::SetEvent(other);
+        });
+        EXPECT_EQ(plat::WaitForEvents(events, 2, 5000), plat::WAIT_OBJECT_0 + 1);
+        setter.join();
+        plat::ResetEvent(other);
+    }
+    EXPECT_FALSE(plat::GetOverlappedResult(server, &ov, &n, false)) << "the read still runs";
+    plat::CloseNamedPipe(client);
+    plat::CloseNamedPipe(server);
+    plat::CloseEvent(other);
+}
+
 TEST_F(PipeTest, APeerOfAnotherUserIsRefused)
 {
     if (geteuid() != 0)

@@ -1,0 +1,36 @@
+#include "platform/linux/spinwait.h"
+
+#include <cerrno>
+#include <chrono>
+#include <sched.h>
+
+namespace plat {
+
+namespace spinwait {
+
+bool Worthwhile()
+{
+    static const bool many = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+    }();
+    return many;
+}
+
+int Poll(struct pollfd *fds, nfds_t count)
+{
+    if (!Worthwhile())
+        return 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+    do {
+        const int r = poll(fds, count, 0);
+        if (r != 0 && !(r < 0 && errno == EINTR))
+            return r;
+    } while (std::chrono::steady_clock::now() < end);
+    return 0;
+}
+
+}  // namespace spinwait
+
+}  // namespace plat

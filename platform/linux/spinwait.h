@@ -1,0 +1,29 @@
+// A short look before a sleep (Linux side only). A pipe's peer mostly answers
+// within a fraction of a millisecond; a thread that sleeps in poll until then
+// must be woken by the peer, which on another processor costs both sides more
+// than the answer itself. So a wait for a pipe first looks at its
+// descriptors without sleeping for a short while, and sleeps only when
+// nothing came. With a single processor to run on there is no peer running
+// meanwhile and the wait sleeps at once.
+#pragma once
+
+#include <poll.h>
+
+namespace plat {
+
+namespace spinwait {
+
+// How long a wait looks before it sleeps, in microseconds.
+inline constexpr int kSpinMicroseconds = 500;
+
+// True when this process may run on more than one processor (looked at once).
+bool Worthwhile();
+
+// Polls fds without sleeping until one is ready or the spin has ended: what
+// poll returned, 0 when nothing became ready (or spinning is not worthwhile),
+// -1 with errno set when poll failed.
+int Poll(struct pollfd *fds, nfds_t count);
+
+}  // namespace spinwait
+
+}  // namespace plat
