@@ -37,6 +37,7 @@
 #include "platform/event.h"
 #include "platform/path.h"
 #include "platform/linux/eventsource.h"
+#include "platform/linux/spinwait.h"
 
 namespace plat {
 
@@ -441,7 +442,11 @@ bool Receive(NamedPipe *pipe, bool nonBlocking)
     for (;;) {
         if (!nonBlocking) {
             struct pollfd fds[2] = {{pipe->fd, POLLIN, 0}, {pipe->cancelFd, POLLIN, 0}};
-            int r = poll(fds, 2, -1);
+            // The answer of the pipe's peer is looked for a moment before the
+            // thread sleeps.
+            int r = spinwait::Poll(fds, 2);
+            if (r == 0)
+                r = poll(fds, 2, -1);
             if (r < 0) {
                 if (errno == EINTR)
                     continue;

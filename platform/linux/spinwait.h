@@ -3,8 +3,9 @@
 // must be woken by the peer, which on another processor costs both sides more
 // than the answer itself. So a wait for a pipe first looks at its
 // descriptors without sleeping for a short while, and sleeps only when
-// nothing came. With a single processor to run on there is no peer running
-// meanwhile and the wait sleeps at once.
+// nothing came. With fewer than four processors to run on, the look would
+// take a processor from the threads that do the work (the peer among them),
+// and the wait sleeps at once.
 #pragma once
 
 #include <poll.h>
@@ -16,7 +17,7 @@ namespace spinwait {
 // How long a wait looks before it sleeps, in microseconds.
 inline constexpr int kSpinMicroseconds = 500;
 
-// True when this process may run on more than one processor (looked at once).
+// True when this process may run on four processors or more (looked at once).
 bool Worthwhile();
 
 // Polls fds without sleeping until one is ready or the spin has ended: what

@@ -207,6 +207,27 @@ TEST_F(PipeTest, WaitsEndByTimeoutAndCancel)
     EXPECT_FALSE(plat::ReadNamedPipe(client, buf, sizeof(buf), &done));
     EXPECT_EQ(plat::GetLastError(), plat::ERROR_OPERATION_ABORTED);
     canceller2.join();
+
+    // A read that waits looks a moment before it sleeps: it gets the message
+    // whether it is there at once, comes while it looks or long after, and
+    // a cancellation while it looks ends it.
+    for (int delayUs : {0, 100, 20000}) {
+        SCOPED_TRACE("message after " + std::to_string(delayUs) + " us");
+        std::thread writer([server, delayUs] {
+            usleep(static_cast<useconds_t>(delayUs));
+            plat::WriteNamedPipe(server, "late", 4);
+        });
+        EXPECT_TRUE(plat::ReadNamedPipe(client, buf, sizeof(buf), &done));
+        EXPECT_EQ(std::string(buf, done), "late");
+        writer.join();
+    }
+    std::thread canceller3([client] {
+        usleep(100);
+        plat::CancelNamedPipe(client);
+    });
+    EXPECT_FALSE(plat::ReadNamedPipe(client, buf, sizeof(buf), &done));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_OPERATION_ABORTED);
+    canceller3.join();
     plat::CloseNamedPipe(client);
     plat::CloseNamedPipe(server);
 }
