@@ -233,12 +233,13 @@ uint32_t WaitForEvents(Event *const *events, size_t count, uint32_t timeoutMs)
         int wait;
         // A wait on a pending pipe operation looks a moment before it sleeps.
         int r = polled > count && timeoutMs != 0 ? spinwait::Poll(fds, static_cast<nfds_t>(polled)) : 0;
-        if (r < 0)
-            SetLastErrorFromErrno();
-        if (r == 0)
+        if (r == 0) {
             r = PollUntil(fds, static_cast<nfds_t>(polled), timeoutMs, deadline, wait);
-        else
+        } else {
             wait = -1;
+            if (r < 0)
+                SetLastErrorFromErrno();
+        }
         if (r < 0)
             return WAIT_FAILED;
         for (size_t k = count; r > 0 && k < polled; ++k)

@@ -8,6 +8,9 @@ namespace plat {
 
 namespace spinwait {
 
+namespace {
+
+// True when this process may run on four processors or more (looked at once).
 bool Worthwhile()
 {
     static const bool many = [] {
@@ -17,6 +20,8 @@ bool Worthwhile()
     }();
     return many;
 }
+
+}  // namespace
 
 int Poll(struct pollfd *fds, nfds_t count)
 {

@@ -17,12 +17,9 @@ namespace spinwait {
 // How long a wait looks before it sleeps, in microseconds.
 inline constexpr int kSpinMicroseconds = 500;
 
-// True when this process may run on four processors or more (looked at once).
-bool Worthwhile();
-
 // Polls fds without sleeping until one is ready or the spin has ended: what
-// poll returned, 0 when nothing became ready (or spinning is not worthwhile),
-// -1 with errno set when poll failed.
+// poll returned, 0 when nothing became ready (at once with fewer than four
+// processors), -1 with errno set when poll failed.
 int Poll(struct pollfd *fds, nfds_t count);
 
 }  // namespace spinwait
