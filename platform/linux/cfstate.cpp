@@ -145,14 +145,35 @@ bool Decode(const std::string &bytes, State &out)
     return true;
 }
 
+namespace {
+
+// The attribute calls on a descriptor: straight on it, and through its link in
+// /proc when it was opened for its path only (those calls refuse such a
+// descriptor with EBADF), which costs a lookup of that link on each call.
+ssize_t FdGetXattr(int fd, void *value, size_t size)
+{
+    const ssize_t n = fgetxattr(fd, kXattr, value, size);
+    if (n >= 0 || errno != EBADF)
+        return n;
+    return getxattr(FdPath(fd).c_str(), kXattr, value, size);
+}
+
+bool FdSetXattr(int fd, const std::string &bytes)
+{
+    if (fsetxattr(fd, kXattr, bytes.data(), bytes.size(), 0) == 0)
+        return true;
+    return errno == EBADF && setxattr(FdPath(fd).c_str(), kXattr, bytes.data(), bytes.size(), 0) == 0;
+}
+
+}  // namespace
+
 bool Read(int fd, State &out)
 {
     std::string buf(512, '\0');
-    std::string name = FdPath(fd);
     for (;;) {
-        ssize_t n = getxattr(name.c_str(), kXattr, buf.data(), buf.size());
+        ssize_t n = FdGetXattr(fd, buf.data(), buf.size());
         if (n < 0 && errno == ERANGE) {
-            ssize_t want = getxattr(name.c_str(), kXattr, nullptr, 0);
+            ssize_t want = FdGetXattr(fd, nullptr, 0);
             if (want < 0)
                 return false;
             buf.resize(static_cast<size_t>(want) + 64);
@@ -182,9 +203,7 @@ bool Write(int fd, const State &state)
 {
     State bound = state;
     bound.owner = OwnerHandle(fd, "", AT_EMPTY_PATH);
-    std::string bytes = Encode(bound);
-    std::string name = FdPath(fd);
-    return setxattr(name.c_str(), kXattr, bytes.data(), bytes.size(), 0) == 0;
+    return FdSetXattr(fd, Encode(bound));
 }
 
 uint64_t FetchableEnd(const State &state, uint64_t size) { return std::min(size, state.contentEnd); }

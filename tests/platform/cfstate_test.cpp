@@ -1,0 +1,114 @@
+// The cloud state kept in a file's attribute, written and read through the
+// kinds of descriptor the cloud-files code holds: ones opened for the data
+// (read or write) and ones opened for the path only, which the attribute
+// calls on a descriptor refuse.
+
+#include "platform/linux/cfstate.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "tempfolder.h"
+
+namespace cfstatetest {
+
+using plat::cfstate::State;
+
+class CfStateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = vxtemp::MakeTempFolder("vx-cfstate");
+        ASSERT_FALSE(dir.empty());
+        path = dir + "/f.bin";
+        const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0400);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 10000), 0);
+        close(fd);
+    }
+    void TearDown() override { vxtemp::RemoveTree(dir); }
+
+    static State Sample(const std::string &identity)
+    {
+        State s;
+        s.placeholder = true;
+        s.identity = identity;
+        s.resident = {{0, 4096}};
+        return s;
+    }
+
+    std::string dir, path;
+};
+
+TEST_F(CfStateTest, WrittenThroughOneKindOfDescriptorReadsBackThroughEveryOther)
+{
+    struct Case {
+        const char *what;
+        int writeFlags;
+        int readFlags;
+    };
+    const Case cases[] = {
+        {"data descriptor to path descriptor", O_WRONLY, O_PATH},
+        {"path descriptor to data descriptor", O_PATH, O_RDONLY},
+        {"path descriptor to path descriptor", O_PATH, O_PATH},
+        {"data descriptor to data descriptor", O_RDWR, O_RDONLY},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string identity = "id-" + std::to_string(++round);
+        const int w = open(path.c_str(), c.writeFlags | O_CLOEXEC);
+        ASSERT_GE(w, 0);
+        EXPECT_TRUE(plat::cfstate::Write(w, Sample(identity)));
+        close(w);
+
+        const int r = open(path.c_str(), c.readFlags | O_CLOEXEC);
+        ASSERT_GE(r, 0);
+        State got;
+        EXPECT_TRUE(plat::cfstate::Read(r, got));
+        close(r);
+        EXPECT_TRUE(got.placeholder);
+        EXPECT_EQ(got.identity, identity);
+        ASSERT_EQ(got.resident.size(), 1u);
+        EXPECT_EQ(got.resident[0].second, 4096u);
+        State byPath;
+        EXPECT_TRUE(plat::cfstate::ReadPath(path.c_str(), byPath));
+        EXPECT_EQ(byPath.identity, identity);
+    }
+}
+
+TEST_F(CfStateTest, AStateLargerThanTheFirstReadsRoomReadsWhole)
+{
+    State big = Sample(std::string(1500, 'x'));
+    for (uint64_t at = 8192; at < 8192 + 32 * 8192; at += 8192)
+        big.resident.push_back({at, at + 4096});
+    for (int flags : {O_RDONLY, O_PATH}) {
+        const int fd = open(path.c_str(), flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(plat::cfstate::Write(fd, big));
+        State got;
+        EXPECT_TRUE(plat::cfstate::Read(fd, got));
+        close(fd);
+        EXPECT_EQ(got.identity, big.identity);
+        EXPECT_EQ(got.resident.size(), big.resident.size());
+    }
+}
+
+TEST_F(CfStateTest, AFileWithoutStateReadsAsNone)
+{
+    for (int flags : {O_RDONLY, O_PATH}) {
+        const int fd = open(path.c_str(), flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        State got;
+        errno = 0;
+        EXPECT_FALSE(plat::cfstate::Read(fd, got));
+        EXPECT_EQ(errno, ENODATA);
+        close(fd);
+    }
+}
+
+}  // namespace cfstatetest
