@@ -311,12 +311,13 @@ void BM_PlaceholdersThroughThePipe(benchmark::State &state)
             // The workspace is one Vessix already serves, as at every sync
             // but the first into it: starting a new one registers it and
             // then waits a second for the registration to settle, once.
-            const std::u16string name = Utf8ToWide("p" + std::to_string(r));
+            const std::string client = "p" + std::to_string(r);
+            const std::u16string name = Utf8ToWide(client);
             const auto startBegin = std::chrono::steady_clock::now();
             const bool started = collection->GetOrCreateProvider(u"X:\\" + name, name, fixture.serverLevel) != nullptr;
             startTimes.push_back(
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - startBegin).count());
-            const double pipe = started ? PipeSyncRun(server.Address(), "p" + std::to_string(r), devEdoz.c_str()) : -1;
+            const double pipe = started ? PipeSyncRun(server.Address(), client, devEdoz.c_str()) : -1;
             if (plain < 0 || pipe < 0) {
                 state.SkipWithError(plain < 0 ? "the plain sync failed" : "the sync through the pipe failed");
                 break;
