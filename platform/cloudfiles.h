@@ -119,6 +119,12 @@ struct CfPlaceholderCreateInfo {
     uint32_t flags = CF_PLACEHOLDER_CREATE_FLAG_NONE;
     HRESULT result = S_OK;            // set per entry
     uint32_t posixMode = 0666;        // a file's mode before the umask (stands in for its security descriptor)
+    // An EA list in the layout of platform/ea.h that the new item gets before
+    // anything else can see it, as the EA buffer of a file's creation gives
+    // it (applied as SetEaFile applies it to an item without a list). A list
+    // that cannot be written fails the entry and leaves nothing behind.
+    // Empty: no list. An addition of the stand-in.
+    std::string eaBuffer;
 };
 
 // Creates placeholders below baseDirectory: files of their full size holding

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwctype>
 #include <memory>
+#include <vector>
 
 #include "app/provider/createplaceholder.h"
 #include "app/provider/pathhelpers.h"
@@ -108,6 +109,17 @@ bool ExecutableTypeName(const std::string &type)
     const size_t plus = type.find('+');
     return base.find('x') != std::string::npos ||
            (plus != std::string::npos && type.find('x', plus) != std::string::npos);
+}
+
+// Whether a create failed on the EA list it was to give the new file.
+bool IsAttributeListFailure(plat::HRESULT hr)
+{
+    for (const uint32_t code : {plat::ERROR_EA_TABLE_FULL, plat::ERROR_EAS_NOT_SUPPORTED,
+                                plat::ERROR_EA_LIST_INCONSISTENT, plat::ERROR_INVALID_EA_NAME,
+                                plat::ERROR_EA_FILE_CORRUPT})
+        if (hr == plat::HResultFromWin32(code))
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -456,7 +468,8 @@ plat::CfFsMetadata FileMetadata(const Request &request, const ExistingFile &exis
     return metadata;
 }
 
-bool CreateNew(const Request &request, const plat::CfFsMetadata &metadata, std::string &errorText)
+bool CreateNew(const Request &request, const plat::CfFsMetadata &metadata, bool &identityAtCreate,
+               std::string &errorText)
 {
     plat::CfPlaceholderCreateInfo entry;
     entry.relativeFileName = request.fileName;
@@ -465,8 +478,25 @@ bool CreateNew(const Request &request, const plat::CfFsMetadata &metadata, std::
     entry.flags = plat::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
     // The mode the client library creates the same file with.
     entry.posixMode = ExecutableTypeName(request.typeName) ? 0700 : 0600;
+    // The identity attributes come with the file, as the attribute write
+    // below would leave them on a file that has none, so the file needs no
+    // second open for them.
+    std::vector<plat::EaEntry> identity;
+    for (const auto &[member, value] : request.fields)
+        identity.push_back(plat::EaEntry{0, IdentityAttributeName(member), value});
+    identityAtCreate = plat::EncodeEaList(identity, entry.eaBuffer);
+    if (!identityAtCreate)
+        entry.eaBuffer.clear();
     plat::HRESULT hr =
         plat::CfCreatePlaceholders(plat::WinPath(request.parentFolder), &entry, 1, plat::CF_CREATE_FLAG_NONE, nullptr);
+    if (plat::Failed(hr) && identityAtCreate && IsAttributeListFailure(hr)) {
+        // A list the file system refuses is written the usual way, which
+        // reports it (and removes the new file) as every attribute failure.
+        entry.eaBuffer.clear();
+        identityAtCreate = false;
+        hr = plat::CfCreatePlaceholders(plat::WinPath(request.parentFolder), &entry, 1, plat::CF_CREATE_FLAG_NONE,
+                                        nullptr);
+    }
     if (plat::Failed(hr)) {
         const std::string message = plat::HResultMessage(hr);
         LogCreate(provider_log::kError, "Failed to create placeholder for " + request.pathText + " due to " +
@@ -569,8 +599,8 @@ bool ConvertExisting(const Request &request, const ExistingFile &existing, const
     return true;
 }
 
-bool WriteIdentity(const Request &request, bool exists, bool timeAtCreate, DehydratingUpdate &update,
-                   bool &timeApplied, std::string &errorText)
+bool WriteIdentity(const Request &request, bool exists, bool timeAtCreate, bool identityAtCreate,
+                   DehydratingUpdate &update, bool &timeApplied, std::string &errorText)
 {
     const std::u16string &path = request.path;
     const std::string &pathText = request.pathText;
@@ -624,7 +654,8 @@ bool WriteIdentity(const Request &request, bool exists, bool timeAtCreate, Dehyd
     for (int i = 0; oldSet.GetVar(i, leftName, leftValue); ++i)
         newSet.SetVar(leftName, StrPtr(""));
     Error writeError;
-    file->SetExtendedAttributes(&newSet, &writeError);
+    if (!identityAtCreate)
+        file->SetExtendedAttributes(&newSet, &writeError);
     file.reset();
     if (writeError.Test()) {
         // Without its attributes (the revision above all) the placeholder
@@ -695,14 +726,15 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
         FileMetadata(request, existing, PlaceholderSize(request, existing), timeAtCreate);
 
     DehydratingUpdate update(request.path);
-    const bool made = !existing.exists        ? CreateNew(request, metadata, errorText)
+    bool identityAtCreate = false;
+    const bool made = !existing.exists        ? CreateNew(request, metadata, identityAtCreate, errorText)
                       : existing.isPlaceholder ? UpdateExisting(request, existing, metadata, update, errorText)
                                                : ConvertExisting(request, existing, metadata, update, errorText);
     if (!made)
         return false;
 
     bool timeApplied = false;
-    if (!WriteIdentity(request, existing.exists, timeAtCreate, update, timeApplied, errorText))
+    if (!WriteIdentity(request, existing.exists, timeAtCreate, identityAtCreate, update, timeApplied, errorText))
         return false;
     FinalizeInSync(request, existing.exists, timeApplied);
 

@@ -85,17 +85,19 @@ int64_t PlaceholderSize(const Request &request, const ExistingFile &existing);
 // already carries the request's modification time.
 plat::CfFsMetadata FileMetadata(const Request &request, const ExistingFile &existing, int64_t placeholderSize,
                                 bool &timeAtCreate);
-// Exactly one of these makes the placeholder.
-bool CreateNew(const Request &request, const plat::CfFsMetadata &metadata, std::string &errorText);
+// Exactly one of these makes the placeholder. A new one gets its identity
+// attributes with it when it can (identityAtCreate).
+bool CreateNew(const Request &request, const plat::CfFsMetadata &metadata, bool &identityAtCreate,
+               std::string &errorText);
 bool UpdateExisting(const Request &request, const ExistingFile &existing, const plat::CfFsMetadata &metadata,
                     DehydratingUpdate &update, std::string &errorText);
 bool ConvertExisting(const Request &request, const ExistingFile &existing, const plat::CfFsMetadata &metadata,
                      DehydratingUpdate &update, std::string &errorText);
-// Writes exactly the request's members as the identity attributes and
-// releases the update gate; timeApplied tells whether the modification time
-// was set here.
-bool WriteIdentity(const Request &request, bool exists, bool timeAtCreate, DehydratingUpdate &update,
-                   bool &timeApplied, std::string &errorText);
+// Writes exactly the request's members as the identity attributes (unless
+// the placeholder was created with them) and releases the update gate;
+// timeApplied tells whether the modification time was set here.
+bool WriteIdentity(const Request &request, bool exists, bool timeAtCreate, bool identityAtCreate,
+                   DehydratingUpdate &update, bool &timeApplied, std::string &errorText);
 // Marks the placeholder in sync again when its time was set after it was
 // marked, or when the file was added locally.
 void FinalizeInSync(const Request &request, bool exists, bool timeApplied);

@@ -404,31 +404,37 @@ namespace cfengine {
 
 void Log(int severity, const std::string &text) { CfLog(severity, text); }
 
-void Rewatch(int fd, const cfstate::State &state, const struct stat &st)
+void Rewatch(int fd, const cfstate::State &state, const struct stat &st, const std::string &openedPath)
 {
-    const std::shared_ptr<CfEngine> engine = Engine();
-    CfEngine &e = *engine;
-    {
-        // Without a connected sync root nothing is watched: the file's path
-        // need not be looked up (the usual case while placeholders are made).
-        std::lock_guard<std::mutex> lock(e.mu);
-        bool anyConnected = false;
-        for (const auto &entry : e.connections)
-            anyConnected = anyConnected || entry.second->connected;
-        if (!anyConnected)
-            return;
-    }
     // A deleted file has no name to watch.
     if (!S_ISREG(st.st_mode) || st.st_nlink == 0)
         return;
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
+    std::unique_lock<std::mutex> lock(e.mu);
+    // Without a connected sync root nothing is watched: the file's path need
+    // not be looked up (the usual case while placeholders are made).
+    bool anyConnected = false;
+    for (const auto &entry : e.connections)
+        anyConnected = anyConnected || entry.second->connected;
+    if (!anyConnected)
+        return;
+    // The path the caller opened the file by saves a lookup of its link in
+    // /proc; one outside every connected root (a root reached through a
+    // symbolic link, say) is looked up as the kernel names it.
+    std::string path = openedPath;
+    CfConnection *c = path.empty() ? nullptr : ConnectionFor(e, path);
+    if (!c) {
+        lock.unlock();
+        path = LinkPathOfFd(fd);
+        if (path.empty())
+            return;
+        lock.lock();
+        c = ConnectionFor(e, path);
+        if (!c)
+            return;
+    }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    std::string path = LinkPathOfFd(fd);
-    if (path.empty())
-        return;
-    std::lock_guard<std::mutex> lock(e.mu);
-    CfConnection *c = ConnectionFor(e, path);
-    if (!c)
-        return;
     bool watch = state.placeholder && !cfstate::FullyResident(state.resident, cfstate::FetchableEnd(state, size));
     SetWatchAtLocked(e, *c, fd, path, st, watch);
 }

@@ -14,8 +14,10 @@ namespace plat::cfengine {
 // After a placeholder's residency changed: watches a file under a connected
 // root that is not fully resident, stops watching one that is (or that is no
 // placeholder any more). fd: any descriptor of the file; st: its stat since
-// its last change of size, link count or type.
-void Rewatch(int fd, const cfstate::State &state, const struct stat &st);
+// its last change of size, link count or type; path: the path the file was
+// opened by, when the caller knows it (else, or when it lies under no
+// connected root, the descriptor's own path is looked up).
+void Rewatch(int fd, const cfstate::State &state, const struct stat &st, const std::string &path = std::string());
 
 // Frees the ranges of a placeholder's content (cut to its size): takes them
 // out of the state and stores it, and punches them out keeping the file's

@@ -106,15 +106,16 @@ HRESULT CfLoadRange(FileHandle handle, int64_t offset, int64_t length, CfLoaded 
     return S_OK;
 }
 
-// CfStore for a caller that has the file's stat since its last change.
-HRESULT CfStoreStated(int fd, cfstate::State &s, const struct stat &st)
+// CfStore for a caller that has the file's stat since its last change, and
+// (when not empty) the path it opened the file by.
+HRESULT CfStoreStated(int fd, cfstate::State &s, const struct stat &st, const std::string &path = std::string())
 {
     // Content past the size is gone: a file made longer again reads zeros there.
     cfstate::Clamp(s.resident, static_cast<uint64_t>(st.st_size));
     s.contentEnd = std::min(s.contentEnd, static_cast<uint64_t>(st.st_size));
     if (!cfstate::Write(fd, s))
         return errno == ENOSPC || errno == E2BIG ? HResultFromWin32(ERROR_EA_TABLE_FULL) : CfErrno(errno);
-    cfengine::Rewatch(fd, s, st);
+    cfengine::Rewatch(fd, s, st, path);
     return S_OK;
 }
 
@@ -238,6 +239,12 @@ HRESULT CfCreatePlaceholders(const WinPath &baseDirectory, CfPlaceholderCreateIn
             }
             if (Succeeded(hr) && fd < 0)
                 hr = CfErrno(errno);
+            if (Succeeded(hr) && !en.eaBuffer.empty()) {
+                const NTSTATUS status =
+                    SetEaOfNewFile(fd, en.eaBuffer.data(), static_cast<uint32_t>(en.eaBuffer.size()));
+                if (!NtSuccess(status))
+                    hr = HResultFromWin32(NtStatusToWin32(status));
+            }
             if (Succeeded(hr)) {
                 struct timespec times[2] = {CfTimespec(en.fsMetadata.lastAccessTime),
                                             CfTimespec(en.fsMetadata.lastWriteTime)};
@@ -252,15 +259,15 @@ HRESULT CfCreatePlaceholders(const WinPath &baseDirectory, CfPlaceholderCreateIn
                     hr = CfErrno(errno);
                 } else {
                     cfstate::SetBaseline(s, st);
-                    hr = CfStoreStated(fd, s, st);
+                    hr = CfStoreStated(fd, s, st, path);
                 }
-                if (Failed(hr)) {
-                    // Nothing half-made stays behind.
-                    if (dir)
-                        rmdir(path.c_str());
-                    else
-                        unlink(path.c_str());
-                }
+            }
+            if (Failed(hr) && fd >= 0) {
+                // Nothing half-made stays behind.
+                if (dir)
+                    rmdir(path.c_str());
+                else
+                    unlink(path.c_str());
             }
             if (fd >= 0)
                 close(fd);

@@ -130,14 +130,13 @@ NTSTATUS LoadList(FileHandle h, std::vector<EaEntry> &out)
     return STATUS_EA_CORRUPT_ERROR;
 }
 
-NTSTATUS StoreList(FileHandle h, const std::vector<EaEntry> &list)
+// Writes a list on a descriptor: fd itself when it has data access, else
+// its link in /proc (proc), the way for descriptors opened for the path only.
+NTSTATUS StoreListAt(int fd, const std::string &proc, const std::vector<EaEntry> &list)
 {
-    if (h->isLink)
-        return STATUS_EAS_NOT_SUPPORTED;
-    const std::string proc = FdPath(h->fd);
     int rc;
     if (list.empty()) {
-        rc = HasDataAccess(h) ? fremovexattr(h->fd, kEaXattr) : removexattr(proc.c_str(), kEaXattr);
+        rc = proc.empty() ? fremovexattr(fd, kEaXattr) : removexattr(proc.c_str(), kEaXattr);
         if (rc != 0 && errno == ENODATA)
             rc = 0;
     } else {
@@ -146,10 +145,49 @@ NTSTATUS StoreList(FileHandle h, const std::vector<EaEntry> &list)
             return STATUS_EA_LIST_INCONSISTENT;
         if (raw.size() > kMaxListSize)
             return STATUS_EA_TOO_LARGE;
-        rc = HasDataAccess(h) ? fsetxattr(h->fd, kEaXattr, raw.data(), raw.size(), 0)
-                              : setxattr(proc.c_str(), kEaXattr, raw.data(), raw.size(), 0);
+        rc = proc.empty() ? fsetxattr(fd, kEaXattr, raw.data(), raw.size(), 0)
+                          : setxattr(proc.c_str(), kEaXattr, raw.data(), raw.size(), 0);
     }
     return rc == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
+}
+
+NTSTATUS StoreList(FileHandle h, const std::vector<EaEntry> &list)
+{
+    if (h->isLink)
+        return STATUS_EAS_NOT_SUPPORTED;
+    return StoreListAt(h->fd, HasDataAccess(h) ? std::string() : FdPath(h->fd), list);
+}
+
+// The changes a caller's buffer asks for, checked as NtSetEaFile checks them.
+NTSTATUS DecodeChanges(const void *buffer, uint32_t length, std::vector<EaEntry> &changes, uint32_t *errorOffset)
+{
+    NTSTATUS status = DecodeEaList(buffer, length, changes, errorOffset);
+    if (!NtSuccess(status))
+        return status;
+    for (const EaEntry &e : changes)
+        if (e.flags & ~FILE_NEED_EA)
+            return STATUS_INVALID_EA_FLAG;
+    return STATUS_SUCCESS;
+}
+
+// Merges changes into a list: names match without regard to case, an empty
+// value removes the entry, a new name is added at the end.
+void ApplyChanges(std::vector<EaEntry> &list, std::vector<EaEntry> &changes)
+{
+    for (EaEntry &change : changes) {
+        UpperAscii(change.name);
+        auto it = list.begin();
+        while (it != list.end() && !SameName(it->name, change.name))
+            ++it;
+        if (change.value.empty()) {
+            if (it != list.end())
+                list.erase(it);
+        } else if (it != list.end()) {
+            *it = std::move(change);
+        } else {
+            list.push_back(std::move(change));
+        }
+    }
 }
 
 }  // namespace
@@ -332,12 +370,9 @@ NTSTATUS SetEaFile(FileHandle handle, const void *buffer, uint32_t length, uint3
         return STATUS_ACCESS_DENIED;
 
     std::vector<EaEntry> changes;
-    NTSTATUS status = DecodeEaList(buffer, length, changes, errorOffset);
+    NTSTATUS status = DecodeChanges(buffer, length, changes, errorOffset);
     if (!NtSuccess(status))
         return status;
-    for (const EaEntry &e : changes)
-        if (e.flags & ~FILE_NEED_EA)
-            return STATUS_INVALID_EA_FLAG;
 
     std::lock_guard<std::mutex> lock(eaMutex);
     std::vector<EaEntry> list;
@@ -347,21 +382,21 @@ NTSTATUS SetEaFile(FileHandle handle, const void *buffer, uint32_t length, uint3
     } else if (!NtSuccess(status)) {
         return status;
     }
-    for (EaEntry &change : changes) {
-        UpperAscii(change.name);
-        auto it = list.begin();
-        while (it != list.end() && !SameName(it->name, change.name))
-            ++it;
-        if (change.value.empty()) {
-            if (it != list.end())
-                list.erase(it);
-        } else if (it != list.end()) {
-            *it = std::move(change);
-        } else {
-            list.push_back(std::move(change));
-        }
-    }
+    ApplyChanges(list, changes);
     return StoreList(handle, list);
+}
+
+NTSTATUS SetEaOfNewFile(int fd, const void *buffer, uint32_t length)
+{
+    std::vector<EaEntry> changes;
+    NTSTATUS status = DecodeChanges(buffer, length, changes, nullptr);
+    if (!NtSuccess(status))
+        return status;
+    std::vector<EaEntry> list;
+    ApplyChanges(list, changes);
+    if (list.empty())
+        return STATUS_SUCCESS;
+    return StoreListAt(fd, std::string(), list);
 }
 
 bool GetEaList(const WinPath &path, std::vector<EaEntry> &out)

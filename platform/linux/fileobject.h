@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/ea.h"
 #include "platform/file.h"
 #include "platform/path.h"
 
@@ -43,6 +44,12 @@ struct FileObject {
     };
     std::vector<HeldLock> locks;
 };
+
+// Gives a file this process has just made, and that no one else writes yet,
+// the EA list of an NtSetEaFile buffer (platform/ea.h) on its descriptor fd,
+// which must have data access: what SetEaFile would leave on a file without
+// a list, in one write.
+NTSTATUS SetEaOfNewFile(int fd, const void *buffer, uint32_t length);
 
 // True (with the last error set to the injected code) when a fault is pending
 // for the operation; consumes one.

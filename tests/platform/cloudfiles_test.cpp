@@ -27,6 +27,7 @@
 #include "childwait.h"
 #include "envguard.h"
 #include "processthreads.h"
+#include "platform/ea.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -424,6 +425,45 @@ const PlaceholderCase kPlaceholderCases[] = {
          e.relativeFileName = u"f.bin";
          EXPECT_EQ(plat::CfCreatePlaceholders(W(root), &e, 1, 0, nullptr),
                    plat::HResultFromWin32(plat::ERROR_FILE_EXISTS));
+     }},
+    {"CreateGivesTheNewFileItsEaList",
+     [](const std::string &root, const std::string &) {
+         // Applied as SetEaFile applies it to a file without a list: names
+         // upper-cased and matched without regard to case, an empty value
+         // removes (here: adds nothing).
+         std::string buffer;
+         ASSERT_TRUE(plat::EncodeEaList({{0, "user.zq.Rev", "3"}, {0, "GONE", ""}, {0, "USER.ZQ.REV", "4"},
+                                         {plat::FILE_NEED_EA, "second", "b"}},
+                                        buffer));
+         plat::CfPlaceholderCreateInfo e;
+         e.relativeFileName = u"g.bin";
+         e.fsMetadata.fileSize = 10;
+         e.eaBuffer = buffer;
+         ASSERT_EQ(plat::CfCreatePlaceholders(W(root), &e, 1, 0, nullptr), plat::S_OK);
+         std::vector<plat::EaEntry> list;
+         ASSERT_TRUE(plat::GetEaList(W(root + "/g.bin"), list));
+         ASSERT_EQ(list.size(), 2u);
+         EXPECT_EQ(list[0].name, "USER.ZQ.REV");
+         EXPECT_EQ(list[0].value, "4");
+         EXPECT_EQ(list[1].name, "SECOND");
+         EXPECT_EQ(list[1].flags, plat::FILE_NEED_EA);
+         EXPECT_TRUE(StdInfo(root + "/g.bin").inSyncState == plat::CF_IN_SYNC_STATE_NOT_IN_SYNC);
+     }},
+    {"CreateWithAListTheFileCannotHoldLeavesNothing",
+     [](const std::string &root, const std::string &) {
+         std::string buffer;
+         ASSERT_TRUE(plat::EncodeEaList({{0, "BIG", std::string(6000, 'b')}}, buffer));
+         plat::CfPlaceholderCreateInfo e;
+         e.relativeFileName = u"g.bin";
+         e.eaBuffer = buffer;
+         EXPECT_EQ(plat::CfCreatePlaceholders(W(root), &e, 1, 0, nullptr),
+                   plat::HResultFromWin32(plat::ERROR_EA_TABLE_FULL));
+         struct stat st;
+         EXPECT_NE(lstat((root + "/g.bin").c_str(), &st), 0);
+         // A malformed buffer is refused the same way.
+         e.eaBuffer = "\x01\x02";
+         EXPECT_TRUE(plat::Failed(plat::CfCreatePlaceholders(W(root), &e, 1, 0, nullptr)));
+         EXPECT_NE(lstat((root + "/g.bin").c_str(), &st), 0);
      }},
     {"ConvertKeepsContentResidentAndNotInSync",
      [](const std::string &root, const std::string &) {
@@ -1323,6 +1363,38 @@ TEST_F(CloudFilesTest, PlaceholdersRemovedAndAddedAgainAreWatched)
         for (const std::string &p : paths)
             unlink(p.c_str());
     }
+}
+
+TEST_F(CloudFilesTest, PlaceholdersMadeThroughALinkToTheRootAreWatched)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    Connect();
+    const std::string link = root_ + "-link";
+    ASSERT_EQ(symlink(root_.c_str(), link.c_str()), 0);
+    struct LinkRemover {
+        std::string path;
+        ~LinkRemover() { unlink(path.c_str()); }
+    } remover{link};
+    ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0755), 0);
+    // Made by a path outside the root as registered: the file is still
+    // found under the root and read through the provider.
+    const std::string content = Pattern(9000, 7);
+    plat::CfPlaceholderCreateInfo e;
+    e.relativeFileName = u"linked.bin";
+    e.fsMetadata.fileSize = static_cast<int64_t>(content.size());
+    e.fileIdentity = "sub/linked.bin";
+    e.flags = plat::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+    ASSERT_EQ(plat::CfCreatePlaceholders(W(link + "/sub"), &e, 1, 0, nullptr), plat::S_OK);
+    {
+        std::lock_guard<std::mutex> lock(provider_.mu);
+        provider_.contents[WinName("sub\\linked.bin")] = content;
+    }
+    const std::string path = root_ + "/sub/linked.bin";
+    EXPECT_TRUE(plat::CfFileWatched(W(path)));
+    std::string out;
+    RunProgram({"cat", link + "/sub/linked.bin"}, &out);
+    EXPECT_TRUE(out == content) << "output of " << out.size() << " bytes differs";
 }
 
 TEST_F(CloudFilesTest, CopyingToolsGetTheFilesBytes)
