@@ -604,11 +604,37 @@ bool WriteIdentity(const Request &request, bool exists, bool timeAtCreate, bool 
 {
     const std::u16string &path = request.path;
     const std::string &pathText = request.pathText;
+    const auto openFile = [&path] {
+        std::unique_ptr<FileSys> file(FileSys::Create(FST_BINARY));
+        file->pathCharSet = CharSetApi::CS_UTF8;
+        const std::string utf8Path = WideToUtf8(StripLongPathPrefix(path));
+        file->SetPath(StrPtr(utf8Path.data(), static_cast<int>(utf8Path.size())));
+        return file;
+    };
+    const auto applyTime = [&pathText, &timeApplied](FileSys &file, const std::string &value) {
+        file.modTime = std::atoi(value.c_str());
+        Error timeError;
+        file.ChmodTime(&timeError);
+        if (timeError.Test())
+            LogCreate(provider_log::kError,
+                      "Error setting modtime on file " + pathText + ": " + CreateErrorText(timeError));
+        else
+            timeApplied = file.modTime != 0;
+    };
+    timeApplied = false;
+    if (identityAtCreate) {
+        // Created with exactly the request's members (CreateNew): only a
+        // time the creation could not give is left to set.
+        if (!timeAtCreate)
+            for (const auto &[member, value] : request.fields)
+                if (IdentityAttributeName(member) == "USER.ZQ.TIME")
+                    applyTime(*openFile(), value);
+        if (update.gateRegistered)
+            UpdateGateRelease(UpdateGate(), path);
+        return true;
+    }
     // The identity attributes: exactly the request's members.
-    std::unique_ptr<FileSys> file(FileSys::Create(FST_BINARY));
-    file->pathCharSet = CharSetApi::CS_UTF8;
-    const std::string utf8Path = WideToUtf8(StripLongPathPrefix(path));
-    file->SetPath(StrPtr(utf8Path.data(), static_cast<int>(utf8Path.size())));
+    std::unique_ptr<FileSys> file = openFile();
     // A placeholder this request created carries no attributes yet.
     StrBufDict oldSet;
     Error readError;
@@ -620,7 +646,6 @@ bool WriteIdentity(const Request &request, bool exists, bool timeAtCreate, bool 
 
     StrBufDict newSet;
     std::string written;
-    timeApplied = false;
     for (const auto &[member, value] : request.fields) {
         const std::string name = IdentityAttributeName(member);
         const StrPtr nameText(name.data(), static_cast<int>(name.size()));
@@ -640,22 +665,14 @@ bool WriteIdentity(const Request &request, bool exists, bool timeAtCreate, bool 
                 plat::SetFileAttributes(request.widePath, value == "false" ? (now | plat::FILE_ATTRIBUTE_READONLY)
                                                                            : (now & ~plat::FILE_ATTRIBUTE_READONLY));
         } else if (name == "USER.ZQ.TIME" && !timeAtCreate) {
-            file->modTime = std::atoi(value.c_str());
-            Error timeError;
-            file->ChmodTime(&timeError);
-            if (timeError.Test())
-                LogCreate(provider_log::kError,
-                          "Error setting modtime on file " + pathText + ": " + CreateErrorText(timeError));
-            else
-                timeApplied = file->modTime != 0;
+            applyTime(*file, value);
         }
     }
     StrPtr leftName, leftValue;
     for (int i = 0; oldSet.GetVar(i, leftName, leftValue); ++i)
         newSet.SetVar(leftName, StrPtr(""));
     Error writeError;
-    if (!identityAtCreate)
-        file->SetExtendedAttributes(&newSet, &writeError);
+    file->SetExtendedAttributes(&newSet, &writeError);
     file.reset();
     if (writeError.Test()) {
         // Without its attributes (the revision above all) the placeholder
