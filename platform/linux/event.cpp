@@ -1,10 +1,12 @@
 // Events are eventfds, with their state kept beside the counter: an event is
 // signalled when its flag says so, and its counter is non-zero whenever it is
-// (so a poll on it wakes). A reset only clears the flag; the counter it leaves
-// set is read back to zero by the next wait before it sleeps. Setting an
-// event whose counter is still set, resetting one and looking at one need no
-// system call, which is what an overlapped operation that completes at once
-// does to its event (reset, then set).
+// while a wait polls it (so the poll wakes). A wait looks at the flag before
+// it polls, so a set while no wait polls only raises the flag. A reset only
+// clears the flag; the counter it leaves set is read back to zero by the
+// next wait before it sleeps. Setting an event that no wait polls or whose
+// counter is still set, resetting one and looking at one need no system
+// call, which is what an overlapped operation does to its event when it
+// completes at once or inside the wait that polls its descriptor.
 
 #include "platform/event.h"
 
@@ -27,7 +29,8 @@ public:
     bool manualReset = true;
     std::mutex mutex;
     bool signalled = false;   // the event's state (mutex)
-    bool counterSet = false;  // the eventfd's counter is non-zero (mutex); true whenever signalled
+    bool counterSet = false;  // the eventfd's counter is non-zero (mutex); true whenever signalled and polled
+    int pollers = 0;          // waits that may be polling the eventfd now (mutex)
     // The descriptor of a running operation that sets the event (mutex);
     // sourceFd -1 for none.
     int sourceFd = -1;
@@ -50,20 +53,61 @@ void DrainEventCounter(Event *event)
     event->counterSet = false;
 }
 
-// The wait's look at an event: true when it is signalled, and then taken when
-// it resets itself. Otherwise a counter left set by a reset is read back, so
-// that a poll on the event sleeps until the next SetEvent.
+// Takes a signalled event as a wait does (the event's mutex held): false when
+// it is not signalled, else true, and an auto-reset event is reset.
+bool TakeLocked(Event *event)
+{
+    if (!event->signalled)
+        return false;
+    if (!event->manualReset)
+        event->signalled = false;
+    return true;
+}
+
+bool Take(Event *event)
+{
+    std::lock_guard<std::mutex> lock(event->mutex);
+    return TakeLocked(event);
+}
+
+// The wait's look at an event: true when it is signalled, and then taken.
+// Otherwise a counter left set by a reset is read back, so that a poll on the
+// event sleeps until the next SetEvent, and the wait counts as polling the
+// event until it calls Disarm.
 bool TakeOrArm(Event *event)
 {
     std::lock_guard<std::mutex> lock(event->mutex);
-    if (event->signalled) {
-        if (!event->manualReset)
-            event->signalled = false;
+    if (TakeLocked(event))
         return true;
-    }
     if (event->counterSet)
         DrainEventCounter(event);
+    ++event->pollers;
     return false;
+}
+
+// Ends what TakeOrArm began for each of the events.
+void Disarm(Event *const *events, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        std::lock_guard<std::mutex> lock(events[i]->mutex);
+        --events[i]->pollers;
+    }
+}
+
+// Makes the counter tell a signalled event to a poll that does not look at
+// the flag first (the event's mutex held); false when the write failed.
+bool RaiseEventCounter(Event *event)
+{
+    uint64_t one = 1;
+    for (;;) {
+        ssize_t n = write(event->fd, &one, sizeof(one));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return false;
+        event->counterSet = true;
+        return true;
+    }
 }
 
 }  // namespace
@@ -90,21 +134,15 @@ bool SetEvent(Event *event)
     }
     std::lock_guard<std::mutex> lock(event->mutex);
     event->signalled = true;
-    if (event->counterSet)
+    // A wait that is not polling yet looks at the flag first.
+    if (event->counterSet || event->pollers == 0)
         return true;
-    uint64_t one = 1;
-    for (;;) {
-        ssize_t n = write(event->fd, &one, sizeof(one));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN) {
-            event->signalled = false;
-            SetLastErrorFromErrno();
-            return false;
-        }
-        event->counterSet = true;
-        return true;
+    if (!RaiseEventCounter(event)) {
+        event->signalled = false;
+        SetLastErrorFromErrno();
+        return false;
     }
+    return true;
 }
 
 bool ResetEvent(Event *event)
@@ -222,8 +260,10 @@ uint32_t WaitForEvents(Event *const *events, size_t count, uint32_t timeoutMs)
         // their sources are polled alongside.
         size_t polled = count;
         for (size_t i = 0; i < count; ++i) {
-            if (TakeOrArm(events[i]))
+            if (TakeOrArm(events[i])) {
+                Disarm(events, i);
                 return WAIT_OBJECT_0 + static_cast<uint32_t>(i);
+            }
             std::lock_guard<std::mutex> lock(events[i]->mutex);
             if (events[i]->sourceFd >= 0) {
                 sources[polled - count] = {events[i], events[i]->advance};
@@ -240,6 +280,9 @@ uint32_t WaitForEvents(Event *const *events, size_t count, uint32_t timeoutMs)
             if (r < 0)
                 SetLastErrorFromErrno();
         }
+        // Done polling: a set from here on (the sources' own, below) only
+        // raises the flag, which the next look finds.
+        Disarm(events, count);
         if (r < 0)
             return WAIT_FAILED;
         for (size_t k = count; r > 0 && k < polled; ++k)
@@ -273,18 +316,26 @@ uint32_t WaitForProcessOrEvent(ProcessHandle &process, Event *event, uint32_t ti
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         {
-            // A counter left set by a reset must not wake the poll.
+            // The poll wakes on the counter alone: a counter left set by a
+            // reset must not wake it, one that a set without pollers left
+            // clear must.
             std::lock_guard<std::mutex> lock(event->mutex);
             if (!event->signalled && event->counterSet)
                 DrainEventCounter(event);
+            else if (event->signalled && !event->counterSet && !RaiseEventCounter(event)) {
+                SetLastErrorFromErrno();
+                return WAIT_FAILED;
+            }
+            ++event->pollers;
         }
         int wait;
         const int r = PollUntil(fds, 2, timeoutMs, deadline, wait);
+        Disarm(&event, 1);
         if (r < 0)
             return WAIT_FAILED;
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
             return WAIT_OBJECT_0;
-        if ((fds[1].revents & POLLIN) && TakeOrArm(event))
+        if ((fds[1].revents & POLLIN) && Take(event))
             return WAIT_OBJECT_0 + 1;
         if (r == 0 && wait == 0)
             return WAIT_TIMEOUT;
