@@ -557,9 +557,8 @@ void NamedPipeServer::WriteReply(int index)
 std::string NamedPipeServer::HandleRequest(const char *request)
 {
     try {
-        const std::u16string wide = GetWC(request);
-        PipeLog(provider_log::kDebug, kWatchLabel, "pipe data received: " + WideToUtf8(wide));
-        const std::string text = plat::Utf16ToUtf8Lenient(wide);
+        const std::string text = plat::Utf16ToUtf8Lenient(GetWC(request));
+        PipeLog(provider_log::kDebug, kWatchLabel, "pipe data received: " + text);
         PipeJson parsed;
         try {
             parsed = PipeJson::parse(text);
