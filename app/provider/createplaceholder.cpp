@@ -482,6 +482,7 @@ bool CreateNew(const Request &request, const plat::CfFsMetadata &metadata, bool 
     // below would leave them on a file that has none, so the file needs no
     // second open for them.
     std::vector<plat::EaEntry> identity;
+    identity.reserve(request.fields.size());
     for (const auto &[member, value] : request.fields)
         identity.push_back(plat::EaEntry{0, IdentityAttributeName(member), value});
     identityAtCreate = plat::EncodeEaList(identity, entry.eaBuffer);

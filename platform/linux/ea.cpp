@@ -393,6 +393,7 @@ NTSTATUS SetEaOfNewFile(int fd, const void *buffer, uint32_t length)
     if (!NtSuccess(status))
         return status;
     std::vector<EaEntry> list;
+    list.reserve(changes.size());
     ApplyChanges(list, changes);
     if (list.empty())
         return STATUS_SUCCESS;
