@@ -465,6 +465,17 @@ const PlaceholderCase kPlaceholderCases[] = {
          EXPECT_TRUE(plat::Failed(plat::CfCreatePlaceholders(W(root), &e, 1, 0, nullptr)));
          EXPECT_NE(lstat((root + "/g.bin").c_str(), &st), 0);
      }},
+    {"CreateWithASizeTheFileSystemCannotTakeLeavesNothing",
+     [](const std::string &root, const std::string &) {
+         // Larger than any file ext4 holds: the size cannot be set, and no
+         // empty ordinary file stays in the placeholder's place.
+         plat::CfPlaceholderCreateInfo e;
+         e.relativeFileName = u"huge.bin";
+         e.fsMetadata.fileSize = int64_t(1) << 60;
+         EXPECT_TRUE(plat::Failed(plat::CfCreatePlaceholders(W(root), &e, 1, 0, nullptr)));
+         struct stat st;
+         EXPECT_NE(lstat((root + "/huge.bin").c_str(), &st), 0);
+     }},
     {"ConvertKeepsContentResidentAndNotInSync",
      [](const std::string &root, const std::string &) {
          std::string path = root + "/plain.txt";
