@@ -486,8 +486,6 @@ bool CreateNew(const Request &request, const plat::CfFsMetadata &metadata, bool 
     for (const auto &[member, value] : request.fields)
         identity.push_back(plat::EaEntry{0, IdentityAttributeName(member), value});
     identityAtCreate = plat::EncodeEaList(identity, entry.eaBuffer);
-    if (!identityAtCreate)
-        entry.eaBuffer.clear();
     plat::HRESULT hr =
         plat::CfCreatePlaceholders(plat::WinPath(request.parentFolder), &entry, 1, plat::CF_CREATE_FLAG_NONE, nullptr);
     if (plat::Failed(hr) && identityAtCreate && IsAttributeListFailure(hr)) {
