@@ -197,16 +197,32 @@ HRESULT CfCreatePlaceholders(const WinPath &baseDirectory, CfPlaceholderCreateIn
         return E_INVALIDARG;
     PosixPath base;
     MappedPathState mapped;
-    if (!MapPathWithState(baseDirectory, base, 0, mapped))
+    if (!MapPathWithState(baseDirectory, base, MAP_PRESENCE_ONLY, mapped))
         return HResultFromLastError();
-    // The mapping's lstat stands for the stat unless it saw a link.
-    struct stat bst = mapped.st;
     if (mapped.known && mapped.error != 0)
         return CfErrno(mapped.error);
-    if ((!mapped.known || S_ISLNK(bst.st_mode)) && stat(base.c_str(), &bst) != 0)
-        return CfErrno(errno);
-    if (!S_ISDIR(bst.st_mode))
-        return HResultFromWin32(ERROR_DIRECTORY);
+    // The base must be a folder. The mapping's lstat stands for the stat
+    // unless it saw a link; when the mapping only knew the name, the stat
+    // waits for the first entry: a base that is no folder fails its creation,
+    // and only then is the base looked at, with the same answer as before any
+    // entry was touched.
+    const auto baseFailure = [&base] {
+        struct stat st;
+        if (stat(base.c_str(), &st) != 0)
+            return CfErrno(errno);
+        return S_ISDIR(st.st_mode) ? S_OK : HResultFromWin32(ERROR_DIRECTORY);
+    };
+    bool baseUnchecked = true;
+    if (mapped.known && !S_ISLNK(mapped.st.st_mode)) {
+        if (!S_ISDIR(mapped.st.st_mode))
+            return HResultFromWin32(ERROR_DIRECTORY);
+        baseUnchecked = false;
+    } else if (mapped.known || count == 0) {
+        const HRESULT hr = baseFailure();
+        if (Failed(hr))
+            return hr;
+        baseUnchecked = false;
+    }
     HRESULT first = S_OK;
     for (uint32_t i = 0; i < count; ++i) {
         CfPlaceholderCreateInfo &en = entries[i];
@@ -271,6 +287,15 @@ HRESULT CfCreatePlaceholders(const WinPath &baseDirectory, CfPlaceholderCreateIn
             }
             if (fd >= 0)
                 close(fd);
+        }
+        if (baseUnchecked) {
+            // Nothing was made of the first entry: the base may be why.
+            if (Failed(hr) && fd < 0) {
+                const HRESULT baseHr = baseFailure();
+                if (Failed(baseHr))
+                    return baseHr;
+            }
+            baseUnchecked = false;
         }
         en.result = hr;
         if (entriesProcessed)

@@ -643,6 +643,59 @@ INSTANTIATE_TEST_SUITE_P(Calls, PlaceholderCallsTest, ::testing::ValuesIn(kPlace
 
 // --- Connections ------------------------------------------------------------------------
 
+// A base that stopped being a folder after its name was looked up (the path
+// cache then only knows the name) answers as a call with no entries does,
+// which looks at the base first: no entry counted, none touched, nothing made.
+TEST_F(CloudFilesTest, CreateInABaseThatIsNoLongerAFolderFailsAsTheBaseDoes)
+{
+    struct BaseCase {
+        const char *name;
+        void (*replace)(const std::string &base, const std::string &root);
+        const char16_t *entryName;
+    };
+    const BaseCase cases[] = {
+        {"a file", [](const std::string &b, const std::string &) { WriteFileBytes(b, "x"); }, u"n.bin"},
+        {"a link to a file",
+         [](const std::string &b, const std::string &r) {
+             WriteFileBytes(r + "/target.txt", "x");
+             ASSERT_EQ(symlink((r + "/target.txt").c_str(), b.c_str()), 0);
+         },
+         u"n.bin"},
+        {"gone", [](const std::string &, const std::string &) {}, u"n.bin"},
+        {"a file, with a bad first entry", [](const std::string &b, const std::string &) { WriteFileBytes(b, "x"); },
+         u"../n.bin"},
+    };
+    for (const BaseCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = root_ + "/base";
+        ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+        // The path cache learns the name.
+        ASSERT_NE(plat::GetFileAttributes(W(base)), plat::INVALID_FILE_ATTRIBUTES);
+        ASSERT_EQ(rmdir(base.c_str()), 0);
+        c.replace(base, root_);
+        const plat::HRESULT expected = plat::CfCreatePlaceholders(W(base), nullptr, 0, 0, nullptr);
+        EXPECT_TRUE(plat::Failed(expected));
+        plat::CfPlaceholderCreateInfo e;
+        e.relativeFileName = c.entryName;
+        e.result = plat::S_OK;
+        uint32_t processed = 7;
+        EXPECT_EQ(plat::CfCreatePlaceholders(W(base), &e, 1, 0, &processed), expected);
+        EXPECT_EQ(processed, 0u);
+        EXPECT_EQ(e.result, plat::S_OK);
+        unlink(base.c_str());
+        unlink((root_ + "/target.txt").c_str());
+    }
+    // A link to a folder is a base like the folder.
+    ASSERT_EQ(mkdir((root_ + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((root_ + "/real").c_str(), (root_ + "/base").c_str()), 0);
+    ASSERT_NE(plat::GetFileAttributes(W(root_ + "/base")), plat::INVALID_FILE_ATTRIBUTES);
+    plat::CfPlaceholderCreateInfo e;
+    e.relativeFileName = u"n.bin";
+    EXPECT_EQ(plat::CfCreatePlaceholders(W(root_ + "/base"), &e, 1, 0, nullptr), plat::S_OK);
+    struct stat st;
+    EXPECT_EQ(lstat((root_ + "/real/n.bin").c_str(), &st), 0);
+}
+
 TEST_F(CloudFilesTest, CatPrintsDehydratedPlaceholderExactly)
 {
     if (!NeedsReads())
