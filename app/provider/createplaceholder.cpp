@@ -142,6 +142,9 @@ Request::Request(const std::u16string &path, const VessixProvider::RequestFields
 {
     const auto typeMember = fields.find("type");
     typeName = typeMember == fields.end() ? std::string() : typeMember->second;
+    attributes.reserve(fields.size());
+    for (const auto &[member, value] : fields)
+        attributes.push_back(Attribute{&member, IdentityAttributeName(member), &value});
 }
 
 bool DehydratingUpdate::Enter(const Request &request, std::string &errorText)
@@ -180,8 +183,10 @@ bool Validate(const Request &request, const std::u16string &clientPath, std::str
     // Every member becomes an attribute; one whose name or value the
     // attribute list cannot hold is refused here, before anything on disk
     // changes, rather than after the placeholder was updated.
-    for (const auto &[member, value] : request.fields) {
-        const std::string name = IdentityAttributeName(member);
+    for (const Request::Attribute &attribute : request.attributes) {
+        const std::string &member = *attribute.member;
+        const std::string &name = attribute.name;
+        const std::string &value = *attribute.value;
         const char *reason = nullptr;
         if (name.size() > plat::MaxEaNameLength)
             reason = "its name is too long for an extended attribute";
@@ -450,9 +455,9 @@ plat::CfFsMetadata FileMetadata(const Request &request, const ExistingFile &exis
     timeAtCreate = false;
     if (!existing.exists) {
         const std::string *timeValue = nullptr;
-        for (const auto &[member, value] : request.fields)
-            if (IdentityAttributeName(member) == "USER.ZQ.TIME")
-                timeValue = &value;
+        for (const Request::Attribute &attribute : request.attributes)
+            if (attribute.name == "USER.ZQ.TIME")
+                timeValue = attribute.value;
         const int64_t seconds = timeValue ? std::atoi(timeValue->c_str()) : 0;
         const int64_t local = seconds ? DateTime::UtcToLocal(seconds) : -1;
         if (local != -1) {
@@ -461,8 +466,8 @@ plat::CfFsMetadata FileMetadata(const Request &request, const ExistingFile &exis
         }
         // Read-only from the start when the request says so, as the WRITABLE
         // attribute would make it below: the file appears as it stays.
-        for (const auto &[member, value] : request.fields)
-            if (IdentityAttributeName(member) == "USER.ZQ.WRITABLE" && value == "false")
+        for (const Request::Attribute &attribute : request.attributes)
+            if (attribute.name == "USER.ZQ.WRITABLE" && *attribute.value == "false")
                 metadata.attributes |= plat::FILE_ATTRIBUTE_READONLY;
     }
     return metadata;
@@ -482,9 +487,9 @@ bool CreateNew(const Request &request, const plat::CfFsMetadata &metadata, bool 
     // below would leave them on a file that has none, so the file needs no
     // second open for them.
     std::vector<plat::EaEntry> identity;
-    identity.reserve(request.fields.size());
-    for (const auto &[member, value] : request.fields)
-        identity.push_back(plat::EaEntry{0, IdentityAttributeName(member), value});
+    identity.reserve(request.attributes.size());
+    for (const Request::Attribute &attribute : request.attributes)
+        identity.push_back(plat::EaEntry{0, attribute.name, *attribute.value});
     identityAtCreate = plat::EncodeEaList(identity, entry.eaBuffer);
     plat::HRESULT hr =
         plat::CfCreatePlaceholders(plat::WinPath(request.parentFolder), &entry, 1, plat::CF_CREATE_FLAG_NONE, nullptr);
@@ -625,9 +630,9 @@ bool WriteIdentity(const Request &request, bool exists, bool timeAtCreate, bool 
         // Created with exactly the request's members (CreateNew): only a
         // time the creation could not give is left to set.
         if (!timeAtCreate)
-            for (const auto &[member, value] : request.fields)
-                if (IdentityAttributeName(member) == "USER.ZQ.TIME")
-                    applyTime(*openFile(), value);
+            for (const Request::Attribute &attribute : request.attributes)
+                if (attribute.name == "USER.ZQ.TIME")
+                    applyTime(*openFile(), *attribute.value);
         if (update.gateRegistered)
             UpdateGateRelease(UpdateGate(), path);
         return true;
@@ -645,8 +650,9 @@ bool WriteIdentity(const Request &request, bool exists, bool timeAtCreate, bool 
 
     StrBufDict newSet;
     std::string written;
-    for (const auto &[member, value] : request.fields) {
-        const std::string name = IdentityAttributeName(member);
+    for (const Request::Attribute &attribute : request.attributes) {
+        const std::string &name = attribute.name;
+        const std::string &value = *attribute.value;
         const StrPtr nameText(name.data(), static_cast<int>(name.size()));
         newSet.SetVar(nameText, StrPtr(value.data(), static_cast<int>(value.size())));
         while (oldSet.GetVar(nameText))

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/provider/pathhelpers.h"
 #include "app/provider/updategate.h"
@@ -29,6 +30,13 @@ struct Request {
     bool revert;
     bool added;
     std::string typeName;  // the "type" member, empty without one
+    // Each member as the attribute it becomes, in the members' order.
+    struct Attribute {
+        const std::string *member;
+        std::string name;  // IdentityAttributeName of the member
+        const std::string *value;
+    };
+    std::vector<Attribute> attributes;
 
     // Set by Locate.
     size_t relativeStart = 0;   // index in path where the relative path starts
