@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/fanotify.h>
 #include <thread>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <vector>
 
@@ -97,6 +98,14 @@ struct CfFileGate {
     struct timespec keepMtime{};
 };
 
+struct FileIdHash {
+    size_t operator()(const std::pair<dev_t, ino_t> &id) const
+    {
+        return std::hash<uint64_t>()(static_cast<uint64_t>(id.second) * 0x9E3779B97F4A7C15ull ^
+                                     static_cast<uint64_t>(id.first));
+    }
+};
+
 struct CfConnection {
     CfConnectionKey key = 0;
     std::string rootPosix;
@@ -108,7 +117,9 @@ struct CfConnection {
     bool connected = true;
     CfSyncProviderStatus status = CF_PROVIDER_STATUS_IDLE;
     int inFlight = 0;  // callbacks queued or running
-    std::map<std::pair<dev_t, ino_t>, std::string> watched;
+    // The watched placeholders by device and inode, with the path each was
+    // marked by; one is added with every new placeholder, so it is hashed.
+    std::unordered_map<std::pair<dev_t, ino_t>, std::string, FileIdHash> watched;
 };
 
 // One callback to run on a worker.
