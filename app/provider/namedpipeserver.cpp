@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -557,7 +558,14 @@ void NamedPipeServer::WriteReply(int index)
 std::string NamedPipeServer::HandleRequest(const char *request)
 {
     try {
-        const std::string text = plat::Utf16ToUtf8Lenient(GetWC(request));
+        // The request as wide text and back, so that bytes that are not UTF-8
+        // read as U+FFFD; well-formed text comes back as it is.
+        std::string_view bytes(request);
+        if (!bytes.empty() && bytes.back() == '\n')
+            bytes.remove_suffix(1);
+        const std::string text = !bytes.empty() && plat::IsValidUtf8(bytes)
+                                     ? std::string(bytes)
+                                     : plat::Utf16ToUtf8Lenient(GetWC(request));
         PipeLog(provider_log::kDebug, kWatchLabel, "pipe data received: " + text);
         PipeJson parsed;
         try {
