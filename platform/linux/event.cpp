@@ -271,8 +271,12 @@ uint32_t WaitForEvents(Event *const *events, size_t count, uint32_t timeoutMs)
             }
         }
         int wait;
-        // A wait on a pending pipe operation looks a moment before it sleeps.
-        int r = polled > count && timeoutMs != 0 ? spinwait::Poll(fds, static_cast<nfds_t>(polled)) : 0;
+        // A wait on a pending pipe operation looks a moment before it sleeps,
+        // mostly at the operations' descriptors: an event set meanwhile is
+        // seen at a later look, or by the look at the flags that follows.
+        int r = polled > count && timeoutMs != 0
+                    ? spinwait::Poll(fds, static_cast<nfds_t>(polled), static_cast<nfds_t>(count))
+                    : 0;
         if (r == 0) {
             r = PollUntil(fds, static_cast<nfds_t>(polled), timeoutMs, deadline, wait);
         } else {

@@ -23,17 +23,22 @@ bool Worthwhile()
 
 }  // namespace
 
-int Poll(struct pollfd *fds, nfds_t count)
+int Poll(struct pollfd *fds, nfds_t count, nfds_t often)
 {
     if (!Worthwhile())
         return 0;
+    if (often >= count)
+        often = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
-    do {
-        const int r = poll(fds, count, 0);
+    for (unsigned look = 0;; ++look) {
+        // The first look and every eighth take all of them.
+        const bool all = look % 8 == 0;
+        const int r = all ? poll(fds, count, 0) : poll(fds + often, count - often, 0);
         if (r != 0 && !(r < 0 && errno == EINTR))
             return r;
-    } while (std::chrono::steady_clock::now() < end);
-    return 0;
+        if (std::chrono::steady_clock::now() >= end)
+            return 0;
+    }
 }
 
 }  // namespace spinwait

@@ -19,8 +19,12 @@ inline constexpr int kSpinMicroseconds = 500;
 
 // Polls fds without sleeping until one is ready or the spin has ended: what
 // poll returned, 0 when nothing became ready (at once with fewer than four
-// processors), -1 with errno set when poll failed.
-int Poll(struct pollfd *fds, nfds_t count);
+// processors), -1 with errno set when poll failed. The descriptors from
+// `often` on are looked at each time, the others (whose readiness may wait a
+// little, such as a wait's own events beside the pipes it waits for) at every
+// eighth look only; a look at part of them leaves the others' revents as the
+// last look at all left them.
+int Poll(struct pollfd *fds, nfds_t count, nfds_t often = 0);
 
 }  // namespace spinwait
 
