@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -131,6 +132,23 @@ VessixProvider::RequestFields PipeFields(const PipeJson &request)
 
 bool PipeHas(const PipeJson &request, const char *member) { return request.find(member) != request.end(); }
 
+// The text of a request member (PipeText), or none.
+std::optional<std::string> PipeMember(const PipeJson &request, const char *member)
+{
+    auto it = request.find(member);
+    if (it == request.end())
+        return std::nullopt;
+    return PipeText(*it);
+}
+
+std::optional<std::string> PipeMember(const VessixProvider::RequestFields &fields, const char *member)
+{
+    auto it = fields.find(member);
+    if (it == fields.end())
+        return std::nullopt;
+    return it->second;
+}
+
 PipeJson PipeCheck(ProviderCollection *collection, const PipeJson &request)
 {
     if (!PipeHas(request, "clientRoot"))
@@ -162,14 +180,15 @@ PipeJson PipeCheck(ProviderCollection *collection, const PipeJson &request)
     return reply;
 }
 
-// The request's path as a wide string, or the failure to answer.
-bool PipeRequestPath(const PipeJson &request, std::u16string &path, PipeJson &failure)
+// The request's path (the text of its "path" member) as a wide string, or
+// the failure to answer.
+bool PipeRequestPath(const std::optional<std::string> &pathText, std::u16string &path, PipeJson &failure)
 {
-    if (!PipeHas(request, "path")) {
+    if (!pathText) {
         failure = PipeLoggedFailure("No path!");
         return false;
     }
-    if (!NamedPipeServer::PipeFieldToWide(PipeText(request.at("path")), path)) {
+    if (!NamedPipeServer::PipeFieldToWide(*pathText, path)) {
         PipeLog(provider_log::kError, kWatchLabel, "Malformed 'path' field in pipe request!");
         failure = PipeFailure("Malformed 'path' field in request!");
         return false;
@@ -177,16 +196,13 @@ bool PipeRequestPath(const PipeJson &request, std::u16string &path, PipeJson &fa
     return true;
 }
 
-// The workspace holding the request's "path" (converted into path), or none
-// with the reply for the client in failure.
-std::shared_ptr<VessixProvider> PipePathProvider(ProviderCollection *collection, const PipeJson &request,
-                                                 std::u16string &path, PipeJson &failure)
+// The workspace holding the request's path (the text of its "path" member,
+// converted into path), or none with the reply for the client in failure.
+std::shared_ptr<VessixProvider> PipePathProvider(ProviderCollection *collection,
+                                                 const std::optional<std::string> &pathText, std::u16string &path,
+                                                 PipeJson &failure)
 {
-    if (!PipeHas(request, "path")) {
-        failure = PipeLoggedFailure("No path!");
-        return nullptr;
-    }
-    if (!PipeRequestPath(request, path, failure))
+    if (!PipeRequestPath(pathText, path, failure))
         return nullptr;
     std::shared_ptr<VessixProvider> provider = collection->GetProviderByFilepath(path);
     if (!provider)
@@ -194,15 +210,18 @@ std::shared_ptr<VessixProvider> PipePathProvider(ProviderCollection *collection,
     return provider;
 }
 
-PipeJson PipeCreate(ProviderCollection *collection, const PipeJson &request, const std::string &command)
+bool PipeCreates(const std::string &command) { return command == "add" || command == "revert" || command == "added"; }
+
+// An add, revert or added request, by the texts of its members.
+PipeJson PipeCreate(ProviderCollection *collection, VessixProvider::RequestFields fields, const std::string &command)
 {
     std::u16string path;
     PipeJson failure;
-    std::shared_ptr<VessixProvider> provider = PipePathProvider(collection, request, path, failure);
+    std::shared_ptr<VessixProvider> provider = PipePathProvider(collection, PipeMember(fields, "path"), path, failure);
     if (!provider)
         return failure;
-    const int64_t fileSize = PipeHas(request, "fileSize") ? std::atoll(PipeText(request.at("fileSize")).c_str()) : 0;
-    VessixProvider::RequestFields fields = PipeFields(request);
+    const std::optional<std::string> size = PipeMember(fields, "fileSize");
+    const int64_t fileSize = size ? std::atoll(size->c_str()) : 0;
     bool dotRemoved = false;
     const std::u16string target = NormalizeRequestPath(path, &dotRemoved);
     if (dotRemoved)
@@ -225,7 +244,7 @@ PipeJson PipeCheckFile(ProviderCollection *collection, const PipeJson &request)
 {
     std::u16string path;
     PipeJson failure;
-    std::shared_ptr<VessixProvider> provider = PipePathProvider(collection, request, path, failure);
+    std::shared_ptr<VessixProvider> provider = PipePathProvider(collection, PipeMember(request, "path"), path, failure);
     if (!provider)
         return failure;
     VessixProvider::RequestFields fields = PipeFields(request);
@@ -278,8 +297,8 @@ PipeJson PipeDispatch(ProviderCollection *collection, const PipeJson &request, c
 {
     if (command == "check")
         return PipeCheck(collection, request);
-    if (command == "add" || command == "revert" || command == "added")
-        return PipeCreate(collection, request, command);
+    if (PipeCreates(command))
+        return PipeCreate(collection, PipeFields(request), command);
     if (command == "checkFile")
         return PipeCheckFile(collection, request);
     if (command == "chmod" || command == "move" || command == "delete") {
@@ -567,6 +586,19 @@ std::string NamedPipeServer::HandleRequest(const char *request)
                                      ? std::string(bytes)
                                      : plat::Utf16ToUtf8Lenient(GetWC(request));
         PipeLog(provider_log::kDebug, kWatchLabel, "pipe data received: " + text);
+        {
+            // The requests of a sync, flat objects of plain values, are read
+            // straight into the members' texts; anything else is left to the
+            // JSON reader below, which answers it as before.
+            VessixProvider::RequestFields fields;
+            if (FlatRequestFields(text, fields)) {
+                const std::optional<std::string> command = PipeMember(fields, "devEdoz");
+                if (command && PipeCreates(*command)) {
+                    PipeLog(provider_log::kDebug, kWatchLabel, "DevEdoz action: " + *command);
+                    return PipeReplyText(PipeCreate(collection, std::move(fields), *command));
+                }
+            }
+        }
         PipeJson parsed;
         try {
             parsed = PipeJson::parse(text);
@@ -612,4 +644,92 @@ bool NamedPipeServer::PipeFieldToWide(const std::string &utf8, std::u16string &o
         return false;
     }
     return true;
+}
+
+bool NamedPipeServer::FlatRequestFields(std::string_view text, std::map<std::string, std::string> &out)
+{
+    out.clear();
+    size_t at = 0;
+    const auto skipBlanks = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+            ++at;
+    };
+    const auto take = [&](char c) {
+        skipBlanks();
+        if (at < text.size() && text[at] == c) {
+            ++at;
+            return true;
+        }
+        return false;
+    };
+    // A string without escapes or control characters, after its opening quote.
+    const auto plainString = [&](std::string_view &value) {
+        const size_t start = at;
+        for (; at < text.size(); ++at) {
+            const unsigned char c = static_cast<unsigned char>(text[at]);
+            if (c == '"') {
+                value = text.substr(start, at - start);
+                ++at;
+                return true;
+            }
+            if (c == '\\' || c < 0x20)
+                return false;
+        }
+        return false;
+    };
+    if (!take('{'))
+        return false;
+    if (take('}')) {
+        skipBlanks();
+        return at == text.size();
+    }
+    for (;;) {
+        std::string_view name, value;
+        if (!take('"') || !plainString(name) || !take(':'))
+            return false;
+        skipBlanks();
+        if (at >= text.size())
+            return false;
+        const char first = text[at];
+        if (first == '"') {
+            ++at;
+            if (!plainString(value))
+                return false;
+        } else if (first == '-' || (first >= '0' && first <= '9')) {
+            // A whole number its reader keeps exactly and writes back as it
+            // stands: no "-0", no leading zero, no fraction or exponent.
+            const size_t start = at;
+            if (first == '-')
+                ++at;
+            const size_t digits = at;
+            while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+                ++at;
+            const size_t count = at - digits;
+            if (count == 0 || count > 15 || (text[digits] == '0' && (count > 1 || first == '-')))
+                return false;
+            if (at < text.size() && (text[at] == '.' || text[at] == 'e' || text[at] == 'E'))
+                return false;
+            value = text.substr(start, at - start);
+        } else {
+            bool word = false;
+            for (std::string_view literal : {std::string_view("true"), std::string_view("false"),
+                                             std::string_view("null")}) {
+                if (text.substr(at, literal.size()) == literal) {
+                    value = literal;
+                    at += literal.size();
+                    word = true;
+                    break;
+                }
+            }
+            if (!word)
+                return false;
+        }
+        out[std::string(name)] = std::string(value);
+        if (take(','))
+            continue;
+        if (!take('}'))
+            return false;
+        skipBlanks();
+        return at == text.size();
+    }
 }

@@ -24,7 +24,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "platform/pipe.h"
 #include "platform/signal.h"
@@ -77,6 +79,12 @@ public:
     // One request member to a wide string; false (logged) when it is not
     // valid UTF-8.
     static bool PipeFieldToWide(const std::string &utf8, std::u16string &out);
+    // The members of a request (well-formed UTF-8) that is one JSON object
+    // whose values are strings without escapes, whole numbers of at most 15
+    // digits, true, false or null: each member's text as the JSON reader's
+    // path gives it (a later member of a name given twice wins). False for
+    // any other text, which only the JSON reader takes or refuses.
+    static bool FlatRequestFields(std::string_view text, std::map<std::string, std::string> &out);
 
 private:
     enum InstanceState : int32_t { kConnecting = 0, kReading = 1, kWriting = 2 };

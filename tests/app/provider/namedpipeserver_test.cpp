@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "app/provider/hotfiles.h"
+#include "app/provider/namedpipeserver.h"
 #include "app/provider/pathhelpers.h"
 #include "app/provider/vessixprovider.h"
 #include "app/service/registrysettings.h"
@@ -29,6 +31,7 @@
 #include "childwait.h"
 
 #include <QSettings>
+#include <nlohmann/json.hpp>
 
 namespace namedpipeserver_test {
 
@@ -494,6 +497,99 @@ TEST_F(PipeServerTest, AServerStoppedBeforeItsLoopEndsAtOnce)
     StartServer();
     plat::NamedPipe *client = Connect();
     ASSERT_NE(client, nullptr);
+    plat::CloseNamedPipe(client);
+}
+
+// The sync's requests are read without the JSON reader when they are flat
+// objects of plain values. The reader is the oracle: whatever the short way
+// takes, the reader parses to the same members with the same texts; whatever
+// it may read otherwise (or refuse) is left to it.
+TEST(PipeRequestFields, TheShortWayReadsWhatTheJsonReaderReads)
+{
+    const std::vector<std::string> taken = {
+        "{}",
+        " \t{ }\r\n",
+        "{\"devEdoz\":\"add\",\"path\":\"X:/ws/d/a.txt\",\"rev\":3,\"fileSize\":0,\"digest\":\"00AB\"}",
+        "{ \"a\" : -12 , \"b\":true,\"c\":false,\"d\":null,\"e\":\"\",\"f\":999999999999999 }",
+        "{\"k\":\"first\",\"k\":\"second\"}",
+        "{\"caf\xc3\xa9\":\"\xe6\x97\xa5\xe6\x9c\xac/\x7f\"}",
+        "{\"\":1}",
+    };
+    for (const std::string &text : taken) {
+        SCOPED_TRACE(text);
+        std::map<std::string, std::string> fields;
+        ASSERT_TRUE(NamedPipeServer::FlatRequestFields(text, fields));
+        const nlohmann::json parsed = nlohmann::json::parse(text);
+        ASSERT_TRUE(parsed.is_object());
+        std::map<std::string, std::string> expected;
+        for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+            const nlohmann::json &v = it.value();
+            expected[it.key()] = v.is_string()    ? v.get<std::string>()
+                                 : v.is_boolean() ? (v.get<bool>() ? "true" : "false")
+                                 : v.is_null()    ? "null"
+                                                  : std::to_string(v.get<int64_t>());
+        }
+        EXPECT_EQ(fields, expected);
+    }
+    const std::vector<std::string> left = {
+        "",
+        "[1]",
+        "{",
+        "{\"a\":1,}",
+        "{\"a\":1} x",
+        "{\"a\" 1}",
+        "{a:1}",
+        "{\"a\":\"x\\\"y\"}",
+        "{\"a\":\"\\u00e9\"}",
+        "{\"a\\/\":1}",
+        "{\"a\":\"tab\there\"}",
+        "{\"a\":1.5}",
+        "{\"a\":1e3}",
+        "{\"a\":-0}",
+        "{\"a\":007}",
+        "{\"a\":1234567890123456}",
+        "{\"a\":-}",
+        "{\"a\":{\"b\":1}}",
+        "{\"a\":[]}",
+        "{\"a\":tru}",
+        "{\"a\":truex}",
+        "{\"a\":\"open}",
+    };
+    for (const std::string &text : left) {
+        SCOPED_TRACE(text);
+        std::map<std::string, std::string> fields{{"stale", "x"}};
+        EXPECT_FALSE(NamedPipeServer::FlatRequestFields(text, fields));
+    }
+}
+
+// An add the JSON reader takes (its path written with escapes) and the same
+// add read the short way answer and make the same placeholder.
+TEST_F(PipeServerTest, AnAddWithEscapesMakesWhatThePlainAddMakes)
+{
+    StartServer();
+    plat::NamedPipe *client = Connect();
+    ASSERT_NE(client, nullptr);
+    const std::string check = "{\"devEdoz\":\"check\",\"clientRoot\":\"X:\\\\ws\",\"client\":\"ws1\",\"server\":59}";
+    ASSERT_EQ(Ask(client, check).rfind("{\"agentProgram\"", 0), 0u);
+    std::string escaped = AddRequest("add", "e/b.txt", 9);
+    escaped.replace(escaped.find("X:/ws/e/b.txt"), 13, "X:\\/ws\\/\\u0065/b.txt");
+    EXPECT_EQ(Ask(client, AddRequest("add", "p/b.txt", 9)), "{\"result\":true}\n");
+    EXPECT_EQ(Ask(client, escaped), "{\"result\":true}\n");
+    std::map<std::string, std::string> made[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string folder = i == 0 ? "p" : "e";
+        struct stat st;
+        ASSERT_EQ(stat((base_ + "/ws/" + folder + "/b.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 9);
+        std::vector<plat::EaEntry> entries;
+        ASSERT_TRUE(plat::GetEaList(plat::WinPath(plat::Utf8ToUtf16Lenient("X:\\ws\\" + folder + "\\b.txt")), entries));
+        for (const auto &entry : entries)
+            made[i][entry.name] = entry.value;
+        made[i]["USER.ZQ.PATH"].clear();
+        made[i]["USER.ZQ.DEPOTFILE"].clear();
+    }
+    EXPECT_EQ(made[0], made[1]);
+    EXPECT_EQ(made[0].count("USER.ZQ.REV"), 1u);
     plat::CloseNamedPipe(client);
 }
 
