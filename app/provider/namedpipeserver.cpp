@@ -151,17 +151,19 @@ std::optional<std::string> PipeMember(const VessixProvider::RequestFields &field
 
 PipeJson PipeCheck(ProviderCollection *collection, const PipeJson &request)
 {
-    if (!PipeHas(request, "clientRoot"))
+    const std::optional<std::string> rootText = PipeMember(request, "clientRoot");
+    const std::optional<std::string> nameText = PipeMember(request, "client");
+    if (!rootText)
         return PipeLoggedFailure("No client root!");
-    if (!PipeHas(request, "client"))
+    if (!nameText)
         return PipeLoggedFailure("No client name!");
     std::u16string clientRoot;
     std::u16string clientName;
-    if (!NamedPipeServer::PipeFieldToWide(PipeText(request.at("clientRoot")), clientRoot)) {
+    if (!NamedPipeServer::PipeFieldToWide(*rootText, clientRoot)) {
         PipeLog(provider_log::kError, kWatchLabel, "Malformed 'root' field in pipe request!");
         return PipeFailure("Malformed 'root' field in request!");
     }
-    if (!NamedPipeServer::PipeFieldToWide(PipeText(request.at("client")), clientName)) {
+    if (!NamedPipeServer::PipeFieldToWide(*nameText, clientName)) {
         PipeLog(provider_log::kError, kWatchLabel, "Malformed 'name' field in pipe request!");
         return PipeFailure("Malformed 'name' field in request!");
     }
@@ -258,10 +260,11 @@ PipeJson PipeCheckFile(ProviderCollection *collection, const PipeJson &request)
 
 PipeJson PipeUnregister(ProviderCollection *collection, const PipeJson &request)
 {
-    if (!PipeHas(request, "clientRoot"))
+    const std::optional<std::string> rootText = PipeMember(request, "clientRoot");
+    if (!rootText)
         return PipeLoggedFailure("No client root!");
     std::u16string clientRoot;
-    if (!NamedPipeServer::PipeFieldToWide(PipeText(request.at("clientRoot")), clientRoot)) {
+    if (!NamedPipeServer::PipeFieldToWide(*rootText, clientRoot)) {
         PipeLog(provider_log::kError, kWatchLabel, "Malformed 'root' field in pipe request!");
         return PipeFailure("Malformed 'root' field in request!");
     }
