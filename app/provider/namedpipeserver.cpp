@@ -665,18 +665,38 @@ bool NamedPipeServer::FlatRequestFields(std::string_view text, std::map<std::str
         }
         return false;
     };
-    // A string without escapes or control characters, after its opening quote.
-    const auto plainString = [&](std::string_view &value) {
-        const size_t start = at;
+    // A string after its opening quote, without control characters, its
+    // escapes of one character decoded (the backslashes of a Windows path);
+    // a \u escape is left to the JSON reader.
+    const auto plainString = [&](std::string &value) {
+        value.clear();
+        size_t start = at;
         for (; at < text.size(); ++at) {
             const unsigned char c = static_cast<unsigned char>(text[at]);
             if (c == '"') {
-                value = text.substr(start, at - start);
+                value.append(text.substr(start, at - start));
                 ++at;
                 return true;
             }
-            if (c == '\\' || c < 0x20)
+            if (c < 0x20)
                 return false;
+            if (c != '\\')
+                continue;
+            value.append(text.substr(start, at - start));
+            if (++at == text.size())
+                return false;
+            switch (text[at]) {
+            case '"': value += '"'; break;
+            case '\\': value += '\\'; break;
+            case '/': value += '/'; break;
+            case 'b': value += '\b'; break;
+            case 'f': value += '\f'; break;
+            case 'n': value += '\n'; break;
+            case 'r': value += '\r'; break;
+            case 't': value += '\t'; break;
+            default: return false;
+            }
+            start = at + 1;
         }
         return false;
     };
@@ -687,7 +707,7 @@ bool NamedPipeServer::FlatRequestFields(std::string_view text, std::map<std::str
         return at == text.size();
     }
     for (;;) {
-        std::string_view name, value;
+        std::string name, value;
         if (!take('"') || !plainString(name) || !take(':'))
             return false;
         skipBlanks();
@@ -727,7 +747,7 @@ bool NamedPipeServer::FlatRequestFields(std::string_view text, std::map<std::str
             if (!word)
                 return false;
         }
-        out[std::string(name)] = std::string(value);
+        out[std::move(name)] = std::move(value);
         if (take(','))
             continue;
         if (!take('}'))

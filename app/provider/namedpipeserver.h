@@ -80,8 +80,8 @@ public:
     // valid UTF-8.
     static bool PipeFieldToWide(const std::string &utf8, std::u16string &out);
     // The members of a request (well-formed UTF-8) that is one JSON object
-    // whose values are strings without escapes, whole numbers of at most 15
-    // digits, true, false or null: each member's text as the JSON reader's
+    // whose values are strings (without control characters or \u escapes),
+    // whole numbers of at most 15 digits, true, false or null: each member's text as the JSON reader's
     // path gives it (a later member of a name given twice wins). False for
     // any other text, which only the JSON reader takes or refuses.
     static bool FlatRequestFields(std::string_view text, std::map<std::string, std::string> &out);

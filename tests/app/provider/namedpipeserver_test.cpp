@@ -514,6 +514,8 @@ TEST(PipeRequestFields, TheShortWayReadsWhatTheJsonReaderReads)
         "{\"k\":\"first\",\"k\":\"second\"}",
         "{\"caf\xc3\xa9\":\"\xe6\x97\xa5\xe6\x9c\xac/\x7f\"}",
         "{\"\":1}",
+        "{\"path\":\"X:\\\\ws\\\\d/a.txt\",\"clientRoot\":\"X:\\\\ws\"}",
+        "{\"a\":\"x\\\"y\",\"b\\/\":\"\\b\\f\\n\\r\\t\\\\\\/\\\"\"}",
     };
     for (const std::string &text : taken) {
         SCOPED_TRACE(text);
@@ -539,9 +541,9 @@ TEST(PipeRequestFields, TheShortWayReadsWhatTheJsonReaderReads)
         "{\"a\":1} x",
         "{\"a\" 1}",
         "{a:1}",
-        "{\"a\":\"x\\\"y\"}",
         "{\"a\":\"\\u00e9\"}",
-        "{\"a\\/\":1}",
+        "{\"a\":\"\\x\"}",
+        "{\"a\":\"x\\",
         "{\"a\":\"tab\there\"}",
         "{\"a\":1.5}",
         "{\"a\":1e3}",
@@ -562,8 +564,9 @@ TEST(PipeRequestFields, TheShortWayReadsWhatTheJsonReaderReads)
     }
 }
 
-// An add the JSON reader takes (its path written with escapes) and the same
-// add read the short way answer and make the same placeholder.
+// An add the JSON reader takes (its path written with \u escapes), one read
+// the short way with its path's backslashes escaped, and the plain add answer
+// and make the same placeholder.
 TEST_F(PipeServerTest, AnAddWithEscapesMakesWhatThePlainAddMakes)
 {
     StartServer();
@@ -575,9 +578,12 @@ TEST_F(PipeServerTest, AnAddWithEscapesMakesWhatThePlainAddMakes)
     escaped.replace(escaped.find("X:/ws/e/b.txt"), 13, "X:\\/ws\\/\\u0065/b.txt");
     EXPECT_EQ(Ask(client, AddRequest("add", "p/b.txt", 9)), "{\"result\":true}\n");
     EXPECT_EQ(Ask(client, escaped), "{\"result\":true}\n");
-    std::map<std::string, std::string> made[2];
-    for (int i = 0; i < 2; ++i) {
-        const std::string folder = i == 0 ? "p" : "e";
+    std::string backslashed = AddRequest("add", "w/b.txt", 9);
+    backslashed.replace(backslashed.find("X:/ws/w/b.txt"), 13, "X:\\\\ws\\\\w\\\\b.txt");
+    EXPECT_EQ(Ask(client, backslashed), "{\"result\":true}\n");
+    std::map<std::string, std::string> made[3];
+    for (int i = 0; i < 3; ++i) {
+        const std::string folder = i == 0 ? "p" : i == 1 ? "e" : "w";
         struct stat st;
         ASSERT_EQ(stat((base_ + "/ws/" + folder + "/b.txt").c_str(), &st), 0);
         EXPECT_EQ(st.st_size, 9);
@@ -589,6 +595,7 @@ TEST_F(PipeServerTest, AnAddWithEscapesMakesWhatThePlainAddMakes)
         made[i]["USER.ZQ.DEPOTFILE"].clear();
     }
     EXPECT_EQ(made[0], made[1]);
+    EXPECT_EQ(made[0], made[2]);
     EXPECT_EQ(made[0].count("USER.ZQ.REV"), 1u);
     plat::CloseNamedPipe(client);
 }
