@@ -3,12 +3,16 @@
 #include "lib/client/devedozjson.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "lib/i18n/charsetvalid.h"
 #include "lib/support/error.h"
 #include "lib/support/msgs/msgclient.h"
 #include "lib/support/strdict.h"
@@ -53,6 +57,44 @@ bool ParseInteger(const StrPtr &text, long long &value)
     return true;
 }
 
+// Appends text as a JSON string in the compact form's spelling: the quote and
+// the backslash escaped, control characters as \b, \t, \n, \f, \r or \u00xx,
+// everything else (UTF-8 included) as it is.
+void AppendJsonString(std::string &out, std::string_view text)
+{
+    out += '"';
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text, start, i - start);
+        start = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        }
+        }
+    }
+    out.append(text, start, std::string_view::npos);
+    out += '"';
+}
+
+bool IsWellFormedUtf8(const StrPtr &text)
+{
+    CharSetUTF8Valid check;
+    return check.Check(text.Text(), text.Length()) == 1;
+}
+
 Json TypedValue(const StrPtr &text)
 {
     long long v;
@@ -79,6 +121,35 @@ int DevEdozJson::TypeOf(const StrPtr &text)
 
 void DevEdozJson::WriteRequest(StrDict *vars, StrBuf &line)
 {
+    // Well-formed UTF-8 throughout, the usual case, is written straight out,
+    // as the JSON writer below would write it; other bytes are left to it.
+    std::map<std::string_view, StrPtr> members;
+    bool plain = true;
+    {
+        StrPtr var, val;
+        for (int i = 0; plain && vars->GetVar(i, var, val); ++i) {
+            plain = IsWellFormedUtf8(var) && IsWellFormedUtf8(val);
+            members[std::string_view(var.Text(), static_cast<size_t>(var.Length()))] = val;
+        }
+    }
+    if (plain) {
+        std::string text = "{";
+        for (const auto &[name, value] : members) {
+            if (text.size() > 1)
+                text += ',';
+            AppendJsonString(text, name);
+            text += ':';
+            const std::string_view valueText(value.Text(), static_cast<size_t>(value.Length()));
+            if (TypeOf(value) == DJT_STRING)
+                AppendJsonString(text, valueText);
+            else
+                text += valueText;
+        }
+        text += '}';
+        line.Clear();
+        line.Append(text.data(), static_cast<int>(text.size()));
+        return;
+    }
     Json object = Json::object();
     StrPtr var, val;
     for (int i = 0; vars->GetVar(i, var, val); ++i)

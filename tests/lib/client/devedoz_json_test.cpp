@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "lib/support/error.h"
 #include "lib/support/strdict.h"
@@ -97,6 +100,38 @@ TEST(DevEdozJson, RequestIsCompactSortedAndTyped)
     DevEdozJson::WriteQuit(quit);
     EXPECT_STREQ(quit.Text(), "{\"devEdoz\":\"quit\"}");
     EXPECT_EQ(quit.Length() + 1, 19);  // with its line feed
+}
+
+// Requests in well-formed UTF-8 are written without the JSON writer; the
+// writer is the oracle for what they must read.
+TEST(DevEdozJson, RequestIsWrittenAsTheJsonWriterWritesIt)
+{
+    using Vars = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<Vars> cases = {
+        {},
+        {{"devEdoz", "add"}, {"path", "X:\\ws\\d/a b.txt"}, {"rev", "12"}, {"fileSize", "0"}, {"server", "59"}},
+        {{"c", std::string("\x01\x1f\x7f\b\t\n\f\r\"\\/", 12)}, {"nul", std::string("a\0b", 3)}},
+        {{"caf\xc3\xa9", "\xe6\x97\xa5\xf0\x9f\x98\x80"}, {"", ""}, {"B", "x"}, {"a", "y"}, {"\xc3\xa9", "z"}},
+        {{"n", "-9223372036854775808"}, {"m", "9223372036854775808"}, {"o", "007"}, {"t", "true"}, {"f", "False"}},
+        {{"k", "first"}, {"k", "second"}},
+    };
+    for (const Vars &vars : cases) {
+        StrBufDict dict;
+        nlohmann::json expected = nlohmann::json::object();
+        for (const auto &[name, value] : vars) {
+            dict.SetVar(StrPtr(name.data(), static_cast<int>(name.size())),
+                        StrPtr(value.data(), static_cast<int>(value.size())));
+            const StrPtr text(value.data(), static_cast<int>(value.size()));
+            switch (DevEdozJson::TypeOf(text)) {
+            case DevEdozJson::DJT_INTEGER: expected[name] = std::stoll(value); break;
+            case DevEdozJson::DJT_BOOLEAN: expected[name] = value == "true"; break;
+            default: expected[name] = value;
+            }
+        }
+        StrBuf line;
+        DevEdozJson::WriteRequest(&dict, line);
+        EXPECT_EQ(std::string(line.Text(), static_cast<size_t>(line.Length())), expected.dump());
+    }
 }
 
 TEST(DevEdozReply, Classification)
