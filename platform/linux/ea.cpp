@@ -386,8 +386,62 @@ NTSTATUS SetEaFile(FileHandle handle, const void *buffer, uint32_t length, uint3
     return StoreList(handle, list);
 }
 
+namespace {
+
+// Whether a buffer of changes is already the list they make of a file without
+// one, laid out as it is stored: well formed, every name upper case (as far as
+// ASCII goes) and given once, every value non-empty, each entry padded with
+// zeros to the next four-byte boundary, the last one unpadded.
+bool IsStoredFormOfNewList(const unsigned char *base, uint32_t length)
+{
+    if (length == 0 || length > kMaxListSize)
+        return false;
+    size_t offset = 0;
+    for (;;) {
+        if (length - offset < 8)
+            return false;
+        const unsigned char *at = base + offset;
+        const uint32_t next = Get32(at);
+        const size_t nameLength = at[5];
+        const size_t valueLength = at[6] | (size_t(at[7]) << 8);
+        const size_t size = EaEntrySize(nameLength, valueLength);
+        if (size > length - offset || nameLength == 0 || valueLength == 0 || (at[4] & ~FILE_NEED_EA) ||
+            at[8 + nameLength] != 0)
+            return false;
+        for (size_t i = 0; i < nameLength; ++i) {
+            const unsigned char c = at[8 + i];
+            if (c < 0x20 || c == 0x7F || (c >= 'a' && c <= 'z'))
+                return false;
+        }
+        // Names are compared without regard to case, which for names
+        // without lower-case letters is byte for byte.
+        for (size_t before = 0; before < offset;) {
+            const unsigned char *other = base + before;
+            if (other[5] == nameLength && std::memcmp(other + 8, at + 8, nameLength) == 0)
+                return false;
+            before += Get32(other);
+        }
+        if (next == 0)
+            return offset + size == length;
+        if (next != Align4(size) || next > length - offset)
+            return false;
+        for (size_t i = size; i < next; ++i)
+            if (at[i] != 0)
+                return false;
+        offset += next;
+    }
+}
+
+}  // namespace
+
 NTSTATUS SetEaOfNewFile(int fd, const void *buffer, uint32_t length)
 {
+    // A buffer already in the stored form, as a list built by EncodeEaList
+    // from distinct upper-case names is, is stored as it stands: decoding,
+    // applying and encoding it again would give the same bytes.
+    const auto *bytes = static_cast<const unsigned char *>(buffer);
+    if (IsStoredFormOfNewList(bytes, length))
+        return fsetxattr(fd, kEaXattr, bytes, length, 0) == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
     std::vector<EaEntry> changes;
     NTSTATUS status = DecodeChanges(buffer, length, changes, nullptr);
     if (!NtSuccess(status))

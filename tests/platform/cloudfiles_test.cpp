@@ -21,7 +21,9 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 #include "childwait.h"
@@ -448,6 +450,68 @@ const PlaceholderCase kPlaceholderCases[] = {
          EXPECT_EQ(list[1].name, "SECOND");
          EXPECT_EQ(list[1].flags, plat::FILE_NEED_EA);
          EXPECT_TRUE(StdInfo(root + "/g.bin").inSyncState == plat::CF_IN_SYNC_STATE_NOT_IN_SYNC);
+     }},
+    {"CreateStoresTheListItsChangesMake",
+     [](const std::string &root, const std::string &) {
+         // Whatever layout the changes come in, the file keeps the list they
+         // make, laid out as EncodeEaList lays it out.
+         using List = std::vector<plat::EaEntry>;
+         const List plain = {{0, "USER.ZQ.REV", "3"}, {plat::FILE_NEED_EA, "A", "xy"}, {0, "\xc3\xa9T\xc3\xa9", "v"}};
+         std::string stored;
+         ASSERT_TRUE(plat::EncodeEaList(plain, stored));
+         std::string junkPadding = stored;
+         junkPadding[8 + 11 + 1 + 1] = 'j';  // after the first entry's 21 bytes
+         std::string widerGap;
+         {
+             // The first entry's next offset four bytes further, the gap zero.
+             List first = {plain[0]};
+             List rest = {plain[1], plain[2]};
+             std::string a, b;
+             ASSERT_TRUE(plat::EncodeEaList(first, a));
+             ASSERT_TRUE(plat::EncodeEaList(rest, b));
+             a.resize(28, '\0');
+             a[0] = 28;
+             widerGap = a + b;
+         }
+         struct Case {
+             const char *name;
+             std::string buffer;
+             List expected;
+         };
+         std::vector<Case> cases = {
+             {"stored form", stored, plain},
+             {"junk padding", junkPadding, plain},
+             {"wider gap", widerGap, plain},
+         };
+         const List lower = {{0, "user.zq.rev", "3"}, {plat::FILE_NEED_EA, "a", "xy"}, {0, "\xc3\xa9t\xc3\xa9", "v"}};
+         const List twice = {{0, "USER.ZQ.REV", "3"}, {0, "B", "1"}, {0, "user.zq.REV", "4"}};
+         const List emptied = {{0, "A", "1"}, {0, "B", ""}, {0, "C", "3"}};
+         for (const auto &[name, list, expected] :
+              {std::tuple<const char *, List, List>{"lower case", lower,
+                                                    {{0, "USER.ZQ.REV", "3"}, {plat::FILE_NEED_EA, "A", "xy"},
+                                                     {0, "\xc3\xa9T\xc3\xa9", "v"}}},
+               {"named twice", twice, {{0, "USER.ZQ.REV", "4"}, {0, "B", "1"}}},
+               {"empty value", emptied, {{0, "A", "1"}, {0, "C", "3"}}}}) {
+             std::string buffer;
+             ASSERT_TRUE(plat::EncodeEaList(list, buffer));
+             cases.push_back({name, buffer, expected});
+         }
+         int made = 0;
+         for (const Case &c : cases) {
+             SCOPED_TRACE(c.name);
+             const std::string file = "s" + std::to_string(made++) + ".bin";
+             plat::CfPlaceholderCreateInfo e;
+             e.relativeFileName = plat::Utf8ToUtf16Lenient(file);
+             e.eaBuffer = c.buffer;
+             ASSERT_EQ(plat::CfCreatePlaceholders(W(root), &e, 1, 0, nullptr), plat::S_OK);
+             std::string want;
+             ASSERT_TRUE(plat::EncodeEaList(c.expected, want));
+             std::string got(65536, '\0');
+             const ssize_t n = getxattr((root + "/" + file).c_str(), "user.vx.ea", got.data(), got.size());
+             ASSERT_GT(n, 0);
+             got.resize(static_cast<size_t>(n));
+             EXPECT_EQ(got, want);
+         }
      }},
     {"CreateWithAListTheFileCannotHoldLeavesNothing",
      [](const std::string &root, const std::string &) {
