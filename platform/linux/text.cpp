@@ -151,7 +151,13 @@ bool Recode(In in, Out &out, bool strict, size_t reserve, char32_t replacement, 
 template <class In, class Decode>
 bool Decodes(In in, Decode decode)
 {
+    using Unit = std::make_unsigned_t<typename In::value_type>;
     for (size_t i = 0; i < in.size();) {
+        // ASCII is a character of one unit in either form.
+        if (static_cast<Unit>(in[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         char32_t cp;
         size_t len = decode(in, i, &cp);
         if (len == 0)
