@@ -170,6 +170,13 @@ void DevEdozJson::WriteQuit(StrBuf &line)
 
 int DevEdozReply::Classify(const StrPtr &line, const StrPtr &operation, StrDict *results, bool *pass, Error *e)
 {
+    // The usual answer, a success with nothing else, as the reader below
+    // takes it: outcome 0, no pass, its one member copied.
+    if (std::string_view(line.Text(), static_cast<size_t>(line.Length())) == "{\"result\":true}") {
+        if (results)
+            results->SetVar("result", "true");
+        return 0;
+    }
     const char *begin = line.Text();
     Json reply = Json::parse(begin, begin + line.Length(), nullptr, false);
     if (reply.is_discarded()) {
