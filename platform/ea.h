@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file.h"
@@ -82,7 +83,7 @@ inline constexpr size_t EaEntrySize(size_t nameLength, size_t valueLength)
 
 // The name is one the list can hold: 1 to 255 bytes, none of them NUL or a
 // control character (below 0x20, or 0x7F).
-bool IsValidEaName(const std::string &name);
+bool IsValidEaName(std::string_view name);
 
 // Builds the entry layout of a list. False with ERROR_INVALID_EA_NAME (254) for
 // a name IsValidEaName refuses, or ERROR_EA_LIST_INCONSISTENT (255) for a value

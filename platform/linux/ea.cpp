@@ -2,6 +2,7 @@
 
 #include "platform/ea.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -218,7 +219,7 @@ uint32_t NtStatusToWin32(NTSTATUS status)
     return ERROR_MR_MID_NOT_FOUND;
 }
 
-bool IsValidEaName(const std::string &name)
+bool IsValidEaName(std::string_view name)
 {
     if (name.empty() || name.size() > MaxEaNameLength)
         return false;
@@ -408,11 +409,9 @@ bool IsStoredFormOfNewList(const unsigned char *base, uint32_t length)
         if (size > length - offset || nameLength == 0 || valueLength == 0 || (at[4] & ~FILE_NEED_EA) ||
             at[8 + nameLength] != 0)
             return false;
-        for (size_t i = 0; i < nameLength; ++i) {
-            const unsigned char c = at[8 + i];
-            if (c < 0x20 || c == 0x7F || (c >= 'a' && c <= 'z'))
-                return false;
-        }
+        const std::string_view name(reinterpret_cast<const char *>(at + 8), nameLength);
+        if (!IsValidEaName(name) || std::any_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+            return false;
         // Names are compared without regard to case, which for names
         // without lower-case letters is byte for byte.
         for (size_t before = 0; before < offset;) {
