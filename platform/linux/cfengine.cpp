@@ -555,11 +555,18 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
         }
     }
     if (hr != CF_E_IN_USE && hr != CF_E_NOT_IN_SYNC) {
+        // A punch frees only whole blocks: a range that ends at the end of
+        // the file takes the rest of its last block with it (past the end
+        // there is nothing to keep), so that the file's last partial block,
+        // all of a small file, is freed too.
+        const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
+        const uint64_t blockEnd = (size + block - 1) / block * block;
         for (auto [s, x] : cut) {
             if (Failed(hr))
                 break;
+            const uint64_t end = x >= size ? blockEnd : x;
             if (fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(s),
-                          static_cast<off_t>(x - s)) != 0)
+                          static_cast<off_t>(end - s)) != 0)
                 hr = HResultFromWin32(Win32FromErrno(errno));
         }
         struct timespec times[2] = {kept.st_atim, kept.st_mtim};

@@ -1055,6 +1055,41 @@ TEST_F(CloudFilesTest, WatchFollowsResidency)
     EXPECT_FALSE(plat::CfFileWatched(W(path)));
 }
 
+// A file whose size is not a whole number of blocks: freeing its end frees its
+// last block (all of a small file's data) once nothing in it stays resident,
+// and a later read still gets the file's bytes.
+TEST_F(CloudFilesTest, DehydrationFreesTheLastPartialBlock)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    Connect();
+    for (const size_t size : {size_t{100}, size_t{2 * 4096 + 100}}) {
+        SCOPED_TRACE(size);
+        const std::string content = Pattern(size, 12);
+        const std::string path = AddFile("tail" + std::to_string(size) + ".bin", content);
+        // The attribute block the placeholder may take beside its data.
+        const int64_t attributes = AllocatedBytes(path);
+        plat::FileHandle h = OpenPath(path);
+        HandleCloser c{h};
+        ASSERT_EQ(plat::CfHydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+        const int64_t whole = AllocatedBytes(path);
+        EXPECT_GE(whole, attributes + static_cast<int64_t>(size));
+        // Half of the last block's data stays: so does that block.
+        EXPECT_EQ(plat::CfDehydratePlaceholder(h, static_cast<int64_t>(size) - 50, 50, 0), plat::S_OK);
+        EXPECT_EQ(StdInfo(path).onDiskDataSize, static_cast<int64_t>(size) - 50);
+        EXPECT_EQ(AllocatedBytes(path), whole);
+        EXPECT_EQ(plat::CfDehydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+        EXPECT_EQ(StdInfo(path).onDiskDataSize, 0);
+        EXPECT_EQ(AllocatedBytes(path), attributes);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(size));
+        std::string out;
+        RunProgram({"cat", path}, &out);
+        EXPECT_TRUE(out == content);
+    }
+}
+
 TEST_F(CloudFilesTest, MisalignedTransfersFail)
 {
     std::string path = AddFile("m.bin", Pattern(3 * 4096, 5));
