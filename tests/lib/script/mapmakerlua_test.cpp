@@ -121,8 +121,9 @@ TEST_F(MapMakerLuaTest, JoinReverseAndCopy)
 // A copy of a map or a join holds lines too: the collector is told what they
 // cost as it is for inserted lines, so a loop that drops copies or joins
 // keeps about as many alive as one that drops maps built line by line
-// (without that, nearly every copy was still alive at the loop's end). Alive is counted with a
-// table of weak keys, which loses an entry once its map is freed.
+// (without that, nearly every copy was still alive at the loop's end).
+// Alive is counted with a table of weak keys, which loses an entry once its
+// map is freed.
 TEST_F(MapMakerLuaTest, CopiesAndJoinsCostTheirLinesLikeInserts)
 {
     EXPECT_EQ(Misses(R"(
