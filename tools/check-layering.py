@@ -7,9 +7,16 @@ up: a file may include headers of its own area and of the areas before it.
 A file belongs to the longest area that holds it (app/host/log before
 app/host). Tests, benchmarks and tools are not checked.
 
-    tools/check-layering.py          check the tree
+Both forms of include are read: the repository root is on the include path,
+so `#include <lib/sys/filesys.h>` reaches a header of the tree as surely as
+the quoted form. An angle-bracket name counts only when the tree holds that
+file (`<net/if.h>` is the system's, not the net area's).
+
+    tools/check-layering.py              check the tree
+    tools/check-layering.py --root DIR   check the tree at DIR
 """
 
+import argparse
 import os
 import re
 import sys
@@ -40,7 +47,7 @@ LAYERS = [
 EXCEPTIONS = set()
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)', re.MULTILINE)
 
 
 def area_of(path):
@@ -68,8 +75,20 @@ def resolve(root, source, name):
     return os.path.normpath(name)
 
 
-def main():
-    root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+def resolve_angled(root, name):
+    """The repository path of an angle-bracket include, or None when the tree
+    holds no such file (a system or package header)."""
+    path = os.path.normpath(name)
+    if os.path.isfile(os.path.join(root, path)):
+        return path
+    return None
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Fails when an area includes a header of an area above it.")
+    parser.add_argument("--root", help="the tree to check (default: this repository)")
+    args = parser.parse_args(argv)
+    root = os.path.normpath(args.root or os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     tops = sorted({area.split("/")[0] for area in LAYERS})
     faults = []
     for top in tops:
@@ -84,7 +103,12 @@ def main():
                 with open(os.path.join(root, source), encoding="utf-8", errors="replace") as f:
                     text = f.read()
                 for match in INCLUDE.finditer(text):
-                    header = resolve(root, source, match.group(1))
+                    if match.group(1) is not None:
+                        header = resolve(root, source, match.group(1))
+                    else:
+                        header = resolve_angled(root, match.group(2))
+                        if header is None:
+                            continue
                     theirs = area_of(header)
                     if theirs is None or theirs <= own or excepted(source, header):
                         continue

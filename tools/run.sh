@@ -149,6 +149,11 @@ if [ -n "$server_pid" ]; then
   if installed_copy_runs; then
     echo "Vessix ended ($status) and runs again (started by its watchdog); the sample server stays until it ends."
     while installed_copy_runs; do sleep 2; done
+    # The copy started here was killed, but the relaunched one ended in order
+    # when its watchdog's last record says so: the run ended well.
+    if tail -n 1 "$HOME/.vessix/vessix-watchdog.csv" 2>/dev/null | grep -q 'Service exited cleanly; watchdog done'; then
+      status=0
+    fi
   fi
 fi
 exit "$status"

@@ -22,6 +22,8 @@ esac
 bash tools/install-deps.sh
 # No area of the program includes a header of an area above it.
 python3 tools/check-layering.py
+# The check itself fails an upward include in either form, on scratch trees.
+python3 tools/check-layering_test.py
 
 jobs=$(nproc)
 labels=()

@@ -79,6 +79,32 @@ void HostChooseOffscreenWithoutDisplay()
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
+// Messages of the toolkit that tell of a platform's missing feature the
+// program does without (the offscreen platform has no window size hints and
+// no tray window to follow): nothing a user could act on, printed at every
+// start. They are dropped; every other message goes on as before.
+bool HostQtMessageIsNoise(const QString &message)
+{
+    static const char *const kNoise[] = {
+        "This plugin does not support propagateSizeHints()",
+        "QObject::connect: No such signal QPlatformNativeInterface::systemTrayWindowChanged(QScreen*)",
+    };
+    for (const char *noise : kNoise)
+        if (message == QLatin1String(noise))
+            return true;
+    return false;
+}
+
+QtMessageHandler hostPreviousQtMessageHandler = nullptr;
+
+void HostQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg && HostQtMessageIsNoise(message))
+        return;
+    if (hostPreviousQtMessageHandler)
+        hostPreviousQtMessageHandler(type, context, message);
+}
+
 }  // namespace
 
 HostArguments ParseHostArguments(int argc, const char *const *argv)
@@ -130,6 +156,7 @@ int VessixMain(int argc, char **argv)
         plat::SetCfGroupKeeper(program.substr(0, program.rfind('/') + 1) + "vessix-guard");
 
     HostChooseOffscreenWithoutDisplay();
+    hostPreviousQtMessageHandler = qInstallMessageHandler(&HostQtMessage);
     Q_INIT_RESOURCE(vessix_resources);
     Q_INIT_RESOURCE(vessix_fonts);
     int exitCode = 1;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <memory>
+#include <unordered_map>
 
 #include "app/provider/directorywatcher.h"
 #include "app/provider/pathhelpers.h"
@@ -55,6 +56,11 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
 {
     std::shared_ptr<VessixProvider> provider;
     std::pair<uint32_t, std::u16string> change;
+    // Files whose freeing was refused because they are in use, with the
+    // attributes they had then. A file held open changes again and again
+    // (each change asks to free it anew): the refusal is told once, and
+    // again only once the file's state has changed.
+    std::unordered_map<std::u16string, uint32_t> inUseTold;
     for (;;) {
         if (!queue.Pop(change)) {
             if (provider)
@@ -101,6 +107,8 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
             continue;
 
         const uint32_t attributes = info.attributes;
+        if (auto told = inUseTold.find(path); told != inUseTold.end() && told->second != attributes)
+            inUseTold.erase(told);
         const bool placeholder = IsCloudPlaceholder(attributes, info.reparseTag);
         const uint32_t pin = attributes & (plat::FILE_ATTRIBUTE_PINNED | plat::FILE_ATTRIBUTE_UNPINNED);
         const bool pinned = pin == plat::FILE_ATTRIBUTE_PINNED;
@@ -145,10 +153,31 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
                     hr = plat::E_FAIL;
                 }
             }
-            if (plat::Failed(hr))
+            if (plat::Succeeded(hr)) {
+                inUseTold.erase(path);
+            } else if (hr == plat::CF_E_IN_USE) {
+                // Nothing the user must act on: another request freeing the
+                // file at the same time (an unpin's own), or a program that
+                // has it open. The file stays as it is.
+                const uint32_t now = plat::GetFileAttributes(plat::WinPath(NormalizeLongPath(path)));
+                const bool stillWanted = now != plat::INVALID_FILE_ATTRIBUTES && (now & plat::FILE_ATTRIBUTE_UNPINNED) &&
+                                         !(now & plat::FILE_ATTRIBUTE_OFFLINE);
+                if (!stillWanted) {
+                    provider_log::Write(provider_log::kDebug, kChangesLabel,
+                                        "Placeholder " + plat::Narrow(path) +
+                                            " was in use and is already freed or no longer unpinned");
+                } else {
+                    const bool told = inUseTold.count(path) != 0;
+                    provider_log::Write(told ? provider_log::kDebug : provider_log::kWarning, kChangesLabel,
+                                        "Could not free placeholder " + plat::Narrow(path) +
+                                            ": it is in use; it stays on disk (" + plat::CodeBytes(hr) + ")");
+                    inUseTold[path] = attributes;
+                }
+            } else {
                 provider_log::Write(provider_log::kError, kChangesLabel,
                                     "Failed to dehydrate placeholder for " + plat::Narrow(path) + " with " +
                                         plat::CodeBytes(hr));
+            }
         } else if (!placeholder && pin != 0 && tagRead) {
             provider_log::Write(provider_log::kInfo, kChangesLabel,
                                 "Skipping pin-state change for non-placeholder file " + plat::Narrow(path));

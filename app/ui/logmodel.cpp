@@ -3,6 +3,23 @@
 #include <QCoreApplication>
 
 #include "app/host/log/applogger.h"
+#include "app/host/log/logformatter.h"
+
+namespace {
+
+// The message as the log file has it: control characters escaped, so a row
+// is one line and shows what a name really holds.
+QString LogShownMessage(const QString &message)
+{
+    for (const QChar c : message) {
+        const char16_t unit = c.unicode();
+        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F))
+            return QString::fromStdString(EscapeLogControls(message.toStdString()));
+    }
+    return message;
+}
+
+} // namespace
 
 LogModel::LogModel(QObject *parent) : QAbstractTableModel(parent) {}
 
@@ -57,6 +74,7 @@ void LogModel::AddRecord(const plogRecord &record)
     {
         QMutexLocker lock(&mutex_);
         records_.push_back(record);
+        records_.back().message = LogShownMessage(record.message);
     }
     endInsertRows();
 

@@ -20,7 +20,8 @@ struct plogRecord {
 };
 Q_DECLARE_METATYPE(plogRecord)
 
-// The records, oldest first, in three columns: level, time, message. The model
+// The records, oldest first, in three columns: level, time, message (its
+// control characters escaped as the log file writes them). The model
 // is changed on the GUI thread only; its mutex guards the list against readers
 // all the same. It holds at most kMaxRecords records: an append that goes
 // beyond cuts it back to the newest kKeptRecords, so old rows leave in batches.

@@ -99,6 +99,27 @@ bool IsWritablePermission(const char *text)
 
 namespace {
 
+// Joins a temporary name to directory with the separator the directory is
+// written with (its first one): a POSIX-form directory, as TEMP and the
+// folders of the file layer are here, gets '/', a Windows-form one '\', so
+// the name never mixes the two. A directory without a separator gets this
+// platform's, '/'.
+void JoinTempName(PathNT &joined, const StrPtr &directory, const StrPtr &name)
+{
+    joined.SetFromRoot(directory, name);
+    const char *text = directory.Text();
+    const char *first = text;
+    const char *end = text + directory.Length();
+    while (first < end && *first != '/' && *first != '\\')
+        ++first;
+    const char separator = first < end ? *first : '/';
+    // SetFromRoot put '\\' between the two unless the directory ended in a
+    // separator; the name itself holds none.
+    const int between = directory.Length();
+    if (separator == '/' && joined.Length() > between && joined.Text()[between] == '\\')
+        joined.Text()[between] = '/';
+}
+
 // Tries up to tries names in directory; the last one stands when all are taken.
 void ChooseTempName(FileSys *file, const StrPtr &directory, int tries)
 {
@@ -107,7 +128,7 @@ void ChooseTempName(FileSys *file, const StrPtr &directory, int tries)
     for (int i = 0; i < tries; ++i) {
         char name[TempNameSize];
         const int length = MakeTempName(name);
-        joined.SetFromRoot(directory, StrPtr(name, length));
+        JoinTempName(joined, directory, StrPtr(name, length));
         file->SetPath(joined);
         if (!(file->Stat() & (FSF_EXISTS | FSF_SYMLINK)))
             return;
@@ -158,7 +179,7 @@ void FileSys::NameTempBeside(const char *nearPath)
     const int length = MakeTempName(name);
     PathNT joined;
     joined.SetCharSet(pathCharSet);
-    joined.SetFromRoot(parent, StrPtr(name, length));
+    JoinTempName(joined, parent, StrPtr(name, length));
     SetPath(joined);
     ownTempName = true;
 }

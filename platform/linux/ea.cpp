@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 
 #include "platform/error.h"
@@ -81,11 +82,24 @@ bool HasDataAccess(FileHandle h)
     return h->canRead || h->canWrite;
 }
 
-NTSTATUS StatusFromErrno(int err)
+// ENOSPC from a write of the list of fd's file: the disk is full when its
+// file system has no block left to give, else the list does not fit the room
+// the file system keeps for attributes (ext4: one block per file).
+NTSTATUS NoSpaceStatus(int fd)
+{
+    struct statvfs fs;
+    if (fd >= 0 && fstatvfs(fd, &fs) == 0 && fs.f_bavail == 0)
+        return NtStatusFromWin32(ERROR_DISK_FULL);
+    return STATUS_EA_TOO_LARGE;
+}
+
+// The status of a failed attribute call; fd, where given, is the file whose
+// list was written (to tell a full disk from a list too large).
+NTSTATUS StatusFromErrno(int err, int fd = -1)
 {
     switch (err) {
     case ENOTSUP: return STATUS_EAS_NOT_SUPPORTED;
-    case ENOSPC:
+    case ENOSPC: return NoSpaceStatus(fd);
     case E2BIG:
     case EDQUOT: return STATUS_EA_TOO_LARGE;
     case EPERM:
@@ -149,7 +163,7 @@ NTSTATUS StoreListAt(int fd, const std::string &proc, const std::vector<EaEntry>
         rc = proc.empty() ? fsetxattr(fd, kEaXattr, raw.data(), raw.size(), 0)
                           : setxattr(proc.c_str(), kEaXattr, raw.data(), raw.size(), 0);
     }
-    return rc == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
+    return rc == 0 ? STATUS_SUCCESS : StatusFromErrno(errno, fd);
 }
 
 NTSTATUS StoreList(FileHandle h, const std::vector<EaEntry> &list)
@@ -440,7 +454,7 @@ NTSTATUS SetEaOfNewFile(int fd, const void *buffer, uint32_t length)
     // applying and encoding it again would give the same bytes.
     const auto *bytes = static_cast<const unsigned char *>(buffer);
     if (IsStoredFormOfNewList(bytes, length))
-        return fsetxattr(fd, kEaXattr, bytes, length, 0) == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
+        return fsetxattr(fd, kEaXattr, bytes, length, 0) == 0 ? STATUS_SUCCESS : StatusFromErrno(errno, fd);
     std::vector<EaEntry> changes;
     NTSTATUS status = DecodeChanges(buffer, length, changes, nullptr);
     if (!NtSuccess(status))

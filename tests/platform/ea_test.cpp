@@ -5,13 +5,18 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/linux/fileobject.h"
 #include "platform/path.h"
 
 namespace ea_test {
@@ -284,6 +289,60 @@ TEST_F(EaTest, LargeListsOnAFileSystemThatHoldsThem)
     // The whole list has a limit of 64 KiB.
     EXPECT_FALSE(SetEaList(W(f), {E("D", std::string(65000, 'd'))}));
     EXPECT_EQ(GetLastError(), ERROR_EA_TABLE_FULL);
+}
+
+// On a disk with no block left, writing a list fails as a full disk, not as
+// a list too large: the user is told what to do. A small ext4 file system is
+// filled in a mount namespace of a child of its own.
+TEST_F(EaTest, AFullDiskIsToldAsSuch)
+{
+    const std::string dir = MakeDir("/tmp");
+    const std::string image = dir + "/image", mountPoint = dir + "/m";
+    ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+    if (std::system(("truncate -s 4M '" + image + "' && mkfs.ext4 -q -F '" + image + "' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "no mkfs.ext4";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // 77: no mount here; 10 + n: check n failed.
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            std::system(("mount -o loop '" + image + "' '" + mountPoint + "' >/dev/null 2>&1").c_str()) != 0)
+            _exit(77);
+        // Room left: a list too large for ext4's one block is no full disk.
+        const std::string roomy = mountPoint + "/roomy";
+        close(open(roomy.c_str(), O_CREAT | O_WRONLY, 0644));
+        if (SetEaList(W(roomy), {E("A", std::string(3000, 'a')), E("B", std::string(3000, 'b'))}) ||
+            GetLastError() != ERROR_EA_TABLE_FULL)
+            _exit(10);
+        const int fill = open((mountPoint + "/fill").c_str(), O_CREAT | O_WRONLY, 0644);
+        static const char zeros[65536] = {};
+        while (write(fill, zeros, sizeof zeros) > 0) {
+        }
+        close(fill);
+        struct statvfs fs;
+        if (statvfs(mountPoint.c_str(), &fs) != 0 || fs.f_bavail != 0)
+            _exit(11);
+        // An attribute that needs a block of its own.
+        const std::string file = mountPoint + "/f";
+        close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+        if (SetEaList(W(file), {E("A", std::string(1500, 'a'))}) || GetLastError() != ERROR_DISK_FULL)
+            _exit(12);
+        std::string stored;
+        if (!EncodeEaList({E("A", std::string(1500, 'a'))}, stored))
+            _exit(13);
+        const int fd = open(file.c_str(), O_WRONLY);
+        const NTSTATUS status = SetEaOfNewFile(fd, stored.data(), static_cast<uint32_t>(stored.size()));
+        close(fd);
+        if (NtStatusToWin32(status) != ERROR_DISK_FULL)
+            _exit(14);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "cannot mount a file system image here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) - 10 << " failed";
 }
 
 TEST_F(EaTest, DirectoriesCarryListsToo)

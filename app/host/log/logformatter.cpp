@@ -76,6 +76,67 @@ std::string LogFunctionName(std::string_view pretty)
     return std::string(pretty.substr(begin, end - begin));
 }
 
+namespace {
+
+// The length of the control character at text[i] (1 for C0 and DEL, 2 for a
+// C1 control in UTF-8), or 0 when there is none.
+size_t LogControlAt(std::string_view text, size_t i)
+{
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F)
+        return 1;
+    if (c == 0xC2 && i + 1 < text.size()) {
+        const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+        if (next >= 0x80 && next <= 0x9F)
+            return 2;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool HasLogControls(std::string_view text)
+{
+    for (size_t i = 0; i < text.size(); ++i)
+        if (LogControlAt(text, i))
+            return true;
+    return false;
+}
+
+std::string EscapeLogControls(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t control = LogControlAt(text, i);
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (control == 0) {
+            out.push_back(text[i++]);
+        } else if (control == 2) {
+            const unsigned char code = static_cast<unsigned char>(text[i + 1]);
+            out += "\\u00";
+            out.push_back(kHex[code >> 4]);
+            out.push_back(kHex[code & 0xF]);
+            i += 2;
+        } else {
+            if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else {
+                out += "\\x";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+            }
+            ++i;
+        }
+    }
+    return out;
+}
+
 const std::tm &LogLocalTime::Of(std::time_t seconds)
 {
     if (seconds != seconds_) {
@@ -103,6 +164,16 @@ LogTimeParts SplitLogTime(LogLocalTime &local, spdlog::log_clock::time_point tim
 void AppendLogText(spdlog::memory_buf_t &dest, std::string_view text)
 {
     dest.append(text.data(), text.data() + text.size());
+}
+
+// The text with its control characters escaped; most texts have none and are
+// appended as they are.
+void AppendLogEscaped(spdlog::memory_buf_t &dest, std::string_view text)
+{
+    if (HasLogControls(text))
+        AppendLogText(dest, EscapeLogControls(text));
+    else
+        AppendLogText(dest, text);
 }
 
 void AppendLogPrintf(spdlog::memory_buf_t &dest, const char *format, ...)
@@ -160,7 +231,7 @@ void CsvLogFormatter::format(const spdlog::details::log_msg &msg, spdlog::memory
                     t.tm->tm_mon + 1, t.tm->tm_mday, t.tm->tm_hour, t.tm->tm_min, t.tm->tm_sec, t.millis,
                     LogSeverityName(record.severity), msg.thread_id,
                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(record.object)));
-    AppendLogText(dest, LogFunctionName(msg.source.funcname ? msg.source.funcname : ""));
+    AppendLogEscaped(dest, LogFunctionName(msg.source.funcname ? msg.source.funcname : ""));
     AppendLogPrintf(dest, "@%d;", msg.source.line);
 
     std::string_view message(msg.payload.data(), msg.payload.size());
@@ -170,12 +241,15 @@ void CsvLogFormatter::format(const spdlog::details::log_msg &msg, spdlog::memory
         cut = keep < message.size();
         message = message.substr(0, keep);
     }
+    std::string escaped;
+    if (HasLogControls(message)) {
+        escaped = EscapeLogControls(message);
+        message = escaped;
+    }
     dest.push_back('"');
     for (const char c : message) {
         if (c == '"')
             dest.push_back('"');
-        else if (c == '\n')
-            dest.push_back('\r');
         dest.push_back(c);
     }
     if (cut)
@@ -196,9 +270,9 @@ void TxtLogFormatter::format(const spdlog::details::log_msg &msg, spdlog::memory
                     t.tm->tm_mday, t.tm->tm_hour, t.tm->tm_min, t.tm->tm_sec, t.millis);
     msg.color_range_start = dest.size();
     AppendLogPrintf(dest, "%-5s [%zu] [", LogSeverityName(record.severity), msg.thread_id);
-    AppendLogText(dest, LogFunctionName(msg.source.funcname ? msg.source.funcname : ""));
+    AppendLogEscaped(dest, LogFunctionName(msg.source.funcname ? msg.source.funcname : ""));
     AppendLogPrintf(dest, "@%d] ", msg.source.line);
-    AppendLogText(dest, std::string_view(msg.payload.data(), msg.payload.size()));
+    AppendLogEscaped(dest, std::string_view(msg.payload.data(), msg.payload.size()));
     msg.color_range_end = dest.size();
     dest.push_back('\n');
 }

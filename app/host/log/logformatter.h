@@ -25,6 +25,15 @@ int LogSeverityOfLevel(spdlog::level::level_enum level);
 // the qualified name without return type and parameters.
 std::string LogFunctionName(std::string_view prettyFunction);
 
+// The text with its control characters written out, so that a record stays
+// one line and no terminal escape reaches a reader of the log raw: line feed,
+// carriage return and tab as \n, \r and \t, the other C0 controls and DEL as
+// \xNN, the C1 controls (U+0080 to U+009F) as \u00NN. Everything else,
+// backslashes included (Windows paths), stays as it is.
+std::string EscapeLogControls(std::string_view text);
+// Whether the text holds a character EscapeLogControls writes out.
+bool HasLogControls(std::string_view text);
+
 // Local date and time of a record, converted once per second.
 class LogLocalTime {
 public:
@@ -38,9 +47,10 @@ private:
 // One line of the log file, in the file's bytes:
 //   Date;Time;Severity;TID;This;Function;Message CR LF
 // e.g. 2026/03/14;09:26:53.589;WARN;4242;0000000000000000;main@12;"text"
-// The message is quoted with inner double quotes doubled, cut to 32,000
-// characters (UTF-16 units) with "..." appended, and each of its line feeds
-// becomes CR LF as well.
+// The message is cut to 32,000 characters (UTF-16 units) with "..."
+// appended, its control characters escaped (EscapeLogControls; a line feed is
+// \n, so a record is always one line), and quoted with inner double quotes
+// doubled. The function name is escaped the same way.
 class CsvLogFormatter final : public spdlog::formatter {
 public:
     // The byte-order mark and the header line a new file starts with.
@@ -54,8 +64,9 @@ private:
     LogLocalTime localTime_;
 };
 
-// One console line: "2026-03-14 09:26:53.589 WARN  [4242] [main@12] text\n".
-// The severity and what follows it is the colour range.
+// One console line: "2026-03-14 09:26:53.589 WARN  [4242] [main@12] text\n",
+// the function name and text with their control characters escaped. The
+// severity and what follows it is the colour range.
 class TxtLogFormatter final : public spdlog::formatter {
 public:
     void format(const spdlog::details::log_msg &msg, spdlog::memory_buf_t &dest) override;

@@ -239,10 +239,45 @@ int MapMakerTranslate(lua_State *L, luab::Args &a, bool leftToRight)
     return 1;
 }
 
+// A line costs about its text twice over (both sides, kept and parsed), as
+// an insert tells the collector.
+size_t MapMakerLineCost(size_t textLength)
+{
+    return 2 * textLength;
+}
+
+// What the lines of a map cost, as if each had been inserted.
+size_t MapMakerLinesCost(ZQMapMaker &maker)
+{
+    ViewMap &map = maker.Map();
+    size_t text = 0;
+    const int count = map.Count();
+    for (int i = 0; i < count; ++i) {
+        const StrPtr *left = map.GetLeft(i);
+        const StrPtr *right = map.GetRight(i);
+        text += (left ? static_cast<size_t>(left->Length()) : 0) + (right ? static_cast<size_t>(right->Length()) : 0);
+    }
+    return MapMakerLineCost(text);
+}
+
+// A copy or a join holds lines it was never given by insert: its cost is told
+// to the collector with the object's own, or loops that drop them pile them up.
 int MapMakerNew(lua_State *L, ZQMapMaker *other)
 {
     auto made = other ? std::make_unique<ZQMapMaker>(other->Copy()) : std::make_unique<ZQMapMaker>();
-    return luab::PushOwned(L, std::move(made));
+    const size_t lines = MapMakerLinesCost(*made);
+    const int pushed = luab::PushOwned(L, std::move(made));
+    luab::AddCost(lines);
+    return pushed;
+}
+
+int MapMakerJoin(lua_State *L, ZQMapMaker &a, ZQMapMaker &b)
+{
+    std::shared_ptr<ZQMapMaker> joined = ZQMapMaker::Join(a, b);
+    const size_t lines = MapMakerLinesCost(*joined);
+    const int pushed = luab::PushShared(L, std::move(joined));
+    luab::AddCost(lines);
+    return pushed;
 }
 
 }  // namespace
@@ -252,26 +287,23 @@ void RegisterZQMapMakerLua(lua_State *L, int table)
     luab::Usertype<ZQMapMaker> type(L, "Map");
     type.Method("join", {luab::Overload({Is<ZQMapMaker>, Is<ZQMapMaker>},
                                         [](lua_State *S, luab::Args &a) {
-                                            return luab::PushShared(
-                                                S, ZQMapMaker::Join(*a.Self<ZQMapMaker>(1), *a.Self<ZQMapMaker>(2)));
+                                            return MapMakerJoin(S, *a.Self<ZQMapMaker>(1), *a.Self<ZQMapMaker>(2));
                                         }),
                          luab::Overload({Is<ZQMapMaker>, Is<ZQMapMaker>, Is<ZQMapMaker>},
                                         [](lua_State *S, luab::Args &a) {
-                                            return luab::PushShared(
-                                                S, ZQMapMaker::Join(*a.Self<ZQMapMaker>(2), *a.Self<ZQMapMaker>(3)));
+                                            return MapMakerJoin(S, *a.Self<ZQMapMaker>(2), *a.Self<ZQMapMaker>(3));
                                         })});
-    // A line costs about its text twice over (both sides, kept and parsed).
     type.Method("insert", {luab::Overload({Is<ZQMapMaker>, String},
                                           [](lua_State *, luab::Args &a) {
                                               const std::string line = a.String(2);
                                               a.Self<ZQMapMaker>()->Insert(line);
-                                              luab::AddCost(2 * line.size());
+                                              luab::AddCost(MapMakerLineCost(line.size()));
                                               return 0;
                                           }),
                            luab::Overload({Is<ZQMapMaker>, String, String}, [](lua_State *, luab::Args &a) {
                                const std::string left = a.String(2), right = a.String(3);
                                a.Self<ZQMapMaker>()->Insert(left, right);
-                               luab::AddCost(2 * (left.size() + right.size()));
+                               luab::AddCost(MapMakerLineCost(left.size() + right.size()));
                                return 0;
                            })});
     type.Method("clear", {luab::Overload({Is<ZQMapMaker>}, [](lua_State *, luab::Args &a) {

@@ -97,8 +97,21 @@ private:
     FileSysBuffer *sink_;
 };
 
-TEST(DownloadMonitorEndToEnd, PrintIntoAStandInSinkAddsARowThatReachesDone)
+// The reports of a print reach the window as the GUI thread takes them: while
+// it is busy they are folded into the newest, so how many arrive is not fixed.
+// What holds either way: the row ends done with the whole file, and the sizes
+// it sampled only grow. The GUI thread either keeps delivering while the print
+// runs, or takes nothing until the print has ended (all reports in one).
+class DownloadMonitorEndToEnd : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(GuiThread, DownloadMonitorEndToEnd, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "BusyUntilThePrintEnds" : "KeepsUp");
+                         });
+
+TEST_P(DownloadMonitorEndToEnd, PrintIntoAStandInSinkAddsARowThatReachesDone)
 {
+    const bool guiBusy = GetParam();
     TheApp();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -155,10 +168,13 @@ TEST(DownloadMonitorEndToEnd, PrintIntoAStandInSinkAddsARowThatReachesDone)
     });
 
     ProgressDataModel &model = viewer.Model();
+    if (guiBusy)
+        worker.join();
     const bool done = MonitorEventsUntil([&] {
         return finished.load() && model.rowCount() == 1 && model.Rows().at(0).done;
     });
-    worker.join();
+    if (!guiBusy)
+        worker.join();
     ASSERT_TRUE(done) << "rows: " << model.rowCount() << " reports: " << sink.reports.load();
     EXPECT_EQ(clientErrors, "");
     ASSERT_TRUE(server.WaitIdle(5000));
@@ -170,13 +186,18 @@ TEST(DownloadMonitorEndToEnd, PrintIntoAStandInSinkAddsARowThatReachesDone)
     EXPECT_EQ(row.totalBytes, kSize);
     EXPECT_TRUE(row.error.isEmpty());
     EXPECT_GE(sink.reports.load(), 8);
-    // One sample per report, unless two fell into one millisecond: then the
-    // earlier one stays, so the newest holds the whole file or the offset of
-    // a report just before the last.
-    EXPECT_GE(row.samples.size(), 2u);
+    // At most one sample per report (fewer where reports were folded, or two
+    // fell into one millisecond: then the earlier one stays, so the newest
+    // holds the whole file or the offset of a report just before the last).
+    ASSERT_GE(row.samples.size(), 1u);
     EXPECT_LE(static_cast<int>(row.samples.size()), sink.reports.load());
     EXPECT_GT(row.samples.rbegin()->second, 0);
     EXPECT_LE(row.samples.rbegin()->second, kSize);
+    if (guiBusy) {
+        // Everything folded into the newest state: the whole file.
+        EXPECT_EQ(row.samples.size(), 1u);
+        EXPECT_EQ(row.samples.rbegin()->second, kSize);
+    }
     int64_t previous = -1;
     for (const auto &[time, bytes] : row.samples) {
         EXPECT_GT(bytes, previous) << "at " << time;

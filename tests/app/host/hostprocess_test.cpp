@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <deque>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -143,11 +144,15 @@ protected:
         ASSERT_FALSE(staged.empty()) << plat::GetLastError();
     }
 
-    plat::ProcessHandle &Start(const std::vector<std::string> &arguments = {})
+    // Starts the staged program; its standard error goes to errorFd when
+    // given.
+    plat::ProcessHandle &Start(const std::vector<std::string> &arguments = {}, int errorFd = -1)
     {
         plat::SpawnOptions options;
         options.argv = {staged};
         options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        if (errorFd >= 0)
+            options.stderrFd = errorFd;
         started.emplace_back();
         EXPECT_TRUE(plat::SpawnProcess(options, started.back()));
         return started.back();
@@ -238,7 +243,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HostProcessTest, AStagedProgramServesItsPipeRefusesASecondCopyAndEndsCleanlyOnRequest)
 {
     Stage();
-    plat::ProcessHandle &service = Start();
+    const std::string errors = dir / "service-stderr.txt";
+    const int errorFd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(errorFd, 0);
+    plat::ProcessHandle &service = Start({}, errorFd);
+    ::close(errorFd);
     ASSERT_TRUE(HostProcessWaitFor(PipeServed, 30000)) << ServiceLog();
     EXPECT_NE(ServiceLog().find("Watchdog process spawned as pid "), std::string::npos) << ServiceLog();
     ASSERT_TRUE(WatchdogLogged("Watchdog running for service pid " + std::to_string(service.Pid())))
@@ -278,6 +287,12 @@ TEST_F(HostProcessTest, AStagedProgramServesItsPipeRefusesASecondCopyAndEndsClea
     EXPECT_TRUE(WatchdogLogged("Service exited cleanly; watchdog done")) << WatchdogLog();
     EXPECT_EQ(WatchdogLog().find("Relaunching"), std::string::npos);
     EXPECT_EQ(RestartWindow().second, 0u);
+
+    // The toolkit's notes of what the offscreen platform lacks are nothing a
+    // user can act on: none reaches the console.
+    const std::string console = logtest::ReadAll(errors);
+    EXPECT_EQ(console.find("propagateSizeHints"), std::string::npos) << console;
+    EXPECT_EQ(console.find("systemTrayWindowChanged"), std::string::npos) << console;
 }
 
 TEST_F(HostProcessTest, AKilledServiceIsRelaunchedUntilTheBudgetIsSpent)

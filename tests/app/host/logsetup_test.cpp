@@ -127,6 +127,20 @@ TEST_F(LogSetUpTest, FileInTheProfileFolderAndConsole)
     EXPECT_EQ(console.find("\x1b["), std::string::npos) << "no colours off a terminal";
 }
 
+// The console gets a record's control characters written out as the file
+// does: one line per record, no escape sequence run on the terminal.
+TEST_F(LogSetUpTest, ConsoleWritesControlCharactersOut)
+{
+    env_.Set("HOME", dir_ / "home");
+    ASSERT_EQ(mkdir((dir_ / "home").c_str(), 0700), 0);
+    SetUpAppLog(logger_, console_);
+    VXLOG_TO(logger_, LOG_WARNING, nullptr) << "name\x1b[2J\nforged\x01";
+    const std::string console = Console();
+    EXPECT_NE(console.find("] name\\x1B[2J\\nforged\\x01\n"), std::string::npos) << console;
+    EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
+    EXPECT_EQ(console.find('\x01'), std::string::npos) << console;
+}
+
 // The log records other programs' command lines: its folder and files are
 // the user's alone whatever the umask, a folder left open by an earlier
 // version included.

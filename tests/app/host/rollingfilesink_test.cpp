@@ -103,7 +103,7 @@ TEST_F(RollingFileSinkTest, WritesCsvThatAParserReadsBack)
     std::snprintf(self, sizeof self, "%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&object)));
     EXPECT_EQ(rows[2][2], "VERB");
     EXPECT_EQ(rows[2][4], self);
-    EXPECT_EQ(rows[2][6], "two\r\nlines; and a separator");
+    EXPECT_EQ(rows[2][6], "two\\nlines; and a separator");
 
     EXPECT_EQ(rows[3][2], "WARN");
     EXPECT_EQ(rows[3][6], std::string(32000, 'x') + "...");
@@ -113,6 +113,55 @@ TEST_F(RollingFileSinkTest, WritesCsvThatAParserReadsBack)
     for (int i = 0; i < 16000; ++i)
         kept += "\xF0\x9F\x98\x80";
     EXPECT_EQ(rows[4][6], kept + "...");
+}
+
+// What a server names (a file name, an error text) can hold any character:
+// the log writes control characters out, so each record stays one line of
+// the file and no terminal escape reaches whoever reads the log raw. A
+// backslash stays as it is (Windows paths).
+TEST_F(RollingFileSinkTest, ControlCharactersAreWrittenOutAndARecordIsOneLine)
+{
+    MakeSink(1 << 20, 3);
+    const struct {
+        std::string message;
+        std::string written;  // the message field as the parser reads it
+    } cases[] = {
+        {"name\nforged;record", "name\\nforged;record"},
+        {"cr lf\r\n2026/01/01;00:00:00.000;ERROR;1;0;f@1;\"forged\"",
+         "cr lf\\r\\n2026/01/01;00:00:00.000;ERROR;1;0;f@1;\"forged\""},
+        {"\x1b]0;title\x07\x1b[31mred\x1b[0m", "\\x1B]0;title\\x07\\x1B[31mred\\x1B[0m"},
+        {std::string("nul \0 soh \x01 del \x7f tab \t", 23), "nul \\x00 soh \\x01 del \\x7F tab \\t"},
+        {"csi \xC2\x9B" "2J nel \xC2\x85 kept \xC2\xA0 \xC3\xA9", "csi \\u009B2J nel \\u0085 kept \xC2\xA0 \xC3\xA9"},
+        {"x:\\ws\\new\\t.txt", "x:\\ws\\new\\t.txt"},
+    };
+    for (const auto &c : cases)
+        VXLOG_TO(logger_, LOG_WARNING, nullptr) << c.message;
+    logger_.Flush();
+
+    const std::string raw = ReadAll(CsvPath());
+    size_t lines = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const unsigned char byte = static_cast<unsigned char>(raw[i]);
+        if (byte == '\n') {
+            ++lines;
+            EXPECT_TRUE(i > 0 && raw[i - 1] == '\r') << "at " << i;
+        } else if (byte == '\r') {
+            EXPECT_TRUE(i + 1 < raw.size() && raw[i + 1] == '\n') << "a lone CR at " << i;
+        } else {
+            EXPECT_FALSE(byte < 0x20 || byte == 0x7F) << "control byte " << int(byte) << " at " << i;
+            EXPECT_FALSE(byte == 0xC2 && i + 1 < raw.size() && static_cast<unsigned char>(raw[i + 1]) < 0xA0)
+                << "C1 control at " << i;
+        }
+    }
+    EXPECT_EQ(lines, std::size(cases) + 1) << "the header and one line per record";
+
+    const auto rows = logtest::ParseCsv(CsvPath());
+    ASSERT_EQ(rows.size(), std::size(cases) + 1);
+    for (size_t r = 0; r < std::size(cases); ++r) {
+        ASSERT_EQ(rows[r + 1].size(), 7u) << r;
+        EXPECT_EQ(rows[r + 1][2], "WARN") << r;
+        EXPECT_EQ(rows[r + 1][6], cases[r].written) << r;
+    }
 }
 
 struct RollCase {

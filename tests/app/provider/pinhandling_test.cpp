@@ -269,6 +269,54 @@ TEST_F(PinTest, ConsumerAsksAgainForAPathOutsideTheHeldRoot)
     second.reset();
 }
 
+// An unpinned file that a program holds open cannot be freed: each change
+// of it asks again, but the refusal is no error and is told once, until the
+// file's state changes; once closed, the next change frees it.
+TEST_F(PinTest, ConsumerTellsAnInUseRefusalOnceAndFreesTheFileOnceClosed)
+{
+    Serve(8192, 56, false);
+    AddPlaceholder(u"big.bin");
+    const std::u16string path = u"X:\\ws\\big.bin";
+    ASSERT_TRUE(SetPinFromAnotherProcess(Posix("big.bin"), plat::FILE_ATTRIBUTE_PINNED));
+    {
+        ThreadSafeQueue queue;
+        queue.Push(plat::FILE_ACTION_MODIFIED, path);
+        VessixProvider::OnSyncRootFileChanges(queue);
+    }
+    ASSERT_EQ(Resident(u"big.bin"), 8192);
+    ASSERT_TRUE(SetPinFromAnotherProcess(Posix("big.bin"), plat::FILE_ATTRIBUTE_UNPINNED));
+
+    const int held = open(Posix("big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    {
+        ThreadSafeQueue queue;
+        for (int i = 0; i < 4; ++i)
+            queue.Push(plat::FILE_ACTION_MODIFIED, path);
+        VessixProvider::OnSyncRootFileChanges(queue);
+    }
+    EXPECT_EQ(Resident(u"big.bin"), 8192);
+    const auto refusals = LinesWith("Could not free placeholder X:\\ws\\big.bin: it is in use");
+    ASSERT_EQ(refusals.size(), 4u);
+    EXPECT_EQ(refusals[0].severity, provider_log::kWarning);
+    for (size_t i = 1; i < refusals.size(); ++i)
+        EXPECT_EQ(refusals[i].severity, provider_log::kDebug) << i;
+    for (const auto &line : LinesWith(""))
+        EXPECT_GT(line.severity, provider_log::kError) << line.text;
+    EXPECT_TRUE(LinesWith("Failed to dehydrate").empty());
+
+    // Closed, the file is freed by the next change and its freeing recorded.
+    close(held);
+    {
+        ThreadSafeQueue queue;
+        queue.Push(plat::FILE_ACTION_MODIFIED, path);
+        VessixProvider::OnSyncRootFileChanges(queue);
+    }
+    EXPECT_EQ(Resident(u"big.bin"), 0);
+    EXPECT_EQ(LinesWith("Could not free placeholder").size(), 4u);
+    for (const auto &line : LinesWith(""))
+        EXPECT_GT(line.severity, provider_log::kError) << line.text;
+}
+
 struct AttributeCase {
     const char *name;
     std::u16string path;

@@ -40,6 +40,27 @@ TEST(LogModelTest, ColumnsAndHeaders)
     EXPECT_EQ(model.rowCount(model.index(0, 0)), 0) << "rows have no children";
 }
 
+// A message holding control characters (a name a server chose) shows them
+// written out as the log file does: one line, no escape sequence run.
+TEST(LogModelTest, ControlCharactersAreShownEscaped)
+{
+    uitest::App();
+    LogModel model;
+    const struct {
+        QString message;
+        QString shown;
+    } cases[] = {
+        {QStringLiteral("plain x:\\ws\\a.txt"), QStringLiteral("plain x:\\ws\\a.txt")},
+        {QStringLiteral("two\nlines\r\n"), QStringLiteral("two\\nlines\\r\\n")},
+        {QStringLiteral("\x1b[31mred\x01"), QStringLiteral("\\x1B[31mred\\x01")},
+        {QString(QChar(0x9B)) + QStringLiteral("2J caf") + QChar(0xE9), QStringLiteral("\\u009B2J caf") + QChar(0xE9)},
+    };
+    for (const auto &c : cases)
+        model.AddRecord(MakeLogModelRecord(3, c.message));
+    for (int row = 0; row < static_cast<int>(std::size(cases)); ++row)
+        EXPECT_EQ(model.data(model.index(row, 2)).toString(), cases[row].shown) << row;
+}
+
 TEST(LogModelTest, CutsBackToTheNewest5000AtRecord5501)
 {
     uitest::App();

@@ -118,6 +118,52 @@ TEST_F(MapMakerLuaTest, JoinReverseAndCopy)
               "");
 }
 
+// A copy of a map or a join holds lines too: the collector is told what they
+// cost as it is for inserted lines, so a loop that drops copies or joins
+// keeps about as many alive as one that drops maps built line by line
+// (without that, nearly every copy was still alive at the loop's end).
+// Alive is counted with a table of weak keys, which loses an entry once its
+// map is freed.
+TEST_F(MapMakerLuaTest, CopiesAndJoinsCostTheirLinesLikeInserts)
+{
+    EXPECT_EQ(Misses(R"(
+      local function line(i)
+        return string.format('//depot/area%03d/with/a/longer/path/... //ws/area%03d/with/a/longer/path/...', i, i)
+      end
+      local base = ZQ.Map.new()
+      for i = 1, 50 do base:insert(line(i)) end
+      local tail = ZQ.Map.new()
+      tail:insert('//ws/... //home/someone/workspaces/main/...')
+      local function peak(make)
+        collectgarbage(); collectgarbage()
+        local alive = setmetatable({}, {__mode = 'k'})
+        local most = 0
+        for i = 1, 1500 do
+          alive[make()] = true
+          if i % 25 == 0 then
+            local n = 0
+            for _ in pairs(alive) do n = n + 1 end
+            if n > most then most = n end
+          end
+        end
+        return most
+      end
+      local inserted = peak(function()
+        local m = ZQ.Map.new()
+        for i = 1, 50 do m:insert(line(i)) end
+        return m
+      end)
+      local copied = peak(function() return ZQ.Map.new(base) end)
+      local joined = peak(function() return ZQ.Map.join(base, tail) end)
+      check('a join keeps the lines', ZQ.Map.join(base, tail):count(), 50)
+      -- Copies pay their cost in one call, inserts line by line: a few
+      -- more stay alive, not hundreds.
+      check('copies alive ' .. copied .. ', inserted ' .. inserted, copied <= 4 * inserted, true)
+      check('joins alive ' .. joined .. ', inserted ' .. inserted, joined <= 4 * inserted, true)
+    )"),
+              "");
+}
+
 // The Lua map answers as the view map does with the same lines.
 TEST_F(MapMakerLuaTest, AgreesWithTheViewMap)
 {

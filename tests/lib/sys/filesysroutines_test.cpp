@@ -312,21 +312,46 @@ TEST_F(RoutinesTest, TemporaryNames)
     EXPECT_NE(other.substr(0, other.rfind('t')), std::string(name).substr(0, std::string(name).rfind('t')));
 }
 
+// A temporary name is joined to its folder with the separator the folder is
+// written with: a POSIX-form folder never gets a '\\' before the name.
 TEST_F(RoutinesTest, TemporaryFilePaths)
 {
     WriteFile(Path("near"), "x");
     auto f = Make(FST_BINARY, "unused");
     f->MakeTempBeside(Path("near").c_str());
     std::string made = Text(*f->Path());
-    EXPECT_EQ(made.rfind(dir_ + "\\t", 0), 0u) << made;
+    EXPECT_EQ(made.rfind(dir_ + "/t", 0), 0u) << made;
     EXPECT_FALSE(f->Stat() & FSF_EXISTS);
+    f->NameTempBeside(Path("near").c_str());
+    made = Text(*f->Path());
+    EXPECT_EQ(made.rfind(dir_ + "/t", 0), 0u) << made;
+    f->NameTempBeside("C:\\ws\\sub\\near");
+    made = Text(*f->Path());
+    EXPECT_EQ(made.rfind("C:\\ws\\sub\\t", 0), 0u) << made;
 
     const char *oldTemp = getenv("TEMP");
     const std::string saved = oldTemp ? oldTemp : "";
+    const struct {
+        std::string temp;
+        std::string prefix;  // of the name made in it
+    } cases[] = {
+        {dir_, dir_ + "/t"},
+        {dir_ + "/", dir_ + "/t"},
+        {dir_ + "/in\\side", dir_ + "/in\\side/t"},
+        {"C:\\Temp", "C:\\Temp\\t"},
+        {"C:\\Temp\\", "C:\\Temp\\t"},
+        {"tmp", "tmp/t"},
+    };
+    for (const auto &c : cases) {
+        setenv("TEMP", c.temp.c_str(), 1);
+        f->MakeTempNameInTempDir();
+        made = Text(*f->Path());
+        EXPECT_EQ(made.rfind(c.prefix, 0), 0u) << c.temp << " made " << made;
+        EXPECT_EQ(made.find('\\', c.prefix.size()), std::string::npos) << made;
+        EXPECT_EQ(made.find('/', c.prefix.size()), std::string::npos) << made;
+    }
     setenv("TEMP", dir_.c_str(), 1);
     f->MakeTempNameInTempDir();
-    made = Text(*f->Path());
-    EXPECT_EQ(made.rfind(dir_, 0), 0u) << made;
     EXPECT_FALSE(f->Stat() & FSF_EXISTS);
     if (oldTemp)
         setenv("TEMP", saved.c_str(), 1);
