@@ -251,8 +251,11 @@ void StreamBuf::Write(const char *data, int length, Error *)
 {
     // Without a bound transfer there is nowhere to deliver: the content is
     // dropped (a command run only for its effect on the server).
+    // Every byte received counts as progress of the stream, also one that is
+    // dropped: a cancelled print running on to its end is not stalled.
     if (!user->Alive() || !user->transferBuffer || !user->callbackInfo || user->Cancelled()) {
         position += length;
+        user->RaiseStreamHighWater(user->printStart + static_cast<uint64_t>(position));
         return;
     }
     const uint64_t frontier = user->handedOffset + fill;
@@ -274,8 +277,6 @@ void StreamBuf::Write(const char *data, int length, Error *)
     }
     data += skip;
     position += skip;
-    if (skip > 0)
-        user->RaiseStreamHighWater(user->printStart + static_cast<uint64_t>(position));
     while (rest > 0 && user->Alive()) {
         uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(rest), user->bufferSize - fill);
         std::memcpy(user->transferBuffer.get() + fill, data, n);
@@ -287,6 +288,7 @@ void StreamBuf::Write(const char *data, int length, Error *)
             Flush();
     }
     position += rest;
+    user->RaiseStreamHighWater(user->printStart + static_cast<uint64_t>(position));
 }
 
 void StreamBuf::Flush()
@@ -361,7 +363,7 @@ void BufferedClientUser::Send(const char *bytes, uint64_t n)
                                             deliveredOffset, n, plat::CF_STATUS_SUCCESS,
                                             VessixProvider::kStageTransferData);
         deliveredOffset += n;
-        SetStreamHighWater(deliveredOffset);
+        RaiseStreamHighWater(deliveredOffset);
         ++chunksSent;
         const bool done = deliveredOffset >= streamEnd;
         bool final = false;

@@ -16,6 +16,7 @@
 #include "app/provider/updategate.h"
 #include "app/provider/utilities.h"
 #include "app/provider/vessixprovider.h"
+#include "lib/support/digest.h"
 #include "lib/support/error.h"
 #include "lib/support/strdict.h"
 #include "lib/sys/filesys.h"
@@ -55,7 +56,44 @@ const std::string *FindAttribute(const PlaceholderAttributes &attributes, const 
     return it == attributes.end() ? nullptr : &it->second;
 }
 
+// The volume and file index of the file at a long path; false when it
+// cannot be opened.
+bool FileIdentity(const std::u16string &longPath, uint32_t &volume, uint64_t &fileIndex)
+{
+    const uint32_t share = plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE;
+    plat::FileHandle h =
+        plat::CreateFile(plat::WinPath(longPath), plat::FILE_READ_ATTRIBUTES, share, plat::OPEN_EXISTING, 0);
+    if (!h && plat::GetLastError() == plat::ERROR_ACCESS_DENIED)
+        h = plat::CreateFile(plat::WinPath(longPath), 0, share, plat::OPEN_EXISTING, 0);
+    if (!h)
+        return false;
+    plat::FileInformation information;
+    const bool known = plat::GetFileInformationByHandle(h, information);
+    plat::CloseHandle(h);
+    volume = information.volumeSerialNumber;
+    fileIndex = information.fileIndex;
+    return known;
+}
+
+// File types whose content lands on disk as the server sends it, so that
+// the digest of the depot revision is the digest of the local file (given
+// no attribute that transforms it). The others are translated on the way
+// (UTF-16, Unicode, symbolic links, ...).
+bool StoredAsSent(const std::string *type)
+{
+    if (!type || type->empty())
+        return true;
+    const std::string base = type->substr(0, type->find('+'));
+    static const char *const kSent[] = {"text",  "binary", "xtext",    "ktext",   "kxtext", "ctext",
+                                        "cxtext", "ltext", "xbinary", "ubinary", "uxbinary"};
+    for (const char *sent : kSent)
+        if (base == sent)
+            return true;
+    return false;
+}
+
 std::atomic<int64_t> reporterIntervalMs{KeepAliveReporter::kDefaultInterval.count()};
+std::atomic<int64_t> reporterStallTimeoutMs{KeepAliveReporter::kDefaultStallTimeout.count()};
 
 }  // namespace
 
@@ -138,8 +176,16 @@ void KeepAliveReporter::SetInterval(std::chrono::milliseconds value)
     reporterIntervalMs = value.count() > 0 ? value.count() : kDefaultInterval.count();
 }
 
+void KeepAliveReporter::SetStallTimeout(std::chrono::milliseconds value)
+{
+    reporterStallTimeoutMs = value.count() > 0 ? value.count() : kDefaultStallTimeout.count();
+}
+
 KeepAliveReporter::KeepAliveReporter(BufferedClientUser *user_)
-    : user(user_), interval(reporterIntervalMs.load())
+    : user(user_),
+      lastProgress(std::chrono::steady_clock::now()),
+      interval(reporterIntervalMs.load()),
+      stallTimeout(reporterStallTimeoutMs.load())
 {
     thread = std::thread([this] { Run(); });
 }
@@ -155,11 +201,22 @@ KeepAliveReporter::~KeepAliveReporter()
         thread.join();
 }
 
+void KeepAliveReporter::SetPrinting(bool printing)
+{
+    // A clock that has just started could read 0, which means "none".
+    printingSince = printing ? std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()) : 0;
+}
+
 void KeepAliveReporter::Run()
 {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        wake.wait_for(lock, interval, [this] { return stopRequested; });
+        // The next tick, or sooner the moment a running print would have
+        // gone the stall timeout without a byte.
+        auto next = std::chrono::steady_clock::now() + interval;
+        if (seenPrintingSince != 0 && !gaveUp.load())
+            next = std::min(next, lastProgress + stallTimeout);
+        wake.wait_until(lock, next, [this] { return stopRequested; });
         if (stopRequested)
             return;
         lock.unlock();
@@ -184,30 +241,44 @@ void KeepAliveReporter::Run()
     }
 }
 
-void KeepAliveReporter::Tick()
+void KeepAliveReporter::Tick(std::chrono::steady_clock::time_point now)
 {
+    using Clock = std::chrono::steady_clock;
+    const int64_t since = printingSince.load();
+    if (since != 0 && since != seenPrintingSince)
+        lastProgress = Clock::time_point(Clock::duration(since));  // a print sent anew
+    seenPrintingSince = since;
     const uint64_t h = user->StreamHighWater();
     const bool changed = h != lastHighWater;
     if (changed) {
         lastHighWater = h;
-        stallTicks = 0;
-    } else {
-        ++stallTicks;
+        lastProgress = now;
     }
-    const int32_t threshold = h > 0 ? 8 : 40;
-    const plat::CfCallbackInfo *info = user->CallbackInfo();
-    if (changed || stallTicks < threshold) {
-        // Nothing is reported once the print has ended (looked at under the
-        // registry's lock, with the report).
-        if (info)
-            ThrowIfFailed(ReportPathProgress(user->Path(), *info, static_cast<uint64_t>(info->fileSize), h, user,
-                                             nullptr));
-    }
-    if (stallTicks == threshold && user->Alive() && !user->Cancelled())
+    const bool printing = since != 0;
+
+    // A print that has received nothing for the stall timeout is given up
+    // once: the client library sees its user dead at its next look and
+    // abandons the command, which closes the connection.
+    if (printing && !changed && !gaveUp.load() && now - lastProgress >= stallTimeout && user->Alive()) {
+        gaveUp = true;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - lastProgress).count();
         provider_log::Write(provider_log::kWarning, kReporterTickLabel,
                             std::string("Hydration ") + (h > 0 ? "stalled mid-stream" : "never delivered a byte") +
-                                " for " + plat::Narrow(user->Path()) +
-                                "; keep-alive stopped, cfapi deadline will decide");
+                                " for " + plat::Narrow(user->Path()) + ": nothing received for " +
+                                std::to_string(seconds) + " s; the print is given up");
+        user->MarkDead();
+        return;
+    }
+
+    // Progress is reported while the fetch waits for a connection or a
+    // login, and when bytes arrived since the last tick; a stalled print
+    // reports nothing, so the fetch's own deadline runs meanwhile. Nothing
+    // is reported once the print has ended (looked at under the registry's
+    // lock, with the report).
+    const plat::CfCallbackInfo *info = user->CallbackInfo();
+    if ((changed || !printing) && info)
+        ThrowIfFailed(
+            ReportPathProgress(user->Path(), *info, static_cast<uint64_t>(info->fileSize), h, user, nullptr));
 }
 
 // --- Provider operations -------------------------------------------------------------------
@@ -239,7 +310,11 @@ PrintJob::PrintJob(VessixProvider *provider, const plat::CfCallbackInfo *info,
 {
 }
 
-PrintJob::~PrintJob() = default;
+PrintJob::~PrintJob()
+{
+    if (file)
+        plat::CloseHandle(file);
+}
 
 // The fetch is logged, its path made UTF-8, and a dehydrating update of the
 // same file is waited for.
@@ -304,6 +379,16 @@ void ReadIdentity(PrintJob &job)
     job.fileSpec = attributes[depotName] + "#" + attributes[revName];
     job.userName = attributes["USER.ZQ.USER"];
     job.port = attributes["USER.ZQ.PORT"];
+    const uint32_t share = plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE;
+    job.file = plat::CreateFile(plat::WinPath(job.longPath), plat::GENERIC_READ, share, plat::OPEN_EXISTING, 0);
+    plat::FileInformation information;
+    if (job.file && plat::GetFileInformationByHandle(job.file, information)) {
+        job.identityKnown = true;
+        job.volume = information.volumeSerialNumber;
+        job.fileIndex = information.fileIndex;
+    } else {
+        job.identityKnown = FileIdentity(job.longPath, job.volume, job.fileIndex);
+    }
 }
 
 // Binds the user to the transfer and registers it; a read-only placeholder
@@ -342,9 +427,9 @@ void PlanPrint(PrintJob &job)
     job.args = PrintArguments(job.window, job.attributes, job.fileSpec);
 }
 
-// Runs the print on a pooled connection: once more on a fresh connection when
-// the pooled one was lost before anything arrived, and once more after a
-// login when the server asked for one.
+// Runs the print on a pooled connection: once more on a newly made
+// connection when the pooled one was lost before anything arrived, and once
+// more after a login when the server asked for one.
 void RunPrint(PrintJob &job)
 {
     BufferedClientUser &user = job.user;
@@ -357,36 +442,35 @@ void RunPrint(PrintJob &job)
     job.version = GetAgentProgram();
     // A print that ended without closing its file (abandoned, cut off)
     // may still have buffers on their way: delivery is known once they
-    // are sent.
+    // are sent. Only the print itself counts towards a stall: the wait
+    // for a login prompt's answer does not.
     auto runPrint = [&job] {
+        if (job.reporter)
+            job.reporter->SetPrinting(true);
         job.connection->Run("print", job.version, job.userName, "", job.args, &job.user, &job.error);
         job.user.WaitTransfers();
+        if (job.reporter)
+            job.reporter->SetPrinting(false);
     };
     const uint64_t deliveredBefore = user.deliveredOffset;
     if (!user.Cancelled())
         runPrint();
     // A pooled connection that sat idle may have been closed by the server
     // meanwhile (a restarted server): the print then fails before anything
-    // arrived. Given back, the connection is replaced; the print is tried
-    // once more on a fresh one instead of failing the reader's read.
+    // arrived. The other idle connections of the pool are as likely closed,
+    // so the print is tried once more on this worker, which makes a new
+    // connection for it, instead of failing the reader's read. A print given
+    // up (stalled, or its transfer failed) is not tried again.
     if (job.connection->Ended() && user.deliveredOffset == deliveredBefore && !user.loginError.Test() &&
-        !user.Cancelled()) {
+        !user.Cancelled() && user.Alive()) {
         provider_log::Write(provider_log::kInfo, kPrintLabel,
                             "The connection to " + job.port + " was lost before " + job.pathText +
                                 " arrived; printing it again on a new connection");
-        job.connection.reset();
-        job.connection = std::make_unique<PooledConnection>(job.port, job.utf8Path);
-        if (!job.connection->Valid()) {
-            provider_log::Write(provider_log::kError, kPrintLabel,
-                                "No client connection for port " + job.port + "; failing hydration of " +
-                                    job.pathText);
-            throw FetchFailure{kInvalidData};
-        }
         job.error.Clear();
         user.lastMessage.Clear();
         runPrint();
     }
-    if (job.error.GetSeverity() <= E_INFO && user.loginError.Test() && !user.Cancelled()) {
+    if (job.error.GetSeverity() <= E_INFO && user.loginError.Test() && !user.Cancelled() && user.Alive()) {
         user.lastMessage.Clear();
         job.connection->Run("login", job.version, job.userName, "", {}, &user, &job.error);
         if (job.error.GetSeverity() <= E_INFO && user.lastMessage.GetSeverity() <= E_INFO && !user.Cancelled())
@@ -432,6 +516,60 @@ void CheckOutcome(PrintJob &job)
         throw FetchFailure{kInvalidData};
 }
 
+// A print of the whole file has been written: when the placeholder carries
+// the digest its sync recorded and its content lands on disk as sent, the
+// file's bytes must have that digest. A server that sends other bytes (with
+// a digest of its own that matches them) fails the fetch, and nothing of
+// them becomes resident.
+void VerifyDigest(PrintJob &job)
+{
+    BufferedClientUser &user = job.user;
+    if (user.Cancelled() || !user.Alive() || job.window.transforming || !job.window.wholeFile ||
+        user.deliveredOffset != job.window.streamEnd)
+        return;
+    const std::string *expected = FindAttribute(job.attributes, "USER.ZQ.DIGEST");
+    if (!expected || expected->empty() || !StoredAsSent(FindAttribute(job.attributes, "USER.ZQ.TYPE")))
+        return;
+    // Read through the handle taken while preparing: the bytes written are
+    // those of that file, also when a sync has removed its name meanwhile.
+    if (!job.file) {
+        provider_log::Write(provider_log::kWarning, kPrintLabel,
+                            "Hydration of " + job.pathText +
+                                " is not checked against its digest: the file could not be opened for reading");
+        return;
+    }
+    MD5 md5;
+    std::vector<char> buffer(1 << 20);
+    uint64_t count = 0;
+    uint32_t got = 0;
+    bool read = plat::SetFilePointerEx(job.file, 0, nullptr, plat::FILE_BEGIN);
+    while (read && (read = plat::ReadFile(job.file, buffer.data(), static_cast<uint32_t>(buffer.size()), &got)) &&
+           got > 0) {
+        md5.Update(buffer.data(), got);
+        count += got;
+    }
+    StrBuf actual;
+    if (!read || !md5.Final(actual)) {
+        provider_log::Write(provider_log::kError, kPrintLabel,
+                            "Hydration of " + job.pathText + " could not be checked against its digest (error " +
+                                std::to_string(plat::GetLastError()) + ")");
+        throw FetchFailure{kInvalidData};
+    }
+    if (count != job.size || StrBuf::CompareNoCase(actual.Text(), expected->c_str()) != 0) {
+        provider_log::Write(provider_log::kError, kPrintLabel,
+                            "Hydration of " + job.pathText + " received content that does not match the digest " +
+                                *expected + " its sync recorded (" + std::to_string(count) + " bytes of digest " +
+                                std::string(actual.Text(), static_cast<size_t>(actual.Length())) +
+                                "); nothing of it is kept");
+        if (job.provider->GetHydrationProgressCallback())
+            job.provider->GetHydrationProgressCallback()(job.path, static_cast<int64_t>(job.size),
+                                                         static_cast<int64_t>(job.requiredLength),
+                                                         static_cast<int64_t>(user.deliveredOffset), true,
+                                                         u"The content received does not match the file's digest");
+        throw FetchFailure{kInvalidData};
+    }
+}
+
 // The whole printed file has passed the client's digest and size checks:
 // what was delivered becomes resident now.
 void CommitDelivered(PrintJob &job)
@@ -442,6 +580,25 @@ void CommitDelivered(PrintJob &job)
                                            job.requiredOffset, user.deliveredOffset - job.requiredOffset);
         job.committedOffset = user.deliveredOffset;
     }
+}
+
+bool StillFetchedPlaceholder(PrintJob &job)
+{
+    uint32_t volume = 0;
+    uint64_t fileIndex = 0;
+    if (!job.identityKnown || !FileIdentity(job.longPath, volume, fileIndex) || volume != job.volume ||
+        fileIndex != job.fileIndex)
+        return false;
+    PlaceholderAttributes now;
+    Error e;
+    ReadPlaceholderAttributes(job.utf8Path, now, &e, nullptr);
+    for (const char *name : {"USER.ZQ.DEPOTFILE", "USER.ZQ.REV"}) {
+        const std::string *was = FindAttribute(job.attributes, name);
+        const std::string *is = FindAttribute(now, name);
+        if (e.Test() || !was || !is || *was != *is)
+            return false;
+    }
+    return true;
 }
 
 // A file now wholly on disk is recorded on the server with a sync that keeps
@@ -457,6 +614,15 @@ void RecordHydration(PrintJob &job)
         provider_log::Write(provider_log::kDebug, kPrintLabel,
                             "Hot recording skipped for " + job.pathText +
                                 ": placeholder not fully resident after this fetch");
+        return;
+    }
+    // A sync that deleted or replaced the file while it was fetched has
+    // recorded that on the server already; recording the fetched revision
+    // now would bring back a file that is no longer there.
+    if (!StillFetchedPlaceholder(job)) {
+        provider_log::Write(provider_log::kInfo, kPrintLabel,
+                            "Hot recording skipped for " + job.pathText +
+                                ": the file was deleted or replaced while it was fetched");
         return;
     }
     user.streamEnd = 0;
@@ -496,9 +662,17 @@ void FetchAndDeliver(PrintJob &job)
     registration = RegisterTransfer(job);
     PlanPrint(job);
     reporter = std::make_unique<KeepAliveReporter>(&job.user);
+    job.reporter = reporter.get();
+    // The job's pointer goes before the reporter does, also when the print throws.
+    struct ReporterSlot {
+        PrintJob &job;
+        ~ReporterSlot() { job.reporter = nullptr; }
+    } slot{job};
     RunPrint(job);
+    job.reporter = nullptr;
     reporter.reset();
     CheckOutcome(job);
+    VerifyDigest(job);
     CommitDelivered(job);
     RecordHydration(job);
 }

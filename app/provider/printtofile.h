@@ -4,6 +4,7 @@
 // it can be called (and tested) alone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "lib/support/error.h"
 #include "platform/cloudfiles.h"
 #include "platform/error.h"
+#include "platform/file.h"
 
 class PooledConnection;
 class TransferRegistration;
@@ -57,15 +59,23 @@ std::vector<std::string> PrintArguments(const PrintWindow &window, const Placeho
                                         const std::string &fileSpec);
 
 // Keeps a running hydration's fetch alive: reports progress to the
-// cloud-files layer every interval while the print advances, and stops
-// reporting when the print stalls (8 ticks once bytes have flowed, 40 before
-// the first byte), so that the fetch's own deadline decides.
+// cloud-files layer every interval while the fetch waits for a connection
+// and whenever bytes of the file have arrived since the last report. Once
+// the print has been sent, a print that receives no byte for the stall
+// timeout is given up: its user is marked dead, so the client library
+// abandons the command and closes the connection, and the fetch fails. A
+// stalled print reports nothing meanwhile, so the fetch's own deadline in
+// the cloud-files layer runs as well.
 class KeepAliveReporter {
 public:
     static constexpr std::chrono::milliseconds kDefaultInterval{15000};
+    static constexpr std::chrono::milliseconds kDefaultStallTimeout{60000};
     // The interval of reporters started later (tests shorten it; 0 restores
     // the default).
     static void SetInterval(std::chrono::milliseconds interval);
+    // How long a print may receive nothing before it is given up, for
+    // reporters started later (tests shorten it; 0 restores the default).
+    static void SetStallTimeout(std::chrono::milliseconds timeout);
 
     // Starts the thread; throws std::system_error when it cannot.
     explicit KeepAliveReporter(BufferedClientUser *user);
@@ -73,17 +83,32 @@ public:
     KeepAliveReporter(const KeepAliveReporter &) = delete;
     KeepAliveReporter &operator=(const KeepAliveReporter &) = delete;
 
+    // A print is about to be sent (true; each one starts the time without a
+    // byte afresh) or has ended (false: waiting again, for a login say).
+    void SetPrinting(bool printing);
+    // Whether this reporter gave the print up for a stall.
+    bool GaveUp() const { return gaveUp.load(); }
+
     void Run();
-    void Tick();
+    // One look at the print, as of now.
+    void Tick() { Tick(std::chrono::steady_clock::now()); }
+    void Tick(std::chrono::steady_clock::time_point now);
 
 private:
     BufferedClientUser *user;
     std::mutex mutex;
     std::condition_variable wake;
     bool stopRequested = false;
+    // The tick thread's own.
     uint64_t lastHighWater = 0;
-    int32_t stallTicks = 0;
+    std::chrono::steady_clock::time_point lastProgress;
+    // When the running print was sent (steady-clock ticks), 0 while none
+    // runs; set by SetPrinting, read by the ticks.
+    std::atomic<int64_t> printingSince{0};
+    int64_t seenPrintingSince = 0;
+    std::atomic<bool> gaveUp{false};
     std::chrono::milliseconds interval;
+    std::chrono::milliseconds stallTimeout;
     std::thread thread;
 };
 
@@ -116,6 +141,8 @@ struct PrintJob {
     const uint64_t requiredLength;
     BufferedClientUser user;
     std::unique_ptr<PooledConnection> connection;
+    // The reporter of the running fetch, while there is one.
+    KeepAliveReporter *reporter = nullptr;
     Error error;
     uint64_t committedOffset;
 
@@ -126,6 +153,13 @@ struct PrintJob {
     std::string fileSpec;
     std::string userName;
     std::string port;
+    // The file the fetch is for, opened for reading while preparing (null
+    // when it could not be), and its volume and file index when known: a
+    // sync may delete or replace the path meanwhile.
+    plat::FileHandle file = nullptr;
+    bool identityKnown = false;
+    uint32_t volume = 0;
+    uint64_t fileIndex = 0;
     // The print.
     PrintWindow window;
     std::vector<std::string> args;
@@ -144,15 +178,24 @@ void ReadIdentity(PrintJob &job);
 std::unique_ptr<TransferRegistration> RegisterTransfer(PrintJob &job);
 // The print window and the print's arguments.
 void PlanPrint(PrintJob &job);
-// Runs the print on a pooled connection (again on a fresh one, or after a
-// login, when the first try asks for it).
+// Runs the print on a pooled connection (again on a freshly made connection
+// when the pooled one turns out closed, or after a login when the first try
+// asks for it).
 void RunPrint(PrintJob &job);
 // The outcome of the print: a short delivery, a failed print or a transfer
 // that could not take the data fails the fetch; a cancelled one never does.
 void CheckOutcome(PrintJob &job);
+// A file delivered whole is checked against the digest its sync recorded
+// on it; other content fails the fetch.
+void VerifyDigest(PrintJob &job);
 // What was delivered becomes resident.
 void CommitDelivered(PrintJob &job);
-// A file now wholly on disk is recorded on the server.
+// Whether the path still holds the placeholder the fetch was for: the same
+// file, of the same depot file and revision (a sync may have deleted or
+// replaced it while it was fetched).
+bool StillFetchedPlaceholder(PrintJob &job);
+// A file now wholly on disk, and still the placeholder fetched, is recorded
+// on the server.
 void RecordHydration(PrintJob &job);
 // Everything from reading the identity to recording the hydration.
 void FetchAndDeliver(PrintJob &job);

@@ -6,7 +6,10 @@
 
 #include "app/provider/printtofile.h"
 
+#include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -31,6 +34,8 @@
 #include "platform/path.h"
 #include "providerfixture.h"
 #include "app/provider/bigplaceholder.h"
+#include "server/faulttransport.h"
+#include "server/testcommands.h"
 #include "server/testserver.h"
 #include "childwait.h"
 
@@ -209,6 +214,7 @@ protected:
             server_->Stop();
         VessixProvider::SetCallbackHandlers(nullptr, nullptr);
         KeepAliveReporter::SetInterval(std::chrono::milliseconds(0));
+        KeepAliveReporter::SetStallTimeout(std::chrono::milliseconds(0));
         plat::SetCfFetchTimeoutMs(0);
         if (!mounted_.empty() && umount(mounted_.c_str()) != 0)
             umount2(mounted_.c_str(), MNT_DETACH);
@@ -306,6 +312,19 @@ protected:
     std::vector<vxtest::CommandRecord> CommandsNamed(const std::string &name)
     {
         return bigplaceholder::CommandsNamed(*server_, name);
+    }
+
+    // Waits (briefly) until the server's connection of that id has ended.
+    bool WaitForConnectionEnd(int id, int timeoutMs = 5000)
+    {
+        for (int waited = 0;; waited += 10) {
+            for (const auto &record : server_->Connections())
+                if (record.id == id && record.ended)
+                    return true;
+            if (waited >= timeoutMs)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     // Waits (briefly) until no fetch of the provider runs.
@@ -519,6 +538,46 @@ TEST_F(HydrationTest, AConnectionClosedWhileIdleIsReplacedForThePrint)
     EXPECT_EQ(CommandsNamed("print").size(), 1u);
 }
 
+// The server restarted while the pool held several idle connections, all of
+// them closed now: every read still gets its file, each retry on a newly
+// made connection rather than on another idle one as closed as the first.
+TEST_F(HydrationTest, ReadsRightAfterAServerRestartAllSucceed)
+{
+    Serve(64 * 1024, 56);
+    const std::string address = server_->Address();
+    constexpr int kFiles = 4;
+    for (int i = 0; i < kFiles; ++i) {
+        std::string error;
+        ASSERT_TRUE(provider_->CreatePlaceholder(error, u"X:\\ws\\f" + Wide(std::to_string(i)) + u".bin",
+                                                 static_cast<int64_t>(content_.size()),
+                                                 bigplaceholder::AddFields(content_, address), false, false))
+            << error;
+    }
+    ProviderCollection *pool = ProviderCollection::Instance();
+    std::vector<ClientApiWorker *> warm;
+    for (int i = 0; i < 3; ++i)
+        warm.push_back(pool->GetClientApi(address, "warm"));
+    for (ClientApiWorker *w : warm) {
+        ASSERT_TRUE(w);
+        EXPECT_FALSE(w->WaitUntilReady().Test());
+    }
+    for (ClientApiWorker *w : warm)
+        pool->ReturnClientApi(&w);
+    ASSERT_EQ(pool->PoolIdleCount(address), 3);
+
+    server_->Stop();
+    server_ = std::make_unique<vxtest::TestServer>(bigplaceholder::Fixture(content_, 56, base_ + "/ws"));
+    ASSERT_TRUE(server_->Start(address));
+    for (int i = 0; i < kFiles; ++i) {
+        SCOPED_TRACE(i);
+        std::string out;
+        EXPECT_EQ(Reader({"cat", base_ + "/ws/f" + std::to_string(i) + ".bin"}, &out), 0);
+        EXPECT_TRUE(out == content_);
+        ASSERT_TRUE(Settled());
+    }
+    EXPECT_EQ(CommandsNamed("print").size(), static_cast<size_t>(kFiles));
+}
+
 TEST_F(HydrationTest, ExpiredSessionLogsInOnceAndRetries)
 {
     Serve(1 * kMiB, 56);
@@ -594,6 +653,217 @@ const FaultCase kFaults[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Faults, HydrationFaultTest, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
+
+// A server that stops sending: before the first byte of the file (it stalls
+// on the print), or after 64 KiB of 1 MiB. The print is given up once nothing
+// has come for the stall timeout (the fetch's own deadline is left longer
+// here): the reader fails, nothing becomes resident, the stalled connection
+// is closed rather than kept in the pool, and the next read fetches again.
+struct StallCase {
+    const char *name;
+    long long sentBeforeStall;  // -1: the server stalls on the print itself
+};
+void PrintTo(const StallCase &c, std::ostream *os) { *os << c.name; }
+
+class StalledServerTest : public HydrationTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StalledServerTest, TheReaderFailsAtTheDeadlineAndTheNextReadFetchesAgain)
+{
+    const StallCase &c = GetParam();
+    plat::SetCfFetchTimeoutMs(15000);
+    KeepAliveReporter::SetInterval(std::chrono::milliseconds(20));
+    KeepAliveReporter::SetStallTimeout(std::chrono::milliseconds(500));
+    Serve(1 * kMiB, 56);
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    if (c.sentBeforeStall < 0) {
+        vxtest::FaultKnobs stall;
+        stall.stallOnFunction = "user-print";
+        server_->SetKnobs(stall);
+    } else {
+        const std::string head = content_.substr(0, static_cast<size_t>(c.sentBeforeStall));
+        const std::string digest = vxtest::TestFixture::Md5Hex(content_);
+        const std::string size = std::to_string(content_.size());
+        server_->SetCommand("print", [head, digest, size, released](vxtest::TestServerConnection &conn,
+                                                                    const vxtest::CommandRecord &) {
+            conn.Call("client-OpenFile", {{"handle", "print"},
+                                          {"path", "-"},
+                                          {"type", "1"},
+                                          {"time", "1700000001"},
+                                          {"digest", digest},
+                                          {"fileSize", size}});
+            conn.Call("client-WriteFile", {{"handle", "print"}, {"data", head}});
+            conn.Flush();
+            // Nothing more, until the client goes away (or the test ends).
+            while (conn.Fault() && conn.Fault()->Inner()->IsAlive() && !*released)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+    }
+    std::string out;
+    const int status = Reader({"cat", Posix()}, &out);
+    const bool settled = Settled();
+    if (!settled) {
+        *released = true;
+        server_->Stop();  // a print still stalled would hold up the teardown
+    }
+    ASSERT_TRUE(settled);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -3) << "the reader was held";
+    EXPECT_EQ(Resident(), 0);
+    EXPECT_EQ(LinesWith("the print is given up").size(), 1u);
+    // The stalled print's connection has ended.
+    const auto prints = CommandsNamed("print");
+    ASSERT_EQ(prints.size(), 1u);
+    EXPECT_TRUE(WaitForConnectionEnd(prints[0].connection));
+
+    server_->SetCommand("print", nullptr);
+    server_->SetKnobs(vxtest::FaultKnobs());
+    ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
+    EXPECT_TRUE(out == content_);
+    EXPECT_EQ(Resident(), static_cast<int64_t>(content_.size()));
+}
+
+const StallCase kStalls[] = {
+    {"NothingArrives", -1},
+    {"StallsAfter64KiB", 64 * 1024},
+};
+INSTANTIATE_TEST_SUITE_P(Stalls, StalledServerTest, ::testing::ValuesIn(kStalls),
+                         [](const ::testing::TestParamInfo<StallCase> &info) { return info.param.name; });
+
+// A sync deletes or replaces the file while it is fetched (the server holds
+// the print until then). The fetch must not record the revision it printed
+// on the server afterwards: that would bring the removed file back into the
+// workspace's record. An unchanged file is recorded as ever.
+struct ChangeCase {
+    const char *name;
+    bool remove;
+    const char *replacement;  // written at the path after the removal, or null
+};
+void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
+
+class ChangedWhileFetchedTest : public HydrationTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ChangedWhileFetchedTest, OnlyTheFileStillThereIsRecorded)
+{
+    const ChangeCase &c = GetParam();
+    Serve(256 * 1024, 60);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool arrived = false, go = false;
+    server_->SetCommand("print", [&](vxtest::TestServerConnection &conn, const vxtest::CommandRecord &cmd) {
+        std::unique_lock<std::mutex> lock(mutex);
+        arrived = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return go; });
+        lock.unlock();
+        vxtest::Builtins::Print(conn, cmd);
+    });
+    std::string out;
+    std::thread reader([&] { Reader({"cat", Posix()}, &out); });
+    bool printing;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        printing = changed.wait_for(lock, std::chrono::seconds(10), [&] { return arrived; });
+    }
+    if (c.remove) {
+        EXPECT_EQ(unlink(Posix().c_str()), 0) << strerror(errno);
+    }
+    if (c.replacement) {
+        const int fd = open(Posix().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        EXPECT_EQ(write(fd, c.replacement, strlen(c.replacement)), static_cast<ssize_t>(strlen(c.replacement)));
+        close(fd);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go = true;
+    }
+    changed.notify_all();
+    reader.join();
+    ASSERT_TRUE(printing);
+    ASSERT_TRUE(Settled());
+    server_->SetCommand("print", nullptr);
+    const auto have = server_->Have("ws1");
+    if (!c.remove) {
+        ASSERT_EQ(CommandsNamed("sync").size(), 1u);
+        EXPECT_EQ(have.count("//depot/big"), 1u);
+        return;
+    }
+    EXPECT_TRUE(CommandsNamed("sync").empty());
+    EXPECT_EQ(have.count("//depot/big"), 0u);
+    EXPECT_EQ(LinesWith("the file was deleted or replaced while it was fetched").size(), 1u) << [&] {
+        std::string log;
+        for (const auto &line : LinesWith(""))
+            log += line.text + "\n";
+        return log;
+    }();
+    if (c.replacement) {
+        ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
+        EXPECT_EQ(out, c.replacement);
+    }
+}
+
+const ChangeCase kChanges[] = {
+    {"Unchanged", false, nullptr},
+    {"Deleted", true, nullptr},
+    {"ReplacedByAnotherFile", true, "a file of the user's own\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedWhileFetchedTest, ::testing::ValuesIn(kChanges),
+                         [](const ::testing::TestParamInfo<ChangeCase> &info) { return info.param.name; });
+
+// The placeholder carries the digest its sync recorded. A server that sends
+// the declared number of bytes, but other ones (with a digest that matches
+// what it sent), fails the read and leaves nothing resident; the digest is
+// compared without regard to case.
+struct DigestCase {
+    const char *name;
+    int recorded;  // 0: of the content, 1: the same in lower case, 2: of other bytes of the size
+    bool readable;
+};
+void PrintTo(const DigestCase &c, std::ostream *os) { *os << c.name; }
+
+class RecordedDigestTest : public HydrationTest, public ::testing::WithParamInterface<DigestCase> {};
+
+TEST_P(RecordedDigestTest, ContentMustMatchTheRecordedDigest)
+{
+    const DigestCase &c = GetParam();
+    const size_t size = 1 * kMiB;
+    content_ = bigplaceholder::RandomBytes(size, 1);
+    std::string digest = vxtest::TestFixture::Md5Hex(content_);
+    if (c.recorded == 1) {
+        for (char &ch : digest)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    if (c.recorded == 2)
+        digest = vxtest::TestFixture::Md5Hex(bigplaceholder::RandomBytes(size, 2));
+    extraFields_["digest"] = digest;
+    Serve(size, 56);
+    std::string out;
+    const int status = Reader({"cat", Posix()}, &out);
+    ASSERT_TRUE(Settled());
+    if (c.readable) {
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(out == content_);
+        EXPECT_EQ(Resident(), static_cast<int64_t>(size));
+        EXPECT_TRUE(LinesWith("does not match the digest").empty());
+        return;
+    }
+    EXPECT_NE(status, 0);
+    EXPECT_LT(out.size(), size);
+    EXPECT_EQ(Resident(), 0);
+    EXPECT_EQ(LinesWith("does not match the digest " + digest).size(), 1u);
+    // Still nothing resident when read again.
+    EXPECT_NE(Reader({"cat", Posix()}, &out), 0);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Resident(), 0);
+}
+
+const DigestCase kDigests[] = {
+    {"Matching", 0, true},
+    {"MatchingInLowerCase", 1, true},
+    {"OtherBytesOfTheSameSize", 2, false},
+};
+INSTANTIATE_TEST_SUITE_P(Digests, RecordedDigestTest, ::testing::ValuesIn(kDigests),
+                         [](const ::testing::TestParamInfo<DigestCase> &info) { return info.param.name; });
 
 // A text placeholder sized as the server stores the file. Without a line-end
 // member in its add request it reads as stored, line ends and all; with one,
@@ -748,6 +1018,7 @@ TEST_F(HydrationTest, KilledReaderIsCancelledByItsRequestKey)
     EXPECT_NE(acks[0].text.find("(0x8e 01 07 80)"), std::string::npos) << acks[0].text;
 }
 
+// The server sends slowly: the reporter reports the bytes that have come.
 TEST_F(HydrationTest, KeepAliveReportsWhilePrinting)
 {
     KeepAliveReporter::SetInterval(std::chrono::milliseconds(20));
@@ -761,13 +1032,16 @@ TEST_F(HydrationTest, KeepAliveReportsWhilePrinting)
     ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
     EXPECT_TRUE(out == content_);
     // The print lasts many intervals, but how many ticks a loaded machine
-    // lets the reporter take is not fixed: at least one came, and the
-    // offsets never went back.
+    // lets the reporter take is not fixed: at least one came part-way, and
+    // the offsets never went back.
     auto progress = plat::CfRecordedProgress(Posix());
     ASSERT_GE(progress.size(), 1u);
     for (size_t i = 1; i < progress.size(); ++i)
         EXPECT_GE(progress[i].first, progress[i - 1].first);
     EXPECT_EQ(progress.front().second, static_cast<int64_t>(2 * kMiB));
+    EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](const auto &report) {
+        return report.first > 0 && report.first < static_cast<int64_t>(2 * kMiB);
+    }));
 }
 
 // --- Dehydration sync and thumbnails --------------------------------------------------------
@@ -888,32 +1162,63 @@ TEST_F(HydrationTest, ThumbnailOfAFileWithoutIdentityFails)
     EXPECT_EQ(LinesWith("error: No USER.ZQ.DEPOTFILE in extra attributes!").size(), 1u);
 }
 
-// The stall rule, tick by tick: reports while bytes flow, one warning when
-// the print has stood still for eight ticks, then silence.
-TEST_F(ProviderWorld, KeepAliveStopsReportingAfterAStall)
+// The stall rule, tick by tick: while the fetch waits for a connection (or
+// a login) every tick reports; once the print is sent, only ticks that see
+// new bytes report, and a print that receives nothing for the stall timeout
+// is given up once: its user is dead, so the client library abandons it.
+TEST_F(ProviderWorld, KeepAliveReportsOnlyProgressAndGivesUpAStalledPrint)
 {
+    using std::chrono::seconds;
     plat::CfCallbackInfo info;
     info.connectionKey = 987654321;  // no such connection: every report fails
     info.fileSize = 1 << 20;
     BufferedClientUser user;
     user.BindTransfer(nullptr, u"X:\\ws\\stalled.bin", &info, 0, 4096);
-    KeepAliveReporter::SetInterval(std::chrono::hours(1));
+    KeepAliveReporter::SetInterval(std::chrono::hours(1));  // only the test ticks
+    KeepAliveReporter::SetStallTimeout(seconds(60));
     KeepAliveReporter reporter(&user);
     KeepAliveReporter::SetInterval(std::chrono::milliseconds(0));
-    user.SetStreamHighWater(8192);
-    int reports = 0;
-    for (int i = 0; i < 12; ++i) {
+    KeepAliveReporter::SetStallTimeout(std::chrono::milliseconds(0));
+    // Whether the tick at that time attempted a report.
+    auto reports = [&](std::chrono::steady_clock::time_point at) {
         try {
-            reporter.Tick();
+            reporter.Tick(at);
         } catch (const HResultError &) {
-            ++reports;  // a report was attempted
+            return true;
         }
-    }
-    // The first tick sees progress, then seven more stalled ticks report.
-    EXPECT_EQ(reports, 8);
-    EXPECT_EQ(LinesWith("stalled mid-stream").size(), 1u);
-    user.SetStreamHighWater(16384);
-    EXPECT_THROW(reporter.Tick(), HResultError);
+        return false;
+    };
+    auto now = std::chrono::steady_clock::now();
+    EXPECT_TRUE(reports(now + seconds(15)));
+    EXPECT_TRUE(reports(now + seconds(900))) << "waiting for a connection is no stall";
+
+    reporter.SetPrinting(true);
+    now = std::chrono::steady_clock::now();
+    EXPECT_FALSE(reports(now + seconds(15)));
+    user.SetStreamHighWater(8192);
+    EXPECT_TRUE(reports(now + seconds(30)));
+    EXPECT_FALSE(reports(now + seconds(89)));
+    EXPECT_TRUE(user.Alive());
+    // Waiting for a login's answer: reported, and the print sent after it
+    // starts its time afresh.
+    reporter.SetPrinting(false);
+    EXPECT_TRUE(reports(now + seconds(600)));
+    reporter.SetPrinting(true);
+    now = std::chrono::steady_clock::now();
+    EXPECT_FALSE(reports(now + seconds(59)));
+    EXPECT_TRUE(user.Alive());
+    EXPECT_FALSE(reporter.GaveUp());
+
+    EXPECT_FALSE(reports(now + seconds(60)));
+    EXPECT_FALSE(user.Alive());
+    EXPECT_TRUE(reporter.GaveUp());
+    EXPECT_EQ(user.IsAlive(), 0);
+    EXPECT_FALSE(reports(now + seconds(600)));
+    const auto warned = LinesWith("stalled mid-stream");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].severity, provider_log::kWarning);
+    EXPECT_NE(warned[0].text.find("nothing received for 60 s; the print is given up"), std::string::npos)
+        << warned[0].text;
 }
 
 }  // namespace printtofiletest
