@@ -278,12 +278,9 @@ TEST_F(PipeServerTest, TheClientLibrarysQuitLeavesNoErrorInTheLog)
     EXPECT_EQ(Ask(client, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");
     plat::CloseNamedPipe(client);
     StopServer();
-    for (const auto &line : providertest::Captured()) {
-        if (line.severity > provider_log::kError)
-            continue;
-        // The one error a stopped server always logs.
-        EXPECT_EQ(line.text, "NamedPipeServer event index out of range.") << line.label;
-    }
+    // Nor does the server's orderly stop.
+    for (const auto &line : providertest::Captured())
+        EXPECT_GT(line.severity, provider_log::kError) << line.label << ": " << line.text;
 }
 
 TEST_F(PipeServerTest, ALongReplyIsCutIntoMessagesAndJoinedByTheClientLibrary)
