@@ -483,6 +483,18 @@ TEST_F(PipeServerTest, WithoutZqTheServerStillStartsAndTracesWhy)
     EXPECT_EQ(lines[0].label, "Utilities::RegisterDevEdozPipe");
 }
 
+TEST_F(PipeServerTest, AnOrderlyStopOfAServingServerLogsNoError)
+{
+    StartServer();
+    plat::NamedPipe *client = Connect();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");
+    StopServer();  // stopped while it waits, a client still connected
+    plat::CloseNamedPipe(client);
+    for (const auto &line : providertest::Captured())
+        EXPECT_GT(line.severity, provider_log::kError) << line.label << ": " << line.text;
+}
+
 TEST_F(PipeServerTest, AServerStoppedBeforeItsLoopEndsAtOnce)
 {
     collection = ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
