@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "childwait.h"
+#include "testkeeper.h"
 #include "platform/cloudfiles.h"
 #include "platform/ea.h"
 #include "platform/error.h"

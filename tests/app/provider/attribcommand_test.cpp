@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/text.h"
+#include "testkeeper.h"
 
 namespace attribcommandtest {
 
