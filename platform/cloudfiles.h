@@ -247,7 +247,8 @@ uint32_t CloudAttributesOfPath(const char *posixPath, uint32_t *tag = nullptr);
 uint32_t CloudAttributesOfStated(const char *posixPath, uint32_t mode, uint64_t size, uint32_t *tag = nullptr);
 // SetFileAttributes' PINNED and UNPINNED bits: sets the pin state of a
 // placeholder (neither bit: unspecified). Ordinary files are left alone.
-void ApplyCloudPinAttributes(const char *posixPath, uint32_t attributes);
+// False with errno set when the state could not be stored.
+bool ApplyCloudPinAttributes(const char *posixPath, uint32_t attributes);
 
 // --- Connections --------------------------------------------------------------------
 

@@ -65,7 +65,8 @@ struct SpawnOptions {
 
 // A started child: its id and a pidfd to wait on. Movable, not copyable; the
 // destructor closes the pidfd without waiting (a child not waited for stays a
-// zombie until the process ends).
+// zombie until the process ends), except for a detached child that still
+// runs: it goes on by itself, so it is reaped in the background when it ends.
 class ProcessHandle {
 public:
     ProcessHandle() = default;
@@ -108,6 +109,7 @@ private:
     bool reaped_ = false;
     // Opened by OpenProcessForWait: another's child, never reaped here.
     bool waitOnly_ = false;
+    bool detached_ = false;
     bool terminated_ = false;
     uint32_t terminateCode_ = 0;
     uint32_t exitCode_ = STILL_ACTIVE;

@@ -468,6 +468,8 @@ void NamedPipeServer::Serve()
 {
     while (!stopRequested) {
         const uint32_t wait = plat::WaitForEvents(waitHandles.data(), waitHandles.size(), plat::INFINITE);
+        if (wait == plat::WAIT_OBJECT_0 + kInstances)
+            return;  // the stop event: an orderly end
         if (wait == plat::WAIT_FAILED || wait - plat::WAIT_OBJECT_0 > static_cast<uint32_t>(kInstances - 1)) {
             PipeLog(provider_log::kError, kWatchLabel, "NamedPipeServer event index out of range.");
             return;

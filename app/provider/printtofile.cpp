@@ -391,27 +391,13 @@ void ReadIdentity(PrintJob &job)
     }
 }
 
-// Binds the user to the transfer and registers it; a read-only placeholder
-// is made writable for the hydration.
+// Binds the user to the transfer and registers it. A read-only placeholder
+// keeps its mode: the transfers fill it without write permission.
 std::unique_ptr<TransferRegistration> RegisterTransfer(PrintJob &job)
 {
     job.user.BindTransfer(job.provider, job.path, job.info, job.requiredOffset, job.requiredLength);
     job.user.KeepStoredLineEnds(!job.attributes.count("USER.ZQ.LINEEND"));
-    auto registration = std::make_unique<TransferRegistration>(job.info->transferKey, &job.user);
-
-    TransferRegistry &registry = Transfers();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    const uint32_t attrs = plat::GetFileAttributes(plat::WinPath(job.longPath));
-    if (attrs != plat::INVALID_FILE_ATTRIBUTES && (attrs & plat::FILE_ATTRIBUTE_READONLY)) {
-        if (plat::SetFileAttributes(plat::WinPath(job.longPath), attrs & ~plat::FILE_ATTRIBUTE_READONLY))
-            registry.readOnlyClearedPaths.insert(job.path);
-        else
-            provider_log::Write(provider_log::kWarning, kPrintLabel,
-                                "PrintToFile: could not clear read-only on " + plat::Narrow(job.longPath) +
-                                    " before hydration (error " + std::to_string(plat::GetLastError()) +
-                                    "); the write may fail");
-    }
-    return registration;
+    return std::make_unique<TransferRegistration>(job.info->transferKey, &job.user);
 }
 
 // The print window and the print's arguments.
@@ -706,8 +692,8 @@ void FailRemainder(PrintJob &job)
     }
 }
 
-// The common end of every fetch: the last transfer on the path puts back a
-// cleared read-only attribute and reports a deferred final state.
+// The common end of every fetch: the last transfer on the path reports a
+// deferred final state.
 void FinishTransfer(PrintJob &job)
 {
     const std::u16string &path = job.path;
@@ -718,15 +704,6 @@ void FinishTransfer(PrintJob &job)
         TransferRegistry &registry = Transfers();
         std::lock_guard<std::mutex> lock(registry.mutex);
         other = OtherTransferOnPath(path, &user);
-        if (!other && registry.readOnlyClearedPaths.erase(path)) {
-            const uint32_t attrs = plat::GetFileAttributes(plat::WinPath(job.longPath));
-            if (attrs != plat::INVALID_FILE_ATTRIBUTES &&
-                !plat::SetFileAttributes(plat::WinPath(job.longPath), attrs | plat::FILE_ATTRIBUTE_READONLY))
-                provider_log::Write(provider_log::kWarning, kPrintLabel,
-                                    "PrintToFile: could not restore read-only on " + plat::Narrow(job.longPath) +
-                                        " after hydration (error " + std::to_string(plat::GetLastError()) +
-                                        "); the file is left writable");
-        }
         if (!other) {
             registry.progressHighWater.erase(path);
             reportFinal = registry.deferredFinalStatePaths.erase(path) != 0;

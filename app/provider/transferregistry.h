@@ -41,7 +41,6 @@ struct TransferRegistry {
     std::mutex mutex;
     // One entry per running hydration; equal keys keep their insertion order.
     std::multimap<int64_t, BufferedClientUser *> transfers;
-    std::set<std::u16string> readOnlyClearedPaths;
     std::set<std::u16string> deferredFinalStatePaths;
     std::map<std::u16string, uint64_t> progressHighWater;
 };

@@ -502,7 +502,7 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
         std::lock_guard<std::mutex> lock(e.mu);
         WatchFileLocked(e, fd, st, false);
     }
-    int wfd = open(FdPath(fd).c_str(), O_RDWR | O_CLOEXEC);
+    int wfd = cfstate::OpenWritable(FdPath(fd));
     int openErr = errno;
     bool leased = false;
     if (lease) {
@@ -818,7 +818,7 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
             // holds a lease on the file, and the dehydration needs the mutex.
             std::string name = FdPath(t.fd);
             lock.unlock();
-            int opened = open(name.c_str(), O_RDWR | O_CLOEXEC);
+            int opened = cfstate::OpenWritable(name);
             int openErr = errno;
             lock.lock();
             if (opened < 0) {

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include "platform/linux/fileobject.h"
 
@@ -160,12 +162,110 @@ ssize_t FdGetXattr(int fd, void *value, size_t size)
 
 bool FdSetXattr(int fd, const std::string &bytes)
 {
-    if (fsetxattr(fd, kXattr, bytes.data(), bytes.size(), 0) == 0)
-        return true;
-    return errno == EBADF && setxattr(FdPath(fd).c_str(), kXattr, bytes.data(), bytes.size(), 0) == 0;
+    return WithOwnerWrite(fd, [&] {
+               if (fsetxattr(fd, kXattr, bytes.data(), bytes.size(), 0) == 0)
+                   return 0;
+               return errno == EBADF ? setxattr(FdPath(fd).c_str(), kXattr, bytes.data(), bytes.size(), 0) : -1;
+           }) == 0;
+}
+
+// Serialises the lifts of the owner's write bit in the process.
+std::mutex liftMutex;
+
+// chmod of a descriptor, also of one opened for its path only.
+int FdChmod(int fd, mode_t mode)
+{
+    if (fchmod(fd, mode) == 0)
+        return 0;
+    return errno == EBADF ? chmod(FdPath(fd).c_str(), mode) : -1;
+}
+
+// Whether a lift of the owner's write bit can make the file writable for us.
+bool Liftable(const struct stat &st)
+{
+    return (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_uid == geteuid() && !(st.st_mode & S_IWUSR);
+}
+
+// Runs attempt with the owner's write bit of fd's file lifted, under
+// liftMutex; the mode goes back when nobody changed it meanwhile.
+int Lifted(int fd, const std::function<int()> &attempt)
+{
+    std::lock_guard<std::mutex> lock(liftMutex);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    if (!Liftable(st))
+        return attempt();  // made writable meanwhile (or not ours to lift)
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t lifted = mode | S_IWUSR;
+    if (FdChmod(fd, lifted) != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    const int rc = attempt();
+    const int err = errno;
+    struct stat now;
+    if (fstat(fd, &now) == 0 && (now.st_mode & 07777) == lifted && FdChmod(fd, mode) != 0) {
+        const int restoreErr = errno;
+        if (rc == 0) {
+            errno = restoreErr;  // done, but the file is left writable: say so
+            return -1;
+        }
+    }
+    errno = err;
+    return rc;
 }
 
 }  // namespace
+
+int WithOwnerWrite(int fd, const std::function<int()> &attempt)
+{
+    if (attempt() == 0)
+        return 0;
+    if (errno != EACCES)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !Liftable(st)) {
+        errno = EACCES;
+        return -1;
+    }
+    return Lifted(fd, attempt);
+}
+
+int OpenWritable(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0 || errno != EACCES)
+        return fd;
+    // The file itself, held while its mode is lifted: a name that changes
+    // meanwhile cannot make the lift land on another file.
+    const int held = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (held < 0) {
+        errno = EACCES;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(held, &st) != 0 || !S_ISREG(st.st_mode) || !Liftable(st)) {
+        close(held);
+        errno = EACCES;
+        return -1;
+    }
+    const std::string heldPath = FdPath(held);
+    if (Lifted(held, [&] {
+            fd = open(heldPath.c_str(), O_RDWR | O_CLOEXEC);
+            return fd >= 0 ? 0 : -1;
+        }) != 0 &&
+        fd >= 0) {
+        const int err = errno;  // opened, but the mode could not go back
+        close(fd);
+        fd = -1;
+        errno = err;
+    }
+    const int err = errno;
+    close(held);
+    errno = err;
+    return fd;
+}
 
 bool Read(int fd, State &out)
 {

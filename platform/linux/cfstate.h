@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -43,6 +44,22 @@ bool Read(int fd, State &out);
 bool ReadPath(const char *path, State &out);
 // Writes the state, bound to the file's inode; false with errno set.
 bool Write(int fd, const State &state);
+
+// A write of a file's extended attributes (attempt: 0, or -1 with errno),
+// also on a file its owner may not write. Linux lets only a writer change
+// user attributes, also its owner (EACCES), where Windows keeps a read-only
+// file's attributes changeable. So when attempt fails with EACCES on a
+// regular file or folder that this user owns and may not write, the owner's
+// write bit is lifted for the moment of attempt and put back at once (unless
+// someone changed the mode meanwhile). The lifts of the process are
+// serialised, so that none takes another's lifted mode for the file's own.
+// A lift that fails leaves the file as it was and fails with EACCES.
+int WithOwnerWrite(int fd, const std::function<int()> &attempt);
+// Opens a file for reading and writing (path: usually a descriptor's link in
+// /proc). A regular file this user owns and may not write has the owner's
+// write bit lifted for the open alone; the descriptor keeps its write access.
+// -1 with errno when it cannot be opened.
+int OpenWritable(const std::string &path);
 
 std::string Encode(const State &state);
 bool Decode(const std::string &bytes, State &out);

@@ -46,7 +46,7 @@ struct timespec CfTimespec(uint64_t fileTime)
 
 // A writable descriptor of the same file (handles may be opened without data
 // access).
-int CfWritableFd(int fd) { return open(FdPath(fd).c_str(), O_RDWR | O_CLOEXEC); }
+int CfWritableFd(int fd) { return cfstate::OpenWritable(FdPath(fd)); }
 
 // Refuses a relative name that could leave its base: empty, absolute, a drive,
 // or any empty, "." or ".." component. out receives it with "/" separators.
@@ -640,11 +640,12 @@ uint32_t CloudAttributesOfStated(const char *posixPath, uint32_t mode, uint64_t 
     return CfAttributesOfState(s, st, tag);
 }
 
-void ApplyCloudPinAttributes(const char *posixPath, uint32_t attributes)
+bool ApplyCloudPinAttributes(const char *posixPath, uint32_t attributes)
 {
     int fd = open(posixPath, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return;
+        return false;
+    bool ok = true;
     cfstate::State s;
     if (cfstate::Read(fd, s) && s.placeholder) {
         uint32_t pin = (attributes & FILE_ATTRIBUTE_PINNED)     ? CF_PIN_STATE_PINNED
@@ -652,10 +653,13 @@ void ApplyCloudPinAttributes(const char *posixPath, uint32_t attributes)
                                                                 : CF_PIN_STATE_UNSPECIFIED;
         if (pin != s.pinState) {
             s.pinState = pin;
-            cfstate::Write(fd, s);
+            ok = cfstate::Write(fd, s);
         }
     }
+    const int err = errno;
     close(fd);
+    errno = err;
+    return ok;
 }
 
 }  // namespace plat

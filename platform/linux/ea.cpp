@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 
 #include "platform/error.h"
+#include "platform/linux/cfstate.h"
 #include "platform/linux/fileobject.h"
 #include "platform/path.h"
 
@@ -149,19 +150,23 @@ NTSTATUS LoadList(FileHandle h, std::vector<EaEntry> &out)
 // its link in /proc (proc), the way for descriptors opened for the path only.
 NTSTATUS StoreListAt(int fd, const std::string &proc, const std::vector<EaEntry> &list)
 {
+    // A read-only file's list changes as on Windows: see WithOwnerWrite.
     int rc;
     if (list.empty()) {
-        rc = proc.empty() ? fremovexattr(fd, kEaXattr) : removexattr(proc.c_str(), kEaXattr);
-        if (rc != 0 && errno == ENODATA)
-            rc = 0;
+        rc = cfstate::WithOwnerWrite(fd, [&] {
+            const int r = proc.empty() ? fremovexattr(fd, kEaXattr) : removexattr(proc.c_str(), kEaXattr);
+            return r != 0 && errno == ENODATA ? 0 : r;
+        });
     } else {
         std::string raw;
         if (!EncodeEaList(list, raw))
             return STATUS_EA_LIST_INCONSISTENT;
         if (raw.size() > kMaxListSize)
             return STATUS_EA_TOO_LARGE;
-        rc = proc.empty() ? fsetxattr(fd, kEaXattr, raw.data(), raw.size(), 0)
-                          : setxattr(proc.c_str(), kEaXattr, raw.data(), raw.size(), 0);
+        rc = cfstate::WithOwnerWrite(fd, [&] {
+            return proc.empty() ? fsetxattr(fd, kEaXattr, raw.data(), raw.size(), 0)
+                                : setxattr(proc.c_str(), kEaXattr, raw.data(), raw.size(), 0);
+        });
     }
     return rc == 0 ? STATUS_SUCCESS : StatusFromErrno(errno, fd);
 }
@@ -454,7 +459,9 @@ NTSTATUS SetEaOfNewFile(int fd, const void *buffer, uint32_t length)
     // applying and encoding it again would give the same bytes.
     const auto *bytes = static_cast<const unsigned char *>(buffer);
     if (IsStoredFormOfNewList(bytes, length))
-        return fsetxattr(fd, kEaXattr, bytes, length, 0) == 0 ? STATUS_SUCCESS : StatusFromErrno(errno, fd);
+        return cfstate::WithOwnerWrite(fd, [&] { return fsetxattr(fd, kEaXattr, bytes, length, 0); }) == 0
+                   ? STATUS_SUCCESS
+                   : StatusFromErrno(errno, fd);
     std::vector<EaEntry> changes;
     NTSTATUS status = DecodeChanges(buffer, length, changes, nullptr);
     if (!NtSuccess(status))

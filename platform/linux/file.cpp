@@ -1023,15 +1023,16 @@ bool SetFileAttributes(const WinPath &path, uint32_t attributes)
         return false;
     if (S_ISLNK(st.st_mode))
         return true;
+    // The pin state first: when it cannot be stored, nothing has changed.
+    const unsigned present = ListOwnXattrs(p.c_str());
+    if ((present & XATTRS_CLOUD) && !ApplyCloudPinAttributes(p.c_str(), attributes))
+        return FailPath(p, errno);
     if (S_ISREG(st.st_mode)) {
         mode_t mode = st.st_mode & 07777;
         mode_t wanted = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222u) : (mode | S_IWUSR);
         if (wanted != mode && chmod(p.c_str(), wanted) != 0)
             return FailPath(p, errno);
     }
-    const unsigned present = ListOwnXattrs(p.c_str());
-    if (present & XATTRS_CLOUD)
-        ApplyCloudPinAttributes(p.c_str(), attributes);
     uint32_t stored = attributes & kStoredAttributes;
     if (stored)
         lsetxattr(p.c_str(), kAttributeXattr, &stored, sizeof stored, 0);

@@ -275,6 +275,7 @@ ProcessHandle &ProcessHandle::operator=(ProcessHandle &&other) noexcept
         pidfd_ = other.pidfd_;
         reaped_ = other.reaped_;
         waitOnly_ = other.waitOnly_;
+        detached_ = other.detached_;
         terminated_ = other.terminated_;
         terminateCode_ = other.terminateCode_;
         exitCode_ = other.exitCode_;
@@ -282,6 +283,7 @@ ProcessHandle &ProcessHandle::operator=(ProcessHandle &&other) noexcept
         other.pidfd_ = -1;
         other.reaped_ = false;
         other.waitOnly_ = false;
+        other.detached_ = false;
         other.exitCode_ = STILL_ACTIVE;
     }
     return *this;
@@ -389,7 +391,20 @@ void ProcessHandle::Close()
 {
     if (pid_ > 0 && !reaped_ && !waitOnly_) {
         uint32_t saved = GetLastError();
-        Reap(false);
+        if (Reap(false) == 0 && detached_) {
+            // A detached child outlives its handle (a keeper started for the
+            // session): it is reaped when it ends, never left a zombie.
+            std::thread([pid = pid_, pidfd = pidfd_] {
+                siginfo_t info;
+                while ((pidfd >= 0 ? waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED)
+                                   : waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED)) != 0 &&
+                       errno == EINTR) {
+                }
+                if (pidfd >= 0)
+                    close(pidfd);
+            }).detach();
+            pidfd_ = -1;
+        }
         SetLastError(saved);
     }
     if (pidfd_ >= 0) {
@@ -452,6 +467,7 @@ bool SpawnProcess(const SpawnOptions &options, ProcessHandle &out)
 
     ProcessHandle handle;
     handle.pid_ = pid;
+    handle.detached_ = options.detached;
     handle.pidfd_ = pidfd_open(pid, 0);
     if (handle.pidfd_ >= 0)
         fcntl(handle.pidfd_, F_SETFD, FD_CLOEXEC);

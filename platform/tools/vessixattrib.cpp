@@ -5,22 +5,31 @@
 //   vessix-attrib [+p | -p | +u | -u]... PATH...
 //
 // A folder stands for itself and everything below it (links are not
-// followed). Without a change the state is only shown; after one the new
-// state is shown. Each line reads
+// followed). Without a change the state is only shown; after one the state
+// is shown once the work is done: a pinned placeholder has been fetched (its
+// open fetches it), an unpinned one freed by Vessix. Each line reads
 //
 //   P O  PATH
 //
 // P pinned (U unpinned, blank neither), O offline: the content is not all on
 // the disk. +p clears an unpinned mark and +u a pinned one, as a placeholder
 // is either. Exit code 0 on success, 1 when a path could not be read or
-// changed (the reason on standard error), 2 for a usage error.
+// changed, or its content not fetched or freed (the reason on standard
+// error), 2 for a usage error.
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <thread>
+#include <unistd.h>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/cloudfiles.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/fileinfo.h"
@@ -40,37 +49,112 @@ struct AttribChange {
     uint32_t clear = 0;
 };
 
+// How long Vessix may take to fetch or free a file it was asked to.
+constexpr auto kWorkLimit = std::chrono::seconds(60);
+
+void AttribError(const std::string &posix, uint32_t code)
+{
+    std::string text;
+    plat::FormatSystemMessage(code, true, text);
+    std::fprintf(stderr, "vessix-attrib: %s: %s(%u)\n", posix.c_str(), text.c_str(), code);
+}
+
+// Whether a placeholder may be freed: one that was changed since its sync
+// stays (Vessix refuses to free it).
+bool InSync(const plat::WinPath &path)
+{
+    plat::FileHandle h = plat::CreateFile(path, 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING,
+                                          plat::FILE_FLAG_BACKUP_SEMANTICS);
+    if (!h)
+        return true;  // the wait below says what happened
+    plat::CfPlaceholderBasicInfo info{};
+    const plat::HRESULT hr = plat::CfGetPlaceholderInfo(h, plat::CF_PLACEHOLDER_INFO_BASIC, &info,
+                                                        offsetof(plat::CfPlaceholderBasicInfo, fileIdentity),
+                                                        nullptr);
+    plat::CloseHandle(h);
+    return plat::Failed(hr) || info.inSyncState == plat::CF_IN_SYNC_STATE_IN_SYNC;
+}
+
+// Waits until Vessix has done what the pin state asks of a file placeholder:
+// fetched (pinned) or freed (unpinned). A pinned file's own open fetches it
+// where reads are held; the wait covers a fetch that Vessix makes on seeing
+// the mark. False, with the reason on standard error, when it did not.
+bool AwaitWork(const std::string &posix, const plat::WinPath &path, uint32_t &attributes)
+{
+    const bool pinned = attributes & plat::FILE_ATTRIBUTE_PINNED;
+    if (!pinned && !(attributes & plat::FILE_ATTRIBUTE_UNPINNED))
+        return true;
+    if (pinned) {
+        const int fd = open(posix.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            std::fprintf(stderr, "vessix-attrib: %s: not fetched: %s\n", posix.c_str(), std::strerror(errno));
+            return false;
+        }
+        close(fd);
+    } else if (!InSync(path)) {
+        std::fprintf(stderr, "vessix-attrib: %s: not freed: it was changed since its sync\n", posix.c_str());
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kWorkLimit;
+    for (;;) {
+        const bool offline = attributes & plat::FILE_ATTRIBUTE_OFFLINE;
+        if (offline != pinned)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        attributes = plat::GetFileAttributes(path);
+        if (attributes == plat::INVALID_FILE_ATTRIBUTES) {
+            AttribError(posix, plat::GetLastError());
+            return false;
+        }
+    }
+    std::fprintf(stderr, "vessix-attrib: %s: not %s within %lld s (is Vessix running and serving it?)\n",
+                 posix.c_str(), pinned ? "fetched" : "freed",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWorkLimit).count()));
+    return false;
+}
+
 // Reads, changes (when asked) and shows one entry; false when it failed.
 bool AttribOne(const std::string &posix, const AttribChange &change)
 {
     const plat::WinPath path(plat::Utf8ToUtf16Lenient(posix));
     uint32_t attributes = plat::GetFileAttributes(path);
-    bool ok = attributes != plat::INVALID_FILE_ATTRIBUTES;
-    if (ok && (change.set || change.clear)) {
+    if (attributes == plat::INVALID_FILE_ATTRIBUTES) {
+        AttribError(posix, plat::GetLastError());
+        return false;
+    }
+    bool ok = true;
+    if (change.set || change.clear) {
         // Only the pin bits change; the state bits are the layer's own.
         const uint32_t pins = plat::FILE_ATTRIBUTE_PINNED | plat::FILE_ATTRIBUTE_UNPINNED;
         const uint32_t kept = attributes & ~(pins | plat::FILE_ATTRIBUTE_OFFLINE |
                                              plat::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS |
                                              plat::FILE_ATTRIBUTE_REPARSE_POINT | plat::FILE_ATTRIBUTE_DIRECTORY);
         const uint32_t pin = ((attributes & pins) & ~change.clear) | change.set;
-        ok = plat::SetFileAttributes(path, kept | pin);
-        if (ok)
-            attributes = plat::GetFileAttributes(path);
-        ok = ok && attributes != plat::INVALID_FILE_ATTRIBUTES;
-    }
-    if (!ok) {
-        const uint32_t code = plat::GetLastError();
-        std::string text;
-        plat::FormatSystemMessage(code, true, text);
-        std::fprintf(stderr, "vessix-attrib: %s: %s(%u)\n", posix.c_str(), text.c_str(), code);
-        return false;
+        const bool placeholder = attributes & plat::FILE_ATTRIBUTE_REPARSE_POINT;
+        if (!plat::SetFileAttributes(path, kept | pin)) {
+            AttribError(posix, plat::GetLastError());
+            return false;
+        }
+        attributes = plat::GetFileAttributes(path);
+        if (attributes == plat::INVALID_FILE_ATTRIBUTES) {
+            AttribError(posix, plat::GetLastError());
+            return false;
+        }
+        if (placeholder && (attributes & pins) != pin) {
+            std::fprintf(stderr, "vessix-attrib: %s: the pin state did not change\n", posix.c_str());
+            ok = false;
+        } else if (placeholder && !(attributes & plat::FILE_ATTRIBUTE_DIRECTORY)) {
+            ok = AwaitWork(posix, path, attributes);
+        }
     }
     const char pin = (attributes & plat::FILE_ATTRIBUTE_PINNED)     ? 'P'
                      : (attributes & plat::FILE_ATTRIBUTE_UNPINNED) ? 'U'
                                                                     : ' ';
     const char offline = (attributes & plat::FILE_ATTRIBUTE_OFFLINE) ? 'O' : ' ';
     std::printf("%c %c  %s\n", pin, offline, posix.c_str());
-    return true;
+    return ok;
 }
 
 }  // namespace

@@ -244,6 +244,33 @@ TEST(SpawnProcess, DetachedChildHasItsOwnSession)
     }
 }
 
+// A detached child whose handle is closed while it runs (a keeper started
+// for the session, which ends later by itself) is reaped when it ends: no
+// zombie stays behind in the starting process.
+TEST(SpawnProcess, DetachedChildEndingAfterItsHandleIsReaped)
+{
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    SpawnOptions options;
+    options.argv = {"sh", "-c", "read line"};  // ends once its input closes
+    options.stdinFd = in[0];
+    options.detached = true;
+    int pid = -1;
+    {
+        ProcessHandle child;
+        ASSERT_TRUE(plat::SpawnProcess(options, child));
+        pid = child.Pid();
+    }
+    close(in[0]);
+    close(in[1]);
+    // Gone from the process table once reaped; a zombie would stay for ever.
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat st;
+    for (int waited = 0; waited < 20000 && stat(proc.c_str(), &st) == 0; waited += 10)
+        usleep(10000);
+    EXPECT_NE(stat(proc.c_str(), &st), 0) << "pid " << pid << " is still in the process table";
+}
+
 TEST(ProcessCreationTime, StableAndRecent)
 {
     uint64_t first = 0, second = 0;

@@ -213,6 +213,20 @@ const Scenario kScenarios[] = {
          t.Pin("a.txt");
      },
      "added", 12, nullptr, true, "", Expect(10, 10, plat::CF_PIN_STATE_PINNED)},
+    // A writable placeholder that a later sync makes read-only takes the new
+    // revision's attributes with the new mode.
+    {"AddMakesAWritablePlaceholderReadOnly",
+     [](CreatePlaceholderTest &t) {
+         Fields f = BaseFields();
+         f["writable"] = "true";
+         ASSERT_TRUE(t.Run("a.txt", "add", 10, f));
+     },
+     "add", 12,
+     [](Fields &f) {
+         f["writable"] = "false";
+         f["rev"] = "2";
+     },
+     true, "", Expect(12, 0, 0, true)},
     {"MissingRevReportedBeforeDigest", nullptr, "add", 12,
      [](Fields &f) {
          f.erase("rev");

@@ -278,12 +278,9 @@ TEST_F(PipeServerTest, TheClientLibrarysQuitLeavesNoErrorInTheLog)
     EXPECT_EQ(Ask(client, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");
     plat::CloseNamedPipe(client);
     StopServer();
-    for (const auto &line : providertest::Captured()) {
-        if (line.severity > provider_log::kError)
-            continue;
-        // The one error a stopped server always logs.
-        EXPECT_EQ(line.text, "NamedPipeServer event index out of range.") << line.label;
-    }
+    // Nor does the server's orderly stop.
+    for (const auto &line : providertest::Captured())
+        EXPECT_GT(line.severity, provider_log::kError) << line.label << ": " << line.text;
 }
 
 TEST_F(PipeServerTest, ALongReplyIsCutIntoMessagesAndJoinedByTheClientLibrary)
@@ -484,6 +481,18 @@ TEST_F(PipeServerTest, WithoutZqTheServerStillStartsAndTracesWhy)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].severity, provider_log::kDebug);
     EXPECT_EQ(lines[0].label, "Utilities::RegisterDevEdozPipe");
+}
+
+TEST_F(PipeServerTest, AnOrderlyStopOfAServingServerLogsNoError)
+{
+    StartServer();
+    plat::NamedPipe *client = Connect();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");
+    StopServer();  // stopped while it waits, a client still connected
+    plat::CloseNamedPipe(client);
+    for (const auto &line : providertest::Captured())
+        EXPECT_GT(line.severity, provider_log::kError) << line.label << ": " << line.text;
 }
 
 TEST_F(PipeServerTest, AServerStoppedBeforeItsLoopEndsAtOnce)

@@ -330,10 +330,10 @@ TEST_F(PipeSyncTest, ReadHydratesAndTheAttributeCommandFreesAndPins)
     EXPECT_EQ(bigplaceholder::ResidentBytes(logoPath), 10000);
 
     // Unpinned: the watcher frees it; it stays a placeholder of its size.
+    // The command shows it once it is freed.
     ASSERT_EQ(PipeSyncRun(std::string(VX_ATTRIB_EXE) + " +u '" + logo + "'", &out), 0) << out;
-    // (The watcher may have freed it already when the command shows it.)
-    EXPECT_TRUE(out == "U    " + logo + "\n" || out == "U O  " + logo + "\n") << out;
-    ASSERT_TRUE(PipeSyncWaitFor([&] { return bigplaceholder::ResidentBytes(logoPath) == 0; }));
+    EXPECT_EQ(out, "U O  " + logo + "\n");
+    EXPECT_EQ(bigplaceholder::ResidentBytes(logoPath), 0);
     struct stat st;
     ASSERT_EQ(stat(logo.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 10000);
@@ -341,12 +341,13 @@ TEST_F(PipeSyncTest, ReadHydratesAndTheAttributeCommandFreesAndPins)
     EXPECT_EQ(out, "U O  " + logo + "\n");
 
     // Pinned, a folder with what it holds: every file below is fetched.
+    // The command shows each file once it is fetched.
     ASSERT_EQ(PipeSyncRun(std::string(VX_ATTRIB_EXE) + " +p '" + base_ + "/ws/art'", &out), 0) << out;
     EXPECT_NE(out.find("P    " + base_ + "/ws/art\n"), std::string::npos) << out;
-    ASSERT_TRUE(PipeSyncWaitFor([&] {
-        return bigplaceholder::ResidentBytes(logoPath) == 10000 &&
-               bigplaceholder::ResidentBytes(notesPath) == static_cast<int64_t>(LocalForm(files[2]).size());
-    }));
+    EXPECT_NE(out.find("P    " + logo + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("P    " + notes + "\n"), std::string::npos) << out;
+    EXPECT_EQ(bigplaceholder::ResidentBytes(logoPath), 10000);
+    EXPECT_EQ(bigplaceholder::ResidentBytes(notesPath), static_cast<int64_t>(LocalForm(files[2]).size()));
     ASSERT_EQ(PipeSyncRun("cat '" + notes + "'", &out), 0);
     EXPECT_EQ(out, LocalForm(files[2]));
     StopServer();

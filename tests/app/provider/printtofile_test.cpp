@@ -373,6 +373,49 @@ TEST_F(HydrationTest, CatPrintsExactlyTheDepotBytes)
     EXPECT_TRUE(CommandsNamed("sync").empty());
 }
 
+// What a program sees of a read-only placeholder it reads is what it saw
+// before: its open returns once the file is fetched, and nothing of the file
+// (mode, change time, size, modification time) changes after that, so that
+// an archiver finds the file as it opened it. The recording sync after the
+// fetch is held at the server, so that the reader runs while the fetch's
+// last steps have not.
+TEST_F(HydrationTest, AReadOnlyPlaceholderLooksTheSameBeforeAndAfterItsFetch)
+{
+    Serve(3 * kMiB, 60);
+    vxtest::FaultKnobs hold;
+    hold.stallOnFunction = "user-sync";
+    server_->SetKnobs(hold);
+    struct stat before;
+    ASSERT_EQ(stat(Posix().c_str(), &before), 0);
+    ASSERT_FALSE(before.st_mode & 0222) << "a binary file syncs read-only";
+    // Mode, change time, size and modification time of the open file, at
+    // its open and after its last byte.
+    const std::string look = "stat -L -c '%a %z %s %y' /dev/stdin";
+    std::string out;
+    ASSERT_EQ(Reader({"sh", "-c", "{ " + look + " && cat >/dev/null && " + look + "; } < \"$1\"", "sh", Posix()},
+                     &out),
+              0);
+    EXPECT_EQ(Resident(), static_cast<int64_t>(3 * kMiB));
+    server_->Stop();  // the held sync fails; the fetch ends
+    ASSERT_TRUE(Settled());
+    std::string later;
+    ASSERT_EQ(Reader({"sh", "-c", look + " < \"$1\"", "sh", Posix()}, &later), 0);
+    const size_t nl = out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << out;
+    const std::string atOpen = out.substr(0, nl + 1);
+    EXPECT_EQ(out.substr(nl + 1), atOpen) << "changed while it was read";
+    EXPECT_EQ(later, atOpen) << "changed after the reader's open returned";
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o ", static_cast<unsigned>(before.st_mode & 07777));
+    EXPECT_EQ(atOpen.rfind(mode, 0), 0u) << atOpen;
+    struct stat after;
+    ASSERT_EQ(stat(Posix().c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
 TEST_F(HydrationTest, SmallReadByAProgramFetchesTheWholeFile)
 {
     Serve(40 * kMiB, 56);

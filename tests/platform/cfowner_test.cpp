@@ -1,0 +1,244 @@
+// Placeholders of files their owner may not write, kept by that owner who is
+// not root: a read-only file is made, updated, pinned, filled and freed with
+// its mode as it is, and a placeholder whose state cannot be stored says so.
+// Root may write any file, so as root the round runs in a child of another
+// user; the non-root pass of the tests runs it as its own user.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <grp.h>
+#include <vector>
+
+#include "childwait.h"
+#include "testkeeper.h"
+#include "platform/cloudfiles.h"
+#include "platform/ea.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/path.h"
+#include "platform/syncroot.h"
+#include "platform/text.h"
+
+extern char **environ;
+
+namespace cfowner {
+
+constexpr uid_t kOwnerUid = 65534;  // the usual unprivileged "nobody"
+
+plat::WinPath Win(const std::string &posix) { return plat::WinPath(plat::Utf8ToUtf16Lenient(posix)); }
+
+std::string Bytes(size_t size)
+{
+    std::string s(size, '\0');
+    uint32_t x = 12345;
+    for (auto &c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+std::string Slurp(const std::string &path)
+{
+    std::string out;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[65536];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    if (fd >= 0)
+        close(fd);
+    return out;
+}
+
+mode_t Mode(const std::string &path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::string Rev(const std::string &path)
+{
+    std::vector<plat::EaEntry> list;
+    if (!plat::GetEaList(Win(path), list))
+        return "unreadable";
+    for (const auto &e : list)
+        if (e.name == "USER.ZQ.REV")
+            return e.value;
+    return "";
+}
+
+// Serves the whole required range from memory.
+struct Provider {
+    std::string content;
+    static void OnFetch(const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params)
+    {
+        auto *self = static_cast<Provider *>(info->callbackContext);
+        plat::CfOperationInfo op;
+        op.connectionKey = info->connectionKey;
+        op.transferKey = info->transferKey;
+        op.requestKey = info->requestKey;
+        plat::CfOperationParameters p;
+        p.offset = params->fetchData.requiredFileOffset;
+        p.length = params->fetchData.requiredLength;
+        p.buffer = self->content.data() + p.offset;
+        plat::CfExecute(&op, &p);
+    }
+};
+
+// The round of a read-only file as its owner, in dir (the user's own).
+// theirs: a placeholder of another user that this one may read but not
+// change (empty: none).
+void ReadOnlyRound(const std::string &dir, const std::string &theirs)
+{
+    umask(022);
+    const std::string store = dir + "/store", root = dir + "/root", path = root + "/ro.bin";
+    ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    setenv("VESSIX_SYNCROOT_DIR", store.c_str(), 1);
+    plat::SyncRootInfo info;
+    info.id = u"owner!root";
+    info.path = Win(root).Text();
+    ASSERT_EQ(plat::RegisterSyncRoot(info), plat::S_OK);
+    const std::string content = Bytes(10000);
+
+    // Made read-only with its attribute list, as a sync makes it.
+    plat::CfPlaceholderCreateInfo e;
+    e.relativeFileName = u"ro.bin";
+    e.fsMetadata.fileSize = 4096;
+    e.fsMetadata.attributes = plat::FILE_ATTRIBUTE_READONLY;
+    e.posixMode = 0644;
+    e.fileIdentity = "ro";
+    e.flags = plat::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+    ASSERT_TRUE(plat::EncodeEaList({{0, "USER.ZQ.REV", "1"}}, e.eaBuffer));
+    ASSERT_EQ(plat::CfCreatePlaceholders(Win(root), &e, 1, plat::CF_CREATE_FLAG_NONE, nullptr), plat::S_OK);
+    ASSERT_EQ(Mode(path), 0444u);
+    EXPECT_EQ(Rev(path), "1");
+
+    // Updated: a new revision in its list, its new size, in sync.
+    ASSERT_TRUE(plat::SetEaList(Win(path), {{0, "USER.ZQ.REV", "2"}})) << plat::GetLastError();
+    plat::FileHandle h = plat::CreateFile(Win(path), 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
+    ASSERT_TRUE(h);
+    plat::CfFsMetadata metadata;
+    metadata.fileSize = static_cast<int64_t>(content.size());
+    EXPECT_EQ(plat::CfUpdatePlaceholder(h, &metadata, nullptr, 0, nullptr, 0, plat::CF_UPDATE_FLAG_MARK_IN_SYNC,
+                                        nullptr),
+              plat::S_OK);
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(content.size()));
+    EXPECT_EQ(Mode(path), 0444u);
+    EXPECT_EQ(Rev(path), "2");
+
+    // Pinned through the attributes, as the shell pins.
+    EXPECT_TRUE(plat::SetFileAttributes(Win(path), plat::FILE_ATTRIBUTE_READONLY | plat::FILE_ATTRIBUTE_PINNED));
+    EXPECT_TRUE(plat::CloudAttributesOfPath(path.c_str()) & plat::FILE_ATTRIBUTE_PINNED);
+    EXPECT_EQ(Mode(path), 0444u);
+
+    // Filled by a hydrate call, which opens the file itself.
+    Provider provider{content};
+    plat::CfCallbackRegistration table[] = {{plat::CF_CALLBACK_TYPE_FETCH_DATA, &Provider::OnFetch},
+                                            {plat::CF_CALLBACK_TYPE_NONE, nullptr}};
+    plat::CfConnectionKey key = 0;
+    ASSERT_EQ(plat::CfConnectSyncRoot(Win(root), table, &provider, 0, &key), plat::S_OK);
+    EXPECT_EQ(plat::CfHydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+    EXPECT_FALSE(plat::CloudAttributesOfPath(path.c_str()) & plat::FILE_ATTRIBUTE_OFFLINE);
+    EXPECT_TRUE(Slurp(path) == content);
+    EXPECT_EQ(Mode(path), 0444u);
+
+    // Unpinned and freed.
+    EXPECT_TRUE(plat::SetFileAttributes(Win(path), plat::FILE_ATTRIBUTE_READONLY | plat::FILE_ATTRIBUTE_UNPINNED));
+    EXPECT_EQ(plat::CfDehydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+    EXPECT_TRUE(plat::CloudAttributesOfPath(path.c_str()) & plat::FILE_ATTRIBUTE_OFFLINE);
+    EXPECT_EQ(Mode(path), 0444u);
+    plat::CloseHandle(h);
+    EXPECT_EQ(plat::CfDisconnectSyncRoot(key), plat::S_OK);
+
+    if (!theirs.empty()) {
+        // Another user's placeholder: the pin cannot be stored, and the call says so.
+        const uint32_t before = plat::CloudAttributesOfPath(theirs.c_str());
+        ASSERT_TRUE(before & plat::FILE_ATTRIBUTE_REPARSE_POINT);
+        EXPECT_FALSE(plat::SetFileAttributes(Win(theirs), plat::FILE_ATTRIBUTE_PINNED));
+        EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+        EXPECT_EQ(plat::CloudAttributesOfPath(theirs.c_str()), before);
+    }
+}
+
+TEST(CfOwnerChildEntry, ReadOnlyRound)
+{
+    const char *dir = std::getenv("VX_CF_OWNER_DIR");
+    if (!dir)
+        GTEST_SKIP() << "started by CfOwnerTest";
+    const char *theirs = std::getenv("VX_CF_OWNER_THEIRS");
+    ReadOnlyRound(dir, theirs ? theirs : "");
+}
+
+TEST(CfOwnerTest, ReadOnlyPlaceholdersAreMadeUpdatedPinnedFilledAndFreedByTheirOwner)
+{
+    std::string dir = "/tmp/vx-cfowner-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir.data()));
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup()
+        {
+            if (system(("rm -rf '" + dir + "'").c_str()) != 0)
+                ADD_FAILURE() << "could not remove " << dir;
+        }
+    } cleanup{dir};
+    if (geteuid() != 0) {
+        ReadOnlyRound(dir, "");
+        return;
+    }
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    // Root's placeholder, which the owner of the round may read but not change.
+    const std::string theirsBase = dir + "/theirs";
+    ASSERT_EQ(mkdir(theirsBase.c_str(), 0755), 0);
+    plat::CfPlaceholderCreateInfo e;
+    e.relativeFileName = u"root.bin";
+    e.fsMetadata.fileSize = 100;
+    e.posixMode = 0644;
+    ASSERT_EQ(plat::CfCreatePlaceholders(Win(theirsBase), &e, 1, plat::CF_CREATE_FLAG_NONE, nullptr), plat::S_OK);
+    const std::string mine = dir + "/mine";
+    ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+    ASSERT_EQ(chown(mine.c_str(), kOwnerUid, kOwnerUid), 0);
+
+    // The round in a child of that user: this test program again.
+    std::vector<std::string> env;
+    for (char **v = environ; *v; ++v) {
+        const std::string entry = *v;
+        if (entry.rfind("GTEST_", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0 && entry.rfind("HOME=", 0) != 0 &&
+            entry.rfind("XDG_", 0) != 0)
+            env.push_back(entry);
+    }
+    env.push_back("VX_CF_OWNER_DIR=" + mine);
+    env.push_back("VX_CF_OWNER_THEIRS=" + theirsBase + "/root.bin");
+    env.push_back("TMPDIR=" + mine);
+    env.push_back("HOME=" + mine);
+    std::vector<char *> envp, argv;
+    for (auto &v : env)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=CfOwnerChildEntry.ReadOnlyRound";
+    argv = {self.data(), filter.data(), nullptr};
+    const std::string log = dir + "/child.log";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 || setgroups(0, nullptr) != 0 ||
+            setresgid(kOwnerUid, kOwnerUid, kOwnerUid) != 0 || setresuid(kOwnerUid, kOwnerUid, kOwnerUid) != 0)
+            _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_TRUE(vxchild::WaitChild(pid, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the round as uid " << kOwnerUid << ":\n"
+                                                                << Slurp(log);
+}
+
+}  // namespace cfowner
