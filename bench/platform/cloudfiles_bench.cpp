@@ -3,7 +3,10 @@
 //   - a hydrated placeholder read by cat, beside an ordinary file;
 //   - hydrating a placeholder by cat from a provider answering from memory,
 //     beside cat of an ordinary file;
-//   - the first byte of a dehydrated 4 KiB placeholder;
+//   - the first byte of a dehydrated 4 KiB placeholder, with the process's
+//     own group and through the group keeper (every event that needs a fetch
+//     passes the keeper), and a read of the hydrated placeholder through the
+//     keeper (no event);
 //   - the first byte of the dehydrated large placeholder read by a program
 //     (the whole file is fetched before its open returns), beside the same
 //     byte made resident by a hydrate call of its range (what a provider
@@ -249,6 +252,52 @@ void BM_FirstByteOfDehydrated4K(benchmark::State &state)
     CfBenchEachDehydrated(state, "small.bin", "head failed", CfBenchHeadByte);
 }
 
+// Connects the root again with the engine reading the group itself, or the
+// keeper's events (a keeper of its own, started in the bench's folder).
+bool CfBenchReconnect(bool throughKeeper)
+{
+    CfBenchWorld &w = World();
+    if (w.key)
+        plat::CfDisconnectSyncRoot(w.key);
+    w.key = 0;
+    plat::CfShutdownEngine();
+    if (throughKeeper)
+        plat::SetCfGroupKeeper(VX_GUARD_PROGRAM, w.dir + "/guard");
+    plat::CfCallbackRegistration table[] = {{plat::CF_CALLBACK_TYPE_FETCH_DATA, &CfBenchFetch},
+                                            {plat::CF_CALLBACK_TYPE_NONE, nullptr}};
+    bool ok = plat::Succeeded(plat::CfConnectSyncRoot(plat::WinPath(plat::Utf8ToUtf16Lenient(w.dir + "/root")), table,
+                                                      &w, 0, &w.key));
+    return ok && plat::CfGroupKept() == throughKeeper;
+}
+
+void BM_FirstByteOfDehydrated4KThroughKeeper(benchmark::State &state)
+{
+    if (!CfBenchReady(state))
+        return;
+    if (!CfBenchReconnect(true))
+        state.SkipWithError("no keeper");
+    else
+        CfBenchEachDehydrated(state, "small.bin", "head failed", CfBenchHeadByte);
+    CfBenchReconnect(false);
+}
+
+// A read of a hydrated placeholder raises no event: through the keeper as
+// with an ordinary file.
+void BM_FirstByteOfHydrated4KThroughKeeper(benchmark::State &state)
+{
+    if (!CfBenchReady(state))
+        return;
+    std::string path = CfBenchPath("root/small.bin");
+    if (!CfBenchReconnect(true) || !CfBenchHeadByte(path)) {
+        state.SkipWithError("no keeper");
+    } else {
+        for (auto _ : state)
+            if (!CfBenchHeadByte(path))
+                state.SkipWithError("head failed");
+    }
+    CfBenchReconnect(false);
+}
+
 void BM_FirstByteOfDehydratedLarge(benchmark::State &state)
 {
     CfBenchEachDehydrated(state, "big.bin", "head failed", CfBenchHeadByte);
@@ -276,5 +325,7 @@ BENCHMARK(BM_CatHydratedPlaceholder)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_HydrateByCat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstByteOfOrdinaryFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FirstByteOfDehydrated4K)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FirstByteOfDehydrated4KThroughKeeper)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FirstByteOfHydrated4KThroughKeeper)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FirstByteOfDehydratedLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstByteOfLargeByHydrateCall)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -56,6 +56,10 @@ enum class Outcome { Pending, Done, Failed, Cancelled, TimedOut, Disconnected };
 struct CfReader {
     ReaderKind kind;
     int eventFd = -1;  // the event's descriptor (events)
+    // What the answer names the event by: the keeper's id, or the
+    // descriptor's number plus one in a group of our own (0: nothing to answer, the
+    // keeper that passed it is gone).
+    uint64_t eventId = 0;
     int pidFd = -1;    // the reading process (events)
     uint32_t pid = 0;
     std::string testPath;  // test reads: what CfAbortTestReads names
@@ -169,12 +173,22 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
 
     // fanotify
     bool probed = false;
-    int fanFd = -1;
-    // The group's keeper (see cfkeeper.h); its socket stays open while this
-    // process runs: its end tells the keeper to take the group back.
+    int fanFd = -1;  // a group of our own (none with a keeper)
+    // A group's descriptor number names an event from its read to its
+    // answer: a descriptor closed before its answer is written, while the
+    // engine thread reads the group, could give the number to a new event.
+    // The group's reads and each close-then-answer exclude each other.
+    std::mutex answerMu;
+    // The group's keeper (see cfkeeper.h): it reads the group and passes the
+    // events we answer; its connection stays open while this process runs
+    // (its end fails the events passed and not answered), and a keeper that
+    // goes is replaced at once by the engine thread.
     bool keeperWanted = false;
     std::string keeperProgram, keeperFolder;
-    int keeperSock = -1;
+    bool kept = false;     // the events come from a keeper
+    int keeperSock = -1;   // its connection (-1 while it is being replaced)
+    int keeperReq = -1;    // its request channel
+    Clock::time_point keeperRetry;  // when to start a new keeper again
     std::string unavailable;  // why reads are not intercepted
     bool loggedUnavailable = false;
     int wakeFd = -1;
@@ -211,6 +225,17 @@ std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer 
 void ProbeLocked(CfEngine &e);
 // Wakes the engine thread (new deadlines).
 void Wake(CfEngine &e);
+// Whether reads are held: by a group of our own or through a keeper.
+bool Intercepting(const CfEngine &e);
+// A request to the keeper (cfkeeper::Kind); 0 or an errno. A refusal is
+// logged. Caller holds the mutex.
+int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path);
+// The one answer to an event: closes its descriptor, then answers (allowed,
+// or failed with EIO), so that the I/O the event held goes on with no
+// descriptor of ours left open on the file: our transfer's last write, and
+// a dehydration's write lease taken right after it (granted only while no
+// other descriptor of the file is open), never find it open.
+void AnswerKernel(CfEngine &e, int eventFd, uint64_t eventId, bool allow);
 int CfMark(CfEngine &e, unsigned flags, int fd, const std::string &path);
 void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st, bool watch);
 // SetWatchLocked for a caller that has the file's name (path) already.

@@ -137,7 +137,7 @@ CfEngine::~CfEngine()
         if (r->pidFd >= 0)
             close(r->pidFd);
     }
-    for (int fd : {fanFd, keeperSock, wakeFd})
+    for (int fd : {fanFd, keeperSock, keeperReq, wakeFd})
         if (fd >= 0)
             close(fd);
 }
@@ -376,6 +376,22 @@ std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer 
         call->params.cancel.length = static_cast<int64_t>(r.end - r.start);
     }
     return call;
+}
+
+// Whether the file system of a folder takes pre-content marks: a folder
+// mark added and removed at once (by the keeper, on a folder of its user).
+bool TakesMarksLocked(CfEngine &e, const std::string &folder)
+{
+    if (e.kept)
+        return KeeperRequestLocked(e, cfkeeper::kProbe, folder) == 0;
+    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = dfd >= 0 &&
+              fanotify_mark(e.fanFd, FAN_MARK_ADD, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr) == 0;
+    if (ok)
+        fanotify_mark(e.fanFd, FAN_MARK_REMOVE, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr);
+    if (dfd >= 0)
+        close(dfd);
+    return ok;
 }
 
 CfConnection *ConnectionByKeyLocked(CfEngine &e, CfConnectionKey key)
@@ -634,19 +650,14 @@ HRESULT CfConnectSyncRoot(const WinPath &root, const CfCallbackRegistration *tab
         if (other->connected && other->rootPosix == rootPosix)
             return CF_E_ALREADY_CONNECTED;
     ProbeLocked(e);
-    if (e.fanFd >= 0) {
+    if (Intercepting(e)) {
         // The file system must take pre-content marks too (tmpfs does not).
-        int dfd = open(rootPosix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0 && fanotify_mark(e.fanFd, FAN_MARK_ADD, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr) == 0) {
-            fanotify_mark(e.fanFd, FAN_MARK_REMOVE, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr);
-        } else if (!e.loggedUnavailable) {
+        if (!TakesMarksLocked(e, rootPosix) && !e.loggedUnavailable) {
             e.loggedUnavailable = true;
             CfLog(3, "Reads of placeholders under " + rootPosix +
                          " are not intercepted (the file system takes no fanotify pre-content marks); "
                          "only explicit hydration is available");
         }
-        if (dfd >= 0)
-            close(dfd);
     } else if (!e.loggedUnavailable) {
         e.loggedUnavailable = true;
         CfLog(3, "Reads of placeholders are not intercepted (" + e.unavailable +
@@ -658,6 +669,9 @@ HRESULT CfConnectSyncRoot(const WinPath &root, const CfCallbackRegistration *tab
     *key = c->key;
     CfConnection &ref = *c;
     e.connections[c->key] = std::move(c);
+    // The keeper serves the root from now on (and marks it, if it has not).
+    if (e.kept)
+        KeeperRequestLocked(e, cfkeeper::kServe, rootPosix);
     WatchTreeLocked(e, ref, rootPosix, 0);
     return S_OK;
 }
@@ -682,7 +696,9 @@ HRESULT CfDisconnectSyncRoot(CfConnectionKey key)
     }
     // A kept group keeps its marks: while no program serves the files, the
     // keeper fails reads of what is not resident.
-    if (e.fanFd >= 0 && e.keeperSock < 0) {
+    if (e.kept)
+        KeeperRequestLocked(e, cfkeeper::kUnserve, c->rootPosix);
+    if (e.fanFd >= 0) {
         for (auto &[id, path] : c->watched) {
             int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
             struct stat st;
@@ -752,7 +768,7 @@ void CfShutdownEngine()
     failReadersLocked();
     // The group goes: a kept one back to its keeper, which serves it once
     // this process has ended, as after any end of the program.
-    for (int *fd : {&e.fanFd, &e.keeperSock, &e.wakeFd}) {
+    for (int *fd : {&e.fanFd, &e.keeperSock, &e.keeperReq, &e.wakeFd}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
@@ -1045,18 +1061,14 @@ bool CfReadsIntercepted(std::string *reason, const WinPath *folder)
     ProbeLocked(e);
     if (reason)
         *reason = e.unavailable;
-    if (e.fanFd < 0 || !folder)
-        return e.fanFd >= 0;
+    if (!Intercepting(e) || !folder)
+        return Intercepting(e);
     PosixPath p;
-    int dfd = MapPath(*folder, p) ? open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    bool ok = dfd >= 0 &&
-              fanotify_mark(e.fanFd, FAN_MARK_ADD, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr) == 0;
-    if (ok)
-        fanotify_mark(e.fanFd, FAN_MARK_REMOVE, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr);
-    else if (reason)
+    char *real = MapPath(*folder, p) ? realpath(p.c_str(), nullptr) : nullptr;
+    bool ok = real && TakesMarksLocked(e, real);
+    free(real);
+    if (!ok && reason)
         *reason = "the file system of " + p.Text() + " takes no fanotify pre-content marks";
-    if (dfd >= 0)
-        close(dfd);
     return ok;
 }
 
@@ -1081,7 +1093,7 @@ bool CfGroupKept()
     const std::shared_ptr<CfEngine> engine = Engine();
     CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
-    return e.keeperSock >= 0;
+    return e.kept && e.keeperSock >= 0;
 }
 
 std::vector<std::pair<int64_t, int64_t>> CfRecordedProgress(const std::string &posixPath)
