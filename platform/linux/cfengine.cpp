@@ -51,6 +51,11 @@
 
 namespace plat {
 
+namespace cfcore {
+// The text of a symbolic link ("" when it cannot be read).
+std::string ReadLinkText(const std::string &link);
+}  // namespace cfcore
+
 namespace cfengine {
 
 namespace {
@@ -58,18 +63,7 @@ namespace {
 // The name the descriptor's link in /proc gives, when it is an absolute path.
 std::string LinkPathOfFd(int fd)
 {
-    std::string p(256, '\0');
-    std::string link = FdPath(fd);
-    for (;;) {
-        ssize_t n = readlink(link.c_str(), p.data(), p.size());
-        if (n < 0)
-            return {};
-        if (static_cast<size_t>(n) < p.size()) {
-            p.resize(static_cast<size_t>(n));
-            break;
-        }
-        p.resize(p.size() * 2);
-    }
+    std::string p = cfcore::ReadLinkText(FdPath(fd));
     if (p.empty() || p[0] != '/')
         return {};
     return p;
@@ -398,6 +392,28 @@ CfConnection *ConnectionByKeyLocked(CfEngine &e, CfConnectionKey key)
 {
     auto it = e.connections.find(key);
     return it == e.connections.end() ? nullptr : it->second.get();
+}
+
+// The transfer an operation or a progress report names, with its
+// connection: S_OK only while the connection is connected and the transfer
+// neither cancelled nor timed out.
+HRESULT ActiveTransferLocked(CfEngine &e, CfConnectionKey key, CfTransferKey transferKey, CfConnection *&c,
+                             CfTransfer *&t)
+{
+    c = ConnectionByKeyLocked(e, key);
+    if (!c)
+        return E_INVALIDARG;
+    if (!c->connected)
+        return CF_E_NOT_CONNECTED;
+    auto it = e.transfers.find(transferKey);
+    if (it == e.transfers.end() || it->second->connection != c->key)
+        return E_INVALIDARG;
+    t = it->second.get();
+    if (t->state == TransferState::Cancelled)
+        return CF_E_REQUEST_CANCELED;
+    if (t->state == TransferState::TimedOut)
+        return CF_E_REQUEST_TIMEOUT;
+    return S_OK;
 }
 
 CfProcessInfo OwnProcessInfo(const std::u16string &name)
@@ -782,19 +798,11 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
     const std::shared_ptr<CfEngine> engine = Engine();
     CfEngine &e = *engine;
     std::unique_lock<std::mutex> lock(e.mu);
-    CfConnection *c = ConnectionByKeyLocked(e, info->connectionKey);
-    if (!c)
-        return E_INVALIDARG;
-    if (!c->connected)
-        return CF_E_NOT_CONNECTED;
-    auto it = e.transfers.find(info->transferKey);
-    if (it == e.transfers.end() || it->second->connection != c->key)
-        return E_INVALIDARG;
-    CfTransfer &t = *it->second;
-    if (t.state == TransferState::Cancelled)
-        return CF_E_REQUEST_CANCELED;
-    if (t.state == TransferState::TimedOut)
-        return CF_E_REQUEST_TIMEOUT;
+    CfConnection *c = nullptr;
+    CfTransfer *active = nullptr;
+    if (HRESULT hr = ActiveTransferLocked(e, info->connectionKey, info->transferKey, c, active); Failed(hr))
+        return hr;
+    CfTransfer &t = *active;
     if (info->type != CF_OPERATION_TYPE_TRANSFER_DATA && info->type != CF_OPERATION_TYPE_ACK_DATA)
         return E_INVALIDARG;
     struct stat st;
@@ -940,19 +948,11 @@ HRESULT CfReportProviderProgress(CfConnectionKey key, CfTransferKey transferKey,
     const std::shared_ptr<CfEngine> engine = Engine();
     CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
-    CfConnection *c = ConnectionByKeyLocked(e, key);
-    if (!c)
-        return E_INVALIDARG;
-    if (!c->connected)
-        return CF_E_NOT_CONNECTED;
-    auto it = e.transfers.find(transferKey);
-    if (it == e.transfers.end() || it->second->connection != key)
-        return E_INVALIDARG;
-    CfTransfer &t = *it->second;
-    if (t.state == TransferState::Cancelled)
-        return CF_E_REQUEST_CANCELED;
-    if (t.state == TransferState::TimedOut)
-        return CF_E_REQUEST_TIMEOUT;
+    CfConnection *c = nullptr;
+    CfTransfer *active = nullptr;
+    if (HRESULT hr = ActiveTransferLocked(e, key, transferKey, c, active); Failed(hr))
+        return hr;
+    CfTransfer &t = *active;
     auto now = Clock::now();
     for (CfRequestKey rk : t.pending)
         e.requests[rk]->lastActivity = now;
