@@ -11,6 +11,10 @@
 //     (the whole file is fetched before its open returns), beside the same
 //     byte made resident by a hydrate call of its range (what a provider
 //     fetches for one small range: up to 16 MiB past it).
+//   - hydrating the large placeholder, and 200 placeholders of 256 KiB by one
+//     cat, with fetched data made durable by a flush before it counts as
+//     resident for good (/1, as the layer does) beside recording it
+//     resident at once (/0, as it did before);
 // VESSIX_BENCH_CF_SIZE sets the size of the large files in MiB (default 256;
 // 1024 for the 1 GiB figures). Real reads hydrate only with CAP_SYS_ADMIN on a
 // file system that takes fanotify pre-content marks; otherwise the
@@ -29,6 +33,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/cloudfiles.h"
 #include "platform/path.h"
@@ -36,6 +41,9 @@
 #include "platform/text.h"
 
 namespace {
+
+constexpr int kManyFiles = 200;
+constexpr int64_t kManySize = 256 << 10;
 
 struct CfBenchWorld {
     std::string dir;
@@ -56,8 +64,8 @@ void CfBenchFetch(const plat::CfCallbackInfo *info, const plat::CfCallbackParame
     int64_t end = std::max(requiredEnd, params->fetchData.optionalFileOffset + params->fetchData.optionalLength);
     end = std::min({end, requiredEnd + (16 << 20), size});
     end = std::min(size, (end + 4095) / 4096 * 4096);
-    std::string small(static_cast<size_t>(std::min<int64_t>(size, 4096)), 's');
-    const char *data = size == static_cast<int64_t>(world->content.size()) ? world->content.data() : small.data();
+    // The large file's bytes; the others take the first bytes of them.
+    const char *data = world->content.data();
     plat::CfOperationInfo op;
     op.connectionKey = info->connectionKey;
     op.transferKey = info->transferKey;
@@ -115,9 +123,12 @@ CfBenchWorld &World()
     info.id = u"bench!root";
     info.path = plat::Utf8ToUtf16Lenient(w.dir + "/root");
     plat::RegisterSyncRoot(info);
-    for (auto [name, bytes] : {std::pair<const char16_t *, int64_t>{u"big.bin", size}, {u"small.bin", 4096}}) {
+    std::vector<std::pair<std::u16string, int64_t>> files{{u"big.bin", size}, {u"small.bin", 4096}};
+    for (int i = 0; i < kManyFiles; ++i)
+        files.emplace_back(u"many" + plat::Utf8ToUtf16Lenient(std::to_string(i)) + u".bin", kManySize);
+    for (auto &[name, bytes] : files) {
         plat::CfPlaceholderCreateInfo e;
-        e.relativeFileName = name;
+        e.relativeFileName = name.c_str();
         e.fsMetadata.fileSize = bytes;
         e.flags = plat::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
         plat::CfCreatePlaceholders(plat::WinPath(info.path), &e, 1, 0, nullptr);
@@ -148,7 +159,11 @@ std::string CfBenchPath(const std::string &name) { return World().dir + "/" + na
 // Runs a program with its output thrown away; false unless it exits with 0.
 // posix_spawn, so that starting it does not copy this process's large memory;
 // the child gets an empty signal mask and default SIGPIPE.
-bool CfBenchRun(std::initializer_list<const char *> argv)
+bool CfBenchRunArgs(const std::vector<const char *> &argv);
+
+bool CfBenchRun(std::initializer_list<const char *> argv) { return CfBenchRunArgs(std::vector<const char *>(argv)); }
+
+bool CfBenchRunArgs(const std::vector<const char *> &argv)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -247,6 +262,45 @@ void BM_HydrateByCat(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(World().content.size()));
 }
 
+void BM_HydrateByCatDurable(benchmark::State &state)
+{
+    plat::SetCfDurableFetches(state.range(0) != 0);
+    CfBenchEachDehydrated(state, "big.bin", "cat failed",
+                          [](const std::string &path) { return CfBenchRun({"cat", path.c_str()}); });
+    plat::SetCfDurableFetches(true);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(World().content.size()));
+}
+
+// 200 placeholders of 256 KiB, dehydrated (untimed) before each run, read by
+// one cat.
+void BM_Hydrate200SmallFilesByCat(benchmark::State &state)
+{
+    if (!CfBenchReady(state))
+        return;
+    plat::SetCfDurableFetches(state.range(0) != 0);
+    std::vector<std::string> paths;
+    for (int i = 0; i < kManyFiles; ++i)
+        paths.push_back(CfBenchPath("root/many" + std::to_string(i) + ".bin"));
+    std::vector<const char *> argv{"cat"};
+    for (const std::string &p : paths)
+        argv.push_back(p.c_str());
+    for (auto _ : state) {
+        state.PauseTiming();
+        bool ok = true;
+        for (const std::string &p : paths)
+            ok = ok && CfBenchDehydrate(p);
+        if (!ok) {
+            state.SkipWithError("cannot dehydrate");
+            break;
+        }
+        state.ResumeTiming();
+        if (!CfBenchRunArgs(argv))
+            state.SkipWithError("cat failed");
+    }
+    plat::SetCfDurableFetches(true);
+    state.SetBytesProcessed(state.iterations() * kManyFiles * kManySize);
+}
+
 void BM_FirstByteOfDehydrated4K(benchmark::State &state)
 {
     CfBenchEachDehydrated(state, "small.bin", "head failed", CfBenchHeadByte);
@@ -323,6 +377,8 @@ void BM_FirstByteOfOrdinaryFile(benchmark::State &state)
 BENCHMARK(BM_CatOrdinaryFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CatHydratedPlaceholder)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HydrateByCat)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HydrateByCatDurable)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Hydrate200SmallFilesByCat)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstByteOfOrdinaryFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FirstByteOfDehydrated4K)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FirstByteOfDehydrated4KThroughKeeper)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -50,6 +50,11 @@ constexpr uint64_t kCfWatchMask = FAN_PRE_ACCESS | FAN_OPEN_PERM;
 constexpr int64_t kCfDefaultTimeoutMs = 60000;
 inline std::atomic<int64_t> cfFetchTimeoutMs{kCfDefaultTimeoutMs};
 
+// How long fetched data waits for the flush that makes it durable: the
+// fetches of that time share one flush of their file system.
+constexpr int64_t kCfFlushDelayMs = 1000;
+inline std::atomic<bool> cfDurableFetches{true};
+
 enum class ReaderKind { Event, Hydrate, Test };
 enum class Outcome { Pending, Done, Failed, Cancelled, TimedOut, Disconnected };
 
@@ -100,6 +105,12 @@ struct CfFileGate {
     // What every write puts back: the time before the first of the writes
     // going on (concurrent writes must not keep each other's).
     struct timespec keepMtime{};
+};
+
+// A file with fetched ranges recorded pending since the last flush began.
+struct CfUnflushed {
+    int fd = -1;  // O_PATH: holds no lease back, raises no event
+    cfstate::Ranges ranges;
 };
 
 struct FileIdHash {
@@ -198,6 +209,18 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
 
     // callbacks waiting for a thread of the pool
     std::deque<std::shared_ptr<CfCall>> queue;
+
+    // The flusher: a thread that makes fetched data durable (one syncfs of
+    // each file system for every file fetched since the last flush began)
+    // and then records it resident for good.
+    std::map<std::pair<dev_t, ino_t>, CfUnflushed> unflushed;
+    // A folder of each file system in unflushed, opened when its first file
+    // came: syncfs on it reports the write errors of the file system since.
+    std::map<dev_t, int> flushDirs;
+    Clock::time_point firstUnflushed;
+    std::thread flusher;
+    std::condition_variable flushCv;
+    uint64_t flushAsked = 0, flushDone = 0;  // forced flushes asked for, and served
 };
 
 // The engine of the process, made on first use (again after a stop).
@@ -218,6 +241,13 @@ void ReapTransfersLocked(CfEngine &e);
 std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer &t, const CfRequest &r,
                                        bool isFetch, const std::string &identity, int64_t size,
                                        const CfProcessInfo *process);
+
+// Records fetched ranges of a transfer's file as pending: the flusher makes
+// them durable. Caller holds the mutex.
+void RecordUnflushedLocked(CfEngine &e, CfTransfer &t, const struct stat &st, const cfstate::Ranges &ranges);
+// Stops the flusher of a stopped engine after a last flush, and joins it.
+// Caller does not hold the mutex.
+void JoinFlusher(CfEngine &e);
 
 // --- The fanotify group, its marks and its events (cfevents.cpp) ---
 

@@ -134,6 +134,10 @@ CfEngine::~CfEngine()
     for (int fd : {fanFd, keeperSock, keeperReq, wakeFd})
         if (fd >= 0)
             close(fd);
+    for (auto &[id, u] : unflushed)
+        close(u.fd);
+    for (auto &[dev, dir] : flushDirs)
+        close(dir);
 }
 
 void CfLog(int severity, const std::string &text)
@@ -372,6 +376,125 @@ std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer 
     return call;
 }
 
+// --- The flusher ----------------------------------------------------------------------
+//
+// A fetched range is written and recorded pending at once (readers go on,
+// reading it from the page cache); about a second later one syncfs of each
+// file system makes the data of every file fetched meanwhile durable, and
+// the ranges are then recorded resident for good. A crash or power loss
+// before that finds them not resident (their epoch is over), so they are
+// fetched again rather than read as whatever the disk holds. A flush that
+// fails records them not resident at once.
+
+// Records the flush's outcome for one file: the ranges the flush covered,
+// less those written again since it began (a dehydration and a new fetch
+// between), become durable, or not resident when the flush failed.
+void SettleFlushedLocked(CfEngine &e, const std::pair<dev_t, ino_t> &id, CfUnflushed &done, bool flushed)
+{
+    cfstate::Ranges covered = done.ranges;
+    auto later = e.unflushed.find(id);
+    if (later != e.unflushed.end())
+        for (auto [a, b] : later->second.ranges)
+            cfstate::Remove(covered, a, b);
+    cfstate::State s;
+    struct stat st;
+    if (covered.empty() || !cfstate::Read(done.fd, s) || !s.placeholder || s.pending.empty() ||
+        fstat(done.fd, &st) != 0)
+        return;
+    for (auto [a, b] : covered) {
+        cfstate::Remove(s.pending, a, b);
+        if (!flushed)
+            cfstate::Remove(s.resident, a, b);
+    }
+    if (!cfstate::Write(done.fd, s))
+        CfLog(3, "The fetched data of " + cfengine::RealPathOfFd(done.fd) + " was flushed, but its state was not "
+                 "stored: " + std::strerror(errno));
+    else if (!flushed)
+        WatchFileLocked(e, done.fd, st, true);
+}
+
+void FlusherBody(CfEngine *engine)
+{
+    CfEngine &e = *engine;
+    std::unique_lock<std::mutex> lock(e.mu);
+    for (;;) {
+        if (e.unflushed.empty()) {
+            e.flushDone = e.flushAsked;
+            e.flushCv.notify_all();
+            if (e.stopped)
+                return;
+            e.flushCv.wait(lock);
+            continue;
+        }
+        e.flushCv.wait_until(lock, e.firstUnflushed + std::chrono::milliseconds(kCfFlushDelayMs),
+                             [&] { return e.stopped || e.flushAsked > e.flushDone; });
+        const uint64_t asked = e.flushAsked;
+        auto batch = std::move(e.unflushed);
+        auto dirs = std::move(e.flushDirs);
+        e.unflushed.clear();
+        e.flushDirs.clear();
+        lock.unlock();
+        std::map<dev_t, bool> flushed;
+        for (auto [dev, dir] : dirs) {
+            flushed[dev] = syncfs(dir) == 0;
+            if (!flushed[dev])
+                CfLog(2, std::string("Fetched data could not be flushed to the disk (") + std::strerror(errno) +
+                             "); it is fetched again at its next read");
+            close(dir);
+        }
+        lock.lock();
+        for (auto &[id, done] : batch) {
+            SettleFlushedLocked(e, id, done, flushed[id.first]);
+            close(done.fd);
+        }
+        // Forced flushes asked for after the batch was taken wait for the next.
+        e.flushDone = std::max(e.flushDone, asked);
+        e.flushCv.notify_all();
+    }
+}
+
+void RecordUnflushedLocked(CfEngine &e, CfTransfer &t, const struct stat &st, const cfstate::Ranges &ranges)
+{
+    if (ranges.empty())
+        return;
+    const auto id = std::make_pair(st.st_dev, st.st_ino);
+    CfUnflushed &u = e.unflushed[id];
+    if (u.fd < 0)
+        u.fd = open(FdPath(t.fd).c_str(), O_PATH | O_CLOEXEC);
+    if (u.fd < 0) {
+        e.unflushed.erase(id);  // stays pending: resident until the next boot or mount
+        return;
+    }
+    for (auto [a, b] : ranges)
+        cfstate::Add(u.ranges, a, b);
+    if (!e.flushDirs.count(st.st_dev)) {
+        std::string path = cfengine::RealPathOfFd(t.fd);
+        size_t slash = path.rfind('/');
+        int dir = slash == std::string::npos
+                      ? -1
+                      : open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0)
+            e.flushDirs[st.st_dev] = dir;
+    }
+    if (e.unflushed.size() == 1)
+        e.firstUnflushed = Clock::now();
+    if (!e.flusher.joinable() && !e.stopped)
+        e.flusher = std::thread(FlusherBody, &e);
+    e.flushCv.notify_all();
+}
+
+void JoinFlusher(CfEngine &e)
+{
+    std::thread flusher;
+    {
+        std::lock_guard<std::mutex> lock(e.mu);
+        e.flushCv.notify_all();
+        flusher = std::move(e.flusher);
+    }
+    if (flusher.joinable())
+        flusher.join();
+}
+
 // Whether the file system of a folder takes pre-content marks: a folder
 // mark added and removed at once (by the keeper, on a folder of its user).
 bool TakesMarksLocked(CfEngine &e, const std::string &folder)
@@ -578,6 +701,7 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
             e.gates[id].dehydrating = true;
             // Not resident before the first byte goes.
             state.resident = current.resident;
+            state.pending = current.pending;
             for (auto [s, x] : cut)
                 cfstate::Remove(state.resident, s, x);
             if (!cfstate::Write(fd, state))
@@ -780,6 +904,9 @@ void CfShutdownEngine()
         PruneRequestsLocked(e);
     }
     JoinEngineThread(e);
+    // What was fetched is flushed once more: a clean stop leaves nothing to
+    // fetch again after a restart of the machine.
+    JoinFlusher(e);
     std::lock_guard<std::mutex> lock(e.mu);
     failReadersLocked();
     // The group goes: a kept one back to its keeper, which serves it once
@@ -923,10 +1050,19 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
     cfstate::State s;
     if (!cfstate::Read(t.fd, s) || !s.placeholder)
         return CF_E_NOT_A_CLOUD_FILE;
+    // What becomes resident now is pending until a flush made it durable.
+    cfstate::Ranges fresh{{ustart, uend}};
+    for (auto [rs, re] : s.resident)
+        cfstate::Remove(fresh, rs, re);
     cfstate::Add(s.resident, ustart, uend);
+    if (cfDurableFetches)
+        for (auto [fs, fe] : fresh)
+            cfstate::Add(s.pending, fs, fe);
     s.contentEnd = std::min(s.contentEnd, static_cast<uint64_t>(st.st_size));
     if (!cfstate::Write(t.fd, s))
         return HResultFromWin32(Win32FromErrno(errno));
+    if (cfDurableFetches)
+        RecordUnflushedLocked(e, t, st, fresh);
     auto now = Clock::now();
     std::vector<CfRequestKey> pending(t.pending.begin(), t.pending.end());
     for (CfRequestKey rk : pending) {
@@ -1112,6 +1248,22 @@ void CfClearRecordedProgress()
     std::lock_guard<std::mutex> lock(e.mu);
     e.progress.clear();
 }
+
+void CfFlushFetchedData()
+{
+    const std::shared_ptr<CfEngine> engine = CurrentEngine();
+    if (!engine)
+        return;
+    CfEngine &e = *engine;
+    std::unique_lock<std::mutex> lock(e.mu);
+    if (!e.flusher.joinable())
+        return;
+    const uint64_t ticket = ++e.flushAsked;
+    e.flushCv.notify_all();
+    e.flushCv.wait(lock, [&] { return e.flushDone >= ticket || !e.flusher.joinable(); });
+}
+
+void SetCfDurableFetches(bool durable) { cfDurableFetches = durable; }
 
 bool CfFileWatched(const WinPath &path)
 {
