@@ -96,6 +96,9 @@ struct CfTransfer {
     TransferState state = TransferState::Active;
     std::set<CfRequestKey> pending;
     int callbacks = 0;  // callbacks of this transfer queued or running, and writes in progress
+    // What its writes put into the file and was not recorded resident yet
+    // (staged, or written before a failure): freed when the transfer ends.
+    cfstate::Ranges written;
 };
 
 // Transfers writing into a file and a dehydration of it exclude each other.
@@ -105,6 +108,15 @@ struct CfFileGate {
     // What every write puts back: the time before the first of the writes
     // going on (concurrent writes must not keep each other's).
     struct timespec keepMtime{};
+};
+
+// What an ended transfer wrote and no one recorded resident: the flusher
+// frees it (punches it out), so that an abandoned fetch leaves no bytes.
+struct CfAbandoned {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int fd = -1;  // O_PATH
+    cfstate::Ranges ranges;
 };
 
 // A file with fetched ranges recorded pending since the last flush began.
@@ -214,11 +226,13 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     // each file system for every file fetched since the last flush began)
     // and then records it resident for good.
     std::map<std::pair<dev_t, ino_t>, CfUnflushed> unflushed;
+    std::vector<CfAbandoned> abandoned;
     // A folder of each file system in unflushed, opened when its first file
     // came: syncfs on it reports the write errors of the file system since.
     std::map<dev_t, int> flushDirs;
     Clock::time_point firstUnflushed;
     std::thread flusher;
+    bool flusherJoined = false;  // by the stop: no flusher starts any more
     std::condition_variable flushCv;
     uint64_t flushAsked = 0, flushDone = 0;  // forced flushes asked for, and served
 };
@@ -238,6 +252,10 @@ CfConnection *ConnectionFor(CfEngine &e, const std::string &path, std::string *r
 void QueueCallLocked(CfEngine &e, std::shared_ptr<CfCall> call);
 void CloseIdleTransferFdsLocked(CfTransfer &t);
 void ReapTransfersLocked(CfEngine &e);
+// Forgets a transfer: closes its descriptors, and has what it wrote and no
+// one recorded resident freed. Returns the next transfer.
+std::map<CfTransferKey, std::unique_ptr<CfTransfer>>::iterator ForgetTransferLocked(
+    CfEngine &e, std::map<CfTransferKey, std::unique_ptr<CfTransfer>>::iterator it);
 std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer &t, const CfRequest &r,
                                        bool isFetch, const std::string &identity, int64_t size,
                                        const CfProcessInfo *process);

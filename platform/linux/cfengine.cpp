@@ -136,6 +136,8 @@ CfEngine::~CfEngine()
             close(fd);
     for (auto &[id, u] : unflushed)
         close(u.fd);
+    for (auto &job : abandoned)
+        close(job.fd);
     for (auto &[dev, dir] : flushDirs)
         close(dir);
 }
@@ -299,12 +301,32 @@ void ReapTransfersLocked(CfEngine &e)
             ++it;
             continue;
         }
-        if (t.fd >= 0)
-            close(t.fd);
-        if (t.writeFd >= 0)
-            close(t.writeFd);
-        it = e.transfers.erase(it);
+        it = ForgetTransferLocked(e, it);
     }
+}
+
+void EnsureFlusherLocked(CfEngine &e);
+
+std::map<CfTransferKey, std::unique_ptr<CfTransfer>>::iterator ForgetTransferLocked(
+    CfEngine &e, std::map<CfTransferKey, std::unique_ptr<CfTransfer>>::iterator it)
+{
+    CfTransfer &t = *it->second;
+    if (!t.written.empty() && t.fd >= 0) {
+        CfAbandoned job;
+        job.dev = t.dev;
+        job.ino = t.ino;
+        job.fd = open(FdPath(t.fd).c_str(), O_PATH | O_CLOEXEC);
+        job.ranges = std::move(t.written);
+        if (job.fd >= 0) {
+            e.abandoned.push_back(std::move(job));
+            EnsureFlusherLocked(e);
+        }
+    }
+    if (t.fd >= 0)
+        close(t.fd);
+    if (t.writeFd >= 0)
+        close(t.writeFd);
+    return e.transfers.erase(it);
 }
 
 void FinishCallLocked(CfEngine &e, const CfCall &call)
@@ -413,11 +435,70 @@ void SettleFlushedLocked(CfEngine &e, const std::pair<dev_t, ino_t> &id, CfUnflu
         WatchFileLocked(e, done.fd, st, true);
 }
 
+// Punches out what an ended transfer wrote, but not what is resident by
+// now, nor what another transfer of the file wrote and may still record.
+// Transfers and dehydrations of the file wait meanwhile (its gate); the
+// modification time stays. Called with the lock held, released meanwhile.
+void FreeAbandoned(CfEngine &e, std::unique_lock<std::mutex> &lock, CfAbandoned &job)
+{
+    lock.unlock();
+    // Opened without the lock: the open waits while a dehydration holds a
+    // lease on the file.
+    int wfd = open(FdPath(job.fd).c_str(), O_RDWR | O_CLOEXEC);
+    lock.lock();
+    const auto id = std::make_pair(job.dev, job.ino);
+    e.gateChanged.wait(lock, [&] { return !e.gates[id].dehydrating && e.gates[id].writers == 0; });
+    cfstate::Ranges cut = job.ranges;
+    cfstate::State s;
+    struct stat st;
+    bool placeholder = wfd >= 0 && cfstate::Read(job.fd, s) && s.placeholder && fstat(wfd, &st) == 0;
+    if (placeholder) {
+        for (auto [a, b] : s.resident)
+            cfstate::Remove(cut, a, b);
+        for (auto &[k, t] : e.transfers)
+            if (t->dev == job.dev && t->ino == job.ino)
+                for (auto [a, b] : t->written)
+                    cfstate::Remove(cut, a, b);
+    }
+    if (!placeholder || cut.empty()) {
+        e.gates.erase(id);
+        if (wfd >= 0)
+            close(wfd);
+        return;
+    }
+    e.gates[id].dehydrating = true;
+    lock.unlock();
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
+    for (auto [a, b] : cut) {
+        if (a >= size)
+            break;
+        // Past the end there is nothing to keep: the last block goes whole.
+        const uint64_t end = b >= size ? (size + block - 1) / block * block : b;
+        fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(a), static_cast<off_t>(end - a));
+    }
+    struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    futimens(wfd, times);
+    close(wfd);
+    lock.lock();
+    e.gates.erase(id);
+    e.gateChanged.notify_all();
+}
+
 void FlusherBody(CfEngine *engine)
 {
     CfEngine &e = *engine;
     std::unique_lock<std::mutex> lock(e.mu);
     for (;;) {
+        if (!e.abandoned.empty()) {
+            auto jobs = std::move(e.abandoned);
+            e.abandoned.clear();
+            for (CfAbandoned &job : jobs) {
+                FreeAbandoned(e, lock, job);
+                close(job.fd);
+            }
+            continue;
+        }
         if (e.unflushed.empty()) {
             e.flushDone = e.flushAsked;
             e.flushCv.notify_all();
@@ -427,7 +508,9 @@ void FlusherBody(CfEngine *engine)
             continue;
         }
         e.flushCv.wait_until(lock, e.firstUnflushed + std::chrono::milliseconds(kCfFlushDelayMs),
-                             [&] { return e.stopped || e.flushAsked > e.flushDone; });
+                             [&] { return e.stopped || e.flushAsked > e.flushDone || !e.abandoned.empty(); });
+        if (!e.abandoned.empty())
+            continue;
         const uint64_t asked = e.flushAsked;
         auto batch = std::move(e.unflushed);
         auto dirs = std::move(e.flushDirs);
@@ -478,7 +561,13 @@ void RecordUnflushedLocked(CfEngine &e, CfTransfer &t, const struct stat &st, co
     }
     if (e.unflushed.size() == 1)
         e.firstUnflushed = Clock::now();
-    if (!e.flusher.joinable() && !e.stopped)
+    EnsureFlusherLocked(e);
+}
+
+void EnsureFlusherLocked(CfEngine &e)
+{
+    // A stopping engine still frees and flushes until its stop joins the flusher.
+    if (!e.flusher.joinable() && !e.flusherJoined)
         e.flusher = std::thread(FlusherBody, &e);
     e.flushCv.notify_all();
 }
@@ -489,6 +578,7 @@ void JoinFlusher(CfEngine &e)
     {
         std::lock_guard<std::mutex> lock(e.mu);
         e.flushCv.notify_all();
+        e.flusherJoined = true;
         flusher = std::move(e.flusher);
     }
     if (flusher.joinable())
@@ -625,11 +715,7 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
         for (auto it = e.transfers.begin(); it != e.transfers.end();) {
             CfTransfer &t = *it->second;
             if (t.dev == st.st_dev && t.ino == st.st_ino && t.pending.empty() && t.callbacks == 0) {
-                if (t.fd >= 0)
-                    close(t.fd);
-                if (t.writeFd >= 0)
-                    close(t.writeFd);
-                it = e.transfers.erase(it);
+                it = ForgetTransferLocked(e, it);
             } else {
                 ++it;
             }
@@ -855,11 +941,7 @@ HRESULT CfDisconnectSyncRoot(CfConnectionKey key)
     e.drained.wait(lock, [&] { return c->inFlight <= own; });
     for (auto it = e.transfers.begin(); it != e.transfers.end();) {
         if (it->second->connection == key && it->second->callbacks == 0) {
-            if (it->second->fd >= 0)
-                close(it->second->fd);
-            if (it->second->writeFd >= 0)
-                close(it->second->writeFd);
-            it = e.transfers.erase(it);
+            it = ForgetTransferLocked(e, it);
         } else {
             ++it;
         }
@@ -1025,6 +1107,9 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
             futimens(wfd, times);
         }
         lock.lock();
+        // Not resident until recorded so: freed if the transfer ends first.
+        for (auto [ps, pe] : parts)
+            cfstate::Add(t.written, ps, pe);
         if (--e.gates[id].writers == 0)
             e.gates.erase(id);
         e.gateChanged.notify_all();
@@ -1061,6 +1146,7 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
     s.contentEnd = std::min(s.contentEnd, static_cast<uint64_t>(st.st_size));
     if (!cfstate::Write(t.fd, s))
         return HResultFromWin32(Win32FromErrno(errno));
+    cfstate::Remove(t.written, ustart, uend);
     if (cfDurableFetches)
         RecordUnflushedLocked(e, t, st, fresh);
     auto now = Clock::now();

@@ -119,7 +119,9 @@ struct TestProvider {
     // a provider's own files and sockets come and go. WholeFile: serves the
     // optional range too, as a provider that streams the whole file. Late:
     // waits as Hang does until released, then answers as Answer does.
-    enum class Mode { Answer, Fail, Hang, Misaligned, Parallel, Churn, WholeFile, Late };
+    // Stage: stages the range's bytes, waits until released, then
+    // acknowledges them; StageFail: stages them, then fails the range.
+    enum class Mode { Answer, Fail, Hang, Misaligned, Parallel, Churn, WholeFile, Late, Stage, StageFail };
     std::mutex mu;
     std::condition_variable cv;
     std::map<std::u16string, std::string> contents;  // by normalized path
@@ -134,6 +136,7 @@ struct TestProvider {
     std::vector<Fetch> fetches;
     std::vector<plat::CfCancelParameters> cancels;
     std::vector<plat::HRESULT> misalignedResults;
+    bool staged = false;
     std::atomic<int> running{0};
     std::atomic<plat::HRESULT> lastTransfer{plat::S_OK};  // the last transfer's result
 
@@ -164,6 +167,32 @@ struct TestProvider {
             int64_t end = std::max(off + len, params->fetchData.optionalFileOffset + params->fetchData.optionalLength);
             off = std::min(off, params->fetchData.optionalFileOffset);
             len = end - off;
+        }
+        if ((mode == Mode::Stage || mode == Mode::StageFail) && static_cast<int64_t>(content.size()) >= off + len) {
+            p.flags = plat::CF_OPERATION_TRANSFER_DATA_FLAG_STAGE;
+            for (int64_t pos = off; pos < off + len; pos += 65536) {
+                p.buffer = content.data() + pos;
+                p.offset = pos;
+                p.length = std::min<int64_t>(65536, off + len - pos);
+                plat::CfExecute(&op, &p);
+            }
+            p.flags = 0;
+            p.buffer = nullptr;
+            p.offset = off;
+            p.length = len;
+            std::unique_lock<std::mutex> lock(self->mu);
+            self->staged = true;
+            self->cv.notify_all();
+            if (mode == Mode::Stage) {
+                self->cv.wait(lock, [&] { return self->released; });
+                op.type = plat::CF_OPERATION_TYPE_ACK_DATA;
+            } else {
+                p.completionStatus = plat::CF_STATUS_UNSUCCESSFUL;
+            }
+            lock.unlock();
+            self->lastTransfer = plat::CfExecute(&op, &p);
+            self->running--;
+            return;
         }
         if (mode == Mode::Hang || mode == Mode::Late) {
             std::unique_lock<std::mutex> lock(self->mu);
@@ -1759,6 +1788,71 @@ TEST_F(CloudFilesTest, FetchedRangesAreResidentForGoodAfterTheFlush)
     EXPECT_TRUE(s.pending.empty());
     EXPECT_TRUE(s.resident.empty());
     EXPECT_EQ(StdInfo(other).onDiskDataSize, 0);
+}
+
+// A fetch that ends without its bytes becoming resident (its reader gone,
+// the provider failing after it staged them) leaves none of them allocated:
+// the file's blocks are those of its resident ranges.
+TEST_F(CloudFilesTest, AbandonedFetchesLeaveNoBytesBehind)
+{
+    const bool reads = NeedsReads();
+    struct Case {
+        const char *what;
+        TestProvider::Mode mode;
+        bool realReader;  // a cat killed while it waits, else a test read aborted
+    };
+    const Case cases[] = {
+        {"staged, then failed", TestProvider::Mode::StageFail, false},
+        {"staged, reader aborted", TestProvider::Mode::Stage, false},
+        {"staged, reader killed", TestProvider::Mode::Stage, true},
+    };
+    Connect();
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.realReader && !reads) {
+            GTEST_LOG_(INFO) << "real reads are not intercepted: " << c.what << " not tried";
+            continue;
+        }
+        const std::string content = Pattern(2 << 20, 60 + static_cast<unsigned>(round));
+        const std::string path = AddFile("gone" + std::to_string(round++) + ".bin", content);
+        const int64_t before = AllocatedBytes(path);  // its attributes may take a block
+        {
+            std::lock_guard<std::mutex> lock(provider_.mu);
+            provider_.mode = c.mode;
+            provider_.staged = provider_.released = false;
+        }
+        auto staged = [&] { return provider_.staged; };
+        if (c.realReader) {
+            RunProgram({"cat", path}, nullptr, nullptr, [&](pid_t child) {
+                EXPECT_TRUE(provider_.WaitFor(staged));
+                kill(child, SIGKILL);
+            });
+            EXPECT_TRUE(provider_.WaitFor([&] { return !provider_.cancels.empty(); }));
+        } else {
+            plat::HRESULT hr = plat::S_OK;
+            std::thread reader([&] {
+                hr = plat::CfTestRead(W(path), 0, static_cast<int64_t>(content.size()), 0, 0, u"t");
+            });
+            EXPECT_TRUE(provider_.WaitFor(staged));
+            if (c.mode == TestProvider::Mode::Stage)
+                plat::CfAbortTestReads(W(path));
+            reader.join();
+            EXPECT_TRUE(plat::Failed(hr));
+        }
+        provider_.Release();
+        for (int waited = 0; waited < 5000 && provider_.running > 0; waited += 10)
+            std::this_thread::sleep_for(10ms);
+        // The last callback of the fetch ends just after the provider's code.
+        for (int waited = 0; waited < 5000 && AllocatedBytes(path) > before; waited += 10) {
+            plat::CfFlushFetchedData();
+            std::this_thread::sleep_for(10ms);
+        }
+        plat::cfstate::State s;
+        ASSERT_TRUE(plat::cfstate::ReadPath(path.c_str(), s));
+        EXPECT_TRUE(s.resident.empty());
+        EXPECT_EQ(AllocatedBytes(path), before);
+    }
 }
 
 // --- Power loss ----------------------------------------------------------------------
