@@ -205,6 +205,20 @@ bool CfBenchDehydrate(const std::string &path)
     return plat::Succeeded(hr);
 }
 
+// Between runs (untimed): what the last run fetched is flushed and written
+// back, so that each run starts from a clean page cache whether fetched data
+// waits for a flush or not (without one, a run's data would never reach the
+// disk before the next dehydration drops it).
+void CfBenchSettle()
+{
+    plat::CfFlushFetchedData();
+    int fd = open(World().dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+}
+
 bool CfBenchReady(benchmark::State &state)
 {
     if (World().ready)
@@ -243,6 +257,7 @@ void CfBenchEachDehydrated(benchmark::State &state, const char *name, const char
     std::string path = CfBenchPath(std::string("root/") + name);
     for (auto _ : state) {
         state.PauseTiming();
+        CfBenchSettle();
         if (!CfBenchDehydrate(path)) {
             state.SkipWithError("cannot dehydrate");
             break;
@@ -286,6 +301,7 @@ void BM_Hydrate200SmallFilesByCat(benchmark::State &state)
         argv.push_back(p.c_str());
     for (auto _ : state) {
         state.PauseTiming();
+        CfBenchSettle();
         bool ok = true;
         for (const std::string &p : paths)
             ok = ok && CfBenchDehydrate(p);
