@@ -273,11 +273,12 @@ public:
                                    {group_, POLLIN, 0},
                                    {client_, static_cast<short>(POLLIN | (outbox_.empty() ? 0 : POLLOUT)), 0},
                                    {requests_, POLLIN, 0}};
-            if (poll(fds, 5, -1) < 0) {
+            if (poll(fds, 5, HoldTimeoutMs()) < 0) {
                 if (errno == EINTR)
                     continue;
                 return;
             }
+            EndHoldsPast();
             if (fds[1].revents) {
                 char drain[4096];
                 while (read(notify, drain, sizeof drain) > 0) {
@@ -305,6 +306,56 @@ private:
         int fd = -1;
         Message message;
     };
+
+    // How long after a program connects the reads of a registered root it
+    // does not serve yet are held rather than failed: it is starting, and
+    // connects its roots one after another.
+    static constexpr std::chrono::milliseconds kStartHold{10000};
+
+    // An event held for a root the starting program does not serve yet.
+    struct Held {
+        Passed passed;
+        std::string root;
+    };
+
+    // The poll's timeout: until the program's start is over, while events are held.
+    int HoldTimeoutMs() const
+    {
+        if (held_.empty())
+            return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(clientSince_ + kStartHold -
+                                                                          std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<int64_t>(left.count(), 0) + 1);
+    }
+
+    // The program's start is over: what is still held fails.
+    void EndHoldsPast()
+    {
+        if (!held_.empty() && std::chrono::steady_clock::now() >= clientSince_ + kStartHold)
+            FailHeld();
+    }
+
+    void FailHeld()
+    {
+        for (Held &h : held_)
+            Answer(h.passed.fd, false);
+        held_.clear();
+    }
+
+    // The program serves a root now: the events held for it go to it.
+    void PassHeld(const std::string &root)
+    {
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (it->root != root) {
+                ++it;
+                continue;
+            }
+            outbox_.push_back(it->passed.message.id);
+            passed_[it->passed.message.id] = it->passed;
+            it = held_.erase(it);
+        }
+        Flush();
+    }
 
     static void Log(const std::string &line) { std::fprintf(stderr, "vessix-guard: %s\n", line.c_str()); }
 
@@ -346,6 +397,7 @@ private:
             client_ = sock;
             requests_ = pair[0];
             clientPid_ = cred.pid;
+            clientSince_ = std::chrono::steady_clock::now();
         }
     }
 
@@ -358,6 +410,7 @@ private:
         passed_.clear();
         outbox_.clear();
         served_.clear();
+        FailHeld();
         for (int *fd : {&client_, &requests_}) {
             if (*fd >= 0)
                 close(*fd);
@@ -483,6 +536,7 @@ private:
             if (!walked_.count(root))
                 WalkRoot(root);
             ++served_[root];
+            PassHeld(root);
             return 0;
         }
         case kProbe: return Probe(path, why);
@@ -696,7 +750,8 @@ private:
             Answer(m->fd, true);
             return;
         }
-        if (client_ < 0 || !served_.count(mark->second)) {
+        const bool starting = client_ >= 0 && std::chrono::steady_clock::now() < clientSince_ + kStartHold;
+        if (client_ < 0 || (!served_.count(mark->second) && !starting)) {
             // No program serves the file's root: what is not resident fails
             // at once, and so does an open of a placeholder that is not fully
             // resident (a program that looks for holes would take an
@@ -712,6 +767,11 @@ private:
         p.message.start = start;
         p.message.end = end;
         p.message.pid = m->pid;
+        if (!served_.count(mark->second)) {
+            // The program is starting and may serve the root in a moment.
+            held_.push_back({p, mark->second});
+            return;
+        }
         outbox_.push_back(p.message.id);
         passed_[p.message.id] = p;
         Flush();
@@ -735,6 +795,8 @@ private:
     int client_ = -1;    // the connected program
     int requests_ = -1;  // its request channel
     pid_t clientPid_ = 0;
+    std::chrono::steady_clock::time_point clientSince_;      // when the program connected
+    std::deque<Held> held_;                                  // events of roots not served yet
     std::vector<std::string> roots_;                          // registered, real paths
     std::set<std::string> walked_;                            // roots marked by a walk
     std::map<std::string, int> served_;                       // roots the program serves

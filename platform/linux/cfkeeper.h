@@ -15,7 +15,9 @@
 // resident. It answers itself every event it can: on a file it did not mark
 // or of another owner (allowed), the serving program's own I/O (allowed), a
 // range the file's state records as resident (allowed), and every other read
-// while no program serves the file's root (failed with EIO). The rest goes
+// while no program serves the file's root (failed with EIO; for the first
+// 10 s after a program connected, while it starts and connects its roots,
+// such a read waits for it to serve the root instead). The rest goes
 // to the serving program with the event's descriptor, named by an id of the
 // keeper's; the program's answer comes back through the keeper, which closes
 // its descriptor and then answers the kernel. When the program's connection

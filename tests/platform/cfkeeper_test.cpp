@@ -119,6 +119,13 @@ TEST(KeeperChildEntry, Program)
     info.path = W(root).Text();
     ASSERT_EQ(plat::RegisterSyncRoot(info), plat::S_OK);
     plat::SetCfGroupKeeper(std::getenv("VX_KEEPER_PROGRAM"), std::getenv("VX_KEEPER_DIR"));
+    if (const char *later = std::getenv("VX_KEEPER_CONNECT_AFTER_MS")) {
+        // A slow start: the keeper hears from the program, which connects
+        // its root only later.
+        plat::CfReadsIntercepted();
+        Say(std::string("probed ") + (plat::CfGroupKept() ? "kept" : "own"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(later)));
+    }
     plat::CfCallbackRegistration table[] = {{plat::CF_CALLBACK_TYPE_FETCH_DATA, &ChildFetch},
                                             {plat::CF_CALLBACK_TYPE_NONE, nullptr}};
     plat::CfConnectionKey key = 0, alsoKey = 0;
@@ -429,7 +436,7 @@ pid_t StartReader(const std::string &path, off_t offset, int resultFd, uid_t uid
     return pid;
 }
 
-ReadResult ReadOnce(const std::string &path, off_t offset, uid_t uid = static_cast<uid_t>(-1))
+ReadResult ReadOnce(const std::string &path, off_t offset, uid_t uid = static_cast<uid_t>(-1), int waitMs = 5000)
 {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -437,7 +444,7 @@ ReadResult ReadOnce(const std::string &path, off_t offset, uid_t uid = static_ca
     close(fds[1]);
     ReadResult r{-2, 0};
     struct pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1 || read(fds[0], &r, sizeof r) != sizeof r)
+    if (poll(&p, 1, waitMs) != 1 || read(fds[0], &r, sizeof r) != sizeof r)
         kill(pid, SIGKILL);
     close(fds[0]);
     waitpid(pid, nullptr, 0);
@@ -773,7 +780,7 @@ TEST_F(KeeperTest, AKilledKeeperIsReplacedAndAKilledProgramAfterItLeavesReadsFai
 // A root that is registered but that the program does not serve (it started
 // without knowing it) fails its reads at once, with the keeper kept from
 // before and with a new one; the roots it serves read right.
-TEST_F(KeeperTest, ARegisteredRootTheProgramDoesNotServeFailsAtOnce)
+TEST_F(KeeperTest, ARegisteredRootTheProgramDoesNotServeFailsOnceItsStartIsOver)
 {
     std::string root2 = base_ + "/root2";
     ASSERT_EQ(mkdir(root2.c_str(), 0755), 0);
@@ -787,21 +794,44 @@ TEST_F(KeeperTest, ARegisteredRootTheProgramDoesNotServeFailsAtOnce)
     StopInOrder(program_);
     ExpectFailsAtOnce(other1);
 
-    // The keeper kept: a start that does not know root2.
+    // The keeper kept: a start that does not know root2. While it starts,
+    // a read of root2 waits for it to serve the root; once its start is
+    // over, the read fails with EIO (never zeros).
     ASSERT_TRUE(StartProgram(second_, "serve"));
-    ExpectFailsAtOnce(other2);
+    ReadResult held = ReadOnce(other2, 0, static_cast<uid_t>(-1), 20000);
+    EXPECT_EQ(held.n, -1) << (held.n == -2 ? " kept its reader waiting" : " read bytes never fetched");
+    EXPECT_EQ(held.err, held.n == -1 ? EIO : 0);
     ExpectReadsRight(known, 40000);
     StopInOrder(second_);
 
-    // A new keeper (the old one killed while no program ran).
+    // A new keeper (the old one killed while no program ran) guards root2
+    // from its start.
     KillKeeper(guard_);
     ASSERT_TRUE(StartProgram(program_, "serve"));
-    ExpectFailsAtOnce(other3);
     Kill(program_);
+    ExpectFailsAtOnce(other3);
     // The start that knows root2 again serves it.
     ASSERT_EQ(Launch(second_, "serve", VX_GUARD_PROGRAM, static_cast<uid_t>(-1), root2).substr(0, 12),
               "@ready kept ");
     ExpectReadsRight(other3, 20000);
+}
+
+// A program that is starting (it reached the keeper, its roots come later)
+// gets the reads of its roots made meanwhile: they wait for it rather than
+// fail.
+TEST_F(KeeperTest, ReadsMadeWhileTheProgramStartsWaitForIt)
+{
+    std::string path = AddFile("early.bin", 30000);
+    program_ = Start({"/proc/self/exe", "--gtest_filter=KeeperChildEntry.Program"},
+                     {"VX_KEEPER_CHILD=serve", "VX_KEEPER_ROOT=" + root_, "VX_KEEPER_DIR=" + guard_,
+                      "VX_KEEPER_PROGRAM=" VX_GUARD_PROGRAM, "VESSIX_SYNCROOT_DIR=" + base_ + "/store",
+                      "VX_KEEPER_CONNECT_AFTER_MS=1500"},
+                     static_cast<uid_t>(-1));
+    ASSERT_EQ(WaitLine(program_, "@probed "), "@probed kept");
+    ReadResult r = ReadOnce(path, 8192, static_cast<uid_t>(-1), 15000);
+    EXPECT_EQ(r.n, 4096) << (r.n == -2 ? "the reader still waits" : "the read failed") << " (" << r.err << ")";
+    EXPECT_EQ(WaitLine(program_, "@ready ").substr(0, 12), "@ready kept ");
+    ExpectReadsRight(path, 30000);
 }
 
 // The CapEff of a process, as /proc shows it.
