@@ -24,9 +24,15 @@
 
 #include "platform/linux/fileobject.h"
 
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+
 namespace plat::cfstate {
 
 namespace {
+
+std::string EpochOf(const struct statx &sx);
 
 constexpr char kCfMagic[4] = {'V', 'X', 'C', 'F'};
 
@@ -83,7 +89,16 @@ bool DecodeFetched(ssize_t n, std::string &buf, State &out, int dirfd, const cha
             return false;
         }
     }
-    if (!s.pending.empty() && (s.pendingEpoch.empty() || s.pendingEpoch != Epoch(dirfd, name, flags))) {
+    // A file cut since the state was stored (a truncate raises no store)
+    // reads as if stored now: nothing past its size is resident or fetched.
+    struct statx sx{};
+    const bool stated = statx(dirfd, name, flags, STATX_TYPE | STATX_SIZE | STATX_MNT_ID_UNIQUE, &sx) == 0;
+    if (stated && S_ISREG(sx.stx_mode) && (sx.stx_mask & STATX_SIZE)) {
+        s.contentEnd = std::min<uint64_t>(s.contentEnd, sx.stx_size);
+        Clamp(s.resident, sx.stx_size);
+        Clamp(s.pending, sx.stx_size);
+    }
+    if (!s.pending.empty() && (s.pendingEpoch.empty() || !stated || s.pendingEpoch != EpochOf(sx))) {
         // Written before a crash or a remount: maybe never on the disk.
         for (auto [a, b] : s.pending)
             Remove(s.resident, a, b);
@@ -115,17 +130,20 @@ std::string BootId()
 
 }  // namespace
 
-#ifndef STATX_MNT_ID_UNIQUE
-#define STATX_MNT_ID_UNIQUE 0x00004000U
-#endif
-
 std::string Epoch(int dirfd, const char *name, int flags)
 {
-    // A mount's unique id is never given again in a boot (Linux 6.8); the
-    // plain id may be, once the mount is gone, so it is told apart.
     struct statx sx{};
     if (statx(dirfd, name, flags, STATX_MNT_ID_UNIQUE, &sx) != 0)
         return {};
+    return EpochOf(sx);
+}
+
+namespace {
+
+// A mount's unique id is never given again in a boot (Linux 6.8); the plain
+// id may be, once the mount is gone, so the two are told apart.
+std::string EpochOf(const struct statx &sx)
+{
     const std::string boot = BootId();
     if (boot.empty())
         return {};
@@ -135,6 +153,8 @@ std::string Epoch(int dirfd, const char *name, int flags)
         return boot + "/m" + std::to_string(sx.stx_mnt_id);
     return {};
 }
+
+}  // namespace
 
 std::string Encode(const State &state)
 {

@@ -87,6 +87,8 @@ TEST_F(CfStateTest, AStateLargerThanTheFirstReadsRoomReadsWhole)
     State big = Sample(std::string(1500, 'x'));
     for (uint64_t at = 8192; at < 8192 + 32 * 8192; at += 8192)
         big.resident.push_back({at, at + 4096});
+    // Ranges past the end of a file read as not resident: the file reaches them.
+    ASSERT_EQ(truncate(path.c_str(), 8192 + 32 * 8192), 0);
     for (int flags : {O_RDONLY, O_PATH}) {
         const int fd = open(path.c_str(), flags | O_CLOEXEC);
         ASSERT_GE(fd, 0);

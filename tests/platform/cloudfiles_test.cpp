@@ -1855,6 +1855,43 @@ TEST_F(CloudFilesTest, AbandonedFetchesLeaveNoBytesBehind)
     }
 }
 
+// A placeholder cut shorter (a truncate stores no state) has a state that
+// matches the file: nothing resident nor fetchable past its new size, as
+// read, and as stored by the next store.
+TEST_F(CloudFilesTest, ACutPlaceholdersStateEndsAtItsSize)
+{
+    struct Case {
+        const char *what;
+        size_t size, fetched, cut;
+    };
+    const Case cases[] = {
+        {"fully resident", 1413631, 1413631, 1000000},
+        {"partly resident", 40000, 16384, 5000},
+    };
+    Connect();
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = AddFile("cut" + std::to_string(round++) + ".bin", Pattern(c.size, 70));
+        ASSERT_EQ(plat::CfTestRead(W(path), 0, static_cast<int64_t>(c.fetched), 0, 0, u"t"), plat::S_OK);
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.cut)), 0);
+        plat::cfstate::State s;
+        ASSERT_TRUE(plat::cfstate::ReadPath(path.c_str(), s));
+        EXPECT_LE(s.contentEnd, c.cut);
+        EXPECT_EQ(plat::cfstate::Covered(s.resident, UINT64_MAX), c.cut);
+        EXPECT_EQ(StdInfo(path).onDiskDataSize, static_cast<int64_t>(c.cut));
+        // Stored again (a pin), the attribute itself says so.
+        ASSERT_TRUE(plat::SetFileAttributes(W(path), plat::FILE_ATTRIBUTE_PINNED));
+        std::string raw(4096, '\0');
+        ssize_t n = getxattr(path.c_str(), plat::cfstate::kXattr, raw.data(), raw.size());
+        ASSERT_GT(n, 0);
+        raw.resize(static_cast<size_t>(n));
+        ASSERT_TRUE(plat::cfstate::Decode(raw, s));
+        EXPECT_LE(s.contentEnd, c.cut);
+        EXPECT_EQ(plat::cfstate::Covered(s.resident, UINT64_MAX), c.cut);
+    }
+}
+
 // --- Power loss ----------------------------------------------------------------------
 
 // An ext4 image of its own, mounted through a loop device (root only).
