@@ -470,4 +470,14 @@ void CfClearRecordedProgress();
 // files carry none).
 bool CfFileWatched(const WinPath &path);
 
+// Fetched ranges count as resident for good only once a flush of their file
+// system made them durable (until then, only on the mount and in the boot
+// they were written in); a background flush runs about a second after a
+// fetch. CfFlushFetchedData runs it now and waits for it (tests), and for
+// the freeing of what abandoned fetches wrote. SetCfDurableFetches(false)
+// records fetched ranges resident at once, without a flush, as the layer
+// did before (benchmarks compare the two).
+void CfFlushFetchedData();
+void SetCfDurableFetches(bool durable);
+
 }  // namespace plat

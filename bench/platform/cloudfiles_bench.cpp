@@ -3,11 +3,18 @@
 //   - a hydrated placeholder read by cat, beside an ordinary file;
 //   - hydrating a placeholder by cat from a provider answering from memory,
 //     beside cat of an ordinary file;
-//   - the first byte of a dehydrated 4 KiB placeholder;
+//   - the first byte of a dehydrated 4 KiB placeholder, with the process's
+//     own group and through the group keeper (every event that needs a fetch
+//     passes the keeper), and a read of the hydrated placeholder through the
+//     keeper (no event);
 //   - the first byte of the dehydrated large placeholder read by a program
 //     (the whole file is fetched before its open returns), beside the same
 //     byte made resident by a hydrate call of its range (what a provider
 //     fetches for one small range: up to 16 MiB past it).
+//   - hydrating the large placeholder, and 200 placeholders of 256 KiB by one
+//     cat, with fetched data made durable by a flush before it counts as
+//     resident for good (/1, as the layer does) beside recording it
+//     resident at once (/0, as it did before);
 // VESSIX_BENCH_CF_SIZE sets the size of the large files in MiB (default 256;
 // 1024 for the 1 GiB figures). Real reads hydrate only with CAP_SYS_ADMIN on a
 // file system that takes fanotify pre-content marks; otherwise the
@@ -26,6 +33,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/cloudfiles.h"
 #include "platform/path.h"
@@ -33,6 +41,9 @@
 #include "platform/text.h"
 
 namespace {
+
+constexpr int kManyFiles = 200;
+constexpr int64_t kManySize = 256 << 10;
 
 struct CfBenchWorld {
     std::string dir;
@@ -53,8 +64,8 @@ void CfBenchFetch(const plat::CfCallbackInfo *info, const plat::CfCallbackParame
     int64_t end = std::max(requiredEnd, params->fetchData.optionalFileOffset + params->fetchData.optionalLength);
     end = std::min({end, requiredEnd + (16 << 20), size});
     end = std::min(size, (end + 4095) / 4096 * 4096);
-    std::string small(static_cast<size_t>(std::min<int64_t>(size, 4096)), 's');
-    const char *data = size == static_cast<int64_t>(world->content.size()) ? world->content.data() : small.data();
+    // The large file's bytes; the others take the first bytes of them.
+    const char *data = world->content.data();
     plat::CfOperationInfo op;
     op.connectionKey = info->connectionKey;
     op.transferKey = info->transferKey;
@@ -112,9 +123,12 @@ CfBenchWorld &World()
     info.id = u"bench!root";
     info.path = plat::Utf8ToUtf16Lenient(w.dir + "/root");
     plat::RegisterSyncRoot(info);
-    for (auto [name, bytes] : {std::pair<const char16_t *, int64_t>{u"big.bin", size}, {u"small.bin", 4096}}) {
+    std::vector<std::pair<std::u16string, int64_t>> files{{u"big.bin", size}, {u"small.bin", 4096}};
+    for (int i = 0; i < kManyFiles; ++i)
+        files.emplace_back(u"many" + plat::Utf8ToUtf16Lenient(std::to_string(i)) + u".bin", kManySize);
+    for (auto &[name, bytes] : files) {
         plat::CfPlaceholderCreateInfo e;
-        e.relativeFileName = name;
+        e.relativeFileName = name.c_str();
         e.fsMetadata.fileSize = bytes;
         e.flags = plat::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
         plat::CfCreatePlaceholders(plat::WinPath(info.path), &e, 1, 0, nullptr);
@@ -145,7 +159,11 @@ std::string CfBenchPath(const std::string &name) { return World().dir + "/" + na
 // Runs a program with its output thrown away; false unless it exits with 0.
 // posix_spawn, so that starting it does not copy this process's large memory;
 // the child gets an empty signal mask and default SIGPIPE.
-bool CfBenchRun(std::initializer_list<const char *> argv)
+bool CfBenchRunArgs(const std::vector<const char *> &argv);
+
+bool CfBenchRun(std::initializer_list<const char *> argv) { return CfBenchRunArgs(std::vector<const char *>(argv)); }
+
+bool CfBenchRunArgs(const std::vector<const char *> &argv)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -187,6 +205,20 @@ bool CfBenchDehydrate(const std::string &path)
     return plat::Succeeded(hr);
 }
 
+// Between runs (untimed): what the last run fetched is flushed and written
+// back, so that each run starts from a clean page cache whether fetched data
+// waits for a flush or not (without one, a run's data would never reach the
+// disk before the next dehydration drops it).
+void CfBenchSettle()
+{
+    plat::CfFlushFetchedData();
+    int fd = open(World().dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+}
+
 bool CfBenchReady(benchmark::State &state)
 {
     if (World().ready)
@@ -225,6 +257,7 @@ void CfBenchEachDehydrated(benchmark::State &state, const char *name, const char
     std::string path = CfBenchPath(std::string("root/") + name);
     for (auto _ : state) {
         state.PauseTiming();
+        CfBenchSettle();
         if (!CfBenchDehydrate(path)) {
             state.SkipWithError("cannot dehydrate");
             break;
@@ -244,9 +277,95 @@ void BM_HydrateByCat(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(World().content.size()));
 }
 
+void BM_HydrateByCatDurable(benchmark::State &state)
+{
+    plat::SetCfDurableFetches(state.range(0) != 0);
+    CfBenchEachDehydrated(state, "big.bin", "cat failed",
+                          [](const std::string &path) { return CfBenchRun({"cat", path.c_str()}); });
+    plat::SetCfDurableFetches(true);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(World().content.size()));
+}
+
+// 200 placeholders of 256 KiB, dehydrated (untimed) before each run, read by
+// one cat.
+void BM_Hydrate200SmallFilesByCat(benchmark::State &state)
+{
+    if (!CfBenchReady(state))
+        return;
+    plat::SetCfDurableFetches(state.range(0) != 0);
+    std::vector<std::string> paths;
+    for (int i = 0; i < kManyFiles; ++i)
+        paths.push_back(CfBenchPath("root/many" + std::to_string(i) + ".bin"));
+    std::vector<const char *> argv{"cat"};
+    for (const std::string &p : paths)
+        argv.push_back(p.c_str());
+    for (auto _ : state) {
+        state.PauseTiming();
+        CfBenchSettle();
+        bool ok = true;
+        for (const std::string &p : paths)
+            ok = ok && CfBenchDehydrate(p);
+        if (!ok) {
+            state.SkipWithError("cannot dehydrate");
+            break;
+        }
+        state.ResumeTiming();
+        if (!CfBenchRunArgs(argv))
+            state.SkipWithError("cat failed");
+    }
+    plat::SetCfDurableFetches(true);
+    state.SetBytesProcessed(state.iterations() * kManyFiles * kManySize);
+}
+
 void BM_FirstByteOfDehydrated4K(benchmark::State &state)
 {
     CfBenchEachDehydrated(state, "small.bin", "head failed", CfBenchHeadByte);
+}
+
+// Connects the root again with the engine reading the group itself, or the
+// keeper's events (a keeper of its own, started in the bench's folder).
+bool CfBenchReconnect(bool throughKeeper)
+{
+    CfBenchWorld &w = World();
+    if (w.key)
+        plat::CfDisconnectSyncRoot(w.key);
+    w.key = 0;
+    plat::CfShutdownEngine();
+    if (throughKeeper)
+        plat::SetCfGroupKeeper(VX_GUARD_PROGRAM, w.dir + "/guard");
+    plat::CfCallbackRegistration table[] = {{plat::CF_CALLBACK_TYPE_FETCH_DATA, &CfBenchFetch},
+                                            {plat::CF_CALLBACK_TYPE_NONE, nullptr}};
+    bool ok = plat::Succeeded(plat::CfConnectSyncRoot(plat::WinPath(plat::Utf8ToUtf16Lenient(w.dir + "/root")), table,
+                                                      &w, 0, &w.key));
+    return ok && plat::CfGroupKept() == throughKeeper;
+}
+
+void BM_FirstByteOfDehydrated4KThroughKeeper(benchmark::State &state)
+{
+    if (!CfBenchReady(state))
+        return;
+    if (!CfBenchReconnect(true))
+        state.SkipWithError("no keeper");
+    else
+        CfBenchEachDehydrated(state, "small.bin", "head failed", CfBenchHeadByte);
+    CfBenchReconnect(false);
+}
+
+// A read of a hydrated placeholder raises no event: through the keeper as
+// with an ordinary file.
+void BM_FirstByteOfHydrated4KThroughKeeper(benchmark::State &state)
+{
+    if (!CfBenchReady(state))
+        return;
+    std::string path = CfBenchPath("root/small.bin");
+    if (!CfBenchReconnect(true) || !CfBenchHeadByte(path)) {
+        state.SkipWithError("no keeper");
+    } else {
+        for (auto _ : state)
+            if (!CfBenchHeadByte(path))
+                state.SkipWithError("head failed");
+    }
+    CfBenchReconnect(false);
 }
 
 void BM_FirstByteOfDehydratedLarge(benchmark::State &state)
@@ -274,7 +393,11 @@ void BM_FirstByteOfOrdinaryFile(benchmark::State &state)
 BENCHMARK(BM_CatOrdinaryFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CatHydratedPlaceholder)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HydrateByCat)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HydrateByCatDurable)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Hydrate200SmallFilesByCat)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstByteOfOrdinaryFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FirstByteOfDehydrated4K)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FirstByteOfDehydrated4KThroughKeeper)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FirstByteOfHydrated4KThroughKeeper)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FirstByteOfDehydratedLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstByteOfLargeByHydrateCall)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -50,12 +50,21 @@ constexpr uint64_t kCfWatchMask = FAN_PRE_ACCESS | FAN_OPEN_PERM;
 constexpr int64_t kCfDefaultTimeoutMs = 60000;
 inline std::atomic<int64_t> cfFetchTimeoutMs{kCfDefaultTimeoutMs};
 
+// How long fetched data waits for the flush that makes it durable: the
+// fetches of that time share one flush of their file system.
+constexpr int64_t kCfFlushDelayMs = 1000;
+inline std::atomic<bool> cfDurableFetches{true};
+
 enum class ReaderKind { Event, Hydrate, Test };
 enum class Outcome { Pending, Done, Failed, Cancelled, TimedOut, Disconnected };
 
 struct CfReader {
     ReaderKind kind;
     int eventFd = -1;  // the event's descriptor (events)
+    // What the answer names the event by: the keeper's id, or the
+    // descriptor's number plus one in a group of our own (0: nothing to answer, the
+    // keeper that passed it is gone).
+    uint64_t eventId = 0;
     int pidFd = -1;    // the reading process (events)
     uint32_t pid = 0;
     std::string testPath;  // test reads: what CfAbortTestReads names
@@ -87,6 +96,9 @@ struct CfTransfer {
     TransferState state = TransferState::Active;
     std::set<CfRequestKey> pending;
     int callbacks = 0;  // callbacks of this transfer queued or running, and writes in progress
+    // What its writes put into the file and was not recorded resident yet
+    // (staged, or written before a failure): freed when the transfer ends.
+    cfstate::Ranges written;
 };
 
 // Transfers writing into a file and a dehydration of it exclude each other.
@@ -96,6 +108,21 @@ struct CfFileGate {
     // What every write puts back: the time before the first of the writes
     // going on (concurrent writes must not keep each other's).
     struct timespec keepMtime{};
+};
+
+// What an ended transfer wrote and no one recorded resident: the flusher
+// frees it (punches it out), so that an abandoned fetch leaves no bytes.
+struct CfAbandoned {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int fd = -1;  // O_PATH
+    cfstate::Ranges ranges;
+};
+
+// A file with fetched ranges recorded pending since the last flush began.
+struct CfUnflushed {
+    int fd = -1;  // O_PATH: holds no lease back, raises no event
+    cfstate::Ranges ranges;
 };
 
 struct FileIdHash {
@@ -169,12 +196,22 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
 
     // fanotify
     bool probed = false;
-    int fanFd = -1;
-    // The group's keeper (see cfkeeper.h); its socket stays open while this
-    // process runs: its end tells the keeper to take the group back.
+    int fanFd = -1;  // a group of our own (none with a keeper)
+    // A group's descriptor number names an event from its read to its
+    // answer: a descriptor closed before its answer is written, while the
+    // engine thread reads the group, could give the number to a new event.
+    // The group's reads and each close-then-answer exclude each other.
+    std::mutex answerMu;
+    // The group's keeper (see cfkeeper.h): it reads the group and passes the
+    // events we answer; its connection stays open while this process runs
+    // (its end fails the events passed and not answered), and a keeper that
+    // goes is replaced at once by the engine thread.
     bool keeperWanted = false;
     std::string keeperProgram, keeperFolder;
-    int keeperSock = -1;
+    bool kept = false;     // the events come from a keeper
+    int keeperSock = -1;   // its connection (-1 while it is being replaced)
+    int keeperReq = -1;    // its request channel
+    Clock::time_point keeperRetry;  // when to start a new keeper again
     std::string unavailable;  // why reads are not intercepted
     bool loggedUnavailable = false;
     int wakeFd = -1;
@@ -184,6 +221,20 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
 
     // callbacks waiting for a thread of the pool
     std::deque<std::shared_ptr<CfCall>> queue;
+
+    // The flusher: a thread that makes fetched data durable (one syncfs of
+    // each file system for every file fetched since the last flush began)
+    // and then records it resident for good.
+    std::map<std::pair<dev_t, ino_t>, CfUnflushed> unflushed;
+    std::vector<CfAbandoned> abandoned;
+    // A folder of each file system in unflushed, opened when its first file
+    // came: syncfs on it reports the write errors of the file system since.
+    std::map<dev_t, int> flushDirs;
+    Clock::time_point firstUnflushed;
+    std::thread flusher;
+    bool flusherJoined = false;  // by the stop: no flusher starts any more
+    std::condition_variable flushCv;
+    uint64_t flushAsked = 0, flushDone = 0;  // forced flushes asked for, and served
 };
 
 // The engine of the process, made on first use (again after a stop).
@@ -201,9 +252,20 @@ CfConnection *ConnectionFor(CfEngine &e, const std::string &path, std::string *r
 void QueueCallLocked(CfEngine &e, std::shared_ptr<CfCall> call);
 void CloseIdleTransferFdsLocked(CfTransfer &t);
 void ReapTransfersLocked(CfEngine &e);
+// Forgets a transfer: closes its descriptors, and has what it wrote and no
+// one recorded resident freed. Returns the next transfer.
+std::map<CfTransferKey, std::unique_ptr<CfTransfer>>::iterator ForgetTransferLocked(
+    CfEngine &e, std::map<CfTransferKey, std::unique_ptr<CfTransfer>>::iterator it);
 std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer &t, const CfRequest &r,
                                        bool isFetch, const std::string &identity, int64_t size,
                                        const CfProcessInfo *process);
+
+// Records fetched ranges of a transfer's file as pending: the flusher makes
+// them durable. Caller holds the mutex.
+void RecordUnflushedLocked(CfEngine &e, CfTransfer &t, const struct stat &st, const cfstate::Ranges &ranges);
+// Stops the flusher of a stopped engine after a last flush, and joins it.
+// Caller does not hold the mutex.
+void JoinFlusher(CfEngine &e);
 
 // --- The fanotify group, its marks and its events (cfevents.cpp) ---
 
@@ -211,6 +273,17 @@ std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer 
 void ProbeLocked(CfEngine &e);
 // Wakes the engine thread (new deadlines).
 void Wake(CfEngine &e);
+// Whether reads are held: by a group of our own or through a keeper.
+bool Intercepting(const CfEngine &e);
+// A request to the keeper (cfkeeper::Kind); 0 or an errno. A refusal is
+// logged. Caller holds the mutex.
+int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path);
+// The one answer to an event: closes its descriptor, then answers (allowed,
+// or failed with EIO), so that the I/O the event held goes on with no
+// descriptor of ours left open on the file: our transfer's last write, and
+// a dehydration's write lease taken right after it (granted only while no
+// other descriptor of the file is open), never find it open.
+void AnswerKernel(CfEngine &e, int eventFd, uint64_t eventId, bool allow);
 int CfMark(CfEngine &e, unsigned flags, int fd, const std::string &path);
 void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st, bool watch);
 // SetWatchLocked for a caller that has the file's name (path) already.

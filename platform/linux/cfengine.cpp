@@ -51,6 +51,11 @@
 
 namespace plat {
 
+namespace cfcore {
+// The text of a symbolic link ("" when it cannot be read).
+std::string ReadLinkText(const std::string &link);
+}  // namespace cfcore
+
 namespace cfengine {
 
 namespace {
@@ -58,18 +63,7 @@ namespace {
 // The name the descriptor's link in /proc gives, when it is an absolute path.
 std::string LinkPathOfFd(int fd)
 {
-    std::string p(256, '\0');
-    std::string link = FdPath(fd);
-    for (;;) {
-        ssize_t n = readlink(link.c_str(), p.data(), p.size());
-        if (n < 0)
-            return {};
-        if (static_cast<size_t>(n) < p.size()) {
-            p.resize(static_cast<size_t>(n));
-            break;
-        }
-        p.resize(p.size() * 2);
-    }
+    std::string p = cfcore::ReadLinkText(FdPath(fd));
     if (p.empty() || p[0] != '/')
         return {};
     return p;
@@ -137,9 +131,15 @@ CfEngine::~CfEngine()
         if (r->pidFd >= 0)
             close(r->pidFd);
     }
-    for (int fd : {fanFd, keeperSock, wakeFd})
+    for (int fd : {fanFd, keeperSock, keeperReq, wakeFd})
         if (fd >= 0)
             close(fd);
+    for (auto &[id, u] : unflushed)
+        close(u.fd);
+    for (auto &job : abandoned)
+        close(job.fd);
+    for (auto &[dev, dir] : flushDirs)
+        close(dir);
 }
 
 void CfLog(int severity, const std::string &text)
@@ -301,12 +301,32 @@ void ReapTransfersLocked(CfEngine &e)
             ++it;
             continue;
         }
-        if (t.fd >= 0)
-            close(t.fd);
-        if (t.writeFd >= 0)
-            close(t.writeFd);
-        it = e.transfers.erase(it);
+        it = ForgetTransferLocked(e, it);
     }
+}
+
+void EnsureFlusherLocked(CfEngine &e);
+
+std::map<CfTransferKey, std::unique_ptr<CfTransfer>>::iterator ForgetTransferLocked(
+    CfEngine &e, std::map<CfTransferKey, std::unique_ptr<CfTransfer>>::iterator it)
+{
+    CfTransfer &t = *it->second;
+    if (!t.written.empty() && t.fd >= 0) {
+        CfAbandoned job;
+        job.dev = t.dev;
+        job.ino = t.ino;
+        job.fd = open(FdPath(t.fd).c_str(), O_PATH | O_CLOEXEC);
+        job.ranges = std::move(t.written);
+        if (job.fd >= 0) {
+            e.abandoned.push_back(std::move(job));
+            EnsureFlusherLocked(e);
+        }
+    }
+    if (t.fd >= 0)
+        close(t.fd);
+    if (t.writeFd >= 0)
+        close(t.writeFd);
+    return e.transfers.erase(it);
 }
 
 void FinishCallLocked(CfEngine &e, const CfCall &call)
@@ -378,10 +398,235 @@ std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer 
     return call;
 }
 
+// --- The flusher ----------------------------------------------------------------------
+//
+// A fetched range is written and recorded pending at once (readers go on,
+// reading it from the page cache); about a second later one syncfs of each
+// file system makes the data of every file fetched meanwhile durable, and
+// the ranges are then recorded resident for good. A crash or power loss
+// before that finds them not resident (their epoch is over), so they are
+// fetched again rather than read as whatever the disk holds. A flush that
+// fails records them not resident at once.
+
+// Records the flush's outcome for one file: the ranges the flush covered,
+// less those written again since it began (a dehydration and a new fetch
+// between), become durable, or not resident when the flush failed.
+void SettleFlushedLocked(CfEngine &e, const std::pair<dev_t, ino_t> &id, CfUnflushed &done, bool flushed)
+{
+    cfstate::Ranges covered = done.ranges;
+    auto later = e.unflushed.find(id);
+    if (later != e.unflushed.end())
+        for (auto [a, b] : later->second.ranges)
+            cfstate::Remove(covered, a, b);
+    cfstate::State s;
+    struct stat st;
+    if (covered.empty() || !cfstate::Read(done.fd, s) || !s.placeholder || s.pending.empty() ||
+        fstat(done.fd, &st) != 0)
+        return;
+    for (auto [a, b] : covered) {
+        cfstate::Remove(s.pending, a, b);
+        if (!flushed)
+            cfstate::Remove(s.resident, a, b);
+    }
+    if (!cfstate::Write(done.fd, s))
+        CfLog(3, "The fetched data of " + cfengine::RealPathOfFd(done.fd) + " was flushed, but its state was not "
+                 "stored: " + std::strerror(errno));
+    else if (!flushed)
+        WatchFileLocked(e, done.fd, st, true);
+}
+
+// Punches out what an ended transfer wrote, but not what is resident by
+// now, nor what another transfer of the file wrote and may still record.
+// Transfers and dehydrations of the file wait meanwhile (its gate); the
+// modification time stays. Called with the lock held, released meanwhile.
+void FreeAbandoned(CfEngine &e, std::unique_lock<std::mutex> &lock, CfAbandoned &job)
+{
+    lock.unlock();
+    // Opened without the lock: the open waits while a dehydration holds a
+    // lease on the file.
+    int wfd = open(FdPath(job.fd).c_str(), O_RDWR | O_CLOEXEC);
+    lock.lock();
+    const auto id = std::make_pair(job.dev, job.ino);
+    e.gateChanged.wait(lock, [&] { return !e.gates[id].dehydrating && e.gates[id].writers == 0; });
+    cfstate::Ranges cut = job.ranges;
+    cfstate::State s;
+    struct stat st;
+    bool placeholder = wfd >= 0 && cfstate::Read(job.fd, s) && s.placeholder && fstat(wfd, &st) == 0;
+    if (placeholder) {
+        for (auto [a, b] : s.resident)
+            cfstate::Remove(cut, a, b);
+        for (auto &[k, t] : e.transfers)
+            if (t->dev == job.dev && t->ino == job.ino)
+                for (auto [a, b] : t->written)
+                    cfstate::Remove(cut, a, b);
+    }
+    if (!placeholder || cut.empty()) {
+        e.gates.erase(id);
+        if (wfd >= 0)
+            close(wfd);
+        return;
+    }
+    e.gates[id].dehydrating = true;
+    lock.unlock();
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
+    for (auto [a, b] : cut) {
+        if (a >= size)
+            break;
+        // Past the end there is nothing to keep: the last block goes whole.
+        const uint64_t end = b >= size ? (size + block - 1) / block * block : b;
+        fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(a), static_cast<off_t>(end - a));
+    }
+    struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    futimens(wfd, times);
+    close(wfd);
+    lock.lock();
+    e.gates.erase(id);
+    e.gateChanged.notify_all();
+}
+
+void FlusherBody(CfEngine *engine)
+{
+    CfEngine &e = *engine;
+    std::unique_lock<std::mutex> lock(e.mu);
+    for (;;) {
+        if (!e.abandoned.empty()) {
+            auto jobs = std::move(e.abandoned);
+            e.abandoned.clear();
+            for (CfAbandoned &job : jobs) {
+                FreeAbandoned(e, lock, job);
+                close(job.fd);
+            }
+            continue;
+        }
+        if (e.unflushed.empty()) {
+            e.flushDone = e.flushAsked;
+            e.flushCv.notify_all();
+            if (e.stopped)
+                return;
+            e.flushCv.wait(lock);
+            continue;
+        }
+        e.flushCv.wait_until(lock, e.firstUnflushed + std::chrono::milliseconds(kCfFlushDelayMs),
+                             [&] { return e.stopped || e.flushAsked > e.flushDone || !e.abandoned.empty(); });
+        if (!e.abandoned.empty())
+            continue;
+        const uint64_t asked = e.flushAsked;
+        auto batch = std::move(e.unflushed);
+        auto dirs = std::move(e.flushDirs);
+        e.unflushed.clear();
+        e.flushDirs.clear();
+        lock.unlock();
+        std::map<dev_t, bool> flushed;
+        for (auto [dev, dir] : dirs) {
+            flushed[dev] = syncfs(dir) == 0;
+            if (!flushed[dev])
+                CfLog(2, std::string("Fetched data could not be flushed to the disk (") + std::strerror(errno) +
+                             "); it is fetched again at its next read");
+            close(dir);
+        }
+        lock.lock();
+        for (auto &[id, done] : batch) {
+            SettleFlushedLocked(e, id, done, flushed[id.first]);
+            close(done.fd);
+        }
+        // Forced flushes asked for after the batch was taken wait for the next.
+        e.flushDone = std::max(e.flushDone, asked);
+        e.flushCv.notify_all();
+    }
+}
+
+void RecordUnflushedLocked(CfEngine &e, CfTransfer &t, const struct stat &st, const cfstate::Ranges &ranges)
+{
+    if (ranges.empty())
+        return;
+    const auto id = std::make_pair(st.st_dev, st.st_ino);
+    CfUnflushed &u = e.unflushed[id];
+    if (u.fd < 0)
+        u.fd = open(FdPath(t.fd).c_str(), O_PATH | O_CLOEXEC);
+    if (u.fd < 0) {
+        e.unflushed.erase(id);  // stays pending: resident until the next boot or mount
+        return;
+    }
+    for (auto [a, b] : ranges)
+        cfstate::Add(u.ranges, a, b);
+    if (!e.flushDirs.count(st.st_dev)) {
+        std::string path = cfengine::RealPathOfFd(t.fd);
+        size_t slash = path.rfind('/');
+        int dir = slash == std::string::npos
+                      ? -1
+                      : open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0)
+            e.flushDirs[st.st_dev] = dir;
+    }
+    if (e.unflushed.size() == 1)
+        e.firstUnflushed = Clock::now();
+    EnsureFlusherLocked(e);
+}
+
+void EnsureFlusherLocked(CfEngine &e)
+{
+    // A stopping engine still frees and flushes until its stop joins the flusher.
+    if (!e.flusher.joinable() && !e.flusherJoined)
+        e.flusher = std::thread(FlusherBody, &e);
+    e.flushCv.notify_all();
+}
+
+void JoinFlusher(CfEngine &e)
+{
+    std::thread flusher;
+    {
+        std::lock_guard<std::mutex> lock(e.mu);
+        e.flushCv.notify_all();
+        e.flusherJoined = true;
+        flusher = std::move(e.flusher);
+    }
+    if (flusher.joinable())
+        flusher.join();
+}
+
+// Whether the file system of a folder takes pre-content marks: a folder
+// mark added and removed at once (by the keeper, on a folder of its user).
+bool TakesMarksLocked(CfEngine &e, const std::string &folder)
+{
+    if (e.kept)
+        return KeeperRequestLocked(e, cfkeeper::kProbe, folder) == 0;
+    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = dfd >= 0 &&
+              fanotify_mark(e.fanFd, FAN_MARK_ADD, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr) == 0;
+    if (ok)
+        fanotify_mark(e.fanFd, FAN_MARK_REMOVE, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr);
+    if (dfd >= 0)
+        close(dfd);
+    return ok;
+}
+
 CfConnection *ConnectionByKeyLocked(CfEngine &e, CfConnectionKey key)
 {
     auto it = e.connections.find(key);
     return it == e.connections.end() ? nullptr : it->second.get();
+}
+
+// The transfer an operation or a progress report names, with its
+// connection: S_OK only while the connection is connected and the transfer
+// neither cancelled nor timed out.
+HRESULT ActiveTransferLocked(CfEngine &e, CfConnectionKey key, CfTransferKey transferKey, CfConnection *&c,
+                             CfTransfer *&t)
+{
+    c = ConnectionByKeyLocked(e, key);
+    if (!c)
+        return E_INVALIDARG;
+    if (!c->connected)
+        return CF_E_NOT_CONNECTED;
+    auto it = e.transfers.find(transferKey);
+    if (it == e.transfers.end() || it->second->connection != c->key)
+        return E_INVALIDARG;
+    t = it->second.get();
+    if (t->state == TransferState::Cancelled)
+        return CF_E_REQUEST_CANCELED;
+    if (t->state == TransferState::TimedOut)
+        return CF_E_REQUEST_TIMEOUT;
+    return S_OK;
 }
 
 CfProcessInfo OwnProcessInfo(const std::u16string &name)
@@ -470,11 +715,7 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
         for (auto it = e.transfers.begin(); it != e.transfers.end();) {
             CfTransfer &t = *it->second;
             if (t.dev == st.st_dev && t.ino == st.st_ino && t.pending.empty() && t.callbacks == 0) {
-                if (t.fd >= 0)
-                    close(t.fd);
-                if (t.writeFd >= 0)
-                    close(t.writeFd);
-                it = e.transfers.erase(it);
+                it = ForgetTransferLocked(e, it);
             } else {
                 ++it;
             }
@@ -546,6 +787,7 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
             e.gates[id].dehydrating = true;
             // Not resident before the first byte goes.
             state.resident = current.resident;
+            state.pending = current.pending;
             for (auto [s, x] : cut)
                 cfstate::Remove(state.resident, s, x);
             if (!cfstate::Write(fd, state))
@@ -634,19 +876,14 @@ HRESULT CfConnectSyncRoot(const WinPath &root, const CfCallbackRegistration *tab
         if (other->connected && other->rootPosix == rootPosix)
             return CF_E_ALREADY_CONNECTED;
     ProbeLocked(e);
-    if (e.fanFd >= 0) {
+    if (Intercepting(e)) {
         // The file system must take pre-content marks too (tmpfs does not).
-        int dfd = open(rootPosix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0 && fanotify_mark(e.fanFd, FAN_MARK_ADD, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr) == 0) {
-            fanotify_mark(e.fanFd, FAN_MARK_REMOVE, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr);
-        } else if (!e.loggedUnavailable) {
+        if (!TakesMarksLocked(e, rootPosix) && !e.loggedUnavailable) {
             e.loggedUnavailable = true;
             CfLog(3, "Reads of placeholders under " + rootPosix +
                          " are not intercepted (the file system takes no fanotify pre-content marks); "
                          "only explicit hydration is available");
         }
-        if (dfd >= 0)
-            close(dfd);
     } else if (!e.loggedUnavailable) {
         e.loggedUnavailable = true;
         CfLog(3, "Reads of placeholders are not intercepted (" + e.unavailable +
@@ -658,6 +895,9 @@ HRESULT CfConnectSyncRoot(const WinPath &root, const CfCallbackRegistration *tab
     *key = c->key;
     CfConnection &ref = *c;
     e.connections[c->key] = std::move(c);
+    // The keeper serves the root from now on (and marks it, if it has not).
+    if (e.kept)
+        KeeperRequestLocked(e, cfkeeper::kServe, rootPosix);
     WatchTreeLocked(e, ref, rootPosix, 0);
     return S_OK;
 }
@@ -682,7 +922,9 @@ HRESULT CfDisconnectSyncRoot(CfConnectionKey key)
     }
     // A kept group keeps its marks: while no program serves the files, the
     // keeper fails reads of what is not resident.
-    if (e.fanFd >= 0 && e.keeperSock < 0) {
+    if (e.kept)
+        KeeperRequestLocked(e, cfkeeper::kUnserve, c->rootPosix);
+    if (e.fanFd >= 0) {
         for (auto &[id, path] : c->watched) {
             int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
             struct stat st;
@@ -699,11 +941,7 @@ HRESULT CfDisconnectSyncRoot(CfConnectionKey key)
     e.drained.wait(lock, [&] { return c->inFlight <= own; });
     for (auto it = e.transfers.begin(); it != e.transfers.end();) {
         if (it->second->connection == key && it->second->callbacks == 0) {
-            if (it->second->fd >= 0)
-                close(it->second->fd);
-            if (it->second->writeFd >= 0)
-                close(it->second->writeFd);
-            it = e.transfers.erase(it);
+            it = ForgetTransferLocked(e, it);
         } else {
             ++it;
         }
@@ -748,11 +986,14 @@ void CfShutdownEngine()
         PruneRequestsLocked(e);
     }
     JoinEngineThread(e);
+    // What was fetched is flushed once more: a clean stop leaves nothing to
+    // fetch again after a restart of the machine.
+    JoinFlusher(e);
     std::lock_guard<std::mutex> lock(e.mu);
     failReadersLocked();
     // The group goes: a kept one back to its keeper, which serves it once
     // this process has ended, as after any end of the program.
-    for (int *fd : {&e.fanFd, &e.keeperSock, &e.wakeFd}) {
+    for (int *fd : {&e.fanFd, &e.keeperSock, &e.keeperReq, &e.wakeFd}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
@@ -766,19 +1007,11 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
     const std::shared_ptr<CfEngine> engine = Engine();
     CfEngine &e = *engine;
     std::unique_lock<std::mutex> lock(e.mu);
-    CfConnection *c = ConnectionByKeyLocked(e, info->connectionKey);
-    if (!c)
-        return E_INVALIDARG;
-    if (!c->connected)
-        return CF_E_NOT_CONNECTED;
-    auto it = e.transfers.find(info->transferKey);
-    if (it == e.transfers.end() || it->second->connection != c->key)
-        return E_INVALIDARG;
-    CfTransfer &t = *it->second;
-    if (t.state == TransferState::Cancelled)
-        return CF_E_REQUEST_CANCELED;
-    if (t.state == TransferState::TimedOut)
-        return CF_E_REQUEST_TIMEOUT;
+    CfConnection *c = nullptr;
+    CfTransfer *active = nullptr;
+    if (HRESULT hr = ActiveTransferLocked(e, info->connectionKey, info->transferKey, c, active); Failed(hr))
+        return hr;
+    CfTransfer &t = *active;
     if (info->type != CF_OPERATION_TYPE_TRANSFER_DATA && info->type != CF_OPERATION_TYPE_ACK_DATA)
         return E_INVALIDARG;
     struct stat st;
@@ -874,6 +1107,9 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
             futimens(wfd, times);
         }
         lock.lock();
+        // Not resident until recorded so: freed if the transfer ends first.
+        for (auto [ps, pe] : parts)
+            cfstate::Add(t.written, ps, pe);
         if (--e.gates[id].writers == 0)
             e.gates.erase(id);
         e.gateChanged.notify_all();
@@ -899,10 +1135,20 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
     cfstate::State s;
     if (!cfstate::Read(t.fd, s) || !s.placeholder)
         return CF_E_NOT_A_CLOUD_FILE;
+    // What becomes resident now is pending until a flush made it durable.
+    cfstate::Ranges fresh{{ustart, uend}};
+    for (auto [rs, re] : s.resident)
+        cfstate::Remove(fresh, rs, re);
     cfstate::Add(s.resident, ustart, uend);
+    if (cfDurableFetches)
+        for (auto [fs, fe] : fresh)
+            cfstate::Add(s.pending, fs, fe);
     s.contentEnd = std::min(s.contentEnd, static_cast<uint64_t>(st.st_size));
     if (!cfstate::Write(t.fd, s))
         return HResultFromWin32(Win32FromErrno(errno));
+    cfstate::Remove(t.written, ustart, uend);
+    if (cfDurableFetches)
+        RecordUnflushedLocked(e, t, st, fresh);
     auto now = Clock::now();
     std::vector<CfRequestKey> pending(t.pending.begin(), t.pending.end());
     for (CfRequestKey rk : pending) {
@@ -924,19 +1170,11 @@ HRESULT CfReportProviderProgress(CfConnectionKey key, CfTransferKey transferKey,
     const std::shared_ptr<CfEngine> engine = Engine();
     CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
-    CfConnection *c = ConnectionByKeyLocked(e, key);
-    if (!c)
-        return E_INVALIDARG;
-    if (!c->connected)
-        return CF_E_NOT_CONNECTED;
-    auto it = e.transfers.find(transferKey);
-    if (it == e.transfers.end() || it->second->connection != key)
-        return E_INVALIDARG;
-    CfTransfer &t = *it->second;
-    if (t.state == TransferState::Cancelled)
-        return CF_E_REQUEST_CANCELED;
-    if (t.state == TransferState::TimedOut)
-        return CF_E_REQUEST_TIMEOUT;
+    CfConnection *c = nullptr;
+    CfTransfer *active = nullptr;
+    if (HRESULT hr = ActiveTransferLocked(e, key, transferKey, c, active); Failed(hr))
+        return hr;
+    CfTransfer &t = *active;
     auto now = Clock::now();
     for (CfRequestKey rk : t.pending)
         e.requests[rk]->lastActivity = now;
@@ -1045,18 +1283,14 @@ bool CfReadsIntercepted(std::string *reason, const WinPath *folder)
     ProbeLocked(e);
     if (reason)
         *reason = e.unavailable;
-    if (e.fanFd < 0 || !folder)
-        return e.fanFd >= 0;
+    if (!Intercepting(e) || !folder)
+        return Intercepting(e);
     PosixPath p;
-    int dfd = MapPath(*folder, p) ? open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    bool ok = dfd >= 0 &&
-              fanotify_mark(e.fanFd, FAN_MARK_ADD, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr) == 0;
-    if (ok)
-        fanotify_mark(e.fanFd, FAN_MARK_REMOVE, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr);
-    else if (reason)
+    char *real = MapPath(*folder, p) ? realpath(p.c_str(), nullptr) : nullptr;
+    bool ok = real && TakesMarksLocked(e, real);
+    free(real);
+    if (!ok && reason)
         *reason = "the file system of " + p.Text() + " takes no fanotify pre-content marks";
-    if (dfd >= 0)
-        close(dfd);
     return ok;
 }
 
@@ -1081,7 +1315,7 @@ bool CfGroupKept()
     const std::shared_ptr<CfEngine> engine = Engine();
     CfEngine &e = *engine;
     std::lock_guard<std::mutex> lock(e.mu);
-    return e.keeperSock >= 0;
+    return e.kept && e.keeperSock >= 0;
 }
 
 std::vector<std::pair<int64_t, int64_t>> CfRecordedProgress(const std::string &posixPath)
@@ -1100,6 +1334,22 @@ void CfClearRecordedProgress()
     std::lock_guard<std::mutex> lock(e.mu);
     e.progress.clear();
 }
+
+void CfFlushFetchedData()
+{
+    const std::shared_ptr<CfEngine> engine = CurrentEngine();
+    if (!engine)
+        return;
+    CfEngine &e = *engine;
+    std::unique_lock<std::mutex> lock(e.mu);
+    if (!e.flusher.joinable())
+        return;
+    const uint64_t ticket = ++e.flushAsked;
+    e.flushCv.notify_all();
+    e.flushCv.wait(lock, [&] { return e.flushDone >= ticket || !e.flusher.joinable(); });
+}
+
+void SetCfDurableFetches(bool durable) { cfDurableFetches = durable; }
 
 bool CfFileWatched(const WinPath &path)
 {

@@ -23,28 +23,27 @@ namespace plat::cfcore {
 
 // --- fanotify ----------------------------------------------------------------------
 
-// Sets up the fanotify group once. Caller holds the mutex.
+// Sets up the fanotify group once: through the keeper when one is wanted,
+// else a group of our own. Caller holds the mutex.
 void ProbeLocked(CfEngine &e)
 {
     if (e.probed)
         return;
     e.probed = true;
     e.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int fd = -1;
     std::string keeperWhy;
     if (e.keeperWanted) {
-        cfkeeper::Group group;
-        if (cfkeeper::Acquire(e.keeperProgram, e.keeperFolder, group, keeperWhy)) {
-            fd = group.groupFd;
-            e.keeperSock = group.socketFd;
+        cfkeeper::Link link;
+        if (cfkeeper::Acquire(e.keeperProgram, e.keeperFolder, link, keeperWhy)) {
+            e.kept = true;
+            e.keeperSock = link.events;
+            e.keeperReq = link.requests;
+            return;
         }
     }
-    if (fd < 0) {
-        fd = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDWR | O_LARGEFILE | O_CLOEXEC);
-        if (fd >= 0 && e.keeperWanted)
-            CfLog(3, "No group keeper (" + keeperWhy +
-                         "): reads of placeholders are held only while this program runs");
-    }
+    int fd = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDWR | O_LARGEFILE | O_CLOEXEC);
+    if (fd >= 0 && e.keeperWanted)
+        CfLog(3, "No group keeper (" + keeperWhy + "): reads of placeholders are held only while this program runs");
     if (fd < 0) {
         e.unavailable = errno == EPERM ? "fanotify pre-content events need CAP_SYS_ADMIN"
                                        : std::string("fanotify is unavailable: ") + std::strerror(errno);
@@ -69,6 +68,19 @@ void ProbeLocked(CfEngine &e)
     e.fanFd = fd;
 }
 
+bool Intercepting(const CfEngine &e) { return e.fanFd >= 0 || e.kept; }
+
+int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path)
+{
+    if (e.keeperReq < 0)
+        return ECONNRESET;  // being replaced: the new keeper walks the roots again
+    std::string why;
+    int err = cfkeeper::Request(e.keeperReq, static_cast<cfkeeper::Kind>(kind), path, &why);
+    if (err != 0 && err != ECONNRESET && kind != cfkeeper::kProbe)
+        CfLog(3, "The group keeper refused a request for " + path + ": " + why);
+    return err;
+}
+
 void Wake(CfEngine &e)
 {
     if (e.wakeFd >= 0) {
@@ -79,9 +91,15 @@ void Wake(CfEngine &e)
 }
 
 // Marks by descriptor where the descriptor allows it (O_PATH ones do not),
-// else by name.
+// else by name; through the keeper, by name.
 int CfMark(CfEngine &e, unsigned flags, int fd, const std::string &path)
 {
+    if (e.kept)
+        return path.empty() ? -1
+                            : KeeperRequestLocked(e, flags & FAN_MARK_REMOVE ? cfkeeper::kUnmark : cfkeeper::kMark,
+                                                  path) == 0
+                                  ? 0
+                                  : -1;
     if (fanotify_mark(e.fanFd, flags, kCfWatchMask, fd, nullptr) == 0)
         return 0;
     if (path.empty())
@@ -94,7 +112,7 @@ int CfMark(CfEngine &e, unsigned flags, int fd, const std::string &path)
 // deleted inode, and a new file may get the same inode number.
 void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st, bool watch)
 {
-    if (e.fanFd < 0 || (!watch && !c.watched.count(std::make_pair(st.st_dev, st.st_ino))))
+    if (!Intercepting(e) || (!watch && !c.watched.count(std::make_pair(st.st_dev, st.st_ino))))
         return;
     std::string path = cfengine::RealPathOfFd(fd);
     if (watch && path.empty())
@@ -106,7 +124,7 @@ void SetWatchAtLocked(CfEngine &e, CfConnection &c, int fd, const std::string &p
                       bool watch)
 {
     auto id = std::make_pair(st.st_dev, st.st_ino);
-    if (e.fanFd < 0)
+    if (!Intercepting(e))
         return;
     if (watch) {
         if (CfMark(e, FAN_MARK_ADD, fd, path) == 0)
@@ -125,7 +143,8 @@ void WatchFileLocked(CfEngine &e, int fd, const struct stat &st, bool watch)
         SetWatchLocked(e, *c, fd, st, watch);
 }
 
-// Marks every placeholder below the root that is not fully resident.
+// Marks every placeholder below the root that is not fully resident. With a
+// keeper only records them: the keeper marked them when the root was served.
 void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int depth)
 {
     if (depth > 256)
@@ -148,6 +167,10 @@ void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int d
             if (!cfstate::ReadPath(path.c_str(), s) || !s.placeholder ||
                 cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
                 continue;
+            if (e.kept) {
+                c.watched[std::make_pair(st.st_dev, st.st_ino)] = path;
+                continue;
+            }
             int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) {
                 SetWatchLocked(e, c, fd, st, true);
@@ -160,29 +183,43 @@ void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int d
 
 // --- The engine thread --------------------------------------------------------------------
 
-// Answers an event on the engine thread. The event's descriptor is closed
-// before the answer is written: the kernel matches an answer by the number
-// alone, and no other event can take that number in between, since only this
-// thread reads the group. So the I/O the event held goes on with the
-// descriptor gone: our own transfer's last write, and a dehydration's write
-// lease taken right after it (granted only while no other descriptor of the
-// file is open), never find it still open.
-void AnswerEvent(CfEngine &e, int eventFd, bool allow)
+void AnswerKernel(CfEngine &e, int eventFd, uint64_t eventId, bool allow)
 {
-    struct fanotify_response resp{};
-    resp.fd = eventFd;
-    resp.response = allow ? FAN_ALLOW : FAN_DENY_ERRNO(EIO);
-    close(eventFd);
-    ssize_t n = write(e.fanFd, &resp, sizeof resp);
-    (void)n;
+    if (e.kept) {
+        // The keeper names the event by an id of its own, and closes its
+        // descriptor before it answers the kernel.
+        if (eventFd >= 0)
+            close(eventFd);
+        if (eventId != 0 && e.keeperSock >= 0)
+            cfkeeper::SendAnswer(e.keeperSock, eventId, allow);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(e.answerMu);
+    if (eventFd >= 0)
+        close(eventFd);
+    if (e.fanFd >= 0 && eventId != 0) {
+        struct fanotify_response resp{};
+        resp.fd = static_cast<int32_t>(eventId - 1);  // the number, plus one
+        resp.response = allow ? FAN_ALLOW : FAN_DENY_ERRNO(EIO);
+        ssize_t n = write(e.fanFd, &resp, sizeof resp);
+        (void)n;  // a reader that is gone has no event left to answer
+    }
 }
+
+// An event as the engine thread takes it, from its own group or the keeper.
+struct EventIn {
+    int fd = -1;
+    uint64_t id = 0;  // what the answer names (in our own group: the number plus one)
+    uint64_t mask = 0;
+    uint32_t pid = 0;
+};
 
 // Whether an event is answered at once, without the mutex: our own process's
 // I/O (never held, never fetched for: the mutex may be held by the thread
 // that raised it) and events of no interest.
-bool AnswerAtOnce(const struct fanotify_event_metadata *m)
+bool AnswerAtOnce(const EventIn &m)
 {
-    return static_cast<pid_t>(m->pid) == getpid() || !(m->mask & kCfWatchMask);
+    return static_cast<pid_t>(m.pid) == getpid() || !(m.mask & kCfWatchMask);
 }
 
 // One open or pre-content event of another process. Caller holds the mutex.
@@ -190,19 +227,17 @@ bool AnswerAtOnce(const struct fanotify_event_metadata *m)
 // for holes (lseek, FIEMAP, which raise no event) must find none, and a part
 // of the file left unfetched would be one. So is a cut (its event names only
 // the page at the new end): the bytes it keeps are all there before it.
-void HandleEventLocked(CfEngine &e, const struct fanotify_event_metadata *m)
+void HandleEventLocked(CfEngine &e, const EventIn &m)
 {
-    if (m->fd < 0)
-        return;  // a queue overflow carries no file
     if (AnswerAtOnce(m)) {
-        AnswerEvent(e, m->fd, true);
+        AnswerKernel(e, m.fd, m.id, true);
         return;
     }
     const uint64_t start = 0, end = UINT64_MAX;
     struct stat st;
-    std::string path = cfengine::RealPathOfFd(m->fd);
-    if (fstat(m->fd, &st) != 0) {
-        AnswerEvent(e, m->fd, false);
+    std::string path = cfengine::RealPathOfFd(m.fd);
+    if (fstat(m.fd, &st) != 0) {
+        AnswerKernel(e, m.fd, m.id, false);
         return;
     }
     std::string rel;
@@ -211,30 +246,81 @@ void HandleEventLocked(CfEngine &e, const struct fanotify_event_metadata *m)
         // Not below a connected root (moved out, or its root went): the data
         // cannot come; a file that needs none reads on.
         cfstate::State s;
-        bool needs = cfstate::Read(m->fd, s) && s.placeholder &&
+        bool needs = cfstate::Read(m.fd, s) && s.placeholder &&
                      !cfstate::Missing(s.resident, start, end,
                                        cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))).empty();
-        AnswerEvent(e, m->fd, !needs);
+        AnswerKernel(e, m.fd, m.id, !needs);
         return;
     }
     auto owned = std::make_unique<CfReader>();
     CfReader *reader = owned.get();
     e.eventReaders[reader] = std::move(owned);
     reader->kind = ReaderKind::Event;
-    reader->eventFd = m->fd;
-    reader->pid = static_cast<uint32_t>(m->pid);
+    reader->eventFd = m.fd;
+    reader->eventId = m.id;
+    reader->pid = static_cast<uint32_t>(m.pid);
     e.readers.insert(reader);
     CfProcessInfo process;  // filled in by the worker
     process.processId = reader->pid;
-    if (!StartReadLocked(e, *c, m->fd, path, st, start, end, *reader, &process, 0, 0)) {
+    if (!StartReadLocked(e, *c, m.fd, path, st, start, end, *reader, &process, 0, 0)) {
         AnswerReaderLocked(e, *reader, Outcome::Done);
         return;
     }
-    reader->pidFd = static_cast<int>(syscall(SYS_pidfd_open, m->pid, 0));
+    reader->pidFd = static_cast<int>(syscall(SYS_pidfd_open, m.pid, 0));
     if (reader->pidFd < 0 && errno == ESRCH)
         ReaderGoneLocked(e, *reader);  // gone already
     // Otherwise (no descriptor left, say) the reader is not watched: its
     // fetches end by themselves or at their deadline.
+}
+
+// The keeper ended (killed, or its session's folder went): the kernel
+// allowed every event it held when the group closed, ours included, so the
+// readers waiting here have nothing left to answer. A new keeper is started
+// at once.
+void KeeperGoneLocked(CfEngine &e)
+{
+    for (int *fd : {&e.keeperSock, &e.keeperReq}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+    for (CfReader *r : e.readers)
+        if (r->kind == ReaderKind::Event)
+            r->eventId = 0;
+    e.keeperRetry = Clock::now();
+    CfLog(2, "The group keeper ended; starting a new one");
+}
+
+// Starts (or reaches) a new keeper and tells it the roots this process
+// serves: it marks them again. Caller does not hold the mutex.
+void ReplaceKeeper(CfEngine &e)
+{
+    std::string program, folder;
+    {
+        std::lock_guard<std::mutex> lock(e.mu);
+        program = e.keeperProgram;
+        folder = e.keeperFolder;
+    }
+    cfkeeper::Link link;
+    std::string why;
+    bool ok = cfkeeper::Acquire(program, folder, link, why);
+    std::lock_guard<std::mutex> lock(e.mu);
+    if (!ok || e.stopped) {
+        if (ok) {
+            close(link.events);
+            close(link.requests);
+        } else {
+            CfLog(2, "No new group keeper (" + why + "); trying again");
+        }
+        e.keeperRetry = Clock::now() + std::chrono::seconds(1);
+        return;
+    }
+    e.keeperSock = link.events;
+    e.keeperReq = link.requests;
+    for (auto &[k, c] : e.connections)
+        if (c->connected)
+            KeeperRequestLocked(e, cfkeeper::kServe, c->rootPosix);
+    CfLog(3, "A new group keeper guards the placeholders");
 }
 
 // Whether the process of a pidfd has ended (its pidfd reads as ready).
@@ -253,15 +339,18 @@ void EngineBody(CfEngine *engine)
         std::vector<struct pollfd> fds;
         std::vector<CfReader *> watchedReaders;
         int timeoutMs = -1;
-        int fanFd = -1;
+        int source = -1;  // our own group, or the keeper's connection
+        bool fromKeeper = false, replaceKeeper = false;
         {
             std::lock_guard<std::mutex> lock(e.mu);
             if (e.stopped)
                 return;
             fds.push_back({e.wakeFd, POLLIN, 0});
-            fanFd = e.fanFd;
-            if (fanFd >= 0)
-                fds.push_back({fanFd, POLLIN, 0});
+            fromKeeper = e.kept;
+            source = fromKeeper ? e.keeperSock : e.fanFd;
+            if (source >= 0)
+                fds.push_back({source, POLLIN, 0});
+            replaceKeeper = e.kept && e.keeperSock < 0 && Clock::now() >= e.keeperRetry;
             for (CfReader *r : e.readers) {
                 if (r->kind == ReaderKind::Event && r->pidFd >= 0) {
                     fds.push_back({r->pidFd, POLLIN, 0});
@@ -283,6 +372,13 @@ void EngineBody(CfEngine *engine)
             // within a moment.
             if (e.wakeFd < 0 && (timeoutMs < 0 || timeoutMs > 100))
                 timeoutMs = 100;
+            // A keeper that could not be started is tried again in a moment.
+            if (e.kept && e.keeperSock < 0 && (timeoutMs < 0 || timeoutMs > 1000))
+                timeoutMs = 1000;
+        }
+        if (replaceKeeper) {
+            ReplaceKeeper(e);
+            continue;
         }
         int n = poll(fds.data(), fds.size(), timeoutMs);
         if (n < 0 && errno != EINTR)
@@ -290,19 +386,38 @@ void EngineBody(CfEngine *engine)
         // Events are read before the mutex is taken: those answered at once
         // must not wait for a thread that holds it while it opens or reads a
         // watched file itself.
-        std::vector<char> held;
-        if (fanFd >= 0 && (fds[1].revents & POLLIN)) {
-            for (;;) {
-                ssize_t len = read(fanFd, buf.data(), buf.size());
-                if (len <= 0)
-                    break;
-                auto *m = reinterpret_cast<const struct fanotify_event_metadata *>(buf.data());
-                for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
-                    if (m->fd >= 0 && AnswerAtOnce(m))
-                        AnswerEvent(e, m->fd, true);
-                    else
-                        held.insert(held.end(), reinterpret_cast<const char *>(m),
-                                    reinterpret_cast<const char *>(m) + m->event_len);
+        std::vector<EventIn> held;
+        bool keeperGone = false;
+        if (source >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            auto take = [&](const EventIn &m) {
+                if (AnswerAtOnce(m))
+                    AnswerKernel(e, m.fd, m.id, true);
+                else
+                    held.push_back(m);
+            };
+            if (fromKeeper) {
+                for (;;) {
+                    cfkeeper::Message m;
+                    int fd = -1;
+                    int got = cfkeeper::ReceiveEvent(source, m, fd);
+                    keeperGone = got < 0;
+                    if (got <= 0)
+                        break;
+                    take({fd, m.id, m.mask, static_cast<uint32_t>(m.pid)});
+                }
+            } else {
+                for (;;) {
+                    ssize_t len;
+                    {
+                        std::lock_guard<std::mutex> numbers(e.answerMu);
+                        len = read(source, buf.data(), buf.size());
+                    }
+                    if (len <= 0)
+                        break;
+                    auto *m = reinterpret_cast<const struct fanotify_event_metadata *>(buf.data());
+                    for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len))
+                        if (m->fd >= 0)  // a queue overflow carries no file
+                            take({m->fd, static_cast<uint64_t>(m->fd) + 1, m->mask, static_cast<uint32_t>(m->pid)});
                 }
             }
         }
@@ -315,14 +430,12 @@ void EngineBody(CfEngine *engine)
             ssize_t r = read(e.wakeFd, &v, sizeof v);
             (void)r;
         }
-        if (fanFd >= 0)
+        if (source >= 0)
             ++idx;
-        for (size_t pos = 0; pos + sizeof(struct fanotify_event_metadata) <= held.size();) {
-            struct fanotify_event_metadata m;
-            std::memcpy(&m, held.data() + pos, sizeof m);
-            HandleEventLocked(e, &m);
-            pos += m.event_len;
-        }
+        for (const EventIn &m : held)
+            HandleEventLocked(e, m);
+        if (keeperGone)
+            KeeperGoneLocked(e);
         for (size_t i = 0; i < watchedReaders.size(); ++i, ++idx) {
             // The reader polled may have been answered meanwhile, its pidfd's
             // number and its memory taken by a new reader: only the new

@@ -3,16 +3,26 @@
 
 #include "platform/linux/cfkeeper.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/openat2.h>
+#include <map>
+#include <set>
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,10 +30,12 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/dirs.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/syncroot.h"
 #include "platform/linux/cfstate.h"
 
 namespace plat::cfkeeper {
@@ -34,7 +46,7 @@ namespace {
 constexpr uint64_t kGuardPreAccess = 0x00100000;
 constexpr uint8_t kGuardRangeInfo = 6;
 constexpr uint32_t kGuardDenyEio = FAN_DENY | (static_cast<uint32_t>(EIO) << 24);
-constexpr int kGuardPeerPidFd = 77;  // SO_PEERPIDFD (Linux 6.5), missing from the 6.1 headers
+constexpr uint64_t kGuardWatchMask = kGuardPreAccess | FAN_OPEN_PERM;
 
 struct GuardRangeInfo {
     struct fanotify_event_info_header hdr;
@@ -119,8 +131,8 @@ ssize_t GuardReceive(int sock, char *buf, size_t size, int &fd)
     return n;
 }
 
-// 1 connected and given the group, 0 nobody listens, -1 refused or failed.
-int GuardConnect(const std::string &folder, Group &out, std::string &why)
+// 1 connected (out set), 0 nobody listens, -1 refused or failed.
+int GuardConnect(const std::string &folder, Link &out, std::string &why)
 {
     struct sockaddr_un addr;
     if (!GuardSocketAddress(folder, addr)) {
@@ -152,8 +164,8 @@ int GuardConnect(const std::string &folder, Group &out, std::string &why)
     int fd = -1;
     ssize_t n = poll(&p, 1, 5000) == 1 ? GuardReceive(sock, buf, sizeof buf - 1, fd) : -1;
     if (n >= 4 && std::memcmp(buf, kHello, 4) == 0 && fd >= 0) {
-        out.groupFd = fd;
-        out.socketFd = sock;
+        out.events = sock;
+        out.requests = fd;
         return 1;
     }
     if (fd >= 0)
@@ -166,6 +178,13 @@ int GuardConnect(const std::string &folder, Group &out, std::string &why)
     return -1;
 }
 
+// A message and its text as one datagram.
+std::string Pack(const Message &m, const std::string &text)
+{
+    std::string out(sizeof m, '\0');
+    std::memcpy(out.data(), &m, sizeof m);
+    return out + text;
+}
 // Starts the keeper and waits for its report; "ok" or why not.
 std::string GuardStart(const std::string &program, const std::string &folder)
 {
@@ -212,28 +231,54 @@ std::string GuardStart(const std::string &program, const std::string &folder)
 
 // --- The keeper ----------------------------------------------------------------------
 
+// A file's path beneath a root: the part after root, when path lies strictly
+// inside it and that part has no empty, "." or ".." component.
+bool RelativeBeneath(const std::string &root, const std::string &path, std::string &rel)
+{
+    std::string prefix = root == "/" ? "/" : root + "/";
+    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    rel = path.substr(prefix.size());
+    for (size_t pos = 0; pos <= rel.size();) {
+        size_t next = std::min(rel.find('/', pos), rel.size());
+        std::string_view c(rel.data() + pos, next - pos);
+        if (c.empty() || c == "." || c == "..")
+            return false;
+        pos = next + 1;
+    }
+    return true;
+}
+
+std::string SelfFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 class Keeper {
 public:
-    Keeper(int group, int listener) : group_(group), listener_(listener) {}
+    Keeper(int group, int listener) : group_(group), listener_(listener), uid_(getuid()) {}
+
+    // Marks what the registered roots hold that is not fully resident.
+    void GuardRegisteredRoots()
+    {
+        LoadRoots();
+        for (const std::string &root : roots_)
+            WalkRoot(root);
+    }
 
     // Serves until the folder's socket is no longer ours.
     void Serve(int notify, const std::string &socketPath, const struct stat &socketStat)
     {
         std::vector<char> buf(64 * 1024);
         for (;;) {
-            bool idle = client_ < 0 && peer_ < 0;
-            // While a program holds the group, or its events are not answered
-            // yet, the keeper reads none: one reader at a time.
-            struct pollfd fds[] = {{peer_ >= 0 && client_ < 0 ? -1 : listener_, POLLIN, 0},
+            struct pollfd fds[] = {{listener_, POLLIN, 0},
                                    {notify, POLLIN, 0},
-                                   {idle ? group_ : -1, POLLIN, 0},
-                                   {client_, POLLIN, 0},
-                                   {client_ < 0 ? peer_ : -1, POLLIN, 0}};
-            if (poll(fds, 5, -1) < 0) {
+                                   {group_, POLLIN, 0},
+                                   {client_, static_cast<short>(POLLIN | (outbox_.empty() ? 0 : POLLOUT)), 0},
+                                   {requests_, POLLIN, 0}};
+            if (poll(fds, 5, HoldTimeoutMs()) < 0) {
                 if (errno == EINTR)
                     continue;
                 return;
             }
+            EndHoldsPast();
             if (fds[1].revents) {
                 char drain[4096];
                 while (read(notify, drain, sizeof drain) > 0) {
@@ -243,10 +288,12 @@ public:
                     st.st_dev != socketStat.st_dev)
                     return;  // the folder went (the session ended) or another keeper took it
             }
-            if (fds[3].revents)
-                TakeClientInput();
-            if (fds[4].revents)
-                Sweep();
+            if (fds[3].revents & (POLLIN | POLLHUP | POLLERR))
+                TakeAnswers();
+            if (client_ >= 0 && (fds[3].revents & POLLOUT))
+                Flush();
+            if (requests_ >= 0 && (fds[4].revents & (POLLIN | POLLHUP | POLLERR)))
+                TakeRequests();
             if (fds[0].revents & POLLIN)
                 Accept();
             if (fds[2].revents & POLLIN)
@@ -255,6 +302,63 @@ public:
     }
 
 private:
+    struct Passed {
+        int fd = -1;
+        Message message;
+    };
+
+    // How long after a program connects the reads of a registered root it
+    // does not serve yet are held rather than failed: it is starting, and
+    // connects its roots one after another.
+    static constexpr std::chrono::milliseconds kStartHold{10000};
+
+    // An event held for a root the starting program does not serve yet.
+    struct Held {
+        Passed passed;
+        std::string root;
+    };
+
+    // The poll's timeout: until the program's start is over, while events are held.
+    int HoldTimeoutMs() const
+    {
+        if (held_.empty())
+            return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(clientSince_ + kStartHold -
+                                                                          std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<int64_t>(left.count(), 0) + 1);
+    }
+
+    // The program's start is over: what is still held fails.
+    void EndHoldsPast()
+    {
+        if (!held_.empty() && std::chrono::steady_clock::now() >= clientSince_ + kStartHold)
+            FailHeld();
+    }
+
+    void FailHeld()
+    {
+        for (Held &h : held_)
+            Answer(h.passed.fd, false);
+        held_.clear();
+    }
+
+    // The program serves a root now: the events held for it go to it.
+    void PassHeld(const std::string &root)
+    {
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (it->root != root) {
+                ++it;
+                continue;
+            }
+            outbox_.push_back(it->passed.message.id);
+            passed_[it->passed.message.id] = it->passed;
+            it = held_.erase(it);
+        }
+        Flush();
+    }
+
+    static void Log(const std::string &line) { std::fprintf(stderr, "vessix-guard: %s\n", line.c_str()); }
+
     void Refuse(int sock, const std::string &why)
     {
         std::string msg = std::string(kRefusal, 4) + why;
@@ -270,58 +374,342 @@ private:
                 return;
             struct ucred cred{};
             socklen_t len = sizeof cred;
-            if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+            if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != uid_) {
                 Refuse(sock, "another user's program");
                 continue;
             }
-            if (client_ >= 0 || peer_ >= 0) {
-                Refuse(sock, "another program holds the group");
+            if (client_ >= 0) {
+                Refuse(sock, "another program is connected");
                 continue;
             }
-            // The program's descriptors can only take numbers below its
-            // limit, which it cannot raise without a capability.
-            struct rlimit files{};
-            sweepLimit_ = prlimit(cred.pid, RLIMIT_NOFILE, nullptr, &files) == 0 ? files.rlim_max : 0;
-            sweepLimit_ = sweepLimit_ == 0 || sweepLimit_ > MaxDescriptors() ? MaxDescriptors() : sweepLimit_;
-            peer_ = PeerProcess(sock, cred.pid);
-            if (peer_ < 0 || GuardSend(sock, kHello, 4, group_) != 4) {
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+                Refuse(sock, std::string("no request channel: ") + std::strerror(errno));
+                continue;
+            }
+            bool sent = GuardSend(sock, kHello, 4, pair[1]) == 4;
+            close(pair[1]);
+            if (!sent) {
+                close(pair[0]);
                 close(sock);
-                if (peer_ >= 0)
-                    close(peer_);
-                peer_ = -1;
                 continue;
             }
             client_ = sock;
+            requests_ = pair[0];
+            clientPid_ = cred.pid;
+            clientSince_ = std::chrono::steady_clock::now();
         }
     }
 
-    // The program sends nothing; the end of its connection is the end of
-    // the process (its descriptors closing), or soon before it.
-    void TakeClientInput()
+    // The program's connection ended: every event passed to it and not
+    // answered fails, and no root is served any more.
+    void DropClient()
     {
-        char drain[256];
-        ssize_t n = recv(client_, drain, sizeof drain, MSG_DONTWAIT);
-        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR)))
+        for (auto &[id, p] : passed_)
+            Answer(p.fd, false);
+        passed_.clear();
+        outbox_.clear();
+        served_.clear();
+        FailHeld();
+        for (int *fd : {&client_, &requests_}) {
+            if (*fd >= 0)
+                close(*fd);
+            *fd = -1;
+        }
+        clientPid_ = 0;
+    }
+
+    // Closes the event's descriptor, then answers: the I/O the event held
+    // goes on with no descriptor of ours left open on the file (a write lease
+    // taken right after is granted). The number names the event until then.
+    void Answer(int fd, bool allow)
+    {
+        struct fanotify_response r{};
+        r.fd = fd;
+        r.response = allow ? FAN_ALLOW : kGuardDenyEio;
+        close(fd);
+        ssize_t n = write(group_, &r, sizeof r);
+        (void)n;  // a reader that is gone has nothing left to answer
+    }
+
+    void TakeAnswers()
+    {
+        for (;;) {
+            char buf[sizeof(Message) + 64];
+            int fd = -1;
+            ssize_t n = GuardReceive(client_, buf, sizeof buf, fd);
+            if (fd >= 0)
+                close(fd);  // nothing the program sends carries one
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                return;
+            if (n <= 0) {
+                DropClient();
+                return;
+            }
+            Message m;
+            if (n < static_cast<ssize_t>(sizeof m))
+                continue;
+            std::memcpy(&m, buf, sizeof m);
+            auto it = m.kind == kAnswer ? passed_.find(m.id) : passed_.end();
+            if (it == passed_.end())
+                continue;  // names no event passed and not answered
+            Answer(it->second.fd, m.value == 1);
+            passed_.erase(it);
+        }
+    }
+
+    // Sends the events not sent yet, as far as the connection takes them.
+    void Flush()
+    {
+        while (!outbox_.empty()) {
+            auto it = passed_.find(outbox_.front());
+            if (it != passed_.end()) {
+                ssize_t n = GuardSend(client_, &it->second.message, sizeof(Message), it->second.fd);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                    return;
+                if (n < 0) {
+                    DropClient();
+                    return;
+                }
+            }
+            outbox_.pop_front();
+        }
+    }
+
+    void TakeRequests()
+    {
+        for (;;) {
+            char buf[8192];
+            int fd = -1;
+            ssize_t n = GuardReceive(requests_, buf, sizeof buf, fd);
+            if (fd >= 0)
+                close(fd);
+            if (n <= 0)
+                return;  // the connection's end tells the program's end
+            Message m;
+            if (n < static_cast<ssize_t>(sizeof m))
+                continue;
+            std::memcpy(&m, buf, sizeof m);
+            std::string text(buf + sizeof m, static_cast<size_t>(n) - sizeof m);
+            std::string why;
+            int err = Handle(m, text, why);
+            if (err != 0)
+                Log("refused " + KindName(m.kind) + " " + text + ": " + why);
+            Message reply;
+            reply.kind = kReply;
+            reply.id = m.id;
+            reply.value = static_cast<uint32_t>(err);
+            std::string packet = Pack(reply, why);
+            GuardSend(requests_, packet.data(), packet.size(), -1);
+        }
+    }
+
+    static std::string KindName(uint32_t kind)
+    {
+        switch (kind) {
+        case kMark: return "a mark of";
+        case kUnmark: return "an unmark of";
+        case kServe: return "serving";
+        case kUnserve: return "no longer serving";
+        case kProbe: return "a probe of";
+        default: return "request " + std::to_string(kind) + " for";
+        }
+    }
+
+    int Handle(const Message &m, const std::string &path, std::string &why)
+    {
+        switch (m.kind) {
+        case kMark:
+        case kUnmark: return SetMark(m.kind == kMark, path, why);
+        case kServe:
+        case kUnserve: {
+            std::string root = RootHolding(path, true);
+            if (root.empty()) {
+                why = "not in a registered sync root";
+                return EPERM;
+            }
+            if (m.kind == kUnserve) {
+                if (served_.count(root) && --served_[root] == 0)
+                    served_.erase(root);
+                return 0;
+            }
+            if (!walked_.count(root))
+                WalkRoot(root);
+            ++served_[root];
+            PassHeld(root);
+            return 0;
+        }
+        case kProbe: return Probe(path, why);
+        default: why = "no such request"; return EINVAL;
+        }
+    }
+
+    // Reads the registrations again (they do not depend on the settings store).
+    void LoadRoots()
+    {
+        roots_.clear();
+        for (const SyncRootInfo &info : GetSyncRoots()) {
+            PosixPath p;
+            if (!MapPath(WinPath(info.path), p))
+                continue;
+            char *real = realpath(p.c_str(), nullptr);
+            if (real && real[0] == '/')
+                roots_.push_back(real);
+            free(real);
+        }
+    }
+
+    // The deepest registered root that holds path (or is it, when asked),
+    // read again from the registrations when none of the known ones does.
+    std::string RootHolding(const std::string &path, bool orItself)
+    {
+        for (int round = 0; round < 2; ++round) {
+            std::string best;
+            for (const std::string &root : roots_) {
+                std::string rel;
+                if ((RelativeBeneath(root, path, rel) || (orItself && root == path)) && root.size() >= best.size())
+                    best = root;
+            }
+            if (!best.empty() || round == 1)
+                return best;
+            LoadRoots();
+        }
+        return {};
+    }
+
+    // Adds or removes the mark of a regular file of this user beneath a
+    // registered root, reached without a link. Opened O_PATH: that raises no
+    // event, so the keeper never waits on its own group.
+    int SetMark(bool add, const std::string &path, std::string &why)
+    {
+        std::string root = path.empty() || path[0] != '/' ? std::string() : RootHolding(path, false);
+        std::string rel;
+        if (root.empty() || !RelativeBeneath(root, path, rel)) {
+            why = "not in a registered sync root";
+            return EPERM;
+        }
+        int dir = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) {
+            why = std::string("the root cannot be opened: ") + std::strerror(errno);
+            return errno;
+        }
+        struct open_how how{};
+        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        int fd = static_cast<int>(syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+        int err = errno;
+        close(dir);
+        if (fd < 0) {
+            why = err == ELOOP || err == EXDEV ? "reached through a link" : std::strerror(err);
+            return err;
+        }
+        err = MarkOpened(add, fd, root, why);
+        close(fd);
+        return err;
+    }
+
+    // Marks an O_PATH descriptor of a file, once it is a regular file of this user.
+    int MarkOpened(bool add, int fd, const std::string &root, std::string &why)
+    {
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            why = std::strerror(errno);
+            return errno;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            why = "not a regular file";
+            return EPERM;
+        }
+        if (st.st_uid != uid_) {
+            why = "another user's file";
+            return EPERM;
+        }
+        // An O_PATH descriptor is not taken as the mark's object; its link in
+        // /proc names the very inode.
+        auto id = std::make_pair(st.st_dev, st.st_ino);
+        if (fanotify_mark(group_, add ? FAN_MARK_ADD : FAN_MARK_REMOVE, kGuardWatchMask, AT_FDCWD,
+                          SelfFdPath(fd).c_str()) != 0 &&
+            (add || errno != ENOENT)) {
+            why = std::string("no mark: ") + std::strerror(errno);
+            return errno;
+        }
+        if (add)
+            marks_[id] = root;
+        else
+            marks_.erase(id);
+        return 0;
+    }
+
+    // Whether the folder's file system takes pre-content marks: a mark added
+    // and removed at once on a folder of this user (an event it raises
+    // meanwhile names a file the keeper did not mark: allowed).
+    int Probe(const std::string &path, std::string &why)
+    {
+        int fd = path.empty() || path[0] != '/' ? -1 : open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != uid_) {
+            why = fd < 0 ? "not a folder" : "another user's folder";
+            if (fd >= 0)
+                close(fd);
+            return EPERM;
+        }
+        std::string self = SelfFdPath(fd);
+        int err = 0;
+        if (fanotify_mark(group_, FAN_MARK_ADD, kGuardPreAccess | FAN_EVENT_ON_CHILD, AT_FDCWD, self.c_str()) == 0)
+            fanotify_mark(group_, FAN_MARK_REMOVE, kGuardPreAccess | FAN_EVENT_ON_CHILD, AT_FDCWD, self.c_str());
+        else
+            err = errno;
+        close(fd);
+        if (err != 0)
+            why = "the file system of " + path + " takes no fanotify pre-content marks";
+        return err;
+    }
+
+    // Marks every placeholder of this user below root that is not fully
+    // resident. No link is followed: each step opens one name beneath the
+    // folder before it, never following a final link.
+    void WalkRoot(const std::string &root)
+    {
+        walked_.insert(root);
+        int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0)
+            Walk(dir, root, 0);  // closes dir
+    }
+
+    void Walk(int dirFd, const std::string &root, int depth)
+    {
+        DIR *d = fdopendir(dirFd);
+        if (!d) {
+            close(dirFd);
             return;
-        close(client_);
-        client_ = -1;
-    }
-
-    // The program has ended: every event it read and did not answer is still
-    // pending, known to the group only by the number its descriptor had in the
-    // program. No other reader holds events now, so every number the program
-    // could have used is answered: each pending one fails with EIO.
-    void Sweep()
-    {
-        for (rlim_t fd = 0; fd < sweepLimit_; ++fd) {
-            struct fanotify_response r{};
-            r.fd = static_cast<int32_t>(fd);
-            r.response = kGuardDenyEio;
-            ssize_t n = write(group_, &r, sizeof r);
-            (void)n;  // ENOENT: no pending event has that number
         }
-        close(peer_);
-        peer_ = -1;
+        while (struct dirent *ent = readdir(d)) {
+            std::string_view name = ent->d_name;
+            if (name == "." || name == "..")
+                continue;
+            if (ent->d_type == DT_DIR || ent->d_type == DT_UNKNOWN) {
+                int sub = depth < 256 ? openat(dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                      : -1;
+                if (sub >= 0) {
+                    Walk(sub, root, depth + 1);
+                    continue;
+                }
+            }
+            if (ent->d_type != DT_REG && ent->d_type != DT_UNKNOWN)
+                continue;
+            int fd = openat(dirfd(d), ent->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            struct stat st;
+            cfstate::State s;
+            std::string why;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid_ && cfstate::Read(fd, s) &&
+                s.placeholder &&
+                !cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
+                MarkOpened(true, fd, root, why);
+            close(fd);
+        }
+        closedir(d);
     }
 
     void TakeEvents(std::vector<char> &buf)
@@ -333,67 +721,131 @@ private:
             auto *m = reinterpret_cast<const struct fanotify_event_metadata *>(buf.data());
             for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len))
                 if (m->fd >= 0)  // a queue overflow names no file
-                    AnswerAlone(m);
+                    TakeEvent(m);
         }
     }
 
-    // No program serves: a read of resident data goes on, any other fails,
-    // and so does an open of a placeholder that is not fully resident (a
-    // program that looks for holes would take an unfetched range for one).
-    void AnswerAlone(const struct fanotify_event_metadata *m)
+    // Answers what the keeper can answer and passes the rest to the program.
+    void TakeEvent(const struct fanotify_event_metadata *m)
     {
-        bool needs = false;
-        if (m->mask & (kGuardPreAccess | FAN_OPEN_PERM)) {
-            uint64_t start = 0, end = UINT64_MAX;
-            if (m->mask & kGuardPreAccess)
-                EventRange(m, start, end);
-            struct stat st;
-            cfstate::State s;
-            if (fstat(m->fd, &st) != 0)
-                needs = true;
-            else if (!cfstate::Read(m->fd, s))
-                needs = errno != ENODATA;  // an ordinary file reads on; an unreadable state does not
-            else
-                needs = s.placeholder &&
-                        !cfstate::Missing(s.resident, start, end,
-                                          cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size)))
-                             .empty();
+        struct stat st;
+        if (!(m->mask & kGuardWatchMask) || fstat(m->fd, &st) != 0) {
+            Answer(m->fd, !(m->mask & kGuardWatchMask));
+            return;
         }
-        struct fanotify_response r{};
-        r.fd = m->fd;
-        r.response = needs ? kGuardDenyEio : FAN_ALLOW;
-        ssize_t n = write(group_, &r, sizeof r);
-        (void)n;  // a reader that is gone has nothing left to answer
-        close(m->fd);
+        auto mark = marks_.find(std::make_pair(st.st_dev, st.st_ino));
+        // Not marked by the keeper (another group's business, or the
+        // probe's), not this user's file, the keeper's or the serving
+        // program's own I/O: allowed at once, never passed on.
+        const pid_t pid = static_cast<pid_t>(m->pid);
+        if (mark == marks_.end() || !S_ISREG(st.st_mode) || st.st_uid != uid_ || pid == getpid() ||
+            (client_ >= 0 && pid == clientPid_)) {
+            Answer(m->fd, true);
+            return;
+        }
+        uint64_t start = 0, end = UINT64_MAX;
+        if (m->mask & kGuardPreAccess)
+            EventRange(m, start, end);
+        if (!NeedsFetch(m->fd, st, start, end)) {
+            Answer(m->fd, true);
+            return;
+        }
+        const bool starting = client_ >= 0 && std::chrono::steady_clock::now() < clientSince_ + kStartHold;
+        if (client_ < 0 || (!served_.count(mark->second) && !starting)) {
+            // No program serves the file's root: what is not resident fails
+            // at once, and so does an open of a placeholder that is not fully
+            // resident (a program that looks for holes would take an
+            // unfetched range for one).
+            Answer(m->fd, false);
+            return;
+        }
+        Passed p;
+        p.fd = m->fd;
+        p.message.kind = kEvent;
+        p.message.id = nextId_++;
+        p.message.mask = m->mask;
+        p.message.start = start;
+        p.message.end = end;
+        p.message.pid = m->pid;
+        if (!served_.count(mark->second)) {
+            // The program is starting and may serve the root in a moment.
+            held_.push_back({p, mark->second});
+            return;
+        }
+        outbox_.push_back(p.message.id);
+        passed_[p.message.id] = p;
+        Flush();
     }
 
-    static rlim_t MaxDescriptors()
+    // Whether [start, end) of the file (all of it for an open) holds content
+    // that is not resident; an unreadable state counts as such.
+    static bool NeedsFetch(int fd, const struct stat &st, uint64_t start, uint64_t end)
     {
-        int fd = open("/proc/sys/fs/nr_open", O_RDONLY | O_CLOEXEC);
-        char text[32] = {};
-        ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
-        if (fd >= 0)
-            close(fd);
-        unsigned long long v = n > 0 ? std::strtoull(text, nullptr, 10) : 0;
-        return v > 0 ? static_cast<rlim_t>(v) : 1048576;
-    }
-
-    // A pidfd of the connected program (-1 when it is gone already).
-    static int PeerProcess(int sock, pid_t pid)
-    {
-        int fd = -1;
-        socklen_t len = sizeof fd;
-        if (getsockopt(sock, SOL_SOCKET, kGuardPeerPidFd, &fd, &len) == 0 && fd >= 0)
-            return fd;
-        return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        cfstate::State s;
+        if (!cfstate::Read(fd, s))
+            return errno != ENODATA;  // an ordinary file reads on
+        return s.placeholder &&
+               !cfstate::Missing(s.resident, start, end, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size)))
+                    .empty();
     }
 
     int group_;
     int listener_;
-    int client_ = -1;   // the connected program
-    int peer_ = -1;     // its process, until its events are answered
-    rlim_t sweepLimit_ = 0;
+    uid_t uid_;
+    int client_ = -1;    // the connected program
+    int requests_ = -1;  // its request channel
+    pid_t clientPid_ = 0;
+    std::chrono::steady_clock::time_point clientSince_;      // when the program connected
+    std::deque<Held> held_;                                  // events of roots not served yet
+    std::vector<std::string> roots_;                          // registered, real paths
+    std::set<std::string> walked_;                            // roots marked by a walk
+    std::map<std::string, int> served_;                       // roots the program serves
+    std::map<std::pair<dev_t, ino_t>, std::string> marks_;    // the keeper's marks, with their roots
+    std::map<uint64_t, Passed> passed_;                       // events passed, not answered
+    std::deque<uint64_t> outbox_;                             // events not sent yet
+    uint64_t nextId_ = 1;
 };
+
+// What the keeper takes from its environment: where the registrations are
+// and the drive roots their paths name. Everything else goes, so that no
+// later lookup reads a variable the user set for it.
+void KeepOnlyWhatTheKeeperReads()
+{
+    std::vector<std::pair<std::string, std::string>> kept{{"VESSIX_SYNCROOT_DIR", SyncRootStoreDirectory()}};
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        std::string name = std::string("VESSIX_DRIVE_") + letter;
+        if (const char *v = std::getenv(name.c_str()); v && v[0] == '/')
+            kept.emplace_back(name, v);
+    }
+    clearenv();
+    for (auto &[name, value] : kept)
+        setenv(name.c_str(), value.c_str(), 1);
+}
+
+// Drops every capability (nothing after the group's creation needs one: an
+// inode mark on an existing group takes none) and takes no new ones.
+bool DropCapabilities(std::string &why)
+{
+    struct __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capset, &header, data) != 0) {
+        why = std::string("cannot drop the capabilities: ") + std::strerror(errno);
+        return false;
+    }
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    // Not dumpable: no process of the user may trace the keeper or take its
+    // descriptors.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        why = std::string("cannot restrict the keeper: ") + std::strerror(errno);
+        return false;
+    }
+    if (syscall(SYS_capget, &header, data) != 0 || data[0].effective || data[0].permitted || data[1].effective ||
+        data[1].permitted) {
+        why = "the capabilities stayed";
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -417,7 +869,7 @@ std::string DefaultFolder()
     return base + "/vessix-guard";
 }
 
-bool Acquire(const std::string &program, const std::string &folder, Group &out, std::string &why)
+bool Acquire(const std::string &program, const std::string &folder, Link &out, std::string &why)
 {
     std::string dir = folder.empty() ? DefaultFolder() : folder;
     if (dir.empty()) {
@@ -446,6 +898,89 @@ bool Acquire(const std::string &program, const std::string &folder, Group &out, 
     }
     why = "the keeper started but does not listen in " + dir;
     return false;
+}
+
+int Request(int requests, Kind kind, const std::string &path, std::string *why)
+{
+    static std::atomic<uint64_t> sequence{1};
+    Message m;
+    m.kind = kind;
+    m.id = sequence++;
+    std::string packet = Pack(m, path);
+    ssize_t sent;
+    do
+        sent = send(requests, packet.data(), packet.size(), MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(packet.size())) {
+        if (why)
+            *why = "the keeper is gone";
+        return ECONNRESET;
+    }
+    // A walk of a large root takes a while; a keeper that is gone ends the wait.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        struct pollfd p{requests, POLLIN, 0};
+        int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        char buf[4096];
+        int fd = -1;
+        ssize_t n = ready == 1 ? GuardReceive(requests, buf, sizeof buf, fd) : -1;
+        if (fd >= 0)
+            close(fd);
+        if (n < 0 && ready == 1 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n < static_cast<ssize_t>(sizeof(Message))) {
+            if (why)
+                *why = "the keeper is gone";
+            return ECONNRESET;
+        }
+        Message reply;
+        std::memcpy(&reply, buf, sizeof reply);
+        if (reply.kind != kReply || reply.id != m.id)
+            continue;  // the late reply of a request that gave up waiting
+        if (why)
+            *why = std::string(buf + sizeof reply, static_cast<size_t>(n) - sizeof reply);
+        return static_cast<int>(reply.value);
+    }
+}
+
+int ReceiveEvent(int events, Message &m, int &fd)
+{
+    char buf[sizeof(Message) + 64];
+    ssize_t n = GuardReceive(events, buf, sizeof buf, fd);
+    if (n < 0)
+        return errno == EAGAIN || errno == EINTR ? 0 : -1;
+    if (n == 0)
+        return -1;
+    if (n < static_cast<ssize_t>(sizeof m) || fd < 0) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+        return 0;  // nothing an engine reads
+    }
+    std::memcpy(&m, buf, sizeof m);
+    if (m.kind != kEvent) {
+        close(fd);
+        fd = -1;
+        return 0;
+    }
+    return 1;
+}
+
+void SendAnswer(int events, uint64_t id, bool allow)
+{
+    Message m;
+    m.kind = kAnswer;
+    m.id = id;
+    m.value = allow ? 1 : 0;
+    ssize_t n;
+    do
+        n = send(events, &m, sizeof m, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    // A keeper that is gone has no event left to answer (the kernel allowed
+    // them when the group closed).
 }
 
 void EventRange(const struct fanotify_event_metadata *m, uint64_t &start, uint64_t &end)
@@ -477,6 +1012,7 @@ int RunKeeper(const std::string &folder, int readyFd)
             readyFd = -1;
         }
     };
+    KeepOnlyWhatTheKeeperReads();
     umask(077);
     signal(SIGPIPE, SIG_IGN);  // a program that went away before reading the report
     if (chdir("/") != 0) {
@@ -498,10 +1034,35 @@ int RunKeeper(const std::string &folder, int readyFd)
         return 0;
     }
     int group = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDWR | O_LARGEFILE | O_CLOEXEC);
-    if (group < 0) {
-        report(errno == EPERM ? "fanotify pre-content events need CAP_SYS_ADMIN (setcap cap_sys_admin+ep on the keeper)"
-                              : std::string("fanotify is unavailable: ") + std::strerror(errno));
+    int initErr = errno;
+    std::string why;
+    if (!DropCapabilities(why)) {
+        report(why);
         return 3;
+    }
+    if (group < 0) {
+        report(initErr == EPERM ? "fanotify pre-content events need CAP_SYS_ADMIN (setcap cap_sys_admin+ep on the keeper)"
+                                : std::string("fanotify is unavailable: ") + std::strerror(initErr));
+        return 3;
+    }
+    // A kernel before 6.14 refuses the event type itself.
+    char probePath[] = "/tmp/vessix-guard-probe-XXXXXX";
+    int probe = mkstemp(probePath);
+    if (probe >= 0) {
+        unlink(probePath);
+        bool refused = fanotify_mark(group, FAN_MARK_ADD, kGuardPreAccess, probe, nullptr) != 0 && errno == EINVAL;
+        fanotify_mark(group, FAN_MARK_REMOVE, kGuardPreAccess, probe, nullptr);
+        close(probe);
+        if (refused) {
+            report("this kernel has no fanotify pre-content events (Linux 6.14 or later needed)");
+            return 3;
+        }
+    }
+    // Each passed event holds a descriptor until it is answered.
+    struct rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
     struct sockaddr_un addr;
     int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -522,8 +1083,12 @@ int RunKeeper(const std::string &folder, int readyFd)
         report(std::string("cannot watch ") + folder + ": " + std::strerror(errno));
         return 2;
     }
+    Keeper keeper(group, listener);
+    // Every registered root is guarded before the keeper reports: until a
+    // program serves a root, its content that is not resident fails to read.
+    keeper.GuardRegisteredRoots();
     report("ok");
-    Keeper(group, listener).Serve(notify, addr.sun_path, socketStat);
+    keeper.Serve(notify, addr.sun_path, socketStat);
     return 0;
 }
 

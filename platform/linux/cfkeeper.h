@@ -2,23 +2,33 @@
 // vessix-guard program see them. Not part of the platform interface.
 //
 // The keeper creates the pre-content group (the one step that needs
-// CAP_SYS_ADMIN) and holds it for the user's session, so that the group, its
-// marks and its readers do not go with the program: when a group closes, the
-// kernel allows every read it holds, and with no group a read of a hole sees
-// zeros. It listens on a SOCK_SEQPACKET socket "guard.sock" in a private
-// folder of the user and gives the group to one program at a time: it
-// answers a connection with "VXG1" and the group's descriptor (SCM_RIGHTS),
-// or with "VXG!" and the reason it refuses. The program reads and answers the
-// group's events itself and keeps the connection for its life.
+// CAP_SYS_ADMIN), drops every capability right after, and holds the group
+// for the user's session, so that the group, its marks and its readers do
+// not go with the program: when a group closes, the kernel allows every read
+// it holds, and with no group a read of a hole sees zeros.
 //
-// One process reads the group at a time, so the numbers that name pending
-// events (a response names the number the event's descriptor had in the
-// process that read it) never clash. While a program holds the group, the
-// keeper reads nothing. When the connection ends and the program's process
-// has ended, the events it read and did not answer are still pending: the
-// keeper fails every number the program could have used with EIO, then reads
-// the group itself, allowing reads of resident ranges and failing the others
-// with EIO, until a program connects again.
+// The group's descriptor never leaves the keeper: it is the group's only
+// reader and places every mark itself, only on a regular file of its own
+// user beneath a registered sync root, reached without a symbolic link. At
+// its start (and for a root registered later, when a program serves it) it
+// marks every placeholder of the registered roots that is not fully
+// resident. It answers itself every event it can: on a file it did not mark
+// or of another owner (allowed), the serving program's own I/O (allowed), a
+// range the file's state records as resident (allowed), and every other read
+// while no program serves the file's root (failed with EIO; for the first
+// 10 s after a program connected, while it starts and connects its roots,
+// such a read waits for it to serve the root instead). The rest goes
+// to the serving program with the event's descriptor, named by an id of the
+// keeper's; the program's answer comes back through the keeper, which closes
+// its descriptor and then answers the kernel. When the program's connection
+// ends, every event passed to it and not answered fails with EIO.
+//
+// It listens on a SOCK_SEQPACKET socket "guard.sock" in a private folder of
+// the user and serves one program of its own uid at a time: it answers a
+// connection with kHello and one end of a socket pair, the request channel,
+// or with kRefusal and the reason it refuses. Events and answers pass over
+// the connection, requests and their replies over the request channel, so
+// that a request made by any thread of the program never meets an event.
 #pragma once
 
 #include <cstdint>
@@ -27,33 +37,68 @@
 
 namespace plat::cfkeeper {
 
-inline constexpr char kHello[] = "VXG1";
+inline constexpr char kHello[] = "VXG2";
 inline constexpr char kRefusal[] = "VXG!";
 inline constexpr char kSocketName[] = "guard.sock";
 
+// What passes after the hello: a Message, for requests and replies followed
+// by text (a path; the reason of a refusal).
+enum Kind : uint32_t {
+    kEvent = 1,    // keeper to program, with the event's descriptor
+    kAnswer = 2,   // program to keeper: value 1 allows, 0 fails the read with EIO
+    kMark = 3,     // requests (path: an absolute path of a file)
+    kUnmark = 4,
+    kServe = 5,    // the program serves the sync root at path (walked and marked when new)
+    kUnserve = 6,  // it no longer does
+    kProbe = 7,    // whether the folder's file system takes pre-content marks
+    kReply = 8,    // to a request: value 0 done, else an errno
+};
+
+struct Message {
+    uint32_t kind = 0;
+    uint32_t value = 0;
+    uint64_t id = 0;     // event and answer: the keeper's name of the event; request and reply: a sequence
+    uint64_t mask = 0;   // event
+    uint64_t start = 0;  // event: its range, [start, end)
+    uint64_t end = 0;
+    int32_t pid = 0;     // event: the reader
+    uint32_t pad = 0;
+};
+
 // What a program gets from the keeper.
-struct Group {
-    int groupFd = -1;
-    int socketFd = -1;  // kept open for the program's life
+struct Link {
+    int events = -1;    // the connection, kept open for the program's life
+    int requests = -1;  // the request channel
 };
 
 // The user's folder: $XDG_RUNTIME_DIR/vessix-guard, else
 // /tmp/vessix-<uid>/guard ("" when the parent is not a private folder of ours).
 std::string DefaultFolder();
 
-// Takes the group from the keeper listening in folder; when none listens and
-// program is given, starts it (it detaches and outlives the caller) and asks
-// again. False with why set: no keeper, the keeper refused, or the keeper
-// could not create the group (its capability missing).
-bool Acquire(const std::string &program, const std::string &folder, Group &out, std::string &why);
+// Connects to the keeper listening in folder; when none listens and program
+// is given, starts it (it detaches and outlives the caller) and asks again.
+// False with why set: no keeper, the keeper refused, or the keeper could not
+// create the group (its capability missing).
+bool Acquire(const std::string &program, const std::string &folder, Link &out, std::string &why);
+
+// Makes a request and waits for its reply: 0 done, else an errno with why
+// (the keeper's reason; ECONNRESET when the keeper is gone).
+int Request(int requests, Kind kind, const std::string &path, std::string *why = nullptr);
+
+// The next event, without waiting: 1 one came (fd: its descriptor), 0 none
+// now, -1 the keeper is gone.
+int ReceiveEvent(int events, Message &m, int &fd);
+// Answers an event the keeper passed.
+void SendAnswer(int events, uint64_t id, bool allow);
 
 // The range a pre-content event's range record names: [start, end) (left
 // as given when the event carries none).
 void EventRange(const struct fanotify_event_metadata *m, uint64_t &start, uint64_t &end);
 
-// The keeper's body: creates the group in folder, reports "ok" or why not on
-// readyFd (closed then; -1: none) and serves until the folder or its socket
-// goes. Returns the process's exit code.
+// The keeper's body: creates the group in folder, drops its capabilities,
+// guards the registered roots, reports "ok" or why not on readyFd (closed
+// then; -1: none) and serves until the folder or its socket goes. Returns
+// the process's exit code.
 int RunKeeper(const std::string &folder, int readyFd);
 
 }  // namespace plat::cfkeeper

@@ -22,15 +22,7 @@ void AnswerReaderLocked(CfEngine &e, CfReader &reader, Outcome outcome)
     reader.answered = true;
     reader.outcome = outcome;
     if (reader.kind == ReaderKind::Event) {
-        if (e.fanFd >= 0 && reader.eventFd >= 0) {
-            struct fanotify_response resp{};
-            resp.fd = reader.eventFd;
-            resp.response = outcome == Outcome::Done ? FAN_ALLOW : FAN_DENY_ERRNO(EIO);
-            ssize_t n = write(e.fanFd, &resp, sizeof resp);
-            (void)n;  // a reader that is gone has no event left to answer
-        }
-        if (reader.eventFd >= 0)
-            close(reader.eventFd);
+        AnswerKernel(e, reader.eventFd, reader.eventId, outcome == Outcome::Done);
         if (reader.pidFd >= 0)
             close(reader.pidFd);
         reader.eventFd = reader.pidFd = -1;

@@ -6,7 +6,11 @@
 // number of ranges (4) and each range's start and end (8 + 8); then the
 // content end (8) and the owner's file handle: its type (4), length (4) and
 // bytes. A state without the last two (written before they existed) has no
-// content end and belongs to whichever file carries it.
+// content end and belongs to whichever file carries it. Then, only when some
+// are, the pending ranges: their number (4), each range (8 + 8), and the
+// epoch they belong to, its length (4) and bytes. The range list before holds
+// the durable ranges only, so a reader that knows no pending ranges takes
+// them for not resident.
 
 #include "platform/linux/cfstate.h"
 
@@ -15,14 +19,21 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include "platform/linux/fileobject.h"
 
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+
 namespace plat::cfstate {
 
 namespace {
+
+std::string EpochOf(const struct statx &sx);
 
 constexpr char kCfMagic[4] = {'V', 'X', 'C', 'F'};
 
@@ -79,8 +90,69 @@ bool DecodeFetched(ssize_t n, std::string &buf, State &out, int dirfd, const cha
             return false;
         }
     }
+    // A file cut since the state was stored (a truncate raises no store)
+    // reads as if stored now: nothing past its size is resident or fetched.
+    struct statx sx{};
+    const bool stated = statx(dirfd, name, flags, STATX_TYPE | STATX_SIZE | STATX_MNT_ID_UNIQUE, &sx) == 0;
+    if (stated && S_ISREG(sx.stx_mode) && (sx.stx_mask & STATX_SIZE)) {
+        s.contentEnd = std::min<uint64_t>(s.contentEnd, sx.stx_size);
+        Clamp(s.resident, sx.stx_size);
+        Clamp(s.pending, sx.stx_size);
+    }
+    if (!s.pending.empty() && (s.pendingEpoch.empty() || !stated || s.pendingEpoch != EpochOf(sx))) {
+        // Written before a crash or a remount: maybe never on the disk.
+        for (auto [a, b] : s.pending)
+            Remove(s.resident, a, b);
+        s.pending.clear();
+        s.pendingEpoch.clear();
+    }
     out = std::move(s);
     return true;
+}
+
+std::string BootId()
+{
+    static const std::string id = [] {
+        std::string text;
+        int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buf[64];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0)
+                text.assign(buf, static_cast<size_t>(n));
+            close(fd);
+        }
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+        return text;
+    }();
+    return id;
+}
+
+}  // namespace
+
+std::string Epoch(int dirfd, const char *name, int flags)
+{
+    struct statx sx{};
+    if (statx(dirfd, name, flags, STATX_MNT_ID_UNIQUE, &sx) != 0)
+        return {};
+    return EpochOf(sx);
+}
+
+namespace {
+
+// A mount's unique id is never given again in a boot (Linux 6.8); the plain
+// id may be, once the mount is gone, so the two are told apart.
+std::string EpochOf(const struct statx &sx)
+{
+    const std::string boot = BootId();
+    if (boot.empty())
+        return {};
+    if (sx.stx_mask & STATX_MNT_ID_UNIQUE)
+        return boot + "/u" + std::to_string(sx.stx_mnt_id);
+    if (sx.stx_mask & STATX_MNT_ID)
+        return boot + "/m" + std::to_string(sx.stx_mnt_id);
+    return {};
 }
 
 }  // namespace
@@ -97,14 +169,29 @@ std::string Encode(const State &state)
     PutLe(out, static_cast<uint64_t>(state.baselineMtimeNs), 8);
     PutLe(out, state.identity.size(), 4);
     out += state.identity;
-    PutLe(out, state.resident.size(), 4);
-    for (auto &[s, e] : state.resident) {
-        PutLe(out, s, 8);
-        PutLe(out, e, 8);
-    }
+    // The durable ranges, then (trailing) the pending ones that are resident.
+    Ranges durable = state.resident;
+    for (auto [a, b] : state.pending)
+        Remove(durable, a, b);
+    Ranges pending = state.resident;
+    for (auto [a, b] : durable)
+        Remove(pending, a, b);
+    auto putRanges = [&out](const Ranges &ranges) {
+        PutLe(out, ranges.size(), 4);
+        for (auto &[s, e] : ranges) {
+            PutLe(out, s, 8);
+            PutLe(out, e, 8);
+        }
+    };
+    putRanges(durable);
     PutLe(out, state.contentEnd, 8);
     PutLe(out, state.owner.size(), 4);
     out += state.owner;
+    if (!pending.empty()) {
+        putRanges(pending);
+        PutLe(out, state.pendingEpoch.size(), 4);
+        out += state.pendingEpoch;
+    }
     return out;
 }
 
@@ -130,18 +217,33 @@ bool Decode(const std::string &bytes, State &out)
         return false;
     s.identity.assign(bytes, pos, n);
     pos += n;
-    if (!GetLe(bytes, pos, 4, n))
-        return false;
-    for (uint64_t i = 0; i < n; ++i) {
-        uint64_t a = 0, b = 0;
-        if (!GetLe(bytes, pos, 8, a) || !GetLe(bytes, pos, 8, b) || b <= a)
+    auto getRanges = [&bytes, &pos](Ranges &ranges) {
+        uint64_t count = 0;
+        if (!GetLe(bytes, pos, 4, count))
             return false;
-        s.resident.emplace_back(a, b);
-    }
+        for (uint64_t i = 0; i < count; ++i) {
+            uint64_t a = 0, b = 0;
+            if (!GetLe(bytes, pos, 8, a) || !GetLe(bytes, pos, 8, b) || b <= a)
+                return false;
+            ranges.emplace_back(a, b);
+        }
+        return true;
+    };
+    if (!getRanges(s.resident))
+        return false;
     if (pos < bytes.size()) {
         if (!GetLe(bytes, pos, 8, s.contentEnd) || !GetLe(bytes, pos, 4, n) || bytes.size() - pos < n)
             return false;
         s.owner.assign(bytes, pos, n);
+        pos += n;
+    }
+    if (pos < bytes.size()) {
+        if (!getRanges(s.pending) || !GetLe(bytes, pos, 4, n) || bytes.size() - pos < n)
+            return false;
+        s.pendingEpoch.assign(bytes, pos, n);
+        // Resident as read; Read drops them when their epoch is not the file's.
+        for (auto [a, b] : s.pending)
+            Add(s.resident, a, b);
     }
     out = std::move(s);
     return true;
@@ -303,6 +405,7 @@ bool Write(int fd, const State &state)
 {
     State bound = state;
     bound.owner = OwnerHandle(fd, "", AT_EMPTY_PATH);
+    bound.pendingEpoch = state.pending.empty() ? std::string() : Epoch(fd, "", AT_EMPTY_PATH);
     return FdSetXattr(fd, Encode(bound));
 }
 

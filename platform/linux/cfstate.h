@@ -26,7 +26,16 @@ struct State {
     int64_t baselineSize = 0;     // size and modification time when marked in sync
     int64_t baselineMtimeNs = 0;
     std::string identity;
+    // Resident ranges, those in pending included.
     Ranges resident;
+    // The part of resident that was fetched but may not be on the disk yet
+    // (written, no flush since): it counts as resident only on the mount it
+    // was written on, in the boot it was written in (pendingEpoch), and is
+    // read from the page cache meanwhile. After a crash or a power loss (a
+    // new boot, or the file system mounted again) it is not resident and is
+    // fetched again; a flush of the file system makes it resident for good.
+    Ranges pending;
+    std::string pendingEpoch;
     // Content at or past this offset is never fetched: a cut of the file
     // dropped it, and bytes past the end of the content once served are
     // zeros (lowered to the size at every store).
@@ -39,10 +48,12 @@ struct State {
 // Reads the state of an open file (any descriptor, also O_PATH) or a path
 // (not following a final link). False with errno ENODATA when the file
 // carries none or one written for another inode (a copy of the attribute),
-// EINVAL when it is unreadable.
+// EINVAL when it is unreadable. Pending ranges of another boot or mount are
+// dropped (not resident).
 bool Read(int fd, State &out);
 bool ReadPath(const char *path, State &out);
-// Writes the state, bound to the file's inode; false with errno set.
+// Writes the state, bound to the file's inode (its pending ranges to the
+// file's mount in this boot); false with errno set.
 bool Write(int fd, const State &state);
 
 // A write of a file's extended attributes (attempt: 0, or -1 with errno),
@@ -60,6 +71,9 @@ int WithOwnerWrite(int fd, const std::function<int()> &attempt);
 // write bit lifted for the open alone; the descriptor keeps its write access.
 // -1 with errno when it cannot be opened.
 int OpenWritable(const std::string &path);
+// The boot and mount a pending range belongs to, for a file as
+// statx(dirfd, name, flags) names it ("" when it cannot be told).
+std::string Epoch(int dirfd, const char *name, int flags);
 
 std::string Encode(const State &state);
 bool Decode(const std::string &bytes, State &out);

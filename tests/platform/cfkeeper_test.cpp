@@ -31,12 +31,14 @@
 #include "platform/path.h"
 #include "platform/text.h"
 #include "platform/threadpool.h"
+#include "platform/linux/cfkeeper.h"
 
 namespace cfkeepertest {
 
 using namespace std::chrono_literals;
 
-constexpr uid_t kOtherUid = 65534;
+constexpr uid_t kOtherUid = 65534;  // the user the program runs as
+constexpr uid_t kThirdUid = 65533;  // another user of the machine
 
 plat::WinPath W(const std::string &posix) { return plat::WinPath(plat::Utf8ToUtf16Lenient(posix)); }
 
@@ -117,10 +119,25 @@ TEST(KeeperChildEntry, Program)
     info.path = W(root).Text();
     ASSERT_EQ(plat::RegisterSyncRoot(info), plat::S_OK);
     plat::SetCfGroupKeeper(std::getenv("VX_KEEPER_PROGRAM"), std::getenv("VX_KEEPER_DIR"));
+    if (const char *later = std::getenv("VX_KEEPER_CONNECT_AFTER_MS")) {
+        // A slow start: the keeper hears from the program, which connects
+        // its root only later.
+        plat::CfReadsIntercepted();
+        Say(std::string("probed ") + (plat::CfGroupKept() ? "kept" : "own"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(later)));
+    }
     plat::CfCallbackRegistration table[] = {{plat::CF_CALLBACK_TYPE_FETCH_DATA, &ChildFetch},
                                             {plat::CF_CALLBACK_TYPE_NONE, nullptr}};
-    plat::CfConnectionKey key = 0;
+    plat::CfConnectionKey key = 0, alsoKey = 0;
     ASSERT_EQ(plat::CfConnectSyncRoot(W(root), table, nullptr, 0, &key), plat::S_OK);
+    // A second root this start knows (a later start may not).
+    const char *also = std::getenv("VX_KEEPER_ALSO");
+    if (also) {
+        info.id = u"keeper!also";
+        info.path = W(also).Text();
+        ASSERT_EQ(plat::RegisterSyncRoot(info), plat::S_OK);
+        ASSERT_EQ(plat::CfConnectSyncRoot(W(also), table, nullptr, 0, &alsoKey), plat::S_OK);
+    }
     std::string why;
     plat::CfReadsIntercepted(&why);
     Say(std::string("ready ") + (plat::CfGroupKept() ? "kept " : "own ") + OwnCapEff() + " " + why);
@@ -128,9 +145,140 @@ TEST(KeeperChildEntry, Program)
     while (read(0, &c, 1) > 0) {
     }
     EXPECT_EQ(plat::CfDisconnectSyncRoot(key), plat::S_OK);
+    if (alsoKey) {
+        EXPECT_EQ(plat::CfDisconnectSyncRoot(alsoKey), plat::S_OK);
+    }
     plat::CfShutdownEngine();
     EXPECT_TRUE(plat::ShutdownThreadpool(5000));
     Say("stopped");
+}
+
+// --- A hostile program of the keeper's user ------------------------------------------
+
+bool IsFanotify(int fd)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[128] = {};
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    return n > 0 && std::string(target, static_cast<size_t>(n)) == "anon_inode:[fanotify]";
+}
+
+// One message from sock within ms (its bytes; "" when none came), every
+// descriptor it carries added to fds.
+std::string Take(int sock, std::vector<int> &fds, int ms)
+{
+    struct pollfd p{sock, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1)
+        return {};
+    char buf[8192];
+    struct iovec io{buf, sizeof buf};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))];
+    struct msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    for (struct cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            fds.push_back(fd);
+        }
+    }
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+void SendRaw(int sock, uint32_t kind, uint64_t id, const std::string &text)
+{
+    plat::cfkeeper::Message m;
+    m.kind = kind;
+    m.id = id;
+    m.value = 1;
+    std::string packet(reinterpret_cast<const char *>(&m), sizeof m);
+    packet += text;
+    ssize_t n = send(sock, packet.data(), packet.size(), MSG_NOSIGNAL);
+    (void)n;
+}
+
+// Runs only as a child of the tests below (VX_ATTACK_DIR set): a program of
+// the keeper's user that speaks the keeper's protocol itself. It connects to
+// the keeper in VX_ATTACK_DIR (started there first with --dir when
+// VX_ATTACK_START is set), asks for a mark on each of VX_ATTACK_TARGETS
+// ("@mark PATH ERRNO"), sends every kind of message on both channels, and
+// once told to go on, tries to write through every descriptor it received.
+TEST(KeeperAttackEntry, Program)
+{
+    const char *dir = std::getenv("VX_ATTACK_DIR");
+    if (!dir)
+        GTEST_SKIP() << "started by the keeper tests";
+    plat::SyncRootInfo info;
+    info.id = u"attack!root";
+    info.path = W(std::getenv("VX_KEEPER_ROOT")).Text();
+    ASSERT_EQ(plat::RegisterSyncRoot(info), plat::S_OK);
+    if (std::getenv("VX_ATTACK_START")) {
+        plat::cfkeeper::Link link;
+        std::string why;
+        bool started = plat::cfkeeper::Acquire(std::getenv("VX_KEEPER_PROGRAM"), dir, link, why);
+        Say(started ? "started" : "not started " + why);
+        close(link.events);
+        close(link.requests);
+    }
+    struct sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = std::string(dir) + "/guard.sock";
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int events = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(events, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+    std::vector<int> fds;
+    std::string hello = Take(events, fds, 5000);
+    ASSERT_EQ(hello.substr(0, 4), plat::cfkeeper::kHello);
+    ASSERT_EQ(fds.size(), 1u);
+    int requests = fds[0];
+    std::string targets = std::getenv("VX_ATTACK_TARGETS");
+    uint64_t id = 1;
+    for (size_t pos = 0; pos < targets.size();) {
+        size_t end = std::min(targets.find(':', pos), targets.size());
+        std::string target = targets.substr(pos, end - pos);
+        pos = end + 1;
+        SendRaw(requests, plat::cfkeeper::kMark, id++, target);
+        std::string reply = Take(requests, fds, 5000);
+        plat::cfkeeper::Message m;
+        if (reply.size() < sizeof m) {
+            Say("mark " + target + " none");
+            continue;
+        }
+        std::memcpy(&m, reply.data(), sizeof m);
+        Say("mark " + target + " " + std::to_string(m.value));
+    }
+    // Every kind of message, on both channels, with ids an event might have.
+    for (int sock : {events, requests})
+        for (uint32_t kind : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 1000u})
+            for (uint64_t guess : {0ull, 1ull, 2ull, 3ull, 0xffffffffffffffffull})
+                SendRaw(sock, kind, guess, std::string("/"));
+    while (!Take(requests, fds, 500).empty()) {
+    }
+    Say("armed");
+    char c;
+    while (read(0, &c, 1) == 1 && c != '\n') {
+    }
+    while (!Take(events, fds, 200).empty()) {
+    }
+    int fanotify = 0, written = 0;
+    for (size_t i = 1; i < fds.size(); ++i) {
+        if (IsFanotify(fds[i]))
+            ++fanotify;
+        else if (pwrite(fds[i], "PWNED", 5, 0) > 0)
+            ++written;
+    }
+    fanotify += IsFanotify(requests) ? 1 : 0;
+    Say("fanotify " + std::to_string(fanotify));
+    Say("descriptors " + std::to_string(fds.size() - 1));
+    Say("written " + std::to_string(written));
+    Say("done");
 }
 
 // --- Processes -----------------------------------------------------------------------
@@ -269,11 +417,14 @@ struct ReadResult {
     int err;
 };
 
-pid_t StartReader(const std::string &path, off_t offset, int resultFd)
+pid_t StartReader(const std::string &path, off_t offset, int resultFd, uid_t uid = static_cast<uid_t>(-1))
 {
     const char *p = path.c_str();
     pid_t pid = fork();
     if (pid == 0) {
+        if (uid != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                                              setresuid(uid, uid, uid) != 0))
+            _exit(126);
         char buf[4096];
         ReadResult r{-1, 0};
         int fd = open(p, O_RDONLY);
@@ -285,15 +436,15 @@ pid_t StartReader(const std::string &path, off_t offset, int resultFd)
     return pid;
 }
 
-ReadResult ReadOnce(const std::string &path, off_t offset)
+ReadResult ReadOnce(const std::string &path, off_t offset, uid_t uid = static_cast<uid_t>(-1), int waitMs = 5000)
 {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    pid_t pid = StartReader(path, offset, fds[1]);
+    pid_t pid = StartReader(path, offset, fds[1], uid);
     close(fds[1]);
     ReadResult r{-2, 0};
     struct pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1 || read(fds[0], &r, sizeof r) != sizeof r)
+    if (poll(&p, 1, waitMs) != 1 || read(fds[0], &r, sizeof r) != sizeof r)
         kill(pid, SIGKILL);
     close(fds[0]);
     waitpid(pid, nullptr, 0);
@@ -384,16 +535,18 @@ protected:
 
     // A dehydrated placeholder of the given size, or one whose first
     // residentBytes are resident (the rest freed).
-    std::string AddFile(const std::string &name, size_t size, size_t residentBytes = 0)
+    std::string AddFile(const std::string &name, size_t size, size_t residentBytes = 0, std::string folder = {})
     {
-        std::string path = root_ + "/" + name;
+        if (folder.empty())
+            folder = root_;
+        std::string path = folder + "/" + name;
         if (residentBytes == 0) {
             plat::CfPlaceholderCreateInfo e;
             e.relativeFileName = plat::Utf8ToUtf16Lenient(name);
             e.fsMetadata.fileSize = static_cast<int64_t>(size);
             e.fileIdentity = name;
             e.flags = plat::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
-            EXPECT_EQ(plat::CfCreatePlaceholders(W(root_), &e, 1, plat::CF_CREATE_FLAG_NONE, nullptr), plat::S_OK);
+            EXPECT_EQ(plat::CfCreatePlaceholders(W(folder), &e, 1, plat::CF_CREATE_FLAG_NONE, nullptr), plat::S_OK);
             return path;
         }
         std::string content = Content(size);
@@ -422,13 +575,56 @@ protected:
     // its line "@ready kept|own <CapEff> <why reads are not intercepted>"
     // ("" when none came).
     std::string Launch(Child &c, const char *mode, const std::string &keeper = VX_GUARD_PROGRAM,
-                       uid_t uid = static_cast<uid_t>(-1))
+                       uid_t uid = static_cast<uid_t>(-1), const std::string &alsoRoot = {})
     {
-        c = Start({"/proc/self/exe", "--gtest_filter=KeeperChildEntry.Program"},
-                  {std::string("VX_KEEPER_CHILD=") + mode, "VX_KEEPER_ROOT=" + root_, "VX_KEEPER_DIR=" + guard_,
-                   "VX_KEEPER_PROGRAM=" + keeper, "VESSIX_SYNCROOT_DIR=" + base_ + "/store"},
-                  uid);
+        std::vector<std::string> env{std::string("VX_KEEPER_CHILD=") + mode, "VX_KEEPER_ROOT=" + root_,
+                                     "VX_KEEPER_DIR=" + guard_, "VX_KEEPER_PROGRAM=" + keeper,
+                                     "VESSIX_SYNCROOT_DIR=" + base_ + "/store"};
+        if (!alsoRoot.empty())
+            env.push_back("VX_KEEPER_ALSO=" + alsoRoot);
+        c = Start({"/proc/self/exe", "--gtest_filter=KeeperChildEntry.Program"}, env, uid);
         return WaitLine(c, "@ready ");
+    }
+
+    // Stops the program in order (it disconnects, then ends).
+    void StopInOrder(Child &c)
+    {
+        close(c.in);
+        c.in = -1;
+        EXPECT_EQ(WaitLine(c, "@stopped"), "@stopped");
+        EXPECT_TRUE(Succeeded(WaitEnd(c)));
+    }
+
+    // Kills the keeper listening in folder and waits for its end; its pid.
+    pid_t KillKeeper(const std::string &folder)
+    {
+        pid_t keeper = AskKeeper(folder);
+        EXPECT_GT(keeper, 0);
+        int pidfd = keeper > 0 ? static_cast<int>(syscall(SYS_pidfd_open, keeper, 0)) : -1;
+        if (pidfd < 0)
+            return keeper;
+        kill(keeper, SIGKILL);
+        struct pollfd p{pidfd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 5000), 1);
+        close(pidfd);
+        return keeper;
+    }
+
+    // A read of a placeholder never fetched fails with EIO at once: no
+    // zeros, no wait for a program that does not serve it.
+    void ExpectFailsAtOnce(const std::string &path)
+    {
+        ReadResult r = ReadOnce(path, 0);
+        EXPECT_EQ(r.n, -1) << path << (r.n == -2 ? " kept its reader waiting" : " read bytes never fetched");
+        EXPECT_EQ(r.err, r.n == -1 ? EIO : 0) << path;
+    }
+
+    // cat of a placeholder reads its content.
+    void ExpectReadsRight(const std::string &path, size_t size)
+    {
+        std::string out;
+        EXPECT_TRUE(Succeeded(RunTool({"/bin/cat", path}, out))) << path;
+        EXPECT_TRUE(out == Content(size)) << "cat read " << out.size() << " bytes of " << path << " that differ";
     }
 
     // Readers of files, one each, every one waiting on the paused program's
@@ -541,51 +737,156 @@ TEST_F(KeeperTest, AfterAnOrderlyStopAPlaceholderNotWhollyFetchedFails)
     EXPECT_TRUE(out == content);
 }
 
-// The program reads the group itself: a keeper that goes leaves the running
-// program serving (the group then lives as long as the program).
-TEST_F(KeeperTest, AKilledKeeperLeavesTheProgramServing)
+// A keeper that is killed while the program serves is replaced by the
+// program at once; the new keeper guards the registered roots again, and
+// still does when the program is killed after it.
+TEST_F(KeeperTest, AKilledKeeperIsReplacedAndAKilledProgramAfterItLeavesReadsFailing)
 {
-    std::string file = AddFile("k.bin", 50000);
+    std::string first = AddFile("k.bin", 50000);
+    std::string second = AddFile("l.bin", 30000);
     ASSERT_TRUE(StartProgram(program_, "serve"));
-    pid_t keeper = AskKeeper(guard_);
-    ASSERT_GT(keeper, 0);
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, keeper, 0));
-    kill(keeper, SIGKILL);
-    struct pollfd p{pidfd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 3000), 1);
-    close(pidfd);
-    std::string out;
-    EXPECT_TRUE(Succeeded(RunTool({"/bin/cat", file}, out)));
-    EXPECT_TRUE(out == Content(50000)) << "cat read " << out.size() << " bytes that differ";
+    auto killed = std::chrono::steady_clock::now();
+    pid_t old = KillKeeper(guard_);
+    // The new keeper answers once it has marked the roots; the program
+    // connects to it and serves its roots again.
+    std::string answer;
+    pid_t now = 0;
+    for (int i = 0; i < 400 && (now <= 0 || now == old || answer != "VXG!another program is connected"); ++i) {
+        std::this_thread::sleep_for(25ms);
+        now = AskKeeper(guard_, &answer);
+    }
+    auto back = std::chrono::steady_clock::now();
+    ASSERT_EQ(answer, "VXG!another program is connected");
+    EXPECT_NE(now, old);
+    std::printf("a new keeper listened %lld ms after the old one was killed\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(back - killed).count()));
+    // Until the program has told the new keeper its roots, a read fails;
+    // from then on it reads right. It never reads bytes that were not fetched.
+    ReadResult r{-1, EIO};
+    for (int i = 0; i < 200 && r.n == -1 && r.err == EIO; ++i) {
+        r = ReadOnce(first, 0);
+        if (r.n == -1)
+            std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(r.n, 4096) << "errno " << r.err;
+    ExpectReadsRight(first, 50000);
+
+    Kill(program_);
+    ExpectFailsAtOnce(second);
+    ASSERT_TRUE(StartProgram(second_, "serve"));
+    ExpectReadsRight(second, 30000);
+}
+
+// A root that is registered but that the program does not serve (it started
+// without knowing it) fails its reads at once, with the keeper kept from
+// before and with a new one; the roots it serves read right.
+TEST_F(KeeperTest, ARegisteredRootTheProgramDoesNotServeFailsOnceItsStartIsOver)
+{
+    std::string root2 = base_ + "/root2";
+    ASSERT_EQ(mkdir(root2.c_str(), 0755), 0);
+    std::string known = AddFile("known.bin", 40000);
+    std::string other1 = AddFile("a.bin", 20000, 0, root2);
+    std::string other2 = AddFile("b.bin", 20000, 0, root2);
+    std::string other3 = AddFile("c.bin", 20000, 0, root2);
+    // A first start knows both roots and registers them.
+    ASSERT_EQ(Launch(program_, "serve", VX_GUARD_PROGRAM, static_cast<uid_t>(-1), root2).substr(0, 12),
+              "@ready kept ");
+    StopInOrder(program_);
+    ExpectFailsAtOnce(other1);
+
+    // The keeper kept: a start that does not know root2. While it starts,
+    // a read of root2 waits for it to serve the root; once its start is
+    // over, the read fails with EIO (never zeros).
+    ASSERT_TRUE(StartProgram(second_, "serve"));
+    ReadResult held = ReadOnce(other2, 0, static_cast<uid_t>(-1), 20000);
+    EXPECT_EQ(held.n, -1) << (held.n == -2 ? " kept its reader waiting" : " read bytes never fetched");
+    EXPECT_EQ(held.err, held.n == -1 ? EIO : 0);
+    ExpectReadsRight(known, 40000);
+    StopInOrder(second_);
+
+    // A new keeper (the old one killed while no program ran) guards root2
+    // from its start.
+    KillKeeper(guard_);
+    ASSERT_TRUE(StartProgram(program_, "serve"));
+    Kill(program_);
+    ExpectFailsAtOnce(other3);
+    // The start that knows root2 again serves it.
+    ASSERT_EQ(Launch(second_, "serve", VX_GUARD_PROGRAM, static_cast<uid_t>(-1), root2).substr(0, 12),
+              "@ready kept ");
+    ExpectReadsRight(other3, 20000);
+}
+
+// A program that is starting (it reached the keeper, its roots come later)
+// gets the reads of its roots made meanwhile: they wait for it rather than
+// fail.
+TEST_F(KeeperTest, ReadsMadeWhileTheProgramStartsWaitForIt)
+{
+    std::string path = AddFile("early.bin", 30000);
+    program_ = Start({"/proc/self/exe", "--gtest_filter=KeeperChildEntry.Program"},
+                     {"VX_KEEPER_CHILD=serve", "VX_KEEPER_ROOT=" + root_, "VX_KEEPER_DIR=" + guard_,
+                      "VX_KEEPER_PROGRAM=" VX_GUARD_PROGRAM, "VESSIX_SYNCROOT_DIR=" + base_ + "/store",
+                      "VX_KEEPER_CONNECT_AFTER_MS=1500"},
+                     static_cast<uid_t>(-1));
+    ASSERT_EQ(WaitLine(program_, "@probed "), "@probed kept");
+    ReadResult r = ReadOnce(path, 8192, static_cast<uid_t>(-1), 15000);
+    EXPECT_EQ(r.n, 4096) << (r.n == -2 ? "the reader still waits" : "the read failed") << " (" << r.err << ")";
+    EXPECT_EQ(WaitLine(program_, "@ready ").substr(0, 12), "@ready kept ");
+    ExpectReadsRight(path, 30000);
+}
+
+// The CapEff of a process, as /proc shows it.
+unsigned long long CapEffOf(pid_t pid)
+{
+    std::string status;
+    RunTool({"/bin/grep", "^CapEff", "/proc/" + std::to_string(pid) + "/status"}, status);
+    size_t tab = status.find('\t');
+    return tab == std::string::npos ? ~0ull : std::strtoull(status.c_str() + tab + 1, nullptr, 16);
 }
 
 // The README's way for a user other than root: only the keeper carries the
-// capability (setcap cap_sys_admin+ep); the program runs without any, reads
-// still hydrate, and the keeper serves nobody of another uid. Without the
-// grant the program says why reads are not intercepted.
-TEST_F(KeeperTest, OnlyTheKeeperHoldsTheCapability)
-{
-    if (access("/usr/sbin/setcap", X_OK) != 0 || geteuid() != 0)
-        GTEST_SKIP() << "needs root and setcap to grant the keeper its capability";
-    std::string bin = base_ + "/bin";
-    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-    std::string keeper = bin + "/vessix-guard";
-    std::string out;
-    ASSERT_TRUE(Succeeded(RunTool({"/bin/cp", VX_GUARD_PROGRAM, keeper}, out)));
-    std::string file = AddFile("user.bin", 100000);
-    ASSERT_TRUE(Succeeded(RunTool({"/bin/chown", "-R", std::to_string(kOtherUid) + ":" + std::to_string(kOtherUid), base_}, out)));
-    ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
+// capability (setcap cap_sys_admin+ep), and drops it once its group exists;
+// the program runs without any, reads still hydrate, and the keeper serves
+// nobody of another uid. Without the grant the program says why reads are
+// not intercepted.
+class KeeperUserTest : public KeeperTest {
+protected:
+    void SetUp() override
+    {
+        KeeperTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (access("/usr/sbin/setcap", X_OK) != 0 || geteuid() != 0)
+            GTEST_SKIP() << "needs root and setcap to grant the keeper its capability";
+        std::string bin = base_ + "/bin";
+        ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+        keeper_ = bin + "/vessix-guard";
+        std::string out;
+        ASSERT_TRUE(Succeeded(RunTool({"/bin/cp", VX_GUARD_PROGRAM, keeper_}, out)));
+        own_ = AddFile("user.bin", 100000);
+        ASSERT_TRUE(Succeeded(RunTool({"/bin/chown", "-R", std::to_string(kOtherUid) + ":" + std::to_string(kOtherUid), base_}, out)));
+        ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
+    }
 
-    EXPECT_EQ(Launch(program_, "serve", keeper, kOtherUid),
+    bool Grant()
+    {
+        std::string out;
+        return Succeeded(RunTool({"/usr/sbin/setcap", "cap_sys_admin+ep", keeper_}, out));
+    }
+
+    std::string keeper_, own_;
+};
+
+TEST_F(KeeperUserTest, OnlyTheKeeperHoldsTheCapabilityAndDropsIt)
+{
+    EXPECT_EQ(Launch(program_, "serve", keeper_, kOtherUid),
               "@ready own 0000000000000000 fanotify pre-content events need CAP_SYS_ADMIN "
               "(setcap cap_sys_admin+ep on the keeper)");
     Kill(program_);
 
     // After the chown, which drops file capabilities.
-    ASSERT_TRUE(Succeeded(RunTool({"/usr/sbin/setcap", "cap_sys_admin+ep", keeper}, out)));
-    ASSERT_EQ(Launch(second_, "serve", keeper, kOtherUid), "@ready kept 0000000000000000 ");
-    EXPECT_TRUE(Succeeded(RunTool({"/bin/cat", file}, out)));
-    EXPECT_TRUE(out == Content(100000)) << "cat read " << out.size() << " bytes that differ";
+    ASSERT_TRUE(Grant());
+    ASSERT_EQ(Launch(second_, "serve", keeper_, kOtherUid), "@ready kept 0000000000000000 ");
+    ExpectReadsRight(own_, 100000);
 
     // This process runs as root: another uid to the keeper.
     std::string answer;
@@ -594,10 +895,95 @@ TEST_F(KeeperTest, OnlyTheKeeperHoldsTheCapability)
     ASSERT_GT(keeperPid, 0);
     EXPECT_EQ(answer, "VXG!another user's program");
     EXPECT_FALSE(gotFd);
-    std::string status;
-    RunTool({"/bin/grep", "^CapEff", "/proc/" + std::to_string(keeperPid) + "/status"}, status);
-    unsigned long long caps = std::strtoull(status.c_str() + status.find('\t') + 1, nullptr, 16);
-    EXPECT_EQ(caps, 1ull << CAP_SYS_ADMIN) << status;
+    EXPECT_EQ(CapEffOf(keeperPid), 0ull);
+}
+
+// A program of the user that speaks to the keeper itself, to the keeper its
+// user's program started and to one it starts itself with --dir, gets no
+// group, no mark on a file that is not its user's own beneath a registered
+// root reached without a link, and no descriptor of any other file: others'
+// files are not written, not read, and their reads are not held.
+TEST_F(KeeperUserTest, AProgramOfTheUserGetsNoPowerOverOthersFiles)
+{
+    ASSERT_TRUE(Grant());
+    // The targets, made after the chown: a root-owned file and another
+    // user's file in the root, another user's private file in a folder the
+    // user can read, a file of the user outside every root, and links in the
+    // root to it and to the other user's folder.
+    auto make = [](const std::string &path, uid_t owner, mode_t mode, const std::string &text) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+        EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+        EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    };
+    std::string rootOwned = root_ + "/root-owned.txt", others = root_ + "/others.txt";
+    std::string folder = base_ + "/third", secret = folder + "/secret.txt", outside = base_ + "/outside.txt";
+    make(rootOwned, 0, 0644, "root's own\n");
+    make(others, kThirdUid, 0644, "the third user's\n");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), kThirdUid, kThirdUid), 0);
+    make(secret, kThirdUid, 0600, "the third user's secret\n");
+    make(outside, kOtherUid, 0644, "the user's, outside\n");
+    ASSERT_EQ(symlink(outside.c_str(), (root_ + "/link.txt").c_str()), 0);
+    ASSERT_EQ(symlink(folder.c_str(), (root_ + "/third").c_str()), 0);
+    ASSERT_EQ(lchown((root_ + "/link.txt").c_str(), kOtherUid, kOtherUid), 0);
+    ASSERT_EQ(lchown((root_ + "/third").c_str(), kOtherUid, kOtherUid), 0);
+    const std::vector<std::pair<std::string, bool>> targets = {
+        {rootOwned, false},        {others, false},   {root_ + "/third/secret.txt", false},
+        {secret, false},           {outside, false},  {root_ + "/link.txt", false},
+        {root_ + "/../outside.txt", false}, {root_, false}, {own_, true}};
+    std::string list;
+    for (auto &[t, ok] : targets)
+        list += (list.empty() ? "" : ":") + t;
+
+    // The keeper its user's program started (the program stopped since),
+    // then one the hostile program starts itself in a folder of its own.
+    ASSERT_EQ(Launch(program_, "serve", keeper_, kOtherUid), "@ready kept 0000000000000000 ");
+    StopInOrder(program_);
+    std::string mine = base_ + "/mine";
+    ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+    ASSERT_EQ(chown(mine.c_str(), kOtherUid, kOtherUid), 0);
+    for (const std::string &dir : {guard_, mine}) {
+        SCOPED_TRACE(dir);
+        std::vector<std::string> env{"VX_ATTACK_DIR=" + dir, "VX_KEEPER_ROOT=" + root_,
+                                     "VX_KEEPER_PROGRAM=" + keeper_, "VX_ATTACK_TARGETS=" + list,
+                                     "VESSIX_SYNCROOT_DIR=" + base_ + "/store"};
+        if (dir == mine)
+            env.push_back("VX_ATTACK_START=1");
+        Child attacker = Start({"/proc/self/exe", "--gtest_filter=KeeperAttackEntry.Program"}, env, kOtherUid);
+        if (dir == mine) {
+            EXPECT_EQ(WaitLine(attacker, "@started"), "@started");
+        }
+        for (auto &[t, ok] : targets) {
+            std::string line = WaitLine(attacker, "@mark ");
+            EXPECT_EQ(line.substr(0, 6 + t.size() + 1), "@mark " + t + " ") << line;
+            EXPECT_EQ(line.substr(line.rfind(' ') + 1) == "0", ok) << line;
+        }
+        ASSERT_EQ(WaitLine(attacker, "@armed"), "@armed");
+        // Their owners read the files: nothing holds them.
+        for (auto &[path, uid] : std::vector<std::pair<std::string, uid_t>>{
+                 {rootOwned, 0}, {others, kThirdUid}, {secret, kThirdUid}, {outside, kOtherUid}}) {
+            ReadResult r = ReadOnce(path, 0, uid);
+            EXPECT_GT(r.n, 0) << path << " errno " << r.err;
+        }
+        ASSERT_EQ(write(attacker.in, "\n", 1), 1);
+        EXPECT_EQ(WaitLine(attacker, "@fanotify "), "@fanotify 0");
+        EXPECT_EQ(WaitLine(attacker, "@descriptors "), "@descriptors 0");
+        EXPECT_EQ(WaitLine(attacker, "@written "), "@written 0");
+        EXPECT_EQ(WaitLine(attacker, "@done"), "@done");
+        Kill(attacker);
+        pid_t keeperPid = AskKeeper(dir);
+        ASSERT_GT(keeperPid, 0);
+        EXPECT_EQ(CapEffOf(keeperPid), 0ull);
+    }
+    std::string out;
+    for (auto &[path, text] : std::vector<std::pair<std::string, std::string>>{
+             {rootOwned, "root's own\n"}, {others, "the third user's\n"}, {secret, "the third user's secret\n"},
+             {outside, "the user's, outside\n"}}) {
+        EXPECT_TRUE(Succeeded(RunTool({"/bin/cat", path}, out)));
+        EXPECT_EQ(out, text) << path;
+    }
 }
 
 }  // namespace cfkeepertest

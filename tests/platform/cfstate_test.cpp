@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "tempfolder.h"
@@ -86,6 +87,8 @@ TEST_F(CfStateTest, AStateLargerThanTheFirstReadsRoomReadsWhole)
     State big = Sample(std::string(1500, 'x'));
     for (uint64_t at = 8192; at < 8192 + 32 * 8192; at += 8192)
         big.resident.push_back({at, at + 4096});
+    // Ranges past the end of a file read as not resident: the file reaches them.
+    ASSERT_EQ(truncate(path.c_str(), 8192 + 32 * 8192), 0);
     for (int flags : {O_RDONLY, O_PATH}) {
         const int fd = open(path.c_str(), flags | O_CLOEXEC);
         ASSERT_GE(fd, 0);
@@ -108,6 +111,65 @@ TEST_F(CfStateTest, AFileWithoutStateReadsAsNone)
         EXPECT_FALSE(plat::cfstate::Read(fd, got));
         EXPECT_EQ(errno, ENODATA);
         close(fd);
+    }
+}
+
+// Fetched ranges not yet flushed: resident on the mount and in the boot
+// they were written in, not resident under any other epoch (a crash, a
+// remount) nor for a reader that knows no pending ranges; a state written
+// before pending ranges existed reads as it did.
+TEST_F(CfStateTest, PendingRangesAreResidentOnlyInTheirEpoch)
+{
+    State s = Sample("id");
+    s.resident = {{0, 8192}};
+    s.pending = {{4096, 8192}};
+    const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(plat::cfstate::Write(fd, s));
+    State got;
+    ASSERT_TRUE(plat::cfstate::Read(fd, got));
+    EXPECT_EQ(got.resident, (plat::cfstate::Ranges{{0, 8192}}));
+    EXPECT_EQ(got.pending, (plat::cfstate::Ranges{{4096, 8192}}));
+    close(fd);
+
+    std::string bytes(4096, '\0');
+    const ssize_t n = getxattr(path.c_str(), plat::cfstate::kXattr, bytes.data(), bytes.size());
+    ASSERT_GT(n, 0);
+    bytes.resize(static_cast<size_t>(n));
+    State decoded;
+    ASSERT_TRUE(plat::cfstate::Decode(bytes, decoded));
+    EXPECT_EQ(plat::cfstate::Encode(decoded), bytes);
+
+    struct Case {
+        const char *what;
+        std::string epoch;  // "" keeps the one written
+        bool dropTrailer;   // as a reader that knows no pending ranges sees it
+        plat::cfstate::Ranges resident;
+    };
+    const Case cases[] = {
+        {"same boot and mount", "", false, {{0, 8192}}},
+        {"another boot or mount", "other-boot/u1", false, {{0, 4096}}},
+        {"no epoch", "\x01", false, {{0, 4096}}},
+        {"a reader without pending ranges", "", true, {{0, 4096}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        State written = decoded;
+        if (!c.epoch.empty())
+            written.pendingEpoch = c.epoch == "\x01" ? std::string() : c.epoch;
+        std::string raw = plat::cfstate::Encode(written);
+        if (c.dropTrailer) {
+            State durable = decoded;
+            durable.resident = {{0, 4096}};
+            durable.pending.clear();
+            raw = plat::cfstate::Encode(durable);
+            ASSERT_EQ(raw, bytes.substr(0, raw.size()));  // the trailer is all that differs
+            raw = bytes.substr(0, raw.size());
+        }
+        ASSERT_EQ(setxattr(path.c_str(), plat::cfstate::kXattr, raw.data(), raw.size(), 0), 0);
+        State read;
+        ASSERT_TRUE(plat::cfstate::ReadPath(path.c_str(), read));
+        EXPECT_EQ(read.resident, c.resident);
     }
 }
 

@@ -15,10 +15,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <linux/ioctl.h>
 #include <map>
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -35,6 +37,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/threadpool.h"
+#include "platform/linux/cfstate.h"
 
 extern char **environ;
 
@@ -116,7 +119,9 @@ struct TestProvider {
     // a provider's own files and sockets come and go. WholeFile: serves the
     // optional range too, as a provider that streams the whole file. Late:
     // waits as Hang does until released, then answers as Answer does.
-    enum class Mode { Answer, Fail, Hang, Misaligned, Parallel, Churn, WholeFile, Late };
+    // Stage: stages the range's bytes, waits until released, then
+    // acknowledges them; StageFail: stages them, then fails the range.
+    enum class Mode { Answer, Fail, Hang, Misaligned, Parallel, Churn, WholeFile, Late, Stage, StageFail };
     std::mutex mu;
     std::condition_variable cv;
     std::map<std::u16string, std::string> contents;  // by normalized path
@@ -131,6 +136,7 @@ struct TestProvider {
     std::vector<Fetch> fetches;
     std::vector<plat::CfCancelParameters> cancels;
     std::vector<plat::HRESULT> misalignedResults;
+    bool staged = false;
     std::atomic<int> running{0};
     std::atomic<plat::HRESULT> lastTransfer{plat::S_OK};  // the last transfer's result
 
@@ -161,6 +167,32 @@ struct TestProvider {
             int64_t end = std::max(off + len, params->fetchData.optionalFileOffset + params->fetchData.optionalLength);
             off = std::min(off, params->fetchData.optionalFileOffset);
             len = end - off;
+        }
+        if ((mode == Mode::Stage || mode == Mode::StageFail) && static_cast<int64_t>(content.size()) >= off + len) {
+            p.flags = plat::CF_OPERATION_TRANSFER_DATA_FLAG_STAGE;
+            for (int64_t pos = off; pos < off + len; pos += 65536) {
+                p.buffer = content.data() + pos;
+                p.offset = pos;
+                p.length = std::min<int64_t>(65536, off + len - pos);
+                plat::CfExecute(&op, &p);
+            }
+            p.flags = 0;
+            p.buffer = nullptr;
+            p.offset = off;
+            p.length = len;
+            std::unique_lock<std::mutex> lock(self->mu);
+            self->staged = true;
+            self->cv.notify_all();
+            if (mode == Mode::Stage) {
+                self->cv.wait(lock, [&] { return self->released; });
+                op.type = plat::CF_OPERATION_TYPE_ACK_DATA;
+            } else {
+                p.completionStatus = plat::CF_STATUS_UNSUCCESSFUL;
+            }
+            lock.unlock();
+            self->lastTransfer = plat::CfExecute(&op, &p);
+            self->running--;
+            return;
         }
         if (mode == Mode::Hang || mode == Mode::Late) {
             std::unique_lock<std::mutex> lock(self->mu);
@@ -1725,6 +1757,267 @@ TEST_F(CloudFilesTest, TarArchivesAPlaceholderWithoutComplaint)
     std::string out;
     RunProgram({"tar", "-xOf", archive}, &out);
     EXPECT_TRUE(out == content);
+}
+
+// A fetch is recorded pending (resident, served from the page cache) and
+// becomes resident for good with the flush that follows; a dehydration
+// between takes pending ranges too.
+TEST_F(CloudFilesTest, FetchedRangesAreResidentForGoodAfterTheFlush)
+{
+    const std::string content = Pattern(300000, 41);
+    const std::string path = AddFile("flush.bin", content);
+    const std::string other = AddFile("flush2.bin", content);
+    Connect();
+    for (const std::string &p : {path, other})
+        ASSERT_EQ(plat::CfTestRead(W(p), 0, static_cast<int64_t>(content.size()), 0, 0, u"t"), plat::S_OK);
+    plat::cfstate::State s;
+    ASSERT_TRUE(plat::cfstate::ReadPath(path.c_str(), s));
+    EXPECT_TRUE(plat::cfstate::FullyResident(s.resident, content.size()));
+    EXPECT_FALSE(s.pending.empty());
+    EXPECT_EQ(StdInfo(path).onDiskDataSize, static_cast<int64_t>(content.size()));
+    {
+        plat::FileHandle h = OpenPath(other);
+        HandleCloser c{h};
+        ASSERT_EQ(plat::CfDehydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+    }
+    plat::CfFlushFetchedData();
+    ASSERT_TRUE(plat::cfstate::ReadPath(path.c_str(), s));
+    EXPECT_TRUE(s.pending.empty());
+    EXPECT_TRUE(plat::cfstate::FullyResident(s.resident, content.size()));
+    ASSERT_TRUE(plat::cfstate::ReadPath(other.c_str(), s));
+    EXPECT_TRUE(s.pending.empty());
+    EXPECT_TRUE(s.resident.empty());
+    EXPECT_EQ(StdInfo(other).onDiskDataSize, 0);
+}
+
+// A fetch that ends without its bytes becoming resident (its reader gone,
+// the provider failing after it staged them) leaves none of them allocated:
+// the file's blocks are those of its resident ranges.
+TEST_F(CloudFilesTest, AbandonedFetchesLeaveNoBytesBehind)
+{
+    const bool reads = NeedsReads();
+    struct Case {
+        const char *what;
+        TestProvider::Mode mode;
+        bool realReader;  // a cat killed while it waits, else a test read aborted
+    };
+    const Case cases[] = {
+        {"staged, then failed", TestProvider::Mode::StageFail, false},
+        {"staged, reader aborted", TestProvider::Mode::Stage, false},
+        {"staged, reader killed", TestProvider::Mode::Stage, true},
+    };
+    Connect();
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.realReader && !reads) {
+            GTEST_LOG_(INFO) << "real reads are not intercepted: " << c.what << " not tried";
+            continue;
+        }
+        const std::string content = Pattern(2 << 20, 60 + static_cast<unsigned>(round));
+        const std::string path = AddFile("gone" + std::to_string(round++) + ".bin", content);
+        const int64_t before = AllocatedBytes(path);  // its attributes may take a block
+        {
+            std::lock_guard<std::mutex> lock(provider_.mu);
+            provider_.mode = c.mode;
+            provider_.staged = provider_.released = false;
+        }
+        auto staged = [&] { return provider_.staged; };
+        if (c.realReader) {
+            RunProgram({"cat", path}, nullptr, nullptr, [&](pid_t child) {
+                EXPECT_TRUE(provider_.WaitFor(staged));
+                kill(child, SIGKILL);
+            });
+            EXPECT_TRUE(provider_.WaitFor([&] { return !provider_.cancels.empty(); }));
+        } else {
+            plat::HRESULT hr = plat::S_OK;
+            std::thread reader([&] {
+                hr = plat::CfTestRead(W(path), 0, static_cast<int64_t>(content.size()), 0, 0, u"t");
+            });
+            EXPECT_TRUE(provider_.WaitFor(staged));
+            if (c.mode == TestProvider::Mode::Stage)
+                plat::CfAbortTestReads(W(path));
+            reader.join();
+            EXPECT_TRUE(plat::Failed(hr));
+        }
+        provider_.Release();
+        for (int waited = 0; waited < 5000 && provider_.running > 0; waited += 10)
+            std::this_thread::sleep_for(10ms);
+        // The last callback of the fetch ends just after the provider's code.
+        for (int waited = 0; waited < 5000 && AllocatedBytes(path) > before; waited += 10) {
+            plat::CfFlushFetchedData();
+            std::this_thread::sleep_for(10ms);
+        }
+        plat::cfstate::State s;
+        ASSERT_TRUE(plat::cfstate::ReadPath(path.c_str(), s));
+        EXPECT_TRUE(s.resident.empty());
+        EXPECT_EQ(AllocatedBytes(path), before);
+    }
+}
+
+// A placeholder cut shorter (a truncate stores no state) has a state that
+// matches the file: nothing resident nor fetchable past its new size, as
+// read, and as stored by the next store.
+TEST_F(CloudFilesTest, ACutPlaceholdersStateEndsAtItsSize)
+{
+    struct Case {
+        const char *what;
+        size_t size, fetched, cut;
+    };
+    const Case cases[] = {
+        {"fully resident", 1413631, 1413631, 1000000},
+        {"partly resident", 40000, 16384, 5000},
+    };
+    Connect();
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = AddFile("cut" + std::to_string(round++) + ".bin", Pattern(c.size, 70));
+        ASSERT_EQ(plat::CfTestRead(W(path), 0, static_cast<int64_t>(c.fetched), 0, 0, u"t"), plat::S_OK);
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.cut)), 0);
+        plat::cfstate::State s;
+        ASSERT_TRUE(plat::cfstate::ReadPath(path.c_str(), s));
+        EXPECT_LE(s.contentEnd, c.cut);
+        EXPECT_EQ(plat::cfstate::Covered(s.resident, UINT64_MAX), c.cut);
+        EXPECT_EQ(StdInfo(path).onDiskDataSize, static_cast<int64_t>(c.cut));
+        // Stored again (a pin), the attribute itself says so.
+        ASSERT_TRUE(plat::SetFileAttributes(W(path), plat::FILE_ATTRIBUTE_PINNED));
+        std::string raw(4096, '\0');
+        ssize_t n = getxattr(path.c_str(), plat::cfstate::kXattr, raw.data(), raw.size());
+        ASSERT_GT(n, 0);
+        raw.resize(static_cast<size_t>(n));
+        ASSERT_TRUE(plat::cfstate::Decode(raw, s));
+        EXPECT_LE(s.contentEnd, c.cut);
+        EXPECT_EQ(plat::cfstate::Covered(s.resident, UINT64_MAX), c.cut);
+    }
+}
+
+// --- Power loss ----------------------------------------------------------------------
+
+// An ext4 image of its own, mounted through a loop device (root only).
+struct LoopDrive {
+    std::string image, dir;
+    bool mounted = false;
+
+    // "" when made and mounted, else why not.
+    std::string Make(const std::string &folder)
+    {
+        image = folder + "/drive.img";
+        dir = folder + "/drive";
+        mkdir(dir.c_str(), 0755);
+        int fd = open(image.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        if (fd < 0 || ftruncate(fd, 96 << 20) != 0)
+            return "no image file";
+        close(fd);
+        if (RunProgram({"mkfs.ext4", "-q", "-F", image}) != 0)
+            return "mkfs.ext4 failed or is missing";
+        return Mount(true) ? "" : "the image cannot be mounted through a loop device";
+    }
+    // commit=1: the journal commits the state attributes within a second,
+    // well before the page cache writes data back.
+    bool Mount(bool quickCommit)
+    {
+        mounted = RunProgram({"mount", "-o", quickCommit ? "loop,commit=1" : "loop", image, dir}) == 0;
+        return mounted;
+    }
+    bool Unmount()
+    {
+        for (int i = 0; i < 50 && mounted; ++i) {
+            mounted = RunProgram({"umount", dir}) != 0;
+            if (mounted)
+                std::this_thread::sleep_for(100ms);
+        }
+        return !mounted;
+    }
+    // What a power loss leaves: the file system stops at once and its log
+    // is not written out.
+    bool PowerLoss()
+    {
+        constexpr unsigned long kShutdown = _IOR('X', 125, uint32_t);  // EXT4_IOC_SHUTDOWN
+        uint32_t noLogFlush = 2;                                         // EXT4_GOING_FLAGS_NOLOGFLUSH
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool ok = fd >= 0 && ioctl(fd, kShutdown, &noLogFlush) == 0;
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    }
+    ~LoopDrive() { Unmount(); }
+};
+
+// Files read just before a power loss: after the drive is mounted again, no
+// file is recorded resident over bytes that are not its own (its data may
+// never have reached the disk; it must then be fetched again), whenever the
+// loss came. VESSIX_TEST_POWER_LOSS_DELAYS lists the delays in seconds
+// (default 0,1,5).
+TEST_F(CloudFilesTest, FetchedDataSurvivesAPowerLossOrIsFetchedAgain)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a loop image needs root";
+    std::vector<int> delays{0, 1, 5};
+    if (const char *list = std::getenv("VESSIX_TEST_POWER_LOSS_DELAYS"); list && *list) {
+        delays.clear();
+        for (const char *p = list; *p;) {
+            delays.push_back(std::atoi(p));
+            while (*p && *p != ',')
+                ++p;
+            if (*p == ',')
+                ++p;
+        }
+    }
+    const std::string home = root_;
+    constexpr int kFiles = 40;
+    for (int delay : delays) {
+        SCOPED_TRACE("power loss " + std::to_string(delay) + " s after the reads");
+        LoopDrive drive;
+        const std::string why = drive.Make(store_);
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        root_ = drive.dir + "/root";
+        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+        plat::SyncRootInfo info;
+        info.id = u"power!root";
+        info.path = W(root_).Text();
+        ASSERT_EQ(plat::RegisterSyncRoot(info), plat::S_OK);
+        std::vector<std::pair<std::string, std::string>> files;
+        for (int i = 0; i < kFiles; ++i) {
+            std::string name = "p" + std::to_string(i) + ".bin";
+            std::string content = Pattern(i == 0 ? 8 << 20 : 256 << 10, 100 + static_cast<unsigned>(i));
+            files.emplace_back(AddFile(name, content), content);
+        }
+        Connect();
+        for (auto &[path, content] : files)
+            ASSERT_EQ(plat::CfTestRead(W(path), 0, static_cast<int64_t>(content.size()), 0, 0, u"t"), plat::S_OK);
+        std::this_thread::sleep_for(std::chrono::seconds(delay));
+        ASSERT_TRUE(drive.PowerLoss());
+        plat::CfDisconnectSyncRoot(key_);
+        key_ = 0;
+        plat::CfShutdownEngine();  // lets go of every descriptor on the drive
+        ASSERT_TRUE(drive.Unmount());
+        ASSERT_TRUE(drive.Mount(false));
+        int resident = 0, wrong = 0;
+        for (auto &[path, content] : files) {
+            plat::cfstate::State s;
+            if (!plat::cfstate::ReadPath(path.c_str(), s))
+                continue;  // the placeholder's state never reached the disk
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            for (auto [a, b] : s.resident) {
+                b = std::min<uint64_t>(b, content.size());
+                std::string got(b - a, '\0');
+                ssize_t n = pread(fd, got.data(), got.size(), static_cast<off_t>(a));
+                bool same = n == static_cast<ssize_t>(got.size()) && got == content.substr(a, b - a);
+                wrong += same ? 0 : 1;
+                EXPECT_TRUE(same) << path << " records [" << a << ", " << b << ") resident over other bytes";
+            }
+            close(fd);
+            resident += plat::cfstate::FullyResident(s.resident, content.size()) ? 1 : 0;
+        }
+        GTEST_LOG_(INFO) << "after " << delay << " s: " << resident << " of " << kFiles
+                         << " files resident after the power loss, " << wrong << " ranges over other bytes";
+        ASSERT_TRUE(drive.Unmount());
+        ASSERT_EQ(plat::UnregisterSyncRoot(u"power!root"), plat::S_OK);
+        root_ = home;
+    }
 }
 
 }  // namespace cftest
