@@ -444,7 +444,7 @@ void FreeAbandoned(CfEngine &e, std::unique_lock<std::mutex> &lock, CfAbandoned 
     lock.unlock();
     // Opened without the lock: the open waits while a dehydration holds a
     // lease on the file.
-    int wfd = open(FdPath(job.fd).c_str(), O_RDWR | O_CLOEXEC);
+    int wfd = cfstate::OpenWritable(FdPath(job.fd));
     lock.lock();
     const auto id = std::make_pair(job.dev, job.ino);
     e.gateChanged.wait(lock, [&] { return !e.gates[id].dehydrating && e.gates[id].writers == 0; });
