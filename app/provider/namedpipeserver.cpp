@@ -258,6 +258,32 @@ PipeJson PipeCheckFile(ProviderCollection *collection, const PipeJson &request)
     return reply;
 }
 
+// A delete is left to the client ("pass"), once its path is known to name
+// something in a registered workspace that is reached without following a
+// link: the client would otherwise remove whatever a link the server made
+// leads to. The named entry may itself be a link; the client removes the
+// link.
+PipeJson PipeDelete(ProviderCollection *collection, const PipeJson &request)
+{
+    std::u16string path;
+    PipeJson failure;
+    std::shared_ptr<VessixProvider> provider = PipePathProvider(collection, PipeMember(request, "path"), path, failure);
+    if (!provider)
+        return failure;
+    const std::u16string root = provider->GetClientPath();
+    std::string reason;
+    if (!PathStrictlyInsideRoot(root, path))
+        reason = "'" + WideToUtf8(path) + "' is not inside the workspace root '" + WideToUtf8(root) + "'";
+    else if (PathReachedWithoutLinks(root, NormalizeLongPath(path), true, reason))
+        reason.clear();
+    if (!reason.empty())
+        return PipeLoggedFailure("Cannot delete: " + reason);
+    PipeJson reply = PipeJson::object();
+    reply["result"] = true;
+    reply["delete"] = "pass";
+    return reply;
+}
+
 PipeJson PipeUnregister(ProviderCollection *collection, const PipeJson &request)
 {
     const std::optional<std::string> rootText = PipeMember(request, "clientRoot");
@@ -304,7 +330,9 @@ PipeJson PipeDispatch(ProviderCollection *collection, const PipeJson &request, c
         return PipeCreate(collection, PipeFields(request), command);
     if (command == "checkFile")
         return PipeCheckFile(collection, request);
-    if (command == "chmod" || command == "move" || command == "delete") {
+    if (command == "delete")
+        return PipeDelete(collection, request);
+    if (command == "chmod" || command == "move") {
         PipeJson reply = PipeJson::object();
         reply["result"] = true;
         reply[command] = "pass";

@@ -71,6 +71,9 @@ TEST_F(PipeServerTest, EveryCommandIsAnsweredAsTheTableSays)
 {
     bool shutdownAsked = false;
     NamedPipeServer::SetShutdownHandler([&shutdownAsked] { shutdownAsked = true; });
+    // A link in the workspace to a folder outside it.
+    ASSERT_EQ(mkdir((base_ + "/outside").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../outside", (base_ + "/ws/out").c_str()), 0);
     StartServer();
     plat::NamedPipe *client = Connect();
     ASSERT_NE(client, nullptr);
@@ -89,7 +92,7 @@ TEST_F(PipeServerTest, EveryCommandIsAnsweredAsTheTableSays)
          "{\"error\":\"Unknown command: Ch\xef\xbf\xbd" "eck\",\"result\":false}"},
         {"chmod", "{\"devEdoz\":\"chmod\",\"path\":\"X:/ws/a\"}", "{\"chmod\":\"pass\",\"result\":true}"},
         {"move", "{\"devEdoz\":\"move\"}", "{\"move\":\"pass\",\"result\":true}"},
-        {"delete", "{\"devEdoz\":\"delete\"}", "{\"delete\":\"pass\",\"result\":true}"},
+        {"delete without path", "{\"devEdoz\":\"delete\"}", "{\"error\":\"No path!\",\"result\":false}"},
         {"check without root", "{\"devEdoz\":\"check\",\"client\":\"ws1\"}",
          "{\"error\":\"No client root!\",\"result\":false}"},
         {"check without name", "{\"devEdoz\":\"check\",\"clientRoot\":\"X:\\\\ws\"}",
@@ -106,6 +109,20 @@ TEST_F(PipeServerTest, EveryCommandIsAnsweredAsTheTableSays)
         {"add", AddRequest("add", "d/a.txt", 6), "{\"result\":true}"},
         {"revert", AddRequest("revert", "d/b.txt", 7), "{\"result\":true}"},
         {"added", AddRequest("added", "c.txt", 0), "{\"result\":true}"},
+        // A delete is left to the client only inside the workspace and not
+        // through a link; the entry itself may be one.
+        {"delete outside", "{\"devEdoz\":\"delete\",\"path\":\"X:/elsewhere/a.txt\"}",
+         "{\"error\":\"No matching provider found!\",\"result\":false}"},
+        {"delete", "{\"devEdoz\":\"delete\",\"path\":\"X:\\\\ws\\\\d\\\\a.txt\"}",
+         "{\"delete\":\"pass\",\"result\":true}"},
+        {"delete of a link", "{\"devEdoz\":\"delete\",\"path\":\"X:/ws/out\"}",
+         "{\"delete\":\"pass\",\"result\":true}"},
+        {"delete through a link", "{\"devEdoz\":\"delete\",\"path\":\"X:/ws/out/victim.txt\"}",
+         "{\"error\":\"Cannot delete: 'X:\\\\ws\\\\out\\\\victim.txt' leads through a symbolic link below the workspace "
+         "root 'x:\\\\ws', which is never followed\",\"result\":false}"},
+        {"delete climbing out", "{\"devEdoz\":\"delete\",\"path\":\"X:/ws/d/../../victim.txt\"}",
+         "{\"error\":\"Cannot delete: 'X:\\/ws\\/d\\/..\\/..\\/victim.txt' is not inside the workspace root 'x:\\\\ws'\","
+         "\"result\":false}"},
         {"checkFile without path", "{\"devEdoz\":\"checkFile\"}", "{\"error\":\"No path!\",\"result\":false}"},
         {"checkFile outside", "{\"devEdoz\":\"checkFile\",\"path\":\"X:/other/a.txt\"}",
          "{\"error\":\"No matching provider found!\",\"result\":false}"},
@@ -246,7 +263,7 @@ TEST_F(PipeServerTest, AFailureInsideARequestIsAnsweredAndTheServerGoesOn)
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(Ask(client, "{\"devEdoz\":\"shutdown\"}"),
               "{\"error\":\"the application is gone\",\"result\":false}\n");
-    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"delete\"}"), "{\"delete\":\"pass\",\"result\":true}\n");
+    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");
     plat::NamedPipe *second = Connect();
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(Ask(second, "{\"devEdoz\":\"chmod\"}"), "{\"chmod\":\"pass\",\"result\":true}\n");
@@ -400,7 +417,7 @@ TEST_F(PipeServerTest, The33rdClientIsBusyAndAnOversizeRequestIsDropped)
             usleep(5000);
     }
     ASSERT_NE(next, nullptr);
-    EXPECT_EQ(Ask(next, "{\"devEdoz\":\"delete\"}"), "{\"delete\":\"pass\",\"result\":true}\n");
+    EXPECT_EQ(Ask(next, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");
     clients[5] = next;
     // Exactly 4096 bytes are still a request.
     std::string fits = "{\"devEdoz\":\"chmod\",\"pad\":\"";
