@@ -140,6 +140,15 @@ bool CloseHandle(FileHandle handle);
 // is not attached or the number is out of range.
 FileHandle StdFileHandle(int stream);
 
+// What a handle's file is (GetFileType): a file or folder on disk, a
+// character device (a terminal, the null device), or a pipe (a FIFO or a
+// socket). FILE_TYPE_UNKNOWN with the last error set when it cannot be told.
+inline constexpr uint32_t FILE_TYPE_UNKNOWN = 0;
+inline constexpr uint32_t FILE_TYPE_DISK = 1;
+inline constexpr uint32_t FILE_TYPE_CHAR = 2;
+inline constexpr uint32_t FILE_TYPE_PIPE = 3;
+uint32_t GetFileType(FileHandle handle);
+
 // The descriptor under a handle (for the few callers that need Linux calls).
 int FileDescriptor(FileHandle handle);
 // The path the handle was opened with, mapped.
