@@ -19,6 +19,7 @@
 //   - Descriptors are close-on-exec; offsets and sizes are 64-bit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/fileinfo.h"
@@ -139,6 +140,15 @@ bool CloseHandle(FileHandle handle);
 // is not attached or the number is out of range.
 FileHandle StdFileHandle(int stream);
 
+// What a handle's file is (GetFileType): a file or folder on disk, a
+// character device (a terminal, the null device), or a pipe (a FIFO or a
+// socket). FILE_TYPE_UNKNOWN with the last error set when it cannot be told.
+inline constexpr uint32_t FILE_TYPE_UNKNOWN = 0;
+inline constexpr uint32_t FILE_TYPE_DISK = 1;
+inline constexpr uint32_t FILE_TYPE_CHAR = 2;
+inline constexpr uint32_t FILE_TYPE_PIPE = 3;
+uint32_t GetFileType(FileHandle handle);
+
 // The descriptor under a handle (for the few callers that need Linux calls).
 int FileDescriptor(FileHandle handle);
 // The path the handle was opened with, mapped.
@@ -236,6 +246,30 @@ bool MoveFileEx(const WinPath &from, const WinPath &to, uint32_t flags);
 // The process's file-creation mask (what the C runtime's _umask reports),
 // read without changing it, once per process: nothing here changes it.
 uint32_t FileCreationMask();
+
+// --- Places beneath a folder ------------------------------------------------------
+
+// What LookBeneath found.
+struct BeneathWalk {
+    // The components of path below root, and how many of them, from the first
+    // on, exist (a missing one ends the walk: nothing below it exists).
+    size_t components = 0;
+    size_t existing = 0;
+    // The last component exists and is a symbolic link (with
+    // BENEATH_LAST_MAY_BE_LINK only).
+    bool lastIsLink = false;
+};
+inline constexpr uint32_t BENEATH_LAST_MAY_BE_LINK = 0x1;
+// Walks from the folder root (found as usual, links in its own path
+// followed) down to path without following any symbolic link: each
+// component below root is opened with O_NOFOLLOW from its folder's
+// descriptor. Fails with ERROR_BAD_PATHNAME (161) when path (mapped) does
+// not lie strictly beneath root (mapped), with ERROR_CANT_RESOLVE_FILENAME
+// (1921) when a component on the way is a symbolic link (the last one too,
+// unless BENEATH_LAST_MAY_BE_LINK), and with the error of the root when it
+// cannot be opened. A component that is a file where more follow ends the
+// walk as found (nothing can lie below it). walk may be null.
+bool LookBeneath(const WinPath &root, const WinPath &path, uint32_t flags, BeneathWalk *walk);
 
 // --- Fault injection (tests only) ------------------------------------------------
 

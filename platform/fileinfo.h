@@ -67,12 +67,15 @@ struct Stat64 {
 // The C runtime's stat mode bits.
 inline constexpr uint16_t CRT_S_IFDIR = 0x4000;
 inline constexpr uint16_t CRT_S_IFREG = 0x8000;
+inline constexpr uint16_t CRT_S_IFCHR = 0x2000;
+inline constexpr uint16_t CRT_S_IFIFO = 0x1000;
 inline constexpr uint16_t CRT_S_IREAD = 0x0100;
 inline constexpr uint16_t CRT_S_IWRITE = 0x0080;
 inline constexpr uint16_t CRT_S_IEXEC = 0x0040;
 
 // _wstat64: follows links. The mode is built as the C runtime does: a
-// directory is S_IFDIR with execute, a file S_IFREG; read always, write unless
+// directory is S_IFDIR with execute, a device (character or block) S_IFCHR,
+// a FIFO or socket S_IFIFO, a file S_IFREG; read always, write unless
 // READONLY, execute for the extensions .exe, .cmd, .bat and .com; the owner
 // bits copied to group and others. dev and rdev are the drive number (0 for
 // A:) of the path, or of the current drive. Failure: -1 with errno set (ENOENT

@@ -249,14 +249,14 @@ namespace {
 
 // One folder on the way from the root to the file: created, found to be a
 // placeholder already, or converted.
-bool MakeFolder(VessixProvider &provider, const Request &request, size_t slash, std::string &errorText)
+bool MakeFolder(VessixProvider &provider, const Request &request, size_t slash, bool onDisk, std::string &errorText)
 {
     const std::u16string folder = request.path.substr(0, request.relativeStart + slash);
     const std::string folderText = plat::Narrow(folder);
     std::u16string key = folder;
     for (char16_t &c : key)
         c = static_cast<char16_t>(std::towlower(c));
-    if (provider.IsKnownFolder(key))
+    if (onDisk && provider.IsKnownFolder(key))
         return true;
     const std::u16string folderRelative = request.relative.substr(0, slash);
     const std::string folderIdentity = PlaceholderIdentity(folderRelative);
@@ -335,13 +335,34 @@ bool MakeFolder(VessixProvider &provider, const Request &request, size_t slash, 
 
 }  // namespace
 
-bool MakeFolders(VessixProvider &provider, const Request &request, std::string &errorText)
+bool MakeFolders(VessixProvider &provider, const Request &request, std::string &errorText, size_t existingFolders)
 {
-    // Folders from the root down.
+    // Folders from the root down. A folder the user removed may still be
+    // known as a placeholder: only one that is on disk is taken as known.
     const std::u16string &relative = request.relative;
+    size_t depth = 0;
     for (size_t slash = relative.find(u'\\'); slash != std::u16string::npos; slash = relative.find(u'\\', slash + 1))
-        if (!MakeFolder(provider, request, slash, errorText))
+        if (!MakeFolder(provider, request, slash, ++depth <= existingFolders, errorText))
             return false;
+    return true;
+}
+
+bool CheckReachedWithoutLinks(const Request &request, const std::u16string &clientPath, size_t &existingFolders,
+                              std::string &errorText)
+{
+    // Every folder on the way and the file itself are opened from the root
+    // without following links: a link (one the sync just made, say) would
+    // lead the folders, the placeholder and its attributes wherever it
+    // points. The requests of a sync come one at a time, so nothing the
+    // sync does comes between this look and the work below.
+    plat::BeneathWalk walk;
+    std::string reason;
+    if (!PathReachedWithoutLinks(clientPath, request.path, false, reason, &walk)) {
+        LogCreate(provider_log::kError, "Cannot create placeholder for " + request.pathText + ": " + reason);
+        errorText = "Cannot create placeholder for '" + request.pathText + "': " + reason;
+        return false;
+    }
+    existingFolders = walk.existing < walk.components ? walk.existing : walk.components - 1;
     return true;
 }
 
@@ -737,7 +758,9 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
     if (!Validate(request, clientPath, errorText))
         return false;
     Locate(request, clientPath);
-    if (!MakeFolders(*this, request, errorText) || !CheckRequiredMembers(request, errorText))
+    size_t existingFolders = 0;
+    if (!CheckReachedWithoutLinks(request, clientPath, existingFolders, errorText) ||
+        !MakeFolders(*this, request, errorText, existingFolders) || !CheckRequiredMembers(request, errorText))
         return false;
 
     ExistingFile existing;

@@ -80,8 +80,16 @@ std::string IdentityAttributeName(const std::string &member);
 bool Validate(const Request &request, const std::u16string &clientPath, std::string &errorText);
 // Fills in the relative path, parent folder, file name and request time.
 void Locate(Request &request, const std::u16string &clientPath);
+// Refuses a request whose path is reached from the root through a symbolic
+// link (a folder on the way or the file itself); existingFolders tells how
+// many folders below the root, from the first on, are on disk now.
+bool CheckReachedWithoutLinks(const Request &request, const std::u16string &clientPath, size_t &existingFolders,
+                              std::string &errorText);
 // Makes every folder between the root and the file a placeholder folder.
-bool MakeFolders(VessixProvider &provider, const Request &request, std::string &errorText);
+// Only the first existingFolders of them are looked up among the folders
+// known to be placeholders: one the user removed is made again.
+bool MakeFolders(VessixProvider &provider, const Request &request, std::string &errorText,
+                 size_t existingFolders = static_cast<size_t>(-1));
 // Refuses a request without one of the members every placeholder needs.
 bool CheckRequiredMembers(const Request &request, std::string &errorText);
 // Looks at what stands at the path.

@@ -7,6 +7,7 @@
 #include <QMetaObject>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,8 +62,12 @@ std::string PipeText(const PipeJson &value)
         return "array";
     case PipeJson::value_t::object:
         return "object";
+    // Whole numbers the reader kept as 64-bit integers are written exactly:
+    // a size of 2^53 or more has no exact double.
     case PipeJson::value_t::number_integer:
+        return std::to_string(value.get<int64_t>());
     case PipeJson::value_t::number_unsigned:
+        return std::to_string(value.get<uint64_t>());
     case PipeJson::value_t::number_float: {
         const double number = value.get<double>();
         char text[64];
@@ -212,6 +217,25 @@ std::shared_ptr<VessixProvider> PipePathProvider(ProviderCollection *collection,
     return provider;
 }
 
+// The size of a request: a whole number of bytes that fits a signed 64-bit
+// integer, in decimal digits only. Anything else (a fraction, an exponent,
+// a negative or larger number) is refused rather than cut.
+bool PipeFileSize(const std::string &text, int64_t &size)
+{
+    if (text.empty() || text.size() > 19)
+        return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > static_cast<uint64_t>(INT64_MAX))
+        return false;
+    size = static_cast<int64_t>(value);
+    return true;
+}
+
 bool PipeCreates(const std::string &command) { return command == "add" || command == "revert" || command == "added"; }
 
 // An add, revert or added request, by the texts of its members.
@@ -223,7 +247,10 @@ PipeJson PipeCreate(ProviderCollection *collection, VessixProvider::RequestField
     if (!provider)
         return failure;
     const std::optional<std::string> size = PipeMember(fields, "fileSize");
-    const int64_t fileSize = size ? std::atoll(size->c_str()) : 0;
+    int64_t fileSize = 0;
+    if (size && !PipeFileSize(*size, fileSize))
+        return PipeLoggedFailure("Malformed 'fileSize' field in request: '" + *size +
+                                 "' is not a whole number of bytes from 0 to 9223372036854775807");
     bool dotRemoved = false;
     const std::u16string target = NormalizeRequestPath(path, &dotRemoved);
     if (dotRemoved)
@@ -255,6 +282,32 @@ PipeJson PipeCheckFile(ProviderCollection *collection, const PipeJson &request)
     PipeJson reply = PipeJson::object();
     reply["result"] = true;
     reply["checkFile"] = state >= 0 && state <= 3 ? kStates[state] : "unknown";
+    return reply;
+}
+
+// A delete is left to the client ("pass"), once its path is known to name
+// something in a registered workspace that is reached without following a
+// link: the client would otherwise remove whatever a link the server made
+// leads to. The named entry may itself be a link; the client removes the
+// link.
+PipeJson PipeDelete(ProviderCollection *collection, const PipeJson &request)
+{
+    std::u16string path;
+    PipeJson failure;
+    std::shared_ptr<VessixProvider> provider = PipePathProvider(collection, PipeMember(request, "path"), path, failure);
+    if (!provider)
+        return failure;
+    const std::u16string root = provider->GetClientPath();
+    std::string reason;
+    if (!PathStrictlyInsideRoot(root, path))
+        reason = "'" + WideToUtf8(path) + "' is not inside the workspace root '" + WideToUtf8(root) + "'";
+    else if (PathReachedWithoutLinks(root, NormalizeLongPath(path), true, reason))
+        reason.clear();
+    if (!reason.empty())
+        return PipeLoggedFailure("Cannot delete: " + reason);
+    PipeJson reply = PipeJson::object();
+    reply["result"] = true;
+    reply["delete"] = "pass";
     return reply;
 }
 
@@ -304,7 +357,9 @@ PipeJson PipeDispatch(ProviderCollection *collection, const PipeJson &request, c
         return PipeCreate(collection, PipeFields(request), command);
     if (command == "checkFile")
         return PipeCheckFile(collection, request);
-    if (command == "chmod" || command == "move" || command == "delete") {
+    if (command == "delete")
+        return PipeDelete(collection, request);
+    if (command == "chmod" || command == "move") {
         PipeJson reply = PipeJson::object();
         reply["result"] = true;
         reply[command] = "pass";

@@ -4,6 +4,7 @@
 
 #include <cwctype>
 
+#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/text.h"
@@ -125,6 +126,26 @@ bool PathStrictlyInsideRoot(const std::u16string &root, const std::u16string &pa
         return false;
     // Something must follow the separator.
     return p.find_first_not_of(u'\\', r.size()) != std::u16string::npos;
+}
+
+bool PathReachedWithoutLinks(const std::u16string &root, const std::u16string &path, bool lastMayBeLink,
+                             std::string &reason, plat::BeneathWalk *walk)
+{
+    if (plat::LookBeneath(plat::WinPath(root), plat::WinPath(path), lastMayBeLink ? plat::BENEATH_LAST_MAY_BE_LINK : 0,
+                          walk))
+        return true;
+    const uint32_t code = plat::GetLastError();
+    const std::string pathText = plat::Utf16ToUtf8Lenient(StripLongPathPrefix(path));
+    const std::string rootText = plat::Utf16ToUtf8Lenient(root);
+    if (code == plat::ERROR_CANT_RESOLVE_FILENAME)
+        reason = "'" + pathText + "' leads through a symbolic link below the workspace root '" + rootText +
+                 "', which is never followed";
+    else if (code == plat::ERROR_BAD_PATHNAME)
+        reason = "'" + pathText + "' is not inside the workspace root '" + rootText + "'";
+    else
+        reason = "the way from the workspace root '" + rootText + "' to '" + pathText + "' cannot be checked (" +
+                 plat::HResultMessage(plat::HResultFromWin32(code)) + ")";
+    return false;
 }
 
 bool GetFileBasicInfoByPath(const std::u16string &path, FileBasicInfo &out)

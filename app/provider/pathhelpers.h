@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file.h"
+
 // UTF-8 to wide. Bytes that are not valid UTF-8 are read in the ANSI code page
 // instead; empty when neither conversion succeeds.
 std::u16string Utf8ToWide(const std::string &text);
@@ -34,6 +36,15 @@ std::u16string StripLongPathPrefix(const std::u16string &path);
 // its long-path form continues the root's long-path form after a separator,
 // compared without regard to case. The root itself is not inside.
 bool PathStrictlyInsideRoot(const std::u16string &root, const std::u16string &path);
+
+// Whether what a request names is reached from the client root without
+// following a symbolic link (plat::LookBeneath): a link on the way could lead
+// anywhere, inside the workspace or out of it. With lastMayBeLink the named
+// entry itself may be a link (a delete removes the link, never its target).
+// False with the reason in reason (a sentence about the path and root);
+// walk, when given, tells how far the path exists.
+bool PathReachedWithoutLinks(const std::u16string &root, const std::u16string &path, bool lastMayBeLink,
+                             std::string &reason, plat::BeneathWalk *walk = nullptr);
 
 // FILE_BASIC_INFO: the four times (FILETIME values) and the attributes.
 struct FileBasicInfo {

@@ -289,9 +289,10 @@ public:
     FileSys *MakeLocalFile(const StrPtr &path, int type, const StrPtr *utf8bom, Error *e);
     bool CheckSystemIgnored(FileSys *file, Error *e, bool skipPathCheck = false);
     // With a client path set: the file's path, with its "." and ".."
-    // components applied, must lie strictly inside the client path or the
-    // temporary directory (or be one of them, with mayBeDirectory), and no
-    // folder below that directory on the way to it may be a symbolic link.
+    // components applied, must lie strictly inside the client path (or be
+    // it, with mayBeDirectory), and no folder below it on the way to the
+    // file may be a symbolic link. The temporary directory does not count:
+    // it is for the client's own files, not for paths a server names.
     // Without one: the path may have no ".." component, and no folder on the
     // way to it may be a link made from a received file (NoteReceivedLink).
     // A path with "." or ".." components is replaced by its normalised form,

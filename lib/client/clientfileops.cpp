@@ -168,8 +168,8 @@ bool DeleteLocalFile(Client *client, Error *e)
             if (ClientDevEdozHandler *agent = ClientDevEdozHandler::Get(client, &agentError))
                 file->stopDir.Set(agent->GetClientRoot());
         }
-        // Emptied folders go up to the client path (or the temporary
-        // directory) the file lies in, never beyond it.
+        // Emptied folders go up to the client path the file lies in, never
+        // beyond it.
         StrBuf within;
         Error withinError;
         if (!file->stopDir.Length() && client->CheckPermittedPath(file.get(), &withinError, false, &within))

@@ -257,9 +257,9 @@ bool Client::CheckPermittedPath(FileSys *file, Error *e, bool mayBeDirectory, St
     const StrBuf path(*file->Path());
     StrBuf normal, dir;
     bool dotted = false;
-    if (NormalizePath(path, normal, &dotted) &&
-        (IsInsidePathList(normal, clientPath, mayBeDirectory, &dir) ||
-         IsInsidePathList(normal, GetTempPath(), mayBeDirectory, &dir)) &&
+    // Only the client path: the temporary directory holds the client's own
+    // files, which it names itself, never a path the server names.
+    if (NormalizePath(path, normal, &dotted) && IsInsidePathList(normal, clientPath, mayBeDirectory, &dir) &&
         !LinkOnTheWay(dir, normal, file->pathCharSet)) {
         if (dotted)
             file->SetPath(normal);

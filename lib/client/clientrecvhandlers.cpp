@@ -498,6 +498,21 @@ void clientOpenFile(Client *client, Error *e)
             }
         }
 
+        // Something that is no regular file, link or folder (a device, a
+        // FIFO, a socket): print writes into it as a redirection would, and
+        // leaves it in place with its mode and times; a workspace file is
+        // never written into one, nor one replaced by a file.
+        const bool special = (status & FSF_EXISTS) && (status & FSF_SPECIAL) &&
+                             !(status & (FSF_DIRECTORY | FSF_SYMLINK));
+        if (special && handle != "print") {
+            e->Set(MsgClient::NotRegularFile) << path;
+            goto done;
+        }
+        if (special) {
+            mayCommitApart = false;
+            client->FinishCommits();
+        }
+
         if (Flag(noclobberVar) && (status & FSF_WRITEABLE) && !(status & FSF_SYMLINK)) {
             e->Set(MsgClient::ClobberFile) << path;
             goto done;
@@ -515,11 +530,11 @@ void clientOpenFile(Client *client, Error *e)
             if (e->Test())
                 goto done;
             file->SetDeleteOnClose();
-        } else if (status & FSF_EXISTS) {
+        } else if ((status & FSF_EXISTS) && !special) {
             client->FinishCommits();
             Error chmodError;
             file->ChmodOrCopy(FPM_RW, &chmodError);
-        } else if (onDisk) {
+        } else if (onDisk && !special) {
             foldersAssumed = MakeFoldersOf(file, path, e);
             if (e->Test()) {
                 // The system's reason stays beside the message.

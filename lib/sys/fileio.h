@@ -151,6 +151,10 @@ protected:
     bool unnamed = false;             // the open file has no name yet
     FileSys *nameAtClose = nullptr;   // CloseAs's target, while it closes
     bool namedAtClose = false;        // the close linked the file at nameAtClose
+    // Opened for writing into something that is no file on disk (a device,
+    // a FIFO, a socket): it is written into as a redirection writes, and its
+    // mode and times are left as they are.
+    bool intoDevice = false;
 };
 
 // A resource fork: on this platform plain binary content.

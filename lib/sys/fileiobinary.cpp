@@ -65,6 +65,7 @@ void FileIOBinary::Open(FileOpenMode openMode, Error *e)
     lastOpenError = 0;
     mode = openMode;
     isStdStream = 0;
+    intoDevice = false;
     const ModeRow &row = RowOf(openMode);
     int flags = OpenFlags(openMode);
     // A temporary name of this object's own making is created exactly as
@@ -145,10 +146,13 @@ void FileIOBinary::Open(FileOpenMode openMode, Error *e)
         return;
     }
 
+    intoDevice = openMode != FOM_READ && plat::GetFileType(handle->handle) != plat::FILE_TYPE_DISK;
+
     // A known size is given to the file before the content arrives. A file
     // that one buffer holds gains nothing from it: its content comes in one
-    // write, and the three calls would cost more than the write.
-    if (sizeHint > BufferSize() && openMode != FOM_READ && !e->Test()) {
+    // write, and the three calls would cost more than the write. A device
+    // or FIFO takes only the content.
+    if (sizeHint > BufferSize() && openMode != FOM_READ && !intoDevice && !e->Test()) {
         const char zero = 0;
         if (!plat::SetFilePointerEx(handle->handle, sizeHint - 1, nullptr, plat::FILE_BEGIN)) {
             e->SysError("Seek", path);
@@ -272,7 +276,7 @@ void FileIOBinary::Close(Error *e)
         PreCloseHook(e, 1);
     // The time goes on through the handle: everything has been written and
     // closing changes no time here.
-    if (mode == FOM_WRITE && modTime)
+    if (mode == FOM_WRITE && modTime && !intoDevice)
         SetModTimeThrough(handle, modTime, e);
     bool dropped = false;
     if (unnamed) {
@@ -292,7 +296,7 @@ void FileIOBinary::Close(Error *e)
         return;
     }
     // A file linked at its target gets its perms there (CloseAs).
-    if (mode == FOM_WRITE && !namedAtClose && !PermsAlreadyApplied(perms))
+    if (mode == FOM_WRITE && !namedAtClose && !intoDevice && !PermsAlreadyApplied(perms))
         Chmod(perms, e);
 }
 

@@ -223,6 +223,10 @@ Stat64 Stat64Of(const WinPath &path, const struct statx &st)
     uint16_t mode;
     if (S_ISDIR(st.stx_mode)) {
         mode = CRT_S_IFDIR | CRT_S_IEXEC;
+    } else if (S_ISCHR(st.stx_mode) || S_ISBLK(st.stx_mode)) {
+        mode = CRT_S_IFCHR;
+    } else if (S_ISFIFO(st.stx_mode) || S_ISSOCK(st.stx_mode)) {
+        mode = CRT_S_IFIFO;
     } else {
         mode = CRT_S_IFREG;
         if (HasExecutableExtension(path.Text()))

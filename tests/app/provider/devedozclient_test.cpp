@@ -63,11 +63,11 @@ TEST_F(BridgeTest, CopiesEachReplyOnALineOfItsOwn)
     plat::CloseNamedPipe(probe);
 
     std::string output;
-    EXPECT_EQ(Bridge("{\"devEdoz\":\"move\"}\n{\"devEdoz\":\"bogus\"}\n{\"devEdoz\":\"delete\"}", output), 0);
+    EXPECT_EQ(Bridge("{\"devEdoz\":\"move\"}\n{\"devEdoz\":\"bogus\"}\n{\"devEdoz\":\"chmod\"}", output), 0);
     EXPECT_EQ(output,
               "{\"move\":\"pass\",\"result\":true}\n"
               "{\"error\":\"Unknown command: bogus\",\"result\":false}\n"
-              "{\"delete\":\"pass\",\"result\":true}\n");
+              "{\"chmod\":\"pass\",\"result\":true}\n");
 
     // A reply over several messages is copied whole; quit ends the bridge.
     std::string big = "{\"devEdoz\":\"" + std::string(3000, 'z') + "\"}";

@@ -54,12 +54,82 @@ protected:
     // A digest-carrying add request for a file of the workspace.
     static std::string AddRequest(const std::string &command, const std::string &relative, int size)
     {
+        return AddRequestSized(command, relative, std::to_string(size));
+    }
+    static std::string AddRequestSized(const std::string &command, const std::string &relative,
+                                       const std::string &size)
+    {
         return "{\"devEdoz\":\"" + command + "\",\"path\":\"X:/ws/" + relative +
                "\",\"port\":\"tcp:127.0.0.1:1666\",\"user\":\"alice\",\"client\":\"ws1\",\"depotFile\":\"//depot/" +
                relative + "\",\"rev\":3,\"digest\":\"0123456789ABCDEF0123456789ABCDEF\",\"fileSize\":" +
-               std::to_string(size) + ",\"type\":\"text\"}";
+               size + ",\"type\":\"text\"}";
     }
 };
+
+// A size is read as the 64-bit whole number it is: what the placeholder is
+// asked to be is exactly the size the request declares, and a size that is
+// no such number is refused before anything is made.
+TEST_F(PipeServerTest, SizesAreReadAsSixtyFourBitWholeNumbers)
+{
+    StartServer();
+    plat::NamedPipe *client = Connect();
+    ASSERT_NE(client, nullptr);
+    ASSERT_NE(Ask(client, "{\"devEdoz\":\"check\",\"clientRoot\":\"X:\\\\ws\",\"client\":\"ws1\",\"server\":59}")
+                  .find("\"result\":true"),
+              std::string::npos);
+    struct Size {
+        std::string text;   // as the request writes it
+        bool accepted;
+        std::string shown;  // the number as it is read
+    };
+    const Size sizes[] = {
+        {"0", true, "0"},
+        {"1099511627777", true, "1099511627777"},               // 2^40 + 1: a file of that size is made
+        {"9007199254740991", true, "9007199254740991"},         // 2^53 - 1
+        {"9007199254740992", true, "9007199254740992"},         // 2^53
+        {"9007199254740993", true, "9007199254740993"},         // 2^53 + 1
+        {"4611686018427387907", true, "4611686018427387907"},   // 2^62 + 3
+        {"9223372036854775807", true, "9223372036854775807"},   // the largest
+        {"\"9007199254740993\"", true, "9007199254740993"},     // as text
+        {"1e3", true, "1000"},                                  // a whole number all the same
+        {"9223372036854775808", false, "9223372036854775808"},  // one more
+        {"18446744073709551617", false, "1.8446744073709552e+19"},
+        {"-1", false, "-1"},
+        {"1.5", false, "1.5"},
+        {"\"12a\"", false, "12a"},
+    };
+    int n = 0;
+    for (const Size &size : sizes) {
+        SCOPED_TRACE(size.text);
+        const std::string name = "s" + std::to_string(n++) + ".bin";
+        const std::string reply = Ask(client, AddRequestSized("add", name, size.text));
+        const std::string &digits = size.shown;
+        const std::vector<providertest::LogLine> asked = LinesWith("\\" + name + " (size ");
+        if (!size.accepted) {
+            EXPECT_EQ(reply, "{\"error\":\"Malformed 'fileSize' field in request: '" + digits +
+                                 "' is not a whole number of bytes from 0 to 9223372036854775807\",\"result\":false}\n");
+            EXPECT_TRUE(asked.empty());
+            struct stat st;
+            EXPECT_NE(lstat((base_ + "/ws/" + name).c_str(), &st), 0);
+            continue;
+        }
+        ASSERT_EQ(asked.size(), 1u) << reply;
+        EXPECT_NE(asked[0].text.find("(size " + digits + ")"), std::string::npos) << asked[0].text;
+        // A size the file system takes is the placeholder's size; a larger one
+        // fails the request.
+        struct stat st;
+        if (reply == "{\"result\":true}\n") {
+            ASSERT_EQ(stat((base_ + "/ws/" + name).c_str(), &st), 0);
+            EXPECT_EQ(std::to_string(st.st_size), digits);
+        } else {
+            EXPECT_NE(reply.find("\"result\":false"), std::string::npos) << reply;
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(stat((base_ + "/ws/s1.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1099511627777);
+    plat::CloseNamedPipe(client);
+}
 
 struct Exchange {
     const char *name;
@@ -71,6 +141,9 @@ TEST_F(PipeServerTest, EveryCommandIsAnsweredAsTheTableSays)
 {
     bool shutdownAsked = false;
     NamedPipeServer::SetShutdownHandler([&shutdownAsked] { shutdownAsked = true; });
+    // A link in the workspace to a folder outside it.
+    ASSERT_EQ(mkdir((base_ + "/outside").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../outside", (base_ + "/ws/out").c_str()), 0);
     StartServer();
     plat::NamedPipe *client = Connect();
     ASSERT_NE(client, nullptr);
@@ -89,7 +162,7 @@ TEST_F(PipeServerTest, EveryCommandIsAnsweredAsTheTableSays)
          "{\"error\":\"Unknown command: Ch\xef\xbf\xbd" "eck\",\"result\":false}"},
         {"chmod", "{\"devEdoz\":\"chmod\",\"path\":\"X:/ws/a\"}", "{\"chmod\":\"pass\",\"result\":true}"},
         {"move", "{\"devEdoz\":\"move\"}", "{\"move\":\"pass\",\"result\":true}"},
-        {"delete", "{\"devEdoz\":\"delete\"}", "{\"delete\":\"pass\",\"result\":true}"},
+        {"delete without path", "{\"devEdoz\":\"delete\"}", "{\"error\":\"No path!\",\"result\":false}"},
         {"check without root", "{\"devEdoz\":\"check\",\"client\":\"ws1\"}",
          "{\"error\":\"No client root!\",\"result\":false}"},
         {"check without name", "{\"devEdoz\":\"check\",\"clientRoot\":\"X:\\\\ws\"}",
@@ -106,6 +179,20 @@ TEST_F(PipeServerTest, EveryCommandIsAnsweredAsTheTableSays)
         {"add", AddRequest("add", "d/a.txt", 6), "{\"result\":true}"},
         {"revert", AddRequest("revert", "d/b.txt", 7), "{\"result\":true}"},
         {"added", AddRequest("added", "c.txt", 0), "{\"result\":true}"},
+        // A delete is left to the client only inside the workspace and not
+        // through a link; the entry itself may be one.
+        {"delete outside", "{\"devEdoz\":\"delete\",\"path\":\"X:/elsewhere/a.txt\"}",
+         "{\"error\":\"No matching provider found!\",\"result\":false}"},
+        {"delete", "{\"devEdoz\":\"delete\",\"path\":\"X:\\\\ws\\\\d\\\\a.txt\"}",
+         "{\"delete\":\"pass\",\"result\":true}"},
+        {"delete of a link", "{\"devEdoz\":\"delete\",\"path\":\"X:/ws/out\"}",
+         "{\"delete\":\"pass\",\"result\":true}"},
+        {"delete through a link", "{\"devEdoz\":\"delete\",\"path\":\"X:/ws/out/victim.txt\"}",
+         "{\"error\":\"Cannot delete: 'X:\\\\ws\\\\out\\\\victim.txt' leads through a symbolic link below the workspace "
+         "root 'x:\\\\ws', which is never followed\",\"result\":false}"},
+        {"delete climbing out", "{\"devEdoz\":\"delete\",\"path\":\"X:/ws/d/../../victim.txt\"}",
+         "{\"error\":\"Cannot delete: 'X:\\/ws\\/d\\/..\\/..\\/victim.txt' is not inside the workspace root 'x:\\\\ws'\","
+         "\"result\":false}"},
         {"checkFile without path", "{\"devEdoz\":\"checkFile\"}", "{\"error\":\"No path!\",\"result\":false}"},
         {"checkFile outside", "{\"devEdoz\":\"checkFile\",\"path\":\"X:/other/a.txt\"}",
          "{\"error\":\"No matching provider found!\",\"result\":false}"},
@@ -246,7 +333,7 @@ TEST_F(PipeServerTest, AFailureInsideARequestIsAnsweredAndTheServerGoesOn)
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(Ask(client, "{\"devEdoz\":\"shutdown\"}"),
               "{\"error\":\"the application is gone\",\"result\":false}\n");
-    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"delete\"}"), "{\"delete\":\"pass\",\"result\":true}\n");
+    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");
     plat::NamedPipe *second = Connect();
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(Ask(second, "{\"devEdoz\":\"chmod\"}"), "{\"chmod\":\"pass\",\"result\":true}\n");
@@ -397,7 +484,7 @@ TEST_F(PipeServerTest, The33rdClientIsBusyAndAnOversizeRequestIsDropped)
             usleep(5000);
     }
     ASSERT_NE(next, nullptr);
-    EXPECT_EQ(Ask(next, "{\"devEdoz\":\"delete\"}"), "{\"delete\":\"pass\",\"result\":true}\n");
+    EXPECT_EQ(Ask(next, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");
     clients[5] = next;
     // Exactly 4096 bytes are still a request.
     std::string fits = "{\"devEdoz\":\"chmod\",\"pad\":\"";

@@ -17,6 +17,7 @@
 
 #include "app/provider/vessixprovider.h"
 #include "bigplaceholder.h"
+#include "lib/support/tunables.h"
 #include "lib/client/devedoz_clientenv.h"
 #include "pipeserverfixture.h"
 #include "platform/cloudfiles.h"
@@ -135,9 +136,10 @@ protected:
         return out;
     }
 
-    bool IsPlaceholder(const std::string &relative)
+    bool IsPlaceholder(const std::string &relative) { return IsPlaceholderAt("X:\\ws\\" + relative); }
+    bool IsPlaceholderAt(const std::string &path)
     {
-        plat::FileHandle h = plat::CreateFile(plat::WinPath(plat::Utf8ToUtf16Lenient("X:\\ws\\" + relative)),
+        plat::FileHandle h = plat::CreateFile(plat::WinPath(plat::Utf8ToUtf16Lenient(path)),
                                               plat::FILE_READ_ATTRIBUTES, plat::FILE_SHARE_READ, plat::OPEN_EXISTING,
                                               plat::FILE_FLAG_BACKUP_SEMANTICS);
         if (!h)
@@ -350,6 +352,138 @@ TEST_F(PipeSyncTest, ReadHydratesAndTheAttributeCommandFreesAndPins)
     EXPECT_EQ(bigplaceholder::ResidentBytes(notesPath), static_cast<int64_t>(LocalForm(files[2]).size()));
     ASSERT_EQ(PipeSyncRun("cat '" + notes + "'", &out), 0);
     EXPECT_EQ(out, LocalForm(files[2]));
+    StopServer();
+}
+
+// A folder the user removes takes placeholders again at the next sync,
+// whether or not the workspace's root was there before the first sync, and
+// whether or not a watcher of the root saw the folder go: a folder known to
+// be a placeholder is taken as one only while it is on disk.
+TEST_F(PipeSyncTest, ARemovedFolderTakesPlaceholdersAgain)
+{
+    struct Uninstall {
+        ~Uninstall() { VessixProvider::SetWatcherFactory(nullptr); }
+    } uninstall;
+    for (const bool watched : { true, false }) {
+        for (const bool rootMadeBefore : { true, false }) {
+            SCOPED_TRACE(std::string(watched ? "watched" : "not watched") +
+                         (rootMadeBefore ? ", root made before" : ", root made by the first sync"));
+            if (watched)
+                VessixProvider::InstallDirectoryWatcher();
+            else
+                VessixProvider::SetWatcherFactory(nullptr);
+            std::string out;
+            ASSERT_EQ(PipeSyncRun("rm -rf '" + base_ + "/ws'", &out), 0) << out;
+            if (rootMadeBefore) {
+                ASSERT_EQ(mkdir((base_ + "/ws").c_str(), 0755), 0);
+            }
+            StartServer();
+            vxtest::TestServer server(fixture);
+            ASSERT_TRUE(server.Start());
+            syncs = 0;
+            ui.errors.clear();
+            ASSERT_TRUE(Sync(server)) << (ui.errors.empty() ? "" : ui.errors[0]);
+            ASSERT_TRUE(IsPlaceholder("art/deep/notes.txt"));
+
+            for (const char *removed : { "art/deep", "art" }) {
+                ASSERT_EQ(PipeSyncRun("rm -rf '" + base_ + "/ws/" + removed + "'", &out), 0) << out;
+                ui.errors.clear();
+                EXPECT_TRUE(Sync(server, { "-f" })) << removed << ": " << (ui.errors.empty() ? "" : ui.errors[0]);
+                EXPECT_TRUE(IsPlaceholder("art/logo.bin")) << removed;
+                EXPECT_TRUE(IsPlaceholder("art/deep/notes.txt")) << removed;
+            }
+            server.Stop();
+            StopServer();
+        }
+    }
+}
+
+// A depot that leads its files out of the workspace through a link the sync
+// itself makes: nothing outside the workspace is created, converted,
+// changed or deleted, each such file fails with a clear error, and the rest
+// of the sync lands.
+TEST_F(PipeSyncTest, NothingIsWrittenThroughALinkTheSyncMade)
+{
+    const std::string victim = base_ + "/victim";
+    std::string out;
+    ASSERT_EQ(PipeSyncRun("mkdir -p '" + victim + "/dir' && printf mine > '" + victim + "/notes.txt' && printf keep > '" +
+                              victim + "/del-me.txt' && chmod 0644 '" + victim + "/notes.txt' && chmod 0777 '" +
+                              victim + "/dir'",
+                          &out),
+              0)
+        << out;
+    auto addFile = [this](const std::string &path, const char *type, const std::string &content, int rev,
+                          bool deleted) {
+        vxtest::DepotFile f;
+        f.path = path;
+        f.rev = rev;
+        f.type = type;
+        f.content = content;
+        f.deleted = deleted;
+        fixture.AddFile(f);
+    };
+    // ws/l/v leads to base/victim.
+    addFile("//depot/l/v", "symlink", "../../victim\n", 1, false);
+    struct Escape {
+        const char *depotFile;
+        const char *what;
+    };
+    const Escape escapes[] = {
+        {"//depot/l/v/notes.txt", "an existing file converted"},
+        {"//depot/l/v/planted.txt", "a new file"},
+        {"//depot/l/v/dir/f.txt", "an existing folder converted"},
+        {"//depot/l/v/newdir/g.txt", "a new folder"},
+    };
+    for (const Escape &e : escapes)
+        addFile(e.depotFile, "text", "planted\n", 1, false);
+    addFile("//depot/l/v/del-me.txt", "text", "keep", 1, false);
+    addFile("//depot/l/v/del-me.txt", "text", "", 2, true);
+    fixture.have["ws1"]["//depot/l/v/del-me.txt"] = vxtest::HaveEntry{1, 0};
+
+    // The client makes the link: it may point anywhere, as a link's target
+    // is only data to it.
+    Tunables::Set("filesys.restrictsymlinks=0");
+    struct Restore {
+        ~Restore() { Tunables::Set("filesys.restrictsymlinks=1"); }
+    } restore;
+    StartServer();
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    EXPECT_FALSE(Sync(server)) << "the escapes fail the sync";
+
+    // The link is the sync's own; what lies behind it is as it was.
+    char target[256] = {};
+    ASSERT_GT(readlink((base_ + "/ws/l/v").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), "../../victim");
+    std::string listing;
+    ASSERT_EQ(PipeSyncRun("cd '" + victim + "' && find . -printf '%p %m %s\\n' | sort", &listing), 0);
+    EXPECT_EQ(listing, ". 755 4096\n./del-me.txt 644 4\n./dir 777 4096\n./notes.txt 644 4\n") << listing;
+    std::string content;
+    ASSERT_EQ(PipeSyncRun("cat '" + victim + "/notes.txt'", &content), 0);
+    EXPECT_EQ(content, "mine");
+    EXPECT_FALSE(IsPlaceholderAt("X:\\victim\\notes.txt"));
+    EXPECT_FALSE(IsPlaceholderAt("X:\\victim\\dir"));
+    EXPECT_FALSE(IsPlaceholderAt("X:\\victim"));
+
+    std::string errors;
+    for (const std::string &m : ui.messages)
+        errors += m + "\n";
+    for (const std::string &m : ui.errors)
+        errors += m + "\n";
+    for (const Escape &e : escapes) {
+        const std::string local = "X:\\ws\\l\\v\\" + std::string(e.depotFile + 12);
+        std::string shown = local;
+        for (char &c : shown)
+            if (c == '/')
+                c = '\\';
+        EXPECT_NE(errors.find("Cannot create placeholder for '\\\\?\\" + shown + "': '" + shown +
+                              "' leads through a symbolic link below the workspace root"),
+                  std::string::npos)
+            << e.what << "\n" << errors;
+        EXPECT_EQ(server.Have("ws1").count(e.depotFile), 0u) << e.what;
+    }
+    EXPECT_NE(errors.find("Cannot delete: "), std::string::npos) << errors;
+    EXPECT_EQ(server.Have("ws1").count("//depot/l/v/del-me.txt"), 1u);
     StopServer();
 }
 

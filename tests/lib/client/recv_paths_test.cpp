@@ -102,9 +102,63 @@ TEST_F(RecvPaths, DotComponentsThatStayInsideAreWrittenWhereTheyLead)
     SinkUser ui2;
     EXPECT_EQ(Drive(Receive(ws + "/./new//b.txt", "1", "two"), &ui2), 0) << ui2.All();
     EXPECT_EQ(ReadFile(ws + "/new/b.txt"), "two");
-    SinkUser ui3;
-    EXPECT_EQ(Drive(Receive(root + "/tmp/t.txt", "1", "temporary"), &ui3), 0) << ui3.All();
-    EXPECT_EQ(ReadFile(root + "/tmp/t.txt"), "temporary");
+}
+
+// The temporary directory is for the client's own files: a path the server
+// names there is outside the client path like any other. The test's folders
+// lie below /tmp, the temporary directory when neither TEMP nor TMP is set.
+TEST_F(RecvPaths, NothingIsWrittenToTheTemporaryDirectory)
+{
+    for (const bool defaultTemp : { false, true }) {
+        SCOPED_TRACE(defaultTemp ? "TEMP and TMP unset" : "TEMP set");
+        const std::string temp = defaultTemp ? outside : root + "/tmp";
+        if (defaultTemp) {
+            if (outside.compare(0, 5, "/tmp/") != 0)
+                GTEST_SKIP() << "the test's folders are not below /tmp";
+            env.Unset("TEMP");
+            env.Unset("TMP");
+        }
+        WriteFile(temp + "/victim.txt", "mine");
+        ASSERT_EQ(chmod((temp + "/victim.txt").c_str(), 0644), 0);
+        WriteFile(ws + "/a.txt", "a");
+        StartServer();
+        struct Case {
+            const char *what;
+            std::vector<std::pair<std::string, vxtest::VarList>> calls;
+        };
+        const Case cases[] = {
+            { "new file", Receive(temp + "/new.txt", "1", "x") },
+            { "replaced file", Receive(temp + "/victim.txt", "1", "x") },
+            { "new folder", Receive(temp + "/d/e.txt", "1", "x") },
+            { "move out", { { "client-MoveFile", { { "path", ws + "/a.txt" }, { "path2", temp + "/moved.txt" },
+                                                    { "confirm", "dm-Ok" } } } } },
+            { "move in", { { "client-MoveFile", { { "path", temp + "/victim.txt" }, { "path2", ws + "/b.txt" },
+                                                   { "confirm", "dm-Ok" } } } } },
+            { "delete", { { "client-DeleteFile", { { "path", temp + "/victim.txt" } } } } },
+            { "chmod", { { "client-ChmodFile", { { "path", temp + "/victim.txt" }, { "perms", "ro" } } } } },
+            { "link into it", Receive(ws + "/lnk", "4", temp + "\n") },
+        };
+        for (const Case &c : cases) {
+            SinkUser ui;
+            Drive(c.calls, &ui);
+            EXPECT_NE(ui.All("error").find("is not inside permitted filesystem path " + ws), std::string::npos)
+                << c.what << ": " << ui.All();
+        }
+        std::set<std::string> there;
+        recvtest::ListTree(temp, "", there);
+        EXPECT_EQ(there, std::set<std::string>{ "victim.txt" });
+        EXPECT_EQ(ReadFile(temp + "/victim.txt"), "mine");
+        struct stat st {};
+        ASSERT_EQ(stat((temp + "/victim.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(ReadFile(ws + "/a.txt"), "a");
+        struct stat lst {};
+        EXPECT_NE(lstat((ws + "/lnk").c_str(), &lst), 0);
+        EXPECT_EQ(server->Messages("dm-Ok").size(), 0u);
+        server->Stop();
+        server.reset();
+        ASSERT_EQ(unlink((temp + "/victim.txt").c_str()), 0);
+    }
 }
 
 // A folder of the workspace that is a link to a place outside it is never

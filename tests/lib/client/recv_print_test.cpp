@@ -2,6 +2,10 @@
 // any window, whatever the pieces it arrives in, and nothing is written to
 // the disk.
 #include "recvtesthelp.h"
+#include <unistd.h>
+#include <thread>
+#include <sys/stat.h>
+#include <fcntl.h>
 
 #include "lib/support/msgs/msgclient.h"
 #include "lib/support/tunables.h"
@@ -164,6 +168,94 @@ TEST_F(RecvPrint, NullSyncCountsTheFileButWritesNothing)
     EXPECT_TRUE(sink.bytes.empty());
     ASSERT_TRUE(server->WaitIdle(5000));
     EXPECT_EQ(server->Messages("dm-PrintAck").size(), 1u);
+}
+
+// print -o onto something that is no regular file writes into it, as a shell
+// redirection does: the node stays what it was, with its mode and times. A
+// sync never writes into such a thing at a workspace path: it is refused.
+TEST_F(RecvPrint, AnOutputThatIsNoRegularFileIsWrittenIntoAndLeftAsItWas)
+{
+    StartServer();
+    const std::string fifo = root + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0640), 0);
+    std::string device;
+    if (geteuid() == 0) {
+        // A private copy of the null device.
+        struct stat null {};
+        ASSERT_EQ(stat("/dev/null", &null), 0);
+        device = root + "/null";
+        ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0640, null.st_rdev), 0);
+        ASSERT_EQ(chmod(device.c_str(), 0640), 0);
+    }
+    struct Target {
+        std::string path;
+        mode_t kind;
+    };
+    std::vector<Target> targets = { { fifo, S_IFIFO } };
+    const std::set<std::string> before = Tree();
+    const time_t started = time(nullptr);
+    if (!device.empty())
+        targets.push_back({ device, S_IFCHR });
+    for (const Target &t : targets) {
+        SCOPED_TRACE(t.path);
+        const struct timespec times[2] = { { 1000000, 0 }, { 1000000, 0 } };
+        ASSERT_EQ(utimensat(AT_FDCWD, t.path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        // The FIFO is held open both ways: a write open finds a reader, and
+        // what is written waits in it (the file fits its buffer).
+        const int held = t.kind == S_IFIFO ? open(t.path.c_str(), O_RDWR | O_NONBLOCK) : -1;
+        SinkUser ui;
+        Error e;
+        EXPECT_EQ(Run("print", { "-o", t.path, "//depot/f#1" }, &ui, &e), 0) << clienttest::Text(e) << ui.All();
+        ASSERT_TRUE(server->WaitIdle(5000));
+        if (t.kind == S_IFIFO) {
+            ASSERT_GE(held, 0);
+            std::string read;
+            char buffer[65536];
+            ssize_t n;
+            while ((n = ::read(held, buffer, sizeof buffer)) > 0)
+                read.append(buffer, static_cast<size_t>(n));
+            close(held);
+            EXPECT_TRUE(read == recvtest::Pattern(1000, 1)) << read.size() << " bytes read";
+        }
+        struct stat st {};
+        ASSERT_EQ(lstat(t.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, t.kind);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        // Not the server's time: untouched, or the time of the writes.
+        EXPECT_TRUE(st.st_mtime == 1000000 || st.st_mtime >= started) << st.st_mtime;
+    }
+    EXPECT_EQ(Tree(), before) << "nothing made beside them";
+    if (device.empty())
+        GTEST_SKIP() << "the device node needs root; the FIFO was tried";
+}
+
+TEST_F(RecvPrint, ASyncRefusesATargetThatIsNoRegularFile)
+{
+    vxtest::FixtureClient client;
+    client.name = "ws1";
+    client.root = root + "/ws";
+    client.user = "alice";
+    fixture.clients["ws1"] = client;
+    ASSERT_EQ(mkdir((root + "/ws").c_str(), 0755), 0);
+    const std::string fifo = root + "/ws/t.txt";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0640), 0);
+    // Held open both ways, so that a write open would not wait for a reader.
+    const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    StartServer();
+    SinkUser ui;
+    Error e;
+    EXPECT_NE(Run("sync", { "//depot/t.txt" }, &ui, &e), 0);
+    ASSERT_TRUE(server->WaitIdle(5000));
+    EXPECT_NE(ui.All("error").find(fifo), std::string::npos) << ui.All();
+    char buffer[64];
+    EXPECT_EQ(::read(held, buffer, sizeof buffer), -1) << "nothing was written into it";
+    close(held);
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(server->Have("ws1").count("//depot/t.txt"), 0u);
 }
 
 } // namespace recv_print_test
