@@ -211,6 +211,15 @@ FileSys *BufferedClientUser::File(int type)
     return file;
 }
 
+void BufferedClientUser::ReceivedFileDigest(FileSys *file, const StrPtr &digest)
+{
+    // Bytes dropped (a cancel, a failed transfer) or delivered by an earlier
+    // stream are not those the digest covers.
+    if (file->HasNoSink() || !callbackInfo || !streamFromPrintStart || !Alive() || Cancelled())
+        return;
+    receivedDigest.assign(digest.Text(), static_cast<size_t>(digest.Length()));
+}
+
 int BufferedClientUser::IsAlive()
 {
     if (!alive.load())
@@ -232,6 +241,8 @@ void StreamBuf::Open(const StrPtr *, int mode, Error *)
     user->WaitTransfers();
     user->handedOffset = user->deliveredOffset;
     user->chunksSent = 0;
+    user->receivedDigest.clear();
+    user->streamFromPrintStart = user->deliveredOffset == user->printStart;
     if (mode != FOM_READ)
         text.Clear();
 }

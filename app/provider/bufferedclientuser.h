@@ -62,6 +62,10 @@ public:
     void Prompt(const Error &message, StrBuf &answer, int noEcho, int noOutput, Error *e) override;
     void Prompt(const Error &message, StrBuf &answer, int noEcho, Error *e) override;
     FileSys *File(int type) override;
+    // The client library's digest of a stream into the placeholder that
+    // passed its checks at the close: kept as the digest of the delivered
+    // content when that stream delivered every byte from the print's start.
+    void ReceivedFileDigest(FileSys *file, const StrPtr &digest) override;
 
     int IsAlive() override;
 
@@ -95,6 +99,12 @@ public:
     // (or was dropped by a cancel or a failed transfer); deliveredOffset is
     // final then.
     void WaitTransfers();
+
+    // The MD5 (upper-case hex) of the bytes delivered from printStart to
+    // deliveredOffset, as the client library computed it while receiving
+    // them; empty when it computed none (the server sent no digest, or
+    // verification is off) or the last stream did not bring all of them.
+    const std::string &ReceivedDigest() const { return receivedDigest; }
 
     uint64_t StreamHighWater() const { return streamHighWater.load(); }
     void RaiseStreamHighWater(uint64_t offset);
@@ -152,6 +162,8 @@ private:
     std::atomic<bool> finished{false};
     ClientApi *clientApi = nullptr;
     bool keepStoredLineEnds = false;
+    std::string receivedDigest;
+    bool streamFromPrintStart = false;  // the open stream's bytes are all that is delivered
 };
 
 // The sink behind each file object the user gives the client library; all

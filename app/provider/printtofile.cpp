@@ -502,6 +502,31 @@ void CheckOutcome(PrintJob &job)
         throw FetchFailure{kInvalidData};
 }
 
+// The MD5 (upper-case hex) and size of the file's bytes, read back through
+// the handle taken while preparing: the bytes written are those of that
+// file, also when a sync has removed its name meanwhile. False when they
+// cannot be read.
+namespace {
+bool ReadBackDigest(PrintJob &job, std::string &digest, uint64_t &count)
+{
+    MD5 md5;
+    std::vector<char> buffer(1 << 20);
+    count = 0;
+    uint32_t got = 0;
+    bool read = plat::SetFilePointerEx(job.file, 0, nullptr, plat::FILE_BEGIN);
+    while (read && (read = plat::ReadFile(job.file, buffer.data(), static_cast<uint32_t>(buffer.size()), &got)) &&
+           got > 0) {
+        md5.Update(buffer.data(), got);
+        count += got;
+    }
+    StrBuf actual;
+    if (!read || !md5.Final(actual))
+        return false;
+    digest.assign(actual.Text(), static_cast<size_t>(actual.Length()));
+    return true;
+}
+}  // namespace
+
 // A print of the whole file has been written: when the placeholder carries
 // the digest its sync recorded and its content lands on disk as sent, the
 // file's bytes must have that digest. A server that sends other bytes (with
@@ -516,37 +541,39 @@ void VerifyDigest(PrintJob &job)
     const std::string *expected = FindAttribute(job.attributes, "USER.ZQ.DIGEST");
     if (!expected || expected->empty() || !StoredAsSent(FindAttribute(job.attributes, "USER.ZQ.TYPE")))
         return;
-    // Read through the handle taken while preparing: the bytes written are
-    // those of that file, also when a sync has removed its name meanwhile.
-    if (!job.file) {
-        provider_log::Write(provider_log::kWarning, kPrintLabel,
-                            "Hydration of " + job.pathText +
-                                " is not checked against its digest: the file could not be opened for reading");
-        return;
-    }
-    MD5 md5;
-    std::vector<char> buffer(1 << 20);
+    std::string actual;
     uint64_t count = 0;
-    uint32_t got = 0;
-    bool read = plat::SetFilePointerEx(job.file, 0, nullptr, plat::FILE_BEGIN);
-    while (read && (read = plat::ReadFile(job.file, buffer.data(), static_cast<uint32_t>(buffer.size()), &got)) &&
-           got > 0) {
-        md5.Update(buffer.data(), got);
-        count += got;
+    const char *how;
+    if (!user.ReceivedDigest().empty()) {
+        // The client library digested the content while receiving it (and
+        // found the server's digest to match): those are the bytes delivered,
+        // from the start of the file to its end, so the file is not read and
+        // digested a second time.
+        actual = user.ReceivedDigest();
+        count = user.deliveredOffset - user.printStart;
+        how = " bytes received";
+    } else {
+        // No digest was taken while receiving (the server sent none, or
+        // verification is off): the file is read back and digested.
+        if (!job.file) {
+            provider_log::Write(provider_log::kWarning, kPrintLabel,
+                                "Hydration of " + job.pathText +
+                                    " is not checked against its digest: the file could not be opened for reading");
+            return;
+        }
+        if (!ReadBackDigest(job, actual, count)) {
+            provider_log::Write(provider_log::kError, kPrintLabel,
+                                "Hydration of " + job.pathText + " could not be checked against its digest (error " +
+                                    std::to_string(plat::GetLastError()) + ")");
+            throw FetchFailure{kInvalidData};
+        }
+        how = " bytes read back";
     }
-    StrBuf actual;
-    if (!read || !md5.Final(actual)) {
-        provider_log::Write(provider_log::kError, kPrintLabel,
-                            "Hydration of " + job.pathText + " could not be checked against its digest (error " +
-                                std::to_string(plat::GetLastError()) + ")");
-        throw FetchFailure{kInvalidData};
-    }
-    if (count != job.size || StrBuf::CompareNoCase(actual.Text(), expected->c_str()) != 0) {
+    if (count != job.size || StrBuf::CompareNoCase(actual.c_str(), expected->c_str()) != 0) {
         provider_log::Write(provider_log::kError, kPrintLabel,
                             "Hydration of " + job.pathText + " received content that does not match the digest " +
-                                *expected + " its sync recorded (" + std::to_string(count) + " bytes of digest " +
-                                std::string(actual.Text(), static_cast<size_t>(actual.Length())) +
-                                "); nothing of it is kept");
+                                *expected + " its sync recorded (" + std::to_string(count) + how + ", of digest " +
+                                actual + "); nothing of it is kept");
         if (job.provider->GetHydrationProgressCallback())
             job.provider->GetHydrationProgressCallback()(job.path, static_cast<int64_t>(job.size),
                                                          static_cast<int64_t>(job.requiredLength),

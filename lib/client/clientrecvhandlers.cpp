@@ -244,14 +244,16 @@ void OpenReceivedFile(ClientFile *cf, const StrPtr &path, bool foldersAssumed, E
 }
 
 // The digest of a received file against the server's: a mismatch (or a
-// digest that cannot be finished) sets e, naming the file.
-void CheckDigest(MD5 &digest, const StrPtr &name, const StrPtr &expected, Error *e)
+// digest that cannot be finished) sets e, naming the file. The digest of the
+// content goes to got when given.
+void CheckDigest(MD5 &digest, const StrPtr &name, const StrPtr &expected, Error *e, StrBuf *got = nullptr)
 {
-    StrBuf got;
-    if (!digest.Final(got, e))
+    StrBuf own;
+    StrBuf &out = got ? *got : own;
+    if (!digest.Final(out, e))
         e->Set(MsgClient::DigestMismatch) << name << "" << expected;
-    else if (StrPtr::CompareNoCase(got.Text(), expected.Text()) != 0)
-        e->Set(MsgClient::DigestMismatch) << name << got << expected;
+    else if (StrPtr::CompareNoCase(out.Text(), expected.Text()) != 0)
+        e->Set(MsgClient::DigestMismatch) << name << out << expected;
 }
 
 // Whether files of this type and file object may be committed on another
@@ -791,7 +793,9 @@ void clientCloseFile(Client *client, Error *e)
             client->SetLastRecvTime(file->StatModeTime());
     }
 
-    // The checks that decide whether the content is kept.
+    // The checks that decide whether the content is kept. The digest of
+    // content that passed them is told to the user.
+    StrBuf receivedDigest;
     if (usable && !e->Test() && commit) {
         if (cf->chunkIndex && !cf->chunkIndex->empty()) {
             // Chunks that never came would leave holes.
@@ -807,8 +811,10 @@ void clientCloseFile(Client *client, Error *e)
             raw->Digest(CDK_MD5, got, e);
             if (!e->Test() && StrPtr::CompareNoCase(got.Text(), cf->expectedDigest.Text()) != 0)
                 e->Set(MsgClient::DigestMismatch) << WorkspaceName(cf) << got << cf->expectedDigest;
+            else
+                receivedDigest.Set(got);
         } else if (cf->digest) {
-            CheckDigest(*cf->digest, WorkspaceName(cf), cf->expectedDigest, e);
+            CheckDigest(*cf->digest, WorkspaceName(cf), cf->expectedDigest, e, &receivedDigest);
         }
         if (!e->Test() && !cf->isDiff && cf->declaredSize > 0 &&
             BytesLandUnchanged(type, client->ContentTranslator(0)) && cf->received != cf->declaredSize) {
@@ -817,6 +823,9 @@ void clientCloseFile(Client *client, Error *e)
             declared << static_cast<long long>(cf->declaredSize);
             e->Set(MsgClient::SizeMismatch) << WorkspaceName(cf) << received << declared;
         }
+        ClientUser *ui = client->GetUi();
+        if (!e->Test() && receivedDigest.Length() && ui)
+            ui->ReceivedFileDigest(file, receivedDigest);
     }
 
     if (cf->isDiff && *func == "client-CloseMatch") {

@@ -966,6 +966,8 @@ FileSys *ClientUser::File(int type)
     return FileSys::Create(type);
 }
 
+void ClientUser::ReceivedFileDigest(FileSys *, const StrPtr &) {}
+
 ClientProgress *ClientUser::CreateProgress(int)
 {
     return nullptr;

@@ -145,6 +145,14 @@ public:
     // A new file object of the type (FileSysType value), owned by the caller.
     virtual FileSys *File(int type);
 
+    // A file received from the server has been closed and its content passed
+    // the checks of its close, the server's digest among them: digest is the
+    // MD5 (upper-case hex) of that content as received. Called on the
+    // receiving thread, only for content that was digested (not when the
+    // server sent no digest or verification is off) and checked there (not
+    // for a small file committed on a thread of its own). Nothing by default.
+    virtual void ReceivedFileDigest(FileSys *file, const StrPtr &digest);
+
     // A progress indicator for a kind of operation (ClientProgress::Kind), owned
     // by the caller; null for none (the default).
     virtual ClientProgress *CreateProgress(int type);

@@ -29,6 +29,7 @@
 #include "app/provider/vessixprovider.h"
 #include "lib/support/error.h"
 #include "lib/support/errorid.h"
+#include "lib/support/tunables.h"
 #include "platform/cloudfiles.h"
 #include "platform/file.h"
 #include "platform/path.h"
@@ -856,11 +857,14 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedWhileFetchedTest, ::testing::ValuesIn(k
 // The placeholder carries the digest its sync recorded. A server that sends
 // the declared number of bytes, but other ones (with a digest that matches
 // what it sent), fails the read and leaves nothing resident; the digest is
-// compared without regard to case.
+// compared without regard to case. The digest the client library took while
+// receiving is compared; with verification off it takes none, and the file
+// is read back and digested instead.
 struct DigestCase {
     const char *name;
     int recorded;  // 0: of the content, 1: the same in lower case, 2: of other bytes of the size
     bool readable;
+    bool verifyOff;  // the client library takes no digest while receiving
 };
 void PrintTo(const DigestCase &c, std::ostream *os) { *os << c.name; }
 
@@ -869,6 +873,10 @@ class RecordedDigestTest : public HydrationTest, public ::testing::WithParamInte
 TEST_P(RecordedDigestTest, ContentMustMatchTheRecordedDigest)
 {
     const DigestCase &c = GetParam();
+    struct VerifyOut {
+        explicit VerifyOut(bool off) { Tunables::Set(off ? "lbr.verify.out=0" : "lbr.verify.out=1"); }
+        ~VerifyOut() { Tunables::Set("lbr.verify.out=1"); }
+    } verifyOut(c.verifyOff);
     const size_t size = 1 * kMiB;
     content_ = bigplaceholder::RandomBytes(size, 1);
     std::string digest = vxtest::TestFixture::Md5Hex(content_);
@@ -893,7 +901,11 @@ TEST_P(RecordedDigestTest, ContentMustMatchTheRecordedDigest)
     EXPECT_NE(status, 0);
     EXPECT_LT(out.size(), size);
     EXPECT_EQ(Resident(), 0);
-    EXPECT_EQ(LinesWith("does not match the digest " + digest).size(), 1u);
+    const std::string how = c.verifyOff ? " bytes read back" : " bytes received";
+    EXPECT_EQ(LinesWith("does not match the digest " + digest + " its sync recorded (" + std::to_string(size) +
+                        how + ", of digest " + vxtest::TestFixture::Md5Hex(content_) + ")")
+                  .size(),
+              1u);
     // Still nothing resident when read again.
     EXPECT_NE(Reader({"cat", Posix()}, &out), 0);
     ASSERT_TRUE(Settled());
@@ -901,9 +913,12 @@ TEST_P(RecordedDigestTest, ContentMustMatchTheRecordedDigest)
 }
 
 const DigestCase kDigests[] = {
-    {"Matching", 0, true},
-    {"MatchingInLowerCase", 1, true},
-    {"OtherBytesOfTheSameSize", 2, false},
+    {"Matching", 0, true, false},
+    {"MatchingInLowerCase", 1, true, false},
+    {"OtherBytesOfTheSameSize", 2, false, false},
+    {"MatchingReadBack", 0, true, true},
+    {"MatchingInLowerCaseReadBack", 1, true, true},
+    {"OtherBytesOfTheSameSizeReadBack", 2, false, true},
 };
 INSTANTIATE_TEST_SUITE_P(Digests, RecordedDigestTest, ::testing::ValuesIn(kDigests),
                          [](const ::testing::TestParamInfo<DigestCase> &info) { return info.param.name; });

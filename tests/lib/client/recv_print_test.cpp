@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 
+#include <cctype>
+#include <cstdio>
+
 #include "lib/support/msgs/msgclient.h"
 #include "lib/support/tunables.h"
 
@@ -153,6 +156,102 @@ TEST_F(RecvPrint, WrongDigestIsReportedAndDeclined)
     EXPECT_EQ(server->Messages("dm-PrintNack").size(), 1u);
     EXPECT_TRUE(server->Messages("dm-PrintAck").empty());
 }
+
+// The MD5 of the bytes, by md5sum, in upper case.
+std::string Md5sum(const std::string &bytes, const std::string &dir)
+{
+    const std::string path = dir + "/md5sum.in";
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+        if (f)
+            std::fclose(f);
+        return "md5sum input not written";
+    }
+    std::fclose(f);
+    FILE *p = popen(("md5sum '" + path + "'").c_str(), "r");
+    char line[256] = {};
+    const bool read = p && std::fgets(line, sizeof line, p);
+    if (p)
+        pclose(p);
+    std::remove(path.c_str());
+    std::string out = read ? std::string(line).substr(0, 32) : "md5sum failed";
+    for (char &c : out)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Keeps the digests the library tells of received files, with whether the
+// file was the one made for the sink.
+class DigestUser : public SinkUser {
+public:
+    using SinkUser::SinkUser;
+    void ReceivedFileDigest(FileSys *file, const StrPtr &digest) override
+    {
+        digests.emplace_back(digest.Text(), digest.ULength());
+        toSink.push_back(!file->HasNoSink());
+    }
+    std::vector<std::string> digests;
+    std::vector<bool> toSink;
+};
+
+// A printed file that passed its checks is told to the user with the MD5 of
+// the bytes received: a small file, and one large enough to be gathered and
+// digested on the writer's thread. A file whose digest did not match, or one
+// received without a digest taken, is not told.
+struct ToldCase {
+    const char *name;
+    size_t size;
+    bool wrongDigest;
+    bool verifyOff;
+    bool told;
+};
+
+class RecvPrintDigestTold : public RecvPrint, public testing::WithParamInterface<ToldCase> {};
+
+TEST_P(RecvPrintDigestTold, TheUserLearnsTheDigestOfWhatWasReceived)
+{
+    const ToldCase &c = GetParam();
+    vxtest::DepotFile f;
+    f.path = "//depot/d";
+    f.type = "binary";
+    f.content = recvtest::Pattern(c.size, 11);
+    fixture.AddFile(f);
+    StartServer();
+    if (c.wrongDigest) {
+        vxtest::FaultKnobs knobs;
+        knobs.wrongDigestFor = "//depot/d";
+        server->SetKnobs(knobs);
+    }
+    if (c.verifyOff)
+        Tunables::Set("lbr.verify.out=0");
+    CollectingSink sink;
+    DigestUser ui(&sink);
+    Error e;
+    const int failed = Run("print", { "-o-", "//depot/d" }, &ui, &e);
+    Tunables::Set("lbr.verify.out=1");
+    ASSERT_TRUE(server->WaitIdle(5000));
+    EXPECT_EQ(failed != 0, c.wrongDigest) << ui.All();
+    if (!c.told) {
+        EXPECT_TRUE(ui.digests.empty());
+        return;
+    }
+    ASSERT_EQ(ui.digests.size(), 1u);
+    EXPECT_TRUE(ui.toSink[0]);
+    EXPECT_TRUE(sink.bytes == f.content);
+    EXPECT_EQ(ui.digests[0], Md5sum(f.content, root));
+}
+
+const ToldCase kToldCases[] = {
+    { "SmallFile", 300007, false, false, true },
+    { "GatheredLargeFile", 3 * 1024 * 1024 + 5, false, false, true },
+    { "EmptyFile", 0, false, false, true },
+    { "DigestMismatch", 300007, true, false, false },
+    { "LargeDigestMismatch", 3 * 1024 * 1024 + 5, true, false, false },
+    { "VerificationOff", 300007, false, true, false },
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecvPrintDigestTold, testing::ValuesIn(kToldCases),
+                         [](const testing::TestParamInfo<ToldCase> &info) { return info.param.name; });
 
 TEST_F(RecvPrint, NullSyncCountsTheFileButWritesNothing)
 {
