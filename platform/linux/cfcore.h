@@ -211,6 +211,12 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     bool kept = false;     // the events come from a keeper
     int keeperSock = -1;   // its connection (-1 while it is being replaced)
     int keeperReq = -1;    // its request channel
+    // Marks asked for as soon as a placeholder's file exists, before its
+    // attributes and state are written (the keeper places the mark
+    // meanwhile): the request's number by path, waited for when the state
+    // is stored; and the replies to such requests that another wait took.
+    std::map<std::string, uint64_t> earlyMarks;
+    std::map<uint64_t, std::pair<int, std::string>> earlyReplies;
     Clock::time_point keeperRetry;  // when to start a new keeper again
     std::string unavailable;  // why reads are not intercepted
     bool loggedUnavailable = false;
@@ -285,6 +291,12 @@ int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path);
 // other descriptor of the file is open), never find it open.
 void AnswerKernel(CfEngine &e, int eventFd, uint64_t eventId, bool allow);
 int CfMark(CfEngine &e, unsigned flags, int fd, const std::string &path);
+// Asks the keeper for the mark of a placeholder just made, without waiting:
+// the store of its state waits for the reply (see earlyMarks).
+void MarkEarlyLocked(CfEngine &e, const std::string &path);
+// Waits for the reply of an early mark not used by a store (the creation
+// failed, or the file needs no watch) and forgets it.
+void SettleEarlyMarkLocked(CfEngine &e, const std::string &path);
 void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st, bool watch);
 // SetWatchLocked for a caller that has the file's name (path) already.
 void SetWatchAtLocked(CfEngine &e, CfConnection &c, int fd, const std::string &path, const struct stat &st,

@@ -684,6 +684,28 @@ void Rewatch(int fd, const cfstate::State &state, const struct stat &st, const s
     SetWatchAtLocked(e, *c, fd, path, st, watch);
 }
 
+void MarkEarly(const std::string &path)
+{
+    const std::shared_ptr<CfEngine> engine = CurrentEngine();
+    if (!engine)
+        return;
+    CfEngine &e = *engine;
+    std::lock_guard<std::mutex> lock(e.mu);
+    if (e.kept && ConnectionFor(e, path))
+        MarkEarlyLocked(e, path);
+}
+
+void SettleEarlyMark(const std::string &path)
+{
+    const std::shared_ptr<CfEngine> engine = CurrentEngine();
+    if (!engine)
+        return;
+    CfEngine &e = *engine;
+    std::lock_guard<std::mutex> lock(e.mu);
+    if (!e.earlyMarks.empty())
+        SettleEarlyMarkLocked(e, path);
+}
+
 HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, bool requireInSync)
 {
     struct stat st;

@@ -19,6 +19,13 @@ namespace plat::cfengine {
 // connected root, the descriptor's own path is looked up).
 void Rewatch(int fd, const cfstate::State &state, const struct stat &st, const std::string &path = std::string());
 
+// A placeholder's file was just made at path (absolute, as its state will be
+// stored with): with a keeper, asks for its mark at once, so that the keeper
+// places it while the file's attributes and state are written; the store
+// waits for the reply. SettleEarlyMark forgets one that no store used.
+void MarkEarly(const std::string &path);
+void SettleEarlyMark(const std::string &path);
+
 // Frees the ranges of a placeholder's content (cut to its size): takes them
 // out of the state and stores it, and punches them out keeping the file's
 // times. Refused with CF_E_IN_USE while another process (or another

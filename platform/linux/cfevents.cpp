@@ -70,12 +70,66 @@ void ProbeLocked(CfEngine &e)
 
 bool Intercepting(const CfEngine &e) { return e.fanFd >= 0 || e.kept; }
 
+// Waits for the reply of a request sent earlier; a reply to an early mark
+// that comes first is kept for its own wait.
+int AwaitLocked(CfEngine &e, uint64_t id, std::string &why)
+{
+    auto kept = e.earlyReplies.find(id);
+    if (kept != e.earlyReplies.end()) {
+        int err = kept->second.first;
+        why = std::move(kept->second.second);
+        e.earlyReplies.erase(kept);
+        return err;
+    }
+    return cfkeeper::Await(e.keeperReq, id, &why, [&e](uint64_t other, int value, std::string &&text) {
+        for (const auto &[path, early] : e.earlyMarks)
+            if (early == other) {
+                e.earlyReplies[other] = {value, std::move(text)};
+                return;
+            }
+    });
+}
+
+void MarkEarlyLocked(CfEngine &e, const std::string &path)
+{
+    if (!e.kept || e.keeperReq < 0)
+        return;
+    SettleEarlyMarkLocked(e, path);
+    if (uint64_t id = cfkeeper::Send(e.keeperReq, cfkeeper::kMark, path))
+        e.earlyMarks[path] = id;
+}
+
+void SettleEarlyMarkLocked(CfEngine &e, const std::string &path)
+{
+    auto early = e.earlyMarks.find(path);
+    if (early == e.earlyMarks.end())
+        return;
+    const uint64_t id = early->second;
+    e.earlyMarks.erase(early);
+    std::string why;
+    if (e.keeperReq >= 0)
+        AwaitLocked(e, id, why);
+    e.earlyReplies.erase(id);
+}
+
 int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path)
 {
     if (e.keeperReq < 0)
         return ECONNRESET;  // being replaced: the new keeper walks the roots again
     std::string why;
-    int err = cfkeeper::Request(e.keeperReq, static_cast<cfkeeper::Kind>(kind), path, &why);
+    int err;
+    auto early = kind == cfkeeper::kMark ? e.earlyMarks.find(path) : e.earlyMarks.end();
+    if (early != e.earlyMarks.end()) {
+        // Asked for when the file was made: only its reply is waited for.
+        const uint64_t id = early->second;
+        e.earlyMarks.erase(early);
+        err = AwaitLocked(e, id, why);
+    } else {
+        const uint64_t id = cfkeeper::Send(e.keeperReq, static_cast<cfkeeper::Kind>(kind), path);
+        err = id == 0 ? ECONNRESET : AwaitLocked(e, id, why);
+        if (id == 0)
+            why = "the keeper is gone";
+    }
     if (err != 0 && err != ECONNRESET && kind != cfkeeper::kProbe)
         CfLog(3, "The group keeper refused a request for " + path + ": " + why);
     return err;
@@ -284,6 +338,8 @@ void KeeperGoneLocked(CfEngine &e)
             close(*fd);
         *fd = -1;
     }
+    e.earlyMarks.clear();  // their replies went with the keeper
+    e.earlyReplies.clear();
     for (CfReader *r : e.readers)
         if (r->kind == ReaderKind::Event)
             r->eventId = 0;

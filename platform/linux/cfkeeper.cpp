@@ -37,6 +37,7 @@
 #include "platform/process.h"
 #include "platform/syncroot.h"
 #include "platform/linux/cfstate.h"
+#include "platform/linux/spinwait.h"
 
 namespace plat::cfkeeper {
 
@@ -267,17 +268,23 @@ public:
     void Serve(int notify, const std::string &socketPath, const struct stat &socketStat)
     {
         std::vector<char> buf(64 * 1024);
+        bool busy = false;
         for (;;) {
             struct pollfd fds[] = {{listener_, POLLIN, 0},
                                    {notify, POLLIN, 0},
                                    {group_, POLLIN, 0},
                                    {client_, static_cast<short>(POLLIN | (outbox_.empty() ? 0 : POLLOUT)), 0},
                                    {requests_, POLLIN, 0}};
-            if (poll(fds, 5, HoldTimeoutMs()) < 0) {
+            // After a request the next one mostly follows at once (a sync's
+            // placeholders, one after another): a short look before the
+            // sleep spares the program a wake-up of the keeper each time.
+            int ready = busy ? spinwait::Poll(fds, 5) : 0;
+            if (ready == 0 && poll(fds, 5, HoldTimeoutMs()) < 0) {
                 if (errno == EINTR)
                     continue;
                 return;
             }
+            busy = fds[4].revents != 0;
             EndHoldsPast();
             if (fds[1].revents) {
                 char drain[4096];
@@ -900,7 +907,7 @@ bool Acquire(const std::string &program, const std::string &folder, Link &out, s
     return false;
 }
 
-int Request(int requests, Kind kind, const std::string &path, std::string *why)
+uint64_t Send(int requests, Kind kind, const std::string &path)
 {
     static std::atomic<uint64_t> sequence{1};
     Message m;
@@ -911,17 +918,22 @@ int Request(int requests, Kind kind, const std::string &path, std::string *why)
     do
         sent = send(requests, packet.data(), packet.size(), MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(packet.size())) {
-        if (why)
-            *why = "the keeper is gone";
-        return ECONNRESET;
-    }
+    return sent == static_cast<ssize_t>(packet.size()) ? m.id : 0;
+}
+
+int Await(int requests, uint64_t id, std::string *why,
+          const std::function<void(uint64_t id, int value, std::string &&why)> &other)
+{
     // A walk of a large root takes a while; a keeper that is gone ends the wait.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         struct pollfd p{requests, POLLIN, 0};
-        int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        // The keeper mostly answers within microseconds: a short look first
+        // spares both sides a sleep and a wake-up.
+        int ready = spinwait::Poll(&p, 1);
+        if (ready == 0)
+            ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
         if (ready < 0 && errno == EINTR)
             continue;
         char buf[4096];
@@ -938,12 +950,29 @@ int Request(int requests, Kind kind, const std::string &path, std::string *why)
         }
         Message reply;
         std::memcpy(&reply, buf, sizeof reply);
-        if (reply.kind != kReply || reply.id != m.id)
-            continue;  // the late reply of a request that gave up waiting
+        std::string text(buf + sizeof reply, static_cast<size_t>(n) - sizeof reply);
+        if (reply.kind != kReply)
+            continue;
+        if (reply.id != id) {
+            if (other)
+                other(reply.id, static_cast<int>(reply.value), std::move(text));
+            continue;
+        }
         if (why)
-            *why = std::string(buf + sizeof reply, static_cast<size_t>(n) - sizeof reply);
+            *why = std::move(text);
         return static_cast<int>(reply.value);
     }
+}
+
+int Request(int requests, Kind kind, const std::string &path, std::string *why)
+{
+    const uint64_t id = Send(requests, kind, path);
+    if (id == 0) {
+        if (why)
+            *why = "the keeper is gone";
+        return ECONNRESET;
+    }
+    return Await(requests, id, why, nullptr);  // another reply: of a request that gave up waiting
 }
 
 int ReceiveEvent(int events, Message &m, int &fd)

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/fanotify.h>
 
@@ -84,6 +85,13 @@ bool Acquire(const std::string &program, const std::string &folder, Link &out, s
 // Makes a request and waits for its reply: 0 done, else an errno with why
 // (the keeper's reason; ECONNRESET when the keeper is gone).
 int Request(int requests, Kind kind, const std::string &path, std::string *why = nullptr);
+// The two halves of Request, for a request whose reply is waited for later
+// (the keeper works on it meanwhile): Send gives the request's number (0:
+// the keeper is gone); Await waits for the reply of that number, handing
+// every other reply that comes first to other (which may drop it).
+uint64_t Send(int requests, Kind kind, const std::string &path);
+int Await(int requests, uint64_t id, std::string *why,
+          const std::function<void(uint64_t id, int value, std::string &&why)> &other);
 
 // The next event, without waiting: 1 one came (fd: its descriptor), 0 none
 // now, -1 the keeper is gone.

@@ -248,10 +248,15 @@ HRESULT CfCreatePlaceholders(const WinPath &baseDirectory, CfPlaceholderCreateIn
                 const mode_t mode = (en.fsMetadata.attributes & FILE_ATTRIBUTE_READONLY) ? (en.posixMode & 07555)
                                                                                          : (en.posixMode & 07777);
                 fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
-                if (fd < 0)
+                if (fd < 0) {
                     hr = HResultFromWin32(Win32FromErrno(errno, ERROR_FILE_EXISTS));
-                else if (ftruncate(fd, en.fsMetadata.fileSize) != 0)
-                    hr = CfErrno(errno);
+                } else {
+                    // Content to fetch: the file will be watched.
+                    if (en.fsMetadata.fileSize > 0)
+                        cfengine::MarkEarly(path);
+                    if (ftruncate(fd, en.fsMetadata.fileSize) != 0)
+                        hr = CfErrno(errno);
+                }
             }
             if (Succeeded(hr) && fd < 0)
                 hr = CfErrno(errno);
@@ -278,6 +283,8 @@ HRESULT CfCreatePlaceholders(const WinPath &baseDirectory, CfPlaceholderCreateIn
                     hr = CfStoreStated(fd, s, st, path);
                 }
             }
+            if (!dir && fd >= 0 && en.fsMetadata.fileSize > 0)
+                cfengine::SettleEarlyMark(path);
             if (Failed(hr) && fd >= 0) {
                 // Nothing half-made stays behind.
                 if (dir)
