@@ -112,7 +112,9 @@ bool DecodeFetched(ssize_t n, std::string &buf, State &out, int dirfd, const cha
 
 std::string BootId()
 {
-    static const std::string id = [] {
+    // Never destroyed: the flusher thread may read it while the process
+    // runs its exit handlers.
+    static const std::string &id = *new std::string([] {
         std::string text;
         int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
@@ -125,7 +127,7 @@ std::string BootId()
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
             text.pop_back();
         return text;
-    }();
+    }());
     return id;
 }
 
