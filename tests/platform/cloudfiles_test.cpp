@@ -864,7 +864,8 @@ TEST_F(CloudFilesTest, KilledReaderRaisesCancelAndLaterTransferFails)
         EXPECT_TRUE(provider_.WaitFor([&] { return !provider_.fetches.empty(); }));
         kill(child, SIGKILL);
     });
-    EXPECT_TRUE(provider_.WaitFor([&] { return !provider_.cancels.empty(); }));
+    ASSERT_TRUE(provider_.WaitFor([&] { return !provider_.cancels.empty(); }));
+    ASSERT_FALSE(provider_.fetches.empty());
     plat::CfOperationInfo op;
     op.connectionKey = key_;
     op.transferKey = provider_.fetches[0].transfer;
@@ -1306,7 +1307,7 @@ TEST_F(CloudFilesTest, FetchWithoutProgressTimesOut)
     plat::SetCfFetchTimeoutMs(150);
     Connect();
     EXPECT_EQ(plat::CfTestRead(W(path), 0, 4096, 0, 0, u"t"), plat::CF_E_REQUEST_TIMEOUT);
-    EXPECT_TRUE(provider_.WaitFor([&] { return !provider_.cancels.empty(); }));
+    ASSERT_TRUE(provider_.WaitFor([&] { return !provider_.cancels.empty(); }));
     EXPECT_EQ(provider_.cancels[0].flags, plat::CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT);
     plat::CfOperationInfo op;
     op.connectionKey = key_;
