@@ -1822,6 +1822,9 @@ TEST_F(CloudFilesTest, AbandonedFetchesLeaveNoBytesBehind)
             std::lock_guard<std::mutex> lock(provider_.mu);
             provider_.mode = c.mode;
             provider_.staged = provider_.released = false;
+            // The wait below is for this round's cancel: released before
+            // it, the staged bytes would be acknowledged and the fetch done.
+            provider_.cancels.clear();
         }
         auto staged = [&] { return provider_.staged; };
         if (c.realReader) {
