@@ -81,11 +81,12 @@ run() {
 
 failed=0
 # The platform's own tests of reads, copies, cuts, dehydration and a killed
-# reader, without those that need a group of the process's own (marks that
-# go with a disconnection or a refused dehydration, an engine started again
-# within a test, a child that serves without the keeper).
+# reader (each test with a keeper of its own, tests/testkeeper.h), without
+# those that start the engine again within a test (the next engine takes a
+# keeper only when asked again, so its reads would not be intercepted) and
+# the one whose child serves without the keeper.
 run platform "$platform_tests" \
-  'CfOwnerTest.*:Calls/PlaceholderCallsTest.*:CloudFilesTest.*-CloudFilesTest.CatPrintsDehydratedPlaceholderExactly:CloudFilesTest.ResidentFileRaisesNoCallbackAndCarriesNoMark:CloudFilesTest.WatchFollowsResidency:CloudFilesTest.FileOpenElsewhereIsNotDehydrated:CloudFilesTest.ReadsWaitingWhenTheProcessEndsFail:CloudFilesTest.Shutdown*'
+  'CfOwnerTest.*:Calls/PlaceholderCallsTest.*:CloudFilesTest.*-CloudFilesTest.ReadsWaitingWhenTheProcessEndsFail:CloudFilesTest.Shutdown*'
 run provider "$provider_tests" \
   'HydrationTest.*:Faults/HydrationFaultTest.*:Text/TextHydrationTest.*:ProviderWorld.*:CreatePlaceholderTest.*:Requests/ScenarioTest.*:PipeSyncTest.*:LineEnds/PipeSyncTypesTest.*:PinTest.*:AttribCommandTest.*'
 exit "$failed"

@@ -812,9 +812,14 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
             state.pending = current.pending;
             for (auto [s, x] : cut)
                 cfstate::Remove(state.resident, s, x);
+            // A leased file is watched since just before its lease. No
+            // mark is asked of the keeper while the lease is held: the
+            // keeper's read of an event of the file opens it, which waits
+            // for the lease, and the keeper would answer the request only
+            // once the kernel broke the lease (lease-break-time, 45 s).
             if (!cfstate::Write(fd, state))
                 hr = HResultFromWin32(Win32FromErrno(errno));
-            else
+            else if (!leased)
                 WatchFileLocked(e, fd, st, true);
         }
     }
@@ -839,14 +844,16 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
         e.gates.erase(id);
         e.gateChanged.notify_all();
     }
+    if (leased)
+        fcntl(wfd, F_SETLEASE, F_UNLCK);
     {
+        // After the lease, for the same reason. An open that waited for it
+        // starts watched; a file left fully resident loses its mark here.
         std::lock_guard<std::mutex> lock(e.mu);
         cfstate::State now;
         bool placeholder = cfstate::Read(fd, now) && now.placeholder;
         WatchFileLocked(e, fd, st, placeholder && !fullyResident(now));
     }
-    if (leased)
-        fcntl(wfd, F_SETLEASE, F_UNLCK);
     close(wfd);
     return hr;
 }

@@ -540,7 +540,11 @@ private:
                     served_.erase(root);
                 return 0;
             }
-            if (!walked_.count(root))
+            // Walked again whenever a program starts serving it: a program
+            // records placeholders it makes while it does not serve their
+            // root without marking them (it marks through the keeper only
+            // beneath the roots it serves).
+            if (!served_.count(root))
                 WalkRoot(root);
             ++served_[root];
             PassHeld(root);
@@ -677,7 +681,6 @@ private:
     // folder before it, never following a final link.
     void WalkRoot(const std::string &root)
     {
-        walked_.insert(root);
         int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0)
             Walk(dir, root, 0);  // closes dir
@@ -805,7 +808,6 @@ private:
     std::chrono::steady_clock::time_point clientSince_;      // when the program connected
     std::deque<Held> held_;                                  // events of roots not served yet
     std::vector<std::string> roots_;                          // registered, real paths
-    std::set<std::string> walked_;                            // roots marked by a walk
     std::map<std::string, int> served_;                       // roots the program serves
     std::map<std::pair<dev_t, ino_t>, std::string> marks_;    // the keeper's marks, with their roots
     std::map<uint64_t, Passed> passed_;                       // events passed, not answered

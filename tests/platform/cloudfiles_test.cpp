@@ -864,7 +864,8 @@ TEST_F(CloudFilesTest, KilledReaderRaisesCancelAndLaterTransferFails)
         EXPECT_TRUE(provider_.WaitFor([&] { return !provider_.fetches.empty(); }));
         kill(child, SIGKILL);
     });
-    EXPECT_TRUE(provider_.WaitFor([&] { return !provider_.cancels.empty(); }));
+    ASSERT_TRUE(provider_.WaitFor([&] { return !provider_.cancels.empty(); }));
+    ASSERT_FALSE(provider_.fetches.empty());
     plat::CfOperationInfo op;
     op.connectionKey = key_;
     op.transferKey = provider_.fetches[0].transfer;
@@ -1306,7 +1307,7 @@ TEST_F(CloudFilesTest, FetchWithoutProgressTimesOut)
     plat::SetCfFetchTimeoutMs(150);
     Connect();
     EXPECT_EQ(plat::CfTestRead(W(path), 0, 4096, 0, 0, u"t"), plat::CF_E_REQUEST_TIMEOUT);
-    EXPECT_TRUE(provider_.WaitFor([&] { return !provider_.cancels.empty(); }));
+    ASSERT_TRUE(provider_.WaitFor([&] { return !provider_.cancels.empty(); }));
     EXPECT_EQ(provider_.cancels[0].flags, plat::CF_CALLBACK_CANCEL_FLAG_IO_TIMEOUT);
     plat::CfOperationInfo op;
     op.connectionKey = key_;
@@ -1821,6 +1822,9 @@ TEST_F(CloudFilesTest, AbandonedFetchesLeaveNoBytesBehind)
             std::lock_guard<std::mutex> lock(provider_.mu);
             provider_.mode = c.mode;
             provider_.staged = provider_.released = false;
+            // The wait below is for this round's cancel: released before
+            // it, the staged bytes would be acknowledged and the fetch done.
+            provider_.cancels.clear();
         }
         auto staged = [&] { return provider_.staged; };
         if (c.realReader) {

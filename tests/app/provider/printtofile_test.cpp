@@ -39,6 +39,7 @@
 #include "server/testcommands.h"
 #include "server/testserver.h"
 #include "childwait.h"
+#include "testkeeper.h"
 
 extern char **environ;
 
@@ -520,6 +521,7 @@ TEST_F(HydrationTest, FullHydrationIsRecordedFromLevel60)
         SCOPED_TRACE(testing::Message() << c.level << " " << c.dated);
         TearDown();
         SetUp();
+        vxtest::RenewTestKeeper();  // a keeper reads the registrations of the store it started with
         Serve(10 * kMiB, c.level);
         if (c.dated) {
             const struct timespec times[2] = {{c.dated, 0}, {c.dated, 0}};
