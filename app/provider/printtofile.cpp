@@ -650,6 +650,7 @@ void RecordHydration(PrintJob &job)
     }
     job.connection->Run("sync", job.version, job.userName, client->second,
                         {"-f", "-k", "--sync-time", modTime, job.fileSpec}, &user, &job.error);
+    const bool failed = job.error.Test() || user.lastMessage.Test();
     if (job.error.Test()) {
         provider_log::Write(provider_log::kWarning, kPrintLabel,
                             "Post-hydration sync failed: " + PrintFormat(job.error, Error::EF_NEWLINE));
@@ -660,6 +661,8 @@ void RecordHydration(PrintJob &job)
                             "Post-hydration sync failed: " + PrintFormat(user.lastMessage, Error::EF_NEWLINE));
         user.lastMessage.Clear();
     }
+    if (!failed)
+        provider_log::Write(provider_log::kInfo, kPrintLabel, "Hydration of " + job.pathText + " recorded on the server");
 }
 
 // Everything from reading the identity to recording the hydration; throws on

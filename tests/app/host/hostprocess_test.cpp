@@ -432,6 +432,22 @@ TEST_F(HostProcessTest, TheSampleStepsKeepWorkingInAnyOrderAcrossRestarts)
         return n > connections;
     };
 
+    // A hydration is recorded on the server after its reader has the bytes:
+    // the server or Vessix is stopped only once the records of the reads
+    // before are done (a record the stop cut off would be a failure here).
+    auto recordsDone = [&](size_t count) {
+        (void)HostProcessWaitFor(
+            [&] {
+                const std::string log = ServiceLog();
+                size_t n = 0;
+                for (size_t at = log.find("recorded on the server"); at != std::string::npos;
+                     at = log.find("recorded on the server", at + 1))
+                    ++n;
+                return n >= count;
+            },
+            10000);
+    };
+
     Stage();
     Start();
     ASSERT_TRUE(HostProcessWaitFor(PipeServed, 30000)) << ServiceLog();
@@ -481,6 +497,7 @@ TEST_F(HostProcessTest, TheSampleStepsKeepWorkingInAnyOrderAcrossRestarts)
         ASSERT_TRUE(freed()) << "the sync brings placeholders";
         readReadme();
         md5();
+        recordsDone(2);
     }
     {
         SCOPED_TRACE("after the server restarted");
@@ -501,6 +518,7 @@ TEST_F(HostProcessTest, TheSampleStepsKeepWorkingInAnyOrderAcrossRestarts)
         EXPECT_EQ(r.output, "  O  " + pattern + "\n");
         md5();
         sync();
+        recordsDone(3);
     }
     {
         SCOPED_TRACE("after Vessix restarted");
