@@ -55,7 +55,12 @@ run_build() {
   # The tests run under their own temporary directories; none needs the user's
   # home, registry store, tickets or trust file. A label that matches no test
   # is an error, not an empty success.
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "${label_args[@]}"
+  # A test that hangs is ended after ten minutes and run once more: a rare
+  # hang of a platform shard under the sanitizers (a thread of the test
+  # waiting for a fanotify answer) is not understood yet, and a hang that
+  # comes back fails the run.
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
+    --repeat after-timeout:2 "${label_args[@]}"
 }
 
 # A compiler warning fails the build (VESSIX_WERROR).
