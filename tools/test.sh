@@ -59,7 +59,7 @@ run_build() {
   # hang of a platform shard under the sanitizers (a thread of the test
   # waiting for a fanotify answer) is not understood yet, and a hang that
   # comes back fails the run.
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "${test_jobs:-$jobs}" --timeout 600 \
     --repeat after-timeout:2 "${label_args[@]}"
 }
 
@@ -72,8 +72,10 @@ sanitize=(-DCMAKE_BUILD_TYPE=Release -DVESSIX_SANITIZE=ON -DVESSIX_TEST_SHARDS=4
 case "$mode" in
   all|--all)
     run_build build "${release[@]}"
-    run_build build-asan "${sanitize[@]}"
+    # The sanitizer shards run one at a time: two platform shards at once
+    # were seen to hang (see the note above the ctest call).
+    test_jobs=1 run_build build-asan "${sanitize[@]}"
     ;;
   --release) run_build build "${release[@]}" ;;
-  --sanitize) run_build build-asan "${sanitize[@]}" ;;
+  --sanitize) test_jobs=1 run_build build-asan "${sanitize[@]}" ;;
 esac
