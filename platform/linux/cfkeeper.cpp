@@ -385,6 +385,10 @@ private:
                 Refuse(sock, "another user's program");
                 continue;
             }
+            // The program before may have closed its end since the last look
+            // (a program that restarts at once): its end is taken first.
+            if (client_ >= 0)
+                TakeAnswers();
             if (client_ >= 0) {
                 Refuse(sock, "another program is connected");
                 continue;

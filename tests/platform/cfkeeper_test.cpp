@@ -287,6 +287,7 @@ struct Child {
     pid_t pid = -1;
     int in = -1, out = -1;
     std::string pending;  // read, not yet taken
+    std::string skipped;  // lines passed over while waiting for another, for failure messages
 };
 
 // Starts argv (a program path) with its standard input and output on pipes,
@@ -348,6 +349,7 @@ std::string WaitLine(Child &c, const std::string &prefix, std::chrono::milliseco
             c.pending.erase(0, nl + 1);
             if (line.rfind(prefix, 0) == 0)
                 return line;
+            c.skipped += line + "\n";
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         struct pollfd p{c.out, POLLIN, 0};
@@ -953,11 +955,11 @@ TEST_F(KeeperUserTest, AProgramOfTheUserGetsNoPowerOverOthersFiles)
             env.push_back("VX_ATTACK_START=1");
         Child attacker = Start({"/proc/self/exe", "--gtest_filter=KeeperAttackEntry.Program"}, env, kOtherUid);
         if (dir == mine) {
-            EXPECT_EQ(WaitLine(attacker, "@started"), "@started");
+            EXPECT_EQ(WaitLine(attacker, "@started"), "@started") << attacker.skipped;
         }
         for (auto &[t, ok] : targets) {
             std::string line = WaitLine(attacker, "@mark ");
-            EXPECT_EQ(line.substr(0, 6 + t.size() + 1), "@mark " + t + " ") << line;
+            EXPECT_EQ(line.substr(0, 6 + t.size() + 1), "@mark " + t + " ") << attacker.skipped;
             EXPECT_EQ(line.substr(line.rfind(' ') + 1) == "0", ok) << line;
         }
         ASSERT_EQ(WaitLine(attacker, "@armed"), "@armed");
