@@ -53,6 +53,9 @@ inline std::atomic<int64_t> cfFetchTimeoutMs{kCfDefaultTimeoutMs};
 // How long fetched data waits for the flush that makes it durable: the
 // fetches of that time share one flush of their file system.
 constexpr int64_t kCfFlushDelayMs = 1000;
+// How often a file whose durable state waits for other processes to close
+// it is tried again.
+constexpr int64_t kCfSettleRetryMs = 2000;
 inline std::atomic<bool> cfDurableFetches{true};
 
 enum class ReaderKind { Event, Hydrate, Test };
@@ -232,6 +235,10 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     // each file system for every file fetched since the last flush began)
     // and then records it resident for good.
     std::map<std::pair<dev_t, ino_t>, CfUnflushed> unflushed;
+    // Flushed files open in another process: storing their state moves the
+    // change time under the reader, so it waits until they are closed.
+    std::map<std::pair<dev_t, ino_t>, CfUnflushed> unsettled;
+    Clock::time_point unsettledRetry;
     std::vector<CfAbandoned> abandoned;
     // A folder of each file system in unflushed, opened when its first file
     // came: syncfs on it reports the write errors of the file system since.

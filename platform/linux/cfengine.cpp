@@ -136,6 +136,8 @@ CfEngine::~CfEngine()
             close(fd);
     for (auto &[id, u] : unflushed)
         close(u.fd);
+    for (auto &[id, u] : unsettled)
+        close(u.fd);
     for (auto &job : abandoned)
         close(job.fd);
     for (auto &[dev, dir] : flushDirs)
@@ -435,6 +437,63 @@ void SettleFlushedLocked(CfEngine &e, const std::pair<dev_t, ino_t> &id, CfUnflu
         WatchFileLocked(e, done.fd, st, true);
 }
 
+// Settles a flushed file only while no other process has it open: the
+// store of its state moves its change time, which an archiver reading the
+// file would take for a change of its content. A write lease is granted
+// only while no other descriptor or mapping of the file exists and holds
+// every new open back until the store is done. A file open elsewhere waits
+// in unsettled (its data is durable, its ranges stay pending and count as
+// resident meanwhile) and is tried again later; where leases are not had
+// the state is stored at once. Called with the lock held, released meanwhile;
+// false when the file waits.
+bool SettleWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, const std::pair<dev_t, ino_t> &id,
+                      CfUnflushed &done)
+{
+    lock.unlock();
+    int rfd = open(FdPath(done.fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int err = errno;
+    bool leased = false;
+    if (rfd >= 0) {
+        fcntl(rfd, F_SETSIG, SIGURG);  // signals a lease break; ignored unless handled
+        leased = fcntl(rfd, F_SETLEASE, F_WRLCK) == 0;
+        err = errno;
+    }
+    lock.lock();
+    if (rfd >= 0 && !leased && (err == EAGAIN || err == EBUSY)) {
+        close(rfd);
+        CfUnflushed &later = e.unsettled[id];
+        if (later.fd < 0)
+            later.fd = dup(done.fd);
+        for (auto [a, b] : done.ranges)
+            cfstate::Add(later.ranges, a, b);
+        if (later.fd < 0)
+            e.unsettled.erase(id);  // stays pending: resident until the next boot or mount
+        return false;
+    }
+    SettleFlushedLocked(e, id, done, true);
+    if (leased)
+        fcntl(rfd, F_SETLEASE, F_UNLCK);
+    if (rfd >= 0)
+        close(rfd);
+    return true;
+}
+
+// Tries the files that waited for their readers again; at the stop every
+// one is settled as it is. Called with the lock held, released meanwhile.
+void SettleWaitingLocked(CfEngine &e, std::unique_lock<std::mutex> &lock)
+{
+    auto waiting = std::move(e.unsettled);
+    e.unsettled.clear();
+    for (auto &[id, done] : waiting) {
+        if (e.stopped)
+            SettleFlushedLocked(e, id, done, true);
+        else
+            SettleWhenClosed(e, lock, id, done);
+        close(done.fd);
+    }
+    e.unsettledRetry = Clock::now() + std::chrono::milliseconds(kCfSettleRetryMs);
+}
+
 // Punches out what an ended transfer wrote, but not what is resident by
 // now, nor what another transfer of the file wrote and may still record.
 // Transfers and dehydrations of the file wait meanwhile (its gate); the
@@ -500,11 +559,18 @@ void FlusherBody(CfEngine *engine)
             continue;
         }
         if (e.unflushed.empty()) {
+            if (!e.unsettled.empty() && (e.stopped || Clock::now() >= e.unsettledRetry)) {
+                SettleWaitingLocked(e, lock);
+                continue;
+            }
             e.flushDone = e.flushAsked;
             e.flushCv.notify_all();
             if (e.stopped)
                 return;
-            e.flushCv.wait(lock);
+            if (e.unsettled.empty())
+                e.flushCv.wait(lock);
+            else
+                e.flushCv.wait_until(lock, e.unsettledRetry);
             continue;
         }
         e.flushCv.wait_until(lock, e.firstUnflushed + std::chrono::milliseconds(kCfFlushDelayMs),
@@ -527,7 +593,12 @@ void FlusherBody(CfEngine *engine)
         }
         lock.lock();
         for (auto &[id, done] : batch) {
-            SettleFlushedLocked(e, id, done, flushed[id.first]);
+            if (flushed[id.first] && !e.stopped) {
+                if (!SettleWhenClosed(e, lock, id, done) && e.unsettled.size() == 1)
+                    e.unsettledRetry = Clock::now() + std::chrono::milliseconds(kCfSettleRetryMs);
+            } else {
+                SettleFlushedLocked(e, id, done, flushed[id.first]);
+            }
             close(done.fd);
         }
         // Forced flushes asked for after the batch was taken wait for the next.

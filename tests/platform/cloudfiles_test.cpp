@@ -1791,6 +1791,40 @@ TEST_F(CloudFilesTest, FetchedRangesAreResidentForGoodAfterTheFlush)
     EXPECT_EQ(StdInfo(other).onDiskDataSize, 0);
 }
 
+// Storing the durable state moves the file's change time, which an archiver
+// reading the file takes for a change of its content: while another
+// descriptor of the file is open the fetched ranges stay pending (and
+// resident), and they are made durable once it is closed.
+TEST_F(CloudFilesTest, AFileOpenElsewhereIsSettledOnlyOnceItIsClosed)
+{
+    const std::string content = Pattern(300000, 43);
+    const std::string path = AddFile("held.bin", content);
+    Connect();
+    // This process's own open raises no fetch, but counts as a reader; it is
+    // made before the fetch, which a flush may follow at any moment.
+    int held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(plat::CfTestRead(W(path), 0, static_cast<int64_t>(content.size()), 0, 0, u"t"), plat::S_OK);
+    struct stat atOpen, later;
+    ASSERT_EQ(fstat(held, &atOpen), 0);
+    plat::CfFlushFetchedData();
+    plat::cfstate::State s;
+    ASSERT_TRUE(plat::cfstate::ReadPath(path.c_str(), s));
+    EXPECT_FALSE(s.pending.empty()) << "settled under an open descriptor";
+    EXPECT_TRUE(plat::cfstate::FullyResident(s.resident, content.size()));
+    ASSERT_EQ(fstat(held, &later), 0);
+    EXPECT_EQ(later.st_ctim.tv_sec, atOpen.st_ctim.tv_sec);
+    EXPECT_EQ(later.st_ctim.tv_nsec, atOpen.st_ctim.tv_nsec);
+    close(held);
+    bool settled = false;
+    for (int waited = 0; waited < 20000 && !settled; waited += 50) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        settled = plat::cfstate::ReadPath(path.c_str(), s) && s.pending.empty();
+    }
+    EXPECT_TRUE(settled) << "still pending after the file was closed";
+    EXPECT_TRUE(plat::cfstate::FullyResident(s.resident, content.size()));
+}
+
 // A fetch that ends without its bytes becoming resident (its reader gone,
 // the provider failing after it staged them) leaves none of them allocated:
 // the file's blocks are those of its resident ranges.

@@ -402,6 +402,57 @@ TEST_F(PipeSyncTest, ARemovedFolderTakesPlaceholdersAgain)
 // itself makes: nothing outside the workspace is created, converted,
 // changed or deleted, each such file fails with a clear error, and the rest
 // of the sync lands.
+// An archiver finds read-only placeholders as it found them when it began:
+// each file's fetch on its open changes nothing it looks at afterwards (mode,
+// change time, size, modification time), so tar neither complains that a file
+// changed as it was read nor records another mode than a plain sync gives.
+TEST_F(PipeSyncTest, TarOfReadOnlyPlaceholdersSucceedsWithTheirModes)
+{
+    std::string reason;
+    if (!StartHydrating(reason))
+        GTEST_SKIP() << "real reads are not intercepted: " << reason;
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < 100; ++i) {
+        vxtest::DepotFile f;
+        f.path = "//depot/many/f" + std::to_string(i) + ".bin";
+        f.rev = 1;
+        f.type = "binary";
+        f.content = bigplaceholder::RandomBytes(static_cast<size_t>(4096 + i * 3001), static_cast<uint64_t>(i + 7));
+        contents["many/f" + std::to_string(i) + ".bin"] = f.content;
+        fixture.AddFile(f);
+    }
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(StartAndSync(server));
+    std::string modes;
+    ASSERT_EQ(PipeSyncRun("cd '" + base_ + "/ws' && find many -type f -printf '%p %m\\n' | sort", &modes), 0);
+    ASSERT_NE(modes.find("many/f0.bin 400\n"), std::string::npos) << "a binary file syncs read-only: " << modes;
+
+    std::string out;
+    EXPECT_EQ(PipeSyncRun("cd '" + base_ + "/ws' && tar cf '" + base_ + "/many.tar' many 2>&1", &out), 0) << out;
+    EXPECT_EQ(out, "");
+    // The archive's modes are those the files had before they were read.
+    std::string listed;
+    ASSERT_EQ(PipeSyncRun("tar tvf '" + base_ + "/many.tar' | awk '$1 ~ /^-/ {print $6, $1}' | sort", &listed), 0);
+    std::string expected;
+    for (const auto &[relative, content] : contents)
+        expected += relative + " -r--------\n";
+    std::string sorted;
+    ASSERT_EQ(PipeSyncRun("printf '" + expected + "' | sort", &sorted), 0);
+    EXPECT_EQ(listed, sorted);
+    std::string after;
+    ASSERT_EQ(PipeSyncRun("cd '" + base_ + "/ws' && find many -type f -printf '%p %m\\n' | sort", &after), 0);
+    EXPECT_EQ(after, modes);
+    // And the bytes went in whole.
+    ASSERT_EQ(PipeSyncRun("mkdir '" + base_ + "/x' && tar xf '" + base_ + "/many.tar' -C '" + base_ + "/x'", &out), 0)
+        << out;
+    for (const auto &[relative, content] : contents) {
+        std::string got;
+        ASSERT_EQ(PipeSyncRun("cat '" + base_ + "/x/" + relative + "'", &got), 0);
+        EXPECT_TRUE(got == content) << relative;
+    }
+    StopServer();
+}
+
 TEST_F(PipeSyncTest, NothingIsWrittenThroughALinkTheSyncMade)
 {
     const std::string victim = base_ + "/victim";

@@ -392,10 +392,13 @@ TEST_F(HydrationTest, AReadOnlyPlaceholderLooksTheSameBeforeAndAfterItsFetch)
     ASSERT_EQ(stat(Posix().c_str(), &before), 0);
     ASSERT_FALSE(before.st_mode & 0222) << "a binary file syncs read-only";
     // Mode, change time, size and modification time of the open file, at
-    // its open and after its last byte.
+    // its open, after its last byte, and once more after the fetched data
+    // was flushed (about a second after the fetch).
     const std::string look = "stat -L -c '%a %z %s %y' /dev/stdin";
     std::string out;
-    ASSERT_EQ(Reader({"sh", "-c", "{ " + look + " && cat >/dev/null && " + look + "; } < \"$1\"", "sh", Posix()},
+    ASSERT_EQ(Reader({"sh", "-c",
+                      "{ " + look + " && cat >/dev/null && " + look + " && sleep 2 && " + look + "; } < \"$1\"",
+                      "sh", Posix()},
                      &out),
               0);
     EXPECT_EQ(Resident(), static_cast<int64_t>(3 * kMiB));
@@ -406,10 +409,10 @@ TEST_F(HydrationTest, AReadOnlyPlaceholderLooksTheSameBeforeAndAfterItsFetch)
     const size_t nl = out.find('\n');
     ASSERT_NE(nl, std::string::npos) << out;
     const std::string atOpen = out.substr(0, nl + 1);
-    EXPECT_EQ(out.substr(nl + 1), atOpen) << "changed while it was read";
-    // About a second after the fetch its data is flushed and the file's state
-    // stored again, now durable: that store moves the change time once, so a
-    // look after the reader is done compares mode, size and modification time.
+    EXPECT_EQ(out.substr(nl + 1), atOpen + atOpen) << "changed while it was open";
+    // Once the reader closed it, the file's state is stored again, now
+    // durable: that store moves the change time once, so a look after the
+    // reader is done compares mode, size and modification time.
     auto withoutChangeTime = [](const std::string &look) {
         std::istringstream in(look);
         std::string mode, day, time, zone, size, rest;
