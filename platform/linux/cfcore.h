@@ -102,6 +102,7 @@ struct CfTransfer {
     // What its writes put into the file and was not recorded resident yet
     // (staged, or written before a failure): freed when the transfer ends.
     cfstate::Ranges written;
+    bool holdsFetchTime = false;  // counted in the engine's fetchTimes
 };
 
 // Transfers writing into a file and a dehydration of it exclude each other.
@@ -240,6 +241,9 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     std::map<std::pair<dev_t, ino_t>, CfUnflushed> unsettled;
     Clock::time_point unsettledRetry;
     std::vector<CfAbandoned> abandoned;
+    // Files whose fetch time (cfstate::SetFetchTime) transfers of this
+    // process stored, and how many of them hold it.
+    std::map<std::pair<dev_t, ino_t>, int> fetchTimes;
     // A folder of each file system in unflushed, opened when its first file
     // came: syncfs on it reports the write errors of the file system since.
     std::map<dev_t, int> flushDirs;

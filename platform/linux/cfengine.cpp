@@ -309,10 +309,34 @@ void ReapTransfersLocked(CfEngine &e)
 
 void EnsureFlusherLocked(CfEngine &e);
 
+// A file now wholly resident is written by no transfer any more: the time
+// kept on it goes before its readers are let go, since the attribute's
+// removal moves the change time, which they must find as it was at their
+// open.
+void ReleaseFetchTimeLocked(CfEngine &e, int fd, const struct stat &st)
+{
+    auto held = e.fetchTimes.find(std::make_pair(st.st_dev, st.st_ino));
+    if (held == e.fetchTimes.end())
+        return;
+    e.fetchTimes.erase(held);
+    for (auto &[k, t] : e.transfers)
+        if (t->dev == st.st_dev && t->ino == st.st_ino)
+            t->holdsFetchTime = false;
+    cfstate::ClearFetchTime(fd);
+}
+
 std::map<CfTransferKey, std::unique_ptr<CfTransfer>>::iterator ForgetTransferLocked(
     CfEngine &e, std::map<CfTransferKey, std::unique_ptr<CfTransfer>>::iterator it)
 {
     CfTransfer &t = *it->second;
+    if (t.holdsFetchTime) {
+        auto held = e.fetchTimes.find(std::make_pair(t.dev, t.ino));
+        if (held != e.fetchTimes.end() && --held->second <= 0) {
+            e.fetchTimes.erase(held);
+            if (t.fd >= 0)
+                cfstate::ClearFetchTime(t.fd);
+        }
+    }
     if (!t.written.empty() && t.fd >= 0) {
         CfAbandoned job;
         job.dev = t.dev;
@@ -1174,7 +1198,24 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
             // No transfer is writing: the file's time now is the one to keep
             // (a program that wrote into the file changed it).
             struct stat now;
-            gate.keepMtime = !released ? st.st_mtim : fstat(t.fd, &now) == 0 ? now.st_mtim : st.st_mtim;
+            const struct stat &at = !released ? st : fstat(t.fd, &now) == 0 ? now : st;
+            gate.keepMtime = at.st_mtim;
+        }
+        if (!t.holdsFetchTime) {
+            // The time is kept on the file while transfers of this process
+            // write it. One found there with none of ours holding it was left
+            // by a fetch cut off between a write and the time put back (the
+            // process killed): that time is the one to keep.
+            int &holders = e.fetchTimes[id];
+            struct timespec left;
+            if (holders == 0 && cfstate::GetFetchTime(t.fd, left)) {
+                if (gate.writers == 1)
+                    gate.keepMtime = left;
+            } else if (holders == 0) {
+                cfstate::SetFetchTime(t.fd, gate.keepMtime);
+            }
+            ++holders;
+            t.holdsFetchTime = true;
         }
         const struct timespec keepMtime = gate.keepMtime;
         // Only what is not resident is written: bytes a program wrote, and
@@ -1249,6 +1290,8 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
     cfstate::Remove(t.written, ustart, uend);
     if (cfDurableFetches)
         RecordUnflushedLocked(e, t, st, fresh);
+    if (cfstate::FullyResident(s.resident, static_cast<uint64_t>(size)))
+        ReleaseFetchTimeLocked(e, t.fd, st);
     auto now = Clock::now();
     std::vector<CfRequestKey> pending(t.pending.begin(), t.pending.end());
     for (CfRequestKey rk : pending) {

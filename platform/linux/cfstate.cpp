@@ -322,6 +322,52 @@ int Lifted(int fd, const std::function<int()> &attempt)
 
 }  // namespace
 
+namespace {
+constexpr const char *kFetchTimeXattr = "user.vx.fetchtime";
+}  // namespace
+
+bool SetFetchTime(int fd, const struct timespec &time)
+{
+    std::string bytes;
+    PutLe(bytes, static_cast<uint64_t>(time.tv_sec), 8);
+    PutLe(bytes, static_cast<uint64_t>(time.tv_nsec), 4);
+    return WithOwnerWrite(fd, [&] {
+               if (fsetxattr(fd, kFetchTimeXattr, bytes.data(), bytes.size(), 0) == 0)
+                   return 0;
+               return errno == EBADF ? setxattr(FdPath(fd).c_str(), kFetchTimeXattr, bytes.data(), bytes.size(), 0)
+                                     : -1;
+           }) == 0;
+}
+
+bool GetFetchTime(int fd, struct timespec &time)
+{
+    char buf[16];
+    ssize_t n = fgetxattr(fd, kFetchTimeXattr, buf, sizeof buf);
+    if (n < 0 && errno == EBADF)
+        n = getxattr(FdPath(fd).c_str(), kFetchTimeXattr, buf, sizeof buf);
+    if (n != 12)
+        return false;
+    const std::string bytes(buf, 12);
+    size_t pos = 0;
+    uint64_t sec = 0, nsec = 0;
+    if (!GetLe(bytes, pos, 8, sec) || !GetLe(bytes, pos, 4, nsec) || nsec >= 1000000000)
+        return false;
+    time.tv_sec = static_cast<time_t>(sec);
+    time.tv_nsec = static_cast<long>(nsec);
+    return true;
+}
+
+void ClearFetchTime(int fd)
+{
+    WithOwnerWrite(fd, [&] {
+        if (fremovexattr(fd, kFetchTimeXattr) == 0 || errno == ENODATA)
+            return 0;
+        if (errno != EBADF)
+            return -1;
+        return removexattr(FdPath(fd).c_str(), kFetchTimeXattr) == 0 || errno == ENODATA ? 0 : -1;
+    });
+}
+
 int WithOwnerWrite(int fd, const std::function<int()> &attempt)
 {
     if (attempt() == 0)

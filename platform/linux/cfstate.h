@@ -66,6 +66,13 @@ bool Write(int fd, const State &state);
 // serialised, so that none takes another's lifted mode for the file's own.
 // A lift that fails leaves the file as it was and fails with EACCES.
 int WithOwnerWrite(int fd, const std::function<int()> &attempt);
+// The modification time fetches put back after their writes, kept on the
+// file (its own attribute) while fetches of this process write it: a fetch
+// cut off between a write and the time put back (the process killed) leaves
+// it, and the next fetch puts back that time rather than the write's.
+bool SetFetchTime(int fd, const struct timespec &time);
+bool GetFetchTime(int fd, struct timespec &time);
+void ClearFetchTime(int fd);
 // Opens a file for reading and writing (path: usually a descriptor's link in
 // /proc). A regular file this user owns and may not write has the owner's
 // write bit lifted for the open alone; the descriptor keeps its write access.

@@ -1791,6 +1791,44 @@ TEST_F(CloudFilesTest, FetchedRangesAreResidentForGoodAfterTheFlush)
     EXPECT_EQ(StdInfo(other).onDiskDataSize, 0);
 }
 
+// A fetch cut off between a write and the time put back (its process
+// killed) leaves bytes and the write's time; the next fetch puts back the
+// time the placeholder was given, not the one it finds.
+TEST_F(CloudFilesTest, AFetchCutOffByAKillGetsItsTimeBackWithTheNextFetch)
+{
+    const std::string content = Pattern(300000, 47);
+    const std::string path = AddFile("cut.bin", content);
+    struct stat before, after;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    Connect();
+    // What the killed fetch left: the time it kept, some bytes, the write's time.
+    int fd = plat::cfstate::OpenWritable(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(plat::cfstate::SetFetchTime(fd, before.st_mtim));
+    ASSERT_EQ(pwrite(fd, content.data(), 65536, 0), 65536);
+    close(fd);
+    struct timespec left[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec + 1000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), left, 0), 0);
+    ASSERT_EQ(plat::CfTestRead(W(path), 0, static_cast<int64_t>(content.size()), 0, 0, u"t"), plat::S_OK);
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_size, before.st_size);
+    // Once the fetch is over the kept time is gone: a program's write after
+    // it is the file's own change.
+    struct timespec kept;
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    bool gone = false;
+    for (int waited = 0; waited < 10000 && !gone; waited += 20) {
+        gone = !plat::cfstate::GetFetchTime(fd, kept);
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone);
+    close(fd);
+}
+
 // Storing the durable state moves the file's change time, which an archiver
 // reading the file takes for a change of its content: while another
 // descriptor of the file is open the fetched ranges stay pending (and
