@@ -250,6 +250,9 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     Clock::time_point firstUnflushed;
     std::thread flusher;
     bool flusherJoined = false;  // by the stop: no flusher starts any more
+    // The stop's last flush is over: until then the engine's thread answers
+    // events, also those of the flusher's own opens of watched files.
+    bool flusherOver = false;
     std::condition_variable flushCv;
     uint64_t flushAsked = 0, flushDone = 0;  // forced flushes asked for, and served
 };

@@ -1109,10 +1109,17 @@ void CfShutdownEngine()
         failReadersLocked();
         PruneRequestsLocked(e);
     }
-    JoinEngineThread(e);
     // What was fetched is flushed once more: a clean stop leaves nothing to
-    // fetch again after a restart of the machine.
+    // fetch again after a restart of the machine. The engine's thread goes
+    // on answering events meanwhile: the flusher opens files that may be
+    // watched (to free what abandoned fetches wrote), and an open of this
+    // process's own that nobody answers would never return.
     JoinFlusher(e);
+    {
+        std::lock_guard<std::mutex> lock(e.mu);
+        e.flusherOver = true;
+    }
+    JoinEngineThread(e);
     std::lock_guard<std::mutex> lock(e.mu);
     failReadersLocked();
     // The group goes: a kept one back to its keeper, which serves it once

@@ -399,14 +399,14 @@ void EngineBody(CfEngine *engine)
         bool fromKeeper = false, replaceKeeper = false;
         {
             std::lock_guard<std::mutex> lock(e.mu);
-            if (e.stopped)
+            if (e.stopped && e.flusherOver)
                 return;
             fds.push_back({e.wakeFd, POLLIN, 0});
             fromKeeper = e.kept;
             source = fromKeeper ? e.keeperSock : e.fanFd;
             if (source >= 0)
                 fds.push_back({source, POLLIN, 0});
-            replaceKeeper = e.kept && e.keeperSock < 0 && Clock::now() >= e.keeperRetry;
+            replaceKeeper = !e.stopped && e.kept && e.keeperSock < 0 && Clock::now() >= e.keeperRetry;
             for (CfReader *r : e.readers) {
                 if (r->kind == ReaderKind::Event && r->pidFd >= 0) {
                     fds.push_back({r->pidFd, POLLIN, 0});
