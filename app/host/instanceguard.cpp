@@ -105,6 +105,16 @@ InstanceGuard::InstanceGuard(const QString &baseKey)
     // refused. The folder is the toolkit's temporary folder only while the
     // objects take their names: this runs on the GUI thread before any
     // worker thread exists.
+    //
+    // The segment is then addressed by its key file's path itself, fixed
+    // here: by a plain key the toolkit would name the file anew, in whatever
+    // TMPDIR is by then, at each attach and create, and would put a lock of
+    // its own beside it. That lock would lie in the shared /tmp when TMPDIR is
+    // unset, and a copy looking for a crashed owner's segment after TMPDIR is
+    // restored would look there too, find nothing, and leave the segment to
+    // say that the dead owner still runs. The guard's own semaphore already
+    // serialises every step on the segment, so the toolkit's lock is not
+    // needed.
     plat::PosixPath folder;
     QString semaphoreFile;
     if (!plat::PrivateObjectDirectory(folder)) {
@@ -115,7 +125,8 @@ InstanceGuard::InstanceGuard(const QString &baseKey)
         const QByteArray savedTmpdir = qgetenv("TMPDIR");
         const bool hadTmpdir = qEnvironmentVariableIsSet("TMPDIR");
         qputenv("TMPDIR", QByteArray::fromStdString(folder.Text()));
-        segment_ = std::make_unique<QSharedMemory>(GuardPerUserKey(sharedmemKey_));
+        segment_ = std::make_unique<QSharedMemory>();
+        segment_->setNativeKey(QSharedMemory(GuardPerUserKey(sharedmemKey_)).nativeKey());
         lock_ = std::make_unique<QSystemSemaphore>(GuardPerUserKey(memLockKey_), 1, QSystemSemaphore::Open);
         // The toolkit names a semaphore's key file as it names a segment's,
         // with its own prefix in place of the segment's.
@@ -151,7 +162,8 @@ InstanceGuard::InstanceGuard(const QString &baseKey)
     // segment of a live owner alone.
     lock_->acquire();
     {
-        QSharedMemory leftover(GuardPerUserKey(sharedmemKey_));
+        QSharedMemory leftover;
+        leftover.setNativeKey(segment_->nativeKey());
         leftover.attach(QSharedMemory::ReadWrite);
     }
     lock_->release();

@@ -135,6 +135,7 @@ protected:
         for (plat::ProcessHandle &h : started)
             h.Wait(2000);
         hosttest::RemoveKernelObjectsOf(dir.Path());
+        hosttest::RemoveKernelObjectsOf(dir / "runtime");
     }
 
     // Installs the built program into the test's package store.
@@ -335,6 +336,27 @@ TEST_F(HostProcessTest, AKilledServiceIsRelaunchedUntilTheBudgetIsSpent)
     EXPECT_EQ(PidsAfter(WatchdogLog(), " as pid ").size(), 1u);
     EXPECT_EQ(RestartWindow().second, 5u);
     EXPECT_FALSE(PipeServed());
+}
+
+// A login user has no TMPDIR: the copy the watchdog starts after a kill
+// still finds the killed one's guard left over, clears it away and serves.
+TEST_F(HostProcessTest, AServiceKilledWithoutTmpdirIsRelaunched)
+{
+    env.Unset("TMPDIR");
+    Stage();
+    plat::ProcessHandle &service = Start();
+    ASSERT_TRUE(HostProcessWaitFor(PipeServed, 30000)) << ServiceLog();
+    ASSERT_TRUE(WatchdogLogged("Watchdog running for service pid " + std::to_string(service.Pid())));
+
+    ::kill(service.Pid(), SIGKILL);
+    service.Wait(plat::INFINITE);
+    ASSERT_TRUE(WatchdogLogged(" as pid ")) << WatchdogLog();
+    const std::vector<int> relaunched = PidsAfter(WatchdogLog(), " as pid ");
+    ASSERT_EQ(relaunched.size(), 1u) << WatchdogLog();
+    ASSERT_TRUE(WatchdogLogged("Watchdog running for service pid " + std::to_string(relaunched[0])))
+        << ServiceLog();
+    EXPECT_TRUE(HostProcessWaitFor(PipeServed, 30000)) << ServiceLog();
+    EXPECT_EQ(ServiceLog().find("already running"), std::string::npos) << ServiceLog();
 }
 
 // The sample's test server, started as tools/run.sh starts it.

@@ -29,6 +29,7 @@
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/process.h"
+#include "platform/security.h"
 
 namespace instanceguard_test {
 
@@ -225,7 +226,10 @@ protected:
         // The key files of every run lie in one lasting folder, under names
         // of their own, so that no run frees an inode whose key still has an
         // object of its own (a per-test folder removed at its end did).
+        // A user who is not root gets one of their own, which they can write.
         temp_ = "/tmp/vx-guard-tests";
+        if (geteuid() != 0)
+            temp_ += "-" + std::to_string(geteuid());
         std::filesystem::create_directories(temp_);
         env_.Set("TMPDIR", temp_);
         env_.Unset("GTEST_TOTAL_SHARDS");
@@ -319,6 +323,89 @@ TEST_F(InstanceGuardTest, CrashedOwnersSegmentIsReclaimedByTheNextStart)
     GuardChild next(env_, key_);
     next.Go();
     EXPECT_EQ(next.Answer(), "other");
+}
+
+// The files the toolkit would name for a guard of that key in the shared
+// /tmp: a semaphore's and a segment's for each of the guard's two keys.
+std::vector<std::string> SharedTemporaryFilesOf(const std::string &key)
+{
+    const GuardKeyFiles files = KeyFilesOf("/tmp", key);
+    const std::string dir = "/tmp/";
+    const std::string segmentName = files.segment.substr(dir.size());
+    const std::string lockName = files.semaphore.substr(dir.size());
+    const std::string segmentPrefix = "qipc_sharedmemory_";
+    const std::string semaphorePrefix = "qipc_systemsem_";
+    return {dir + lockName,
+            dir + segmentName,
+            dir + semaphorePrefix + segmentName.substr(segmentPrefix.size()),
+            dir + segmentPrefix + lockName.substr(semaphorePrefix.size())};
+}
+
+// A copy killed while it holds the guard leaves its segment behind; the next
+// copy clears it away and starts, wherever TMPDIR points and whether it is
+// set at all (a login user has none, or a private runtime folder only), and
+// then holds the guard against a third. Nothing of the guard goes to the
+// shared /tmp on the way.
+TEST_F(InstanceGuardTest, CrashedOwnerIsReplacedWhateverTheTemporaryFolder)
+{
+    struct Case {
+        const char *name;
+        const char *tmpdir;      // null: unset; "private": the test's folder
+        const char *runtimeDir;  // the same for XDG_RUNTIME_DIR
+    };
+    const Case cases[] = {
+        {"neither set", nullptr, nullptr},
+        {"TMPDIR private", "private", nullptr},
+        {"TMPDIR the shared /tmp", "/tmp", nullptr},
+        {"runtime folder only", nullptr, "private"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vxtest::EnvGuard env;
+        auto place = [&](const char *name, const char *value) {
+            env.SetOrUnset(name, value && std::string(value) == "private" ? temp_.c_str() : value);
+        };
+        place("TMPDIR", c.tmpdir);
+        place("XDG_RUNTIME_DIR", c.runtimeDir);
+        plat::PosixPath folderPath;
+        ASSERT_TRUE(plat::PrivateObjectDirectory(folderPath));
+        const std::string folder = folderPath.Text();
+        const std::string key = TakeFreeGuardKey(folder);
+        ASSERT_FALSE(key.empty()) << "no free key in " << folder;
+        const std::vector<std::string> stray = SharedTemporaryFilesOf(key);
+
+        GuardChild owner(env, key);
+        owner.Go();
+        ASSERT_EQ(owner.Answer(), "owner");
+        owner.Crash();
+        const GuardKeyFiles files = KeyFilesOf(folder, key);
+        EXPECT_TRUE(ObjectAtKeyOf(files.segment, false)) << "the killed copy left no segment";
+
+        GuardChild next(env, key);
+        next.Go();
+        EXPECT_EQ(next.Answer(), "owner");
+        // Looked at while the new copy runs: a lock the toolkit made there
+        // goes with the last process that had it open.
+        for (const std::string &file : stray)
+            EXPECT_FALSE(std::filesystem::exists(file)) << file;
+        GuardChild third(env, key);
+        third.Go();
+        EXPECT_EQ(third.Answer(), "other");
+        third.Finish();
+        next.Finish();
+
+        for (const std::string &file : stray) {
+            // What the toolkit left there is cleared away with its semaphore.
+            if (std::filesystem::exists(file)) {
+                if (const key_t k = ftok(file.c_str(), 'Q'); k != -1) {
+                    if (const int sem = semget(k, 0, 0); sem != -1)
+                        semctl(sem, 0, IPC_RMID);
+                }
+                unlink(file.c_str());
+            }
+        }
+        RemoveGuardKey(folder, key);
+    }
 }
 
 TEST_F(InstanceGuardTest, ReleaseInstanceGuardDestroysTheGuard)
