@@ -285,6 +285,35 @@ PipeJson PipeCheckFile(ProviderCollection *collection, const PipeJson &request)
     return reply;
 }
 
+// The attribute command's unpin: frees the unpinned placeholder at path now
+// and answers how it went ("free": "freed", or "inUse" while a program has
+// it open), so that the command can say so at once. It frees the file also
+// when its mark was already set, as after a refusal: setting the same mark
+// again changes nothing a watcher could see.
+PipeJson PipeFree(ProviderCollection *collection, const PipeJson &request)
+{
+    std::u16string path;
+    PipeJson failure;
+    std::shared_ptr<VessixProvider> provider = PipePathProvider(collection, PipeMember(request, "path"), path, failure);
+    if (!provider)
+        return failure;
+    const plat::HRESULT hr = VessixProvider::FreeUnpinnedPlaceholder(provider, path);
+    PipeJson reply = PipeJson::object();
+    if (hr == plat::CF_E_IN_USE) {
+        PipeLog(provider_log::kWarning, kWatchLabel,
+                "Could not free placeholder " + WideToUtf8(path) + ": it is in use; it stays on disk (" +
+                    plat::CodeBytes(hr) + ")");
+        reply["result"] = true;
+        reply["free"] = "inUse";
+        return reply;
+    }
+    if (plat::Failed(hr))
+        return PipeFailure("Failed to free '" + WideToUtf8(path) + "' (" + plat::CodeBytes(hr) + ")");
+    reply["result"] = true;
+    reply["free"] = "freed";
+    return reply;
+}
+
 // A delete is left to the client ("pass"), once its path is known to name
 // something in a registered workspace that is reached without following a
 // link: the client would otherwise remove whatever a link the server made
@@ -359,6 +388,8 @@ PipeJson PipeDispatch(ProviderCollection *collection, const PipeJson &request, c
         return PipeCheckFile(collection, request);
     if (command == "delete")
         return PipeDelete(collection, request);
+    if (command == "free")
+        return PipeFree(collection, request);
     if (command == "chmod" || command == "move") {
         PipeJson reply = PipeJson::object();
         reply["result"] = true;

@@ -13,6 +13,8 @@
 //                                the workspace's hot-file rules
 //   add, revert, added           a placeholder at path of fileSize bytes
 //   checkFile                    how the file at path stands
+//   free                         frees the unpinned placeholder at path now
+//                                (the attribute command's unpin)
 //   chmod, move, delete          handed back: the client does them itself
 //   unregister                   removes the workspace holding clientRoot
 //   shutdown                     ends the application

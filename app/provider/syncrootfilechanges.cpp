@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "app/provider/directorywatcher.h"
@@ -40,6 +42,21 @@ bool ChangeInClientRoot(const std::u16string &path, const std::u16string &client
     return last == u'\\' || last == u'/' || path[clientPath.size()] == u'\\' || path[clientPath.size()] == u'/';
 }
 
+std::string InUseText(const std::u16string &path, plat::HRESULT hr)
+{
+    return "Could not free placeholder " + plat::Narrow(path) + ": it is in use; it stays on disk (" +
+           plat::CodeBytes(hr) + ")";
+}
+
+// Whether the file at path is still unpinned and resident: freeing it is
+// still wanted.
+bool FreeingWanted(const std::u16string &path)
+{
+    const uint32_t now = plat::GetFileAttributes(plat::WinPath(NormalizeLongPath(path)));
+    return now != plat::INVALID_FILE_ATTRIBUTES && !(now & plat::FILE_ATTRIBUTE_PINNED) &&
+           (now & plat::FILE_ATTRIBUTE_UNPINNED) && !(now & plat::FILE_ATTRIBUTE_OFFLINE);
+}
+
 void ShowChangesProviderState(VessixProvider &provider, int32_t working)
 {
     provider.SetProviderState(provider.IsConnectionDown() ? 3 : working);
@@ -50,6 +67,51 @@ void ShowChangesProviderState(VessixProvider &provider, int32_t working)
 void VessixProvider::InstallDirectoryWatcher()
 {
     SetWatcherFactory([] { return std::make_unique<DirectoryWatcher>(); });
+}
+
+plat::HRESULT VessixProvider::FreeUnpinnedPlaceholder(const std::shared_ptr<VessixProvider> &provider,
+                                                      const std::u16string &path)
+{
+    // One freeing at a time: two at once would each find the file held by
+    // the other's descriptor and refuse it as in use.
+    static std::mutex freeing;
+    std::lock_guard<std::mutex> lock(freeing);
+    // Looked at again under the lock: the other caller may have freed it.
+    if (!FreeingWanted(path))
+        return plat::S_FALSE;
+    plat::FileHandle handle = plat::CreateFile(plat::WinPath(path), 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
+    if (!handle) {
+        const uint32_t error = plat::GetLastError();
+        Utilities::LogPlaceholderError(path);
+        provider_log::Write(provider_log::kWarning, kChangesLabel,
+                            "Failed to open " + plat::Narrow(path) + " to request dehydration (maybe deleted?)");
+        return plat::HResultFromWin32(error ? error : plat::ERROR_FILE_NOT_FOUND);
+    }
+    provider_log::Write(provider_log::kInfo, kChangesLabel, "Requesting dehydration of file " + plat::Narrow(path));
+    plat::HRESULT hr = plat::CfDehydratePlaceholder(handle, 0, -1, plat::CF_DEHYDRATE_FLAG_NONE);
+    plat::CloseHandle(handle);
+    // The sync that records the dehydration runs only after the content
+    // was really freed.
+    if (plat::Succeeded(hr) && provider) {
+        try {
+            provider->DehydratedFile(path);
+        } catch (const HResultError &e) {
+            hr = e.Code();
+        } catch (...) {
+            hr = plat::E_FAIL;
+        }
+    }
+    if (plat::Succeeded(hr))
+        return plat::S_OK;
+    if (hr == plat::CF_E_IN_USE && !FreeingWanted(path)) {
+        provider_log::Write(provider_log::kDebug, kChangesLabel,
+                            "Placeholder " + plat::Narrow(path) + " was in use and is already freed or no longer unpinned");
+        return plat::S_FALSE;
+    }
+    if (hr != plat::CF_E_IN_USE)
+        provider_log::Write(provider_log::kError, kChangesLabel,
+                            "Failed to dehydrate placeholder for " + plat::Narrow(path) + " with " + plat::CodeBytes(hr));
+    return hr;
 }
 
 void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
@@ -131,52 +193,16 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
                                         plat::CodeBytes(hr));
             plat::CloseHandle(handle);
         } else if (placeholder && unpinned) {
-            plat::FileHandle handle =
-                plat::CreateFile(plat::WinPath(path), 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
-            if (!handle) {
-                Utilities::LogPlaceholderError(path);
-                provider_log::Write(provider_log::kWarning, kChangesLabel,
-                                    "Failed to open " + plat::Narrow(path) + " to request dehydration (maybe deleted?)");
-                continue;
-            }
-            provider_log::Write(provider_log::kInfo, kChangesLabel, "Requesting dehydration of file " + plat::Narrow(path));
-            plat::HRESULT hr = plat::CfDehydratePlaceholder(handle, 0, -1, plat::CF_DEHYDRATE_FLAG_NONE);
-            plat::CloseHandle(handle);
-            // The sync that records the dehydration runs only after the content
-            // was really freed.
-            if (plat::Succeeded(hr) && provider) {
-                try {
-                    provider->DehydratedFile(path);
-                } catch (const HResultError &e) {
-                    hr = e.Code();
-                } catch (...) {
-                    hr = plat::E_FAIL;
-                }
-            }
-            if (plat::Succeeded(hr)) {
+            const plat::HRESULT hr = FreeUnpinnedPlaceholder(provider, path);
+            if (hr == plat::S_OK) {
                 inUseTold.erase(path);
             } else if (hr == plat::CF_E_IN_USE) {
-                // Nothing the user must act on: another request freeing the
-                // file at the same time (an unpin's own), or a program that
-                // has it open. The file stays as it is.
-                const uint32_t now = plat::GetFileAttributes(plat::WinPath(NormalizeLongPath(path)));
-                const bool stillWanted = now != plat::INVALID_FILE_ATTRIBUTES && (now & plat::FILE_ATTRIBUTE_UNPINNED) &&
-                                         !(now & plat::FILE_ATTRIBUTE_OFFLINE);
-                if (!stillWanted) {
-                    provider_log::Write(provider_log::kDebug, kChangesLabel,
-                                        "Placeholder " + plat::Narrow(path) +
-                                            " was in use and is already freed or no longer unpinned");
-                } else {
-                    const bool told = inUseTold.count(path) != 0;
-                    provider_log::Write(told ? provider_log::kDebug : provider_log::kWarning, kChangesLabel,
-                                        "Could not free placeholder " + plat::Narrow(path) +
-                                            ": it is in use; it stays on disk (" + plat::CodeBytes(hr) + ")");
-                    inUseTold[path] = attributes;
-                }
-            } else {
-                provider_log::Write(provider_log::kError, kChangesLabel,
-                                    "Failed to dehydrate placeholder for " + plat::Narrow(path) + " with " +
-                                        plat::CodeBytes(hr));
+                // Nothing the user must act on: a program has the file open.
+                // The file stays as it is.
+                const bool told = inUseTold.count(path) != 0;
+                provider_log::Write(told ? provider_log::kDebug : provider_log::kWarning, kChangesLabel,
+                                    InUseText(path, hr));
+                inUseTold[path] = attributes;
             }
         } else if (!placeholder && pin != 0 && tagRead) {
             provider_log::Write(provider_log::kInfo, kChangesLabel,

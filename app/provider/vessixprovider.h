@@ -183,6 +183,15 @@ public:
     // syncing on the status panel while it works and in sync (or error when
     // the connection is down) once the queue is empty.
     static void OnSyncRootFileChanges(ThreadSafeQueue &queue);
+    // Frees an unpinned placeholder that is still resident and records it
+    // (DehydratedFile): S_OK when freed, or when the file is no longer an
+    // unpinned resident placeholder (S_FALSE: nothing to do); CF_E_IN_USE
+    // while another program has it open (or a fetch is going on), another
+    // failure code otherwise. The watcher's consumer and the pipe's "free"
+    // request (the attribute command's unpin) call it, one at a time, so
+    // that the two never refuse each other.
+    static plat::HRESULT FreeUnpinnedPlaceholder(const std::shared_ptr<VessixProvider> &provider,
+                                                 const std::u16string &path);
     // Makes every provider started afterwards watch its client root with a
     // DirectoryWatcher feeding OnSyncRootFileChanges (start-up).
     static void InstallDirectoryWatcher();

@@ -13,13 +13,16 @@
 //
 // P pinned (U unpinned, blank neither), O offline: the content is not all on
 // the disk. +p clears an unpinned mark and +u a pinned one, as a placeholder
-// is either. Exit code 0 on success, 1 when a path could not be read or
+// is either. An unpin asks Vessix over its pipe to free the file now (also
+// one marked before) and says at once when Vessix refused because a program
+// has the file open. Exit code 0 on success, 1 when a path could not be read or
 // changed, or its content not fetched or freed (the reason on standard
 // error), 2 for a usage error.
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -34,6 +37,7 @@
 #include "platform/file.h"
 #include "platform/fileinfo.h"
 #include "platform/path.h"
+#include "platform/pipe.h"
 #include "platform/text.h"
 
 namespace {
@@ -75,6 +79,94 @@ bool InSync(const plat::WinPath &path)
     return plat::Failed(hr) || info.inSyncState == plat::CF_IN_SYNC_STATE_IN_SYNC;
 }
 
+// The pipe Vessix serves: the one ZQDEVEDOZ names ("pipe:NAME"), as the
+// command-line client finds it, else Vessix's own.
+std::string VessixPipeName()
+{
+    const char *setting = std::getenv("ZQDEVEDOZ");
+    if (setting && std::strncmp(setting, "pipe:", 5) == 0 && setting[5] != '\0')
+        return setting + 5;
+    return "\\\\.\\pipe\\local\\Vessix";
+}
+
+// Text as a JSON string, quotes included.
+std::string JsonString(const std::string &text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+enum class FreeAnswer { Unknown, Freed, InUse };
+
+// Asks Vessix to free an unpinned file now and waits for its answer: freed,
+// or refused because a program has the file open. Unknown when Vessix could
+// not be asked or answered otherwise; the wait for the file's state tells
+// then. Asking, rather than waiting for Vessix to see the mark change, also
+// frees a file whose mark was set before (a refusal leaves it set).
+FreeAnswer AskToFree(const std::string &posix)
+{
+    std::error_code ec;
+    const std::string absolute = std::filesystem::absolute(posix, ec).lexically_normal().string();
+    if (ec)
+        return FreeAnswer::Unknown;
+    // Vessix knows its workspaces by their Windows form, on the drive whose
+    // root holds them (the longest such root).
+    plat::PathStyle style = plat::DefaultStyle();
+    size_t longest = 0;
+    for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
+        plat::PosixPath root;
+        if (!plat::DriveRoot(letter, root))
+            continue;
+        const std::string &r = root.Text();
+        const bool holds = r == "/" || (absolute.compare(0, r.size(), r) == 0 &&
+                                        (absolute.size() == r.size() || absolute[r.size()] == '/'));
+        if (holds && r.size() > longest) {
+            style.drive = letter;
+            longest = r.size();
+        }
+    }
+    plat::WinPath path;
+    std::string utf8;
+    if (!plat::ToWinPath(plat::PosixPath(absolute), style, path) || !path.ToUtf8(utf8))
+        return FreeAnswer::Unknown;
+    plat::NamedPipe *pipe = plat::OpenNamedPipe(VessixPipeName());
+    if (!pipe)
+        return FreeAnswer::Unknown;
+    const std::string request = "{\"devEdoz\":\"free\",\"path\":" + JsonString(utf8) + "}";
+    std::string reply;
+    if (plat::WriteNamedPipe(pipe, request.data(), request.size())) {
+        // The answer ends with a NUL; it may come in several messages.
+        char buffer[4096];
+        for (;;) {
+            size_t got = 0;
+            const bool ok = plat::ReadNamedPipe(pipe, buffer, sizeof buffer, &got);
+            if (!ok && plat::GetLastError() != plat::ERROR_MORE_DATA)
+                break;
+            reply.append(buffer, got);
+            if (reply.find('\0') != std::string::npos)
+                break;
+        }
+    }
+    plat::CloseNamedPipe(pipe);
+    if (reply.find("\"free\":\"inUse\"") != std::string::npos)
+        return FreeAnswer::InUse;
+    if (reply.find("\"free\":\"freed\"") != std::string::npos)
+        return FreeAnswer::Freed;
+    return FreeAnswer::Unknown;
+}
+
 // Waits until Vessix has done what the pin state asks of a file placeholder:
 // fetched (pinned) or freed (unpinned). A pinned file's own open fetches it
 // where reads are held; the wait covers a fetch that Vessix makes on seeing
@@ -93,6 +185,10 @@ bool AwaitWork(const std::string &posix, const plat::WinPath &path, uint32_t &at
         close(fd);
     } else if (!InSync(path)) {
         std::fprintf(stderr, "vessix-attrib: %s: not freed: it was changed since its sync\n", posix.c_str());
+        return false;
+    } else if (!(attributes & plat::FILE_ATTRIBUTE_OFFLINE) && AskToFree(posix) == FreeAnswer::InUse) {
+        std::fprintf(stderr, "vessix-attrib: %s: not freed: it is in use (open in another program)\n",
+                     posix.c_str());
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + kWorkLimit;

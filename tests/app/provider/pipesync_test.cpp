@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <set>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "app/provider/vessixprovider.h"
@@ -352,6 +354,57 @@ TEST_F(PipeSyncTest, ReadHydratesAndTheAttributeCommandFreesAndPins)
     EXPECT_EQ(bigplaceholder::ResidentBytes(notesPath), static_cast<int64_t>(LocalForm(files[2]).size()));
     ASSERT_EQ(PipeSyncRun("cat '" + notes + "'", &out), 0);
     EXPECT_EQ(out, LocalForm(files[2]));
+    StopServer();
+}
+
+// An unpin of a file a program holds open: Vessix refuses to free it, and
+// the command says why at once and fails. The mark stays set, so after the
+// program closed the file the same unpin is given again, changing no
+// attribute the watcher could see; it frees the file all the same.
+TEST_F(PipeSyncTest, AnUnpinOfAFileInUseSaysSoAndTheSameUnpinFreesItOnceClosed)
+{
+    std::string reason;
+    VessixProvider::InstallDirectoryWatcher();
+    struct Uninstall {
+        ~Uninstall() { VessixProvider::SetWatcherFactory(nullptr); }
+    } uninstall;
+    if (!StartHydrating(reason))
+        GTEST_SKIP() << "real reads are not intercepted: " << reason;
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(StartAndSync(server));
+
+    const std::string logo = base_ + "/ws/art/logo.bin";
+    const std::u16string logoPath = u"X:\\ws\\art\\logo.bin";
+    // The command finds Vessix's pipe as the command-line client does.
+    const std::string attrib = "ZQDEVEDOZ='pipe:" + std::string(kPipe) + "' " + VX_ATTRIB_EXE;
+    std::string out;
+    ASSERT_EQ(PipeSyncRun("cat '" + logo + "' >/dev/null", &out), 0) << out;
+    ASSERT_EQ(bigplaceholder::ResidentBytes(logoPath), 10000);
+
+    const int held = open(logo.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(PipeSyncRun(attrib + " +u '" + logo + "'", &out), 1) << out;
+    EXPECT_NE(out.find("vessix-attrib: " + logo + ": not freed: it is in use (open in another program)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("within"), std::string::npos) << out;
+    EXPECT_EQ(bigplaceholder::ResidentBytes(logoPath), 10000);
+    EXPECT_EQ(plat::GetFileAttributes(plat::WinPath(logoPath)) &
+                  (plat::FILE_ATTRIBUTE_UNPINNED | plat::FILE_ATTRIBUTE_OFFLINE),
+              plat::FILE_ATTRIBUTE_UNPINNED);
+    std::string content;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(held, buffer, sizeof buffer)) > 0)
+        content.append(buffer, static_cast<size_t>(n));
+    EXPECT_TRUE(content == files[1].content) << "the holder still reads the file whole";
+    close(held);
+
+    ASSERT_EQ(PipeSyncRun(attrib + " +u '" + logo + "'", &out), 0) << out;
+    EXPECT_EQ(out, "U O  " + logo + "\n");
+    EXPECT_EQ(bigplaceholder::ResidentBytes(logoPath), 0);
+    ASSERT_EQ(PipeSyncRun("cat '" + logo + "'", &out), 0);
+    EXPECT_TRUE(out == files[1].content) << out.size() << " bytes read";
     StopServer();
 }
 
