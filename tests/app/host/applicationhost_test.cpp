@@ -346,8 +346,13 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (interrupt)
             plat::RaiseInterrupt();
-        // Still running after this while (7), or ended by a quit (0).
-        QTimer::singleShot(interrupt ? 5000 : 300, [] { QCoreApplication::exit(7); });
+        // Still running after this while (7), or ended by a quit (0). The
+        // timer goes with the loop: left behind, it would end a later test's
+        // dialog in this process.
+        QTimer stillRunning;
+        stillRunning.setSingleShot(true);
+        QObject::connect(&stillRunning, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+        stillRunning.start(interrupt ? 5000 : 300);
         return QApplication::exec();
     }
 
