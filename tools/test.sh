@@ -55,11 +55,10 @@ run_build() {
   # The tests run under their own temporary directories; none needs the user's
   # home, registry store, tickets or trust file. A label that matches no test
   # is an error, not an empty success.
-  # A test that hangs is ended after ten minutes and run once more: a rare
-  # hang of a platform shard under the sanitizers (a thread of the test
-  # waiting for a fanotify answer) is not understood yet, and a hang that
-  # comes back fails the run.
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "${test_jobs:-$jobs}" --timeout 600 \
+  # A test that hangs is ended after ten minutes and run once more, so that
+  # one hang does not hold the run to CI's limit; a hang that comes back
+  # fails the run.
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
     --repeat after-timeout:2 "${label_args[@]}"
 }
 
@@ -72,10 +71,8 @@ sanitize=(-DCMAKE_BUILD_TYPE=Release -DVESSIX_SANITIZE=ON -DVESSIX_TEST_SHARDS=4
 case "$mode" in
   all|--all)
     run_build build "${release[@]}"
-    # The sanitizer shards run one at a time: two platform shards at once
-    # were seen to hang (see the note above the ctest call).
-    test_jobs=1 run_build build-asan "${sanitize[@]}"
+    run_build build-asan "${sanitize[@]}"
     ;;
   --release) run_build build "${release[@]}" ;;
-  --sanitize) test_jobs=1 run_build build-asan "${sanitize[@]}" ;;
+  --sanitize) run_build build-asan "${sanitize[@]}" ;;
 esac
