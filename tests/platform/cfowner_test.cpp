@@ -19,6 +19,7 @@
 #include "platform/ea.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/fileinfo.h"
 #include "platform/path.h"
 #include "platform/syncroot.h"
 #include "platform/text.h"
@@ -157,6 +158,21 @@ void ReadOnlyRound(const std::string &dir, const std::string &theirs)
     EXPECT_EQ(Mode(path), 0444u);
     plat::CloseHandle(h);
     EXPECT_EQ(plat::CfDisconnectSyncRoot(key), plat::S_OK);
+
+    // Hidden and shown again, still read-only, as is an ordinary read-only file.
+    const std::string plain = root + "/plain.txt";
+    ASSERT_EQ(close(open(plain.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444)), 0);
+    for (const std::string &file : {path, plain}) {
+        SCOPED_TRACE(file);
+        const uint32_t pin = file == path ? plat::FILE_ATTRIBUTE_UNPINNED : 0;
+        EXPECT_TRUE(plat::SetFileAttributes(Win(file), plat::FILE_ATTRIBUTE_READONLY | plat::FILE_ATTRIBUTE_HIDDEN | pin))
+            << plat::GetLastError();
+        EXPECT_TRUE(plat::GetFileAttributes(Win(file)) & plat::FILE_ATTRIBUTE_HIDDEN);
+        EXPECT_EQ(Mode(file), 0444u);
+        EXPECT_TRUE(plat::SetFileAttributes(Win(file), plat::FILE_ATTRIBUTE_READONLY | pin)) << plat::GetLastError();
+        EXPECT_FALSE(plat::GetFileAttributes(Win(file)) & plat::FILE_ATTRIBUTE_HIDDEN);
+        EXPECT_EQ(Mode(file), 0444u);
+    }
 
     if (!theirs.empty()) {
         // Another user's placeholder: the pin cannot be stored, and the call says so.
