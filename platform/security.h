@@ -42,6 +42,10 @@ bool PrivateObjectDirectory(PosixPath &out);
 // what it stands for. Only the given files are looked at: a key is 16 bits
 // of a file's inode, so any other file in the folder may share a key with
 // an object that has nothing to do with the caller.
-bool SharedObjectsAreOwn(const std::vector<PosixPath> &keyFiles, int id);
+// kinds limits the look to shared memory or to semaphore sets: a key file
+// that keys one kind says nothing of an object of the other kind at its key.
+enum SharedObjectKinds : unsigned { kSharedMemoryObjects = 1, kSemaphoreObjects = 2 };
+bool SharedObjectsAreOwn(const std::vector<PosixPath> &keyFiles, int id,
+                         unsigned kinds = kSharedMemoryObjects | kSemaphoreObjects);
 
 }  // namespace plat

@@ -143,14 +143,16 @@ InstanceGuard::InstanceGuard(const QString &baseKey)
     // The segment's key file is made at its first attach; it is made now so
     // that its key can be looked at before anything is attached.
     static_cast<void>(QFile(segment_->nativeKey()).open(QIODevice::WriteOnly | QIODevice::NewOnly));
-    // Only the guard's own two key files are looked at: another file in the
-    // folder may share a key with anything, as a key is 16 bits of an inode.
+    // Only the guard's own two key files are looked at, each for the kind of
+    // object it keys: another file in the folder, or an object of the other
+    // kind, may share a key with anything, as a key is 16 bits of an inode.
     // The semaphore's file exists once the semaphore is open; if the name
     // worked out above is not there, the guard is refused rather than left
     // unchecked.
-    const std::vector<plat::PosixPath> keyFiles = {plat::PosixPath(semaphoreFile.toStdString()),
-                                                   plat::PosixPath(segment_->nativeKey().toStdString())};
-    if (!QFileInfo::exists(semaphoreFile) || !plat::SharedObjectsAreOwn(keyFiles, 'Q')) {
+    if (!QFileInfo::exists(semaphoreFile) ||
+        !plat::SharedObjectsAreOwn({plat::PosixPath(semaphoreFile.toStdString())}, 'Q', plat::kSemaphoreObjects) ||
+        !plat::SharedObjectsAreOwn({plat::PosixPath(segment_->nativeKey().toStdString())}, 'Q',
+                                   plat::kSharedMemoryObjects)) {
         VXLOG(LOG_ERROR) << "The single-instance guard's kernel objects belong to another user: refused";
         lock_.reset();
         segment_.reset();

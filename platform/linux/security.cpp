@@ -153,7 +153,7 @@ bool PrivateObjectDirectory(PosixPath &out)
     return true;
 }
 
-bool SharedObjectsAreOwn(const std::vector<PosixPath> &keyFiles, int id)
+bool SharedObjectsAreOwn(const std::vector<PosixPath> &keyFiles, int id, unsigned kinds)
 {
     bool own = true;
     for (const PosixPath &file : keyFiles) {
@@ -167,18 +167,22 @@ bool SharedObjectsAreOwn(const std::vector<PosixPath> &keyFiles, int id)
         // An object that cannot even be looked at belongs to someone else;
         // one removed between its lookup and its status (its last user let
         // it go meanwhile, as another copy starting or ending does) is none.
-        const int shm = ::shmget(key, 0, 0);
-        struct shmid_ds shmInfo {};
-        if (shm == -1 ? errno != ENOENT
-                      : (::shmctl(shm, IPC_STAT, &shmInfo) != 0 ? !SecurityIpcGone(errno)
-                                                                 : !SecurityIpcPermIsOwn(shmInfo.shm_perm)))
-            own = false;
-        const int sem = ::semget(key, 0, 0);
-        struct semid_ds semInfo {};
-        if (sem == -1 ? errno != ENOENT
-                      : (::semctl(sem, 0, IPC_STAT, &semInfo) != 0 ? !SecurityIpcGone(errno)
-                                                                    : !SecurityIpcPermIsOwn(semInfo.sem_perm)))
-            own = false;
+        if (kinds & kSharedMemoryObjects) {
+            const int shm = ::shmget(key, 0, 0);
+            struct shmid_ds info {};
+            if (shm == -1 ? errno != ENOENT
+                          : (::shmctl(shm, IPC_STAT, &info) != 0 ? !SecurityIpcGone(errno)
+                                                                  : !SecurityIpcPermIsOwn(info.shm_perm)))
+                own = false;
+        }
+        if (kinds & kSemaphoreObjects) {
+            const int sem = ::semget(key, 0, 0);
+            struct semid_ds info {};
+            if (sem == -1 ? errno != ENOENT
+                          : (::semctl(sem, 0, IPC_STAT, &info) != 0 ? !SecurityIpcGone(errno)
+                                                                     : !SecurityIpcPermIsOwn(info.sem_perm)))
+                own = false;
+        }
         if (!own)
             break;
     }

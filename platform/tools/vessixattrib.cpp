@@ -18,6 +18,7 @@
 // has the file open. Exit code 0 on success, 1 when a path could not be read or
 // changed, or its content not fetched or freed (the reason on standard
 // error), 2 for a usage error.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -115,36 +116,12 @@ enum class FreeAnswer { Unknown, Freed, InUse };
 // not be asked or answered otherwise; the wait for the file's state tells
 // then. Asking, rather than waiting for Vessix to see the mark change, also
 // frees a file whose mark was set before (a refusal leaves it set).
-FreeAnswer AskToFree(const std::string &posix)
+FreeAnswer AskOnce(const std::string &winPath)
 {
-    std::error_code ec;
-    const std::string absolute = std::filesystem::absolute(posix, ec).lexically_normal().string();
-    if (ec)
-        return FreeAnswer::Unknown;
-    // Vessix knows its workspaces by their Windows form, on the drive whose
-    // root holds them (the longest such root).
-    plat::PathStyle style = plat::DefaultStyle();
-    size_t longest = 0;
-    for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
-        plat::PosixPath root;
-        if (!plat::DriveRoot(letter, root))
-            continue;
-        const std::string &r = root.Text();
-        const bool holds = r == "/" || (absolute.compare(0, r.size(), r) == 0 &&
-                                        (absolute.size() == r.size() || absolute[r.size()] == '/'));
-        if (holds && r.size() > longest) {
-            style.drive = letter;
-            longest = r.size();
-        }
-    }
-    plat::WinPath path;
-    std::string utf8;
-    if (!plat::ToWinPath(plat::PosixPath(absolute), style, path) || !path.ToUtf8(utf8))
-        return FreeAnswer::Unknown;
     plat::NamedPipe *pipe = plat::OpenNamedPipe(VessixPipeName());
     if (!pipe)
         return FreeAnswer::Unknown;
-    const std::string request = "{\"devEdoz\":\"free\",\"path\":" + JsonString(utf8) + "}";
+    const std::string request = "{\"devEdoz\":\"free\",\"path\":" + JsonString(winPath) + "}";
     std::string reply;
     if (plat::WriteNamedPipe(pipe, request.data(), request.size())) {
         // The answer ends with a NUL; it may come in several messages.
@@ -164,6 +141,50 @@ FreeAnswer AskToFree(const std::string &posix)
         return FreeAnswer::InUse;
     if (reply.find("\"free\":\"freed\"") != std::string::npos)
         return FreeAnswer::Freed;
+    return FreeAnswer::Unknown;
+}
+
+FreeAnswer AskToFree(const std::string &posix)
+{
+    std::error_code ec;
+    const std::string absolute = std::filesystem::absolute(posix, ec).lexically_normal().string();
+    if (ec)
+        return FreeAnswer::Unknown;
+    // Vessix knows a workspace by the Windows form its client gave: on the
+    // mapped drive whose root holds it, or, where only the drive of "/"
+    // does, maybe rooted without a drive ("\home\..."). Each form is tried.
+    std::vector<std::string> forms;
+    plat::PathStyle style = plat::DefaultStyle();
+    size_t longest = 0;
+    for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
+        plat::PosixPath root;
+        if (!plat::DriveRoot(letter, root))
+            continue;
+        const std::string &r = root.Text();
+        const bool holds = r == "/" || (absolute.compare(0, r.size(), r) == 0 &&
+                                        (absolute.size() == r.size() || absolute[r.size()] == '/'));
+        if (holds && r.size() > longest) {
+            style.drive = letter;
+            longest = r.size();
+        }
+    }
+    plat::WinPath path;
+    std::string utf8;
+    if (plat::ToWinPath(plat::PosixPath(absolute), style, path) && path.ToUtf8(utf8))
+        forms.push_back(utf8);
+    std::string rooted = absolute;
+    std::replace(rooted.begin(), rooted.end(), '/', '\\');
+    // On the drive of "/" itself the rooted form is the likelier one: it
+    // goes first, so that Vessix is seldom asked for a workspace it lacks.
+    plat::PosixPath driveRoot;
+    const bool onSlashDrive = !forms.empty() && forms[0].size() >= 2 && forms[0][1] == ':' &&
+                              plat::DriveRoot(static_cast<char16_t>(forms[0][0]), driveRoot) &&
+                              driveRoot.Text() == "/";
+    if (std::find(forms.begin(), forms.end(), rooted) == forms.end())
+        forms.insert(onSlashDrive ? forms.begin() : forms.end(), rooted);
+    for (const std::string &form : forms)
+        if (const FreeAnswer answer = AskOnce(form); answer != FreeAnswer::Unknown)
+            return answer;
     return FreeAnswer::Unknown;
 }
 

@@ -500,6 +500,57 @@ TEST_F(InstanceGuardTest, AnotherUsersObjectsAtTheKeysAreRefused)
     std::filesystem::remove_all(folder);
 }
 
+// An object of the other kind at a key file's key (another user's semaphore
+// at the segment's key, or their segment at the semaphore's) has nothing to
+// do with the guard: a key is 16 bits of an inode, so such meetings happen
+// by chance, and refusing them kept Vessix from starting for good.
+TEST_F(InstanceGuardTest, AnotherUsersObjectOfTheOtherKindAtAKeyIsNoHindrance)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making kernel objects of another user needs root";
+    char templ[] = "/tmp/vx-guard-otherkind-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string folder = templ;
+    env_.Set("TMPDIR", folder);
+    const std::string key = TakeFreeGuardKey(folder);
+    ASSERT_FALSE(key.empty());
+    const GuardKeyFiles files = KeyFilesOf(folder, key);
+    std::vector<int> semaphores, segments;
+    // A semaphore set at the segment file's key, a segment at the semaphore
+    // file's key, both another user's.
+    const key_t segmentKey = ftok(files.segment.c_str(), 'Q'), semaphoreKey = ftok(files.semaphore.c_str(), 'Q');
+    ASSERT_NE(segmentKey, -1);
+    ASSERT_NE(semaphoreKey, -1);
+    const int sem = semget(segmentKey, 1, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_NE(sem, -1);
+    semaphores.push_back(sem);
+    semid_ds semInfo{};
+    ASSERT_EQ(semctl(sem, 0, IPC_STAT, &semInfo), 0);
+    semInfo.sem_perm.uid = 65534;
+    ASSERT_EQ(semctl(sem, 0, IPC_SET, &semInfo), 0);
+    const int shm = shmget(semaphoreKey, 8, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_NE(shm, -1);
+    segments.push_back(shm);
+    shmid_ds shmInfo{};
+    ASSERT_EQ(shmctl(shm, IPC_STAT, &shmInfo), 0);
+    shmInfo.shm_perm.uid = 65534;
+    ASSERT_EQ(shmctl(shm, IPC_SET, &shmInfo), 0);
+    {
+        InstanceGuard guard(QString::fromStdString(key));
+        EXPECT_TRUE(guard.IsUsable());
+        EXPECT_FALSE(guard.IsAnotherRunning());
+        EXPECT_TRUE(guard.TryToRun());
+        EXPECT_TRUE(guard.IsOwner());
+    }
+    for (const int id : semaphores)
+        semctl(id, 0, IPC_RMID);
+    for (const int id : segments)
+        shmctl(id, IPC_RMID, nullptr);
+    RemoveGuardKey(folder, key);
+    hosttest::RemoveKernelObjectsOf(folder);
+    std::filesystem::remove_all(folder);
+}
+
 // --- Start markers ----------------------------------------------------------------
 
 TEST(IsStartedBySystem, MarkersAnywhereWithoutCase)
