@@ -482,8 +482,19 @@ bool SettleWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, const std
         leased = fcntl(rfd, F_SETLEASE, F_WRLCK) == 0;
         err = errno;
     }
-    lock.lock();
-    if (rfd >= 0 && !leased && (err == EAGAIN || err == EBUSY)) {
+    // With the lease held the engine's mutex is not waited for (its holder
+    // may be waiting for a read of the group's events, which waits for the
+    // lease): when it is taken, the file is tried again later.
+    bool contended = false;
+    if (leased && !lock.try_lock()) {
+        fcntl(rfd, F_SETLEASE, F_UNLCK);
+        leased = false;
+        contended = true;
+        err = EAGAIN;
+    }
+    if (!lock.owns_lock())
+        lock.lock();
+    if (rfd >= 0 && (contended || (!leased && (err == EAGAIN || err == EBUSY)))) {
         close(rfd);
         CfUnflushed &later = e.unsettled[id];
         if (later.fd < 0)
@@ -852,6 +863,20 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
     // as one that is not fully resident: its state and watch go first, so
     // that readers wait for a fetch. Such a file is open elsewhere only with
     // reads that raise events, since an open fetches a file whole.
+    // The file's gate, first: no transfer of ours writes the file from here
+    // on, and no other dehydration of it runs. Another one's descriptor,
+    // opened while this one has the file watched, would raise events with
+    // its punch, which waits for an answer that the lease holds back.
+    {
+        std::unique_lock<std::mutex> lock(e.mu);
+        e.gateChanged.wait(lock, [&] { return !e.gates[id].dehydrating && e.gates[id].writers == 0; });
+        e.gates[id].dehydrating = true;
+    }
+    auto openGate = [&] {
+        std::lock_guard<std::mutex> lock(e.mu);
+        e.gates.erase(id);
+        e.gateChanged.notify_all();
+    };
     int flags = fcntl(fd, F_GETFL);
     cfstate::State current;
     bool resident = cfstate::Read(fd, current) && current.placeholder && fullyResident(current);
@@ -862,63 +887,61 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
     }
     int wfd = cfstate::OpenWritable(FdPath(fd));
     int openErr = errno;
-    bool leased = false;
     if (lease) {
-        {
-            std::lock_guard<std::mutex> lock(e.mu);
-            WatchFileLocked(e, fd, st, true);
-        }
-        if (wfd >= 0) {
-            fcntl(wfd, F_SETSIG, SIGURG);  // signals a lease break; ignored unless handled
-            leased = fcntl(wfd, F_SETLEASE, F_WRLCK) == 0;
-        }
-        if (wfd < 0 || (!leased && (errno == EAGAIN || errno == EBUSY))) {
-            std::lock_guard<std::mutex> lock(e.mu);
-            WatchFileLocked(e, fd, st, false);
-            if (wfd < 0)
-                return HResultFromWin32(Win32FromErrno(openErr));
-            close(wfd);
-            return CF_E_IN_USE;
-        }
+        std::lock_guard<std::mutex> lock(e.mu);
+        WatchFileLocked(e, fd, st, wfd >= 0);
     }
-    if (wfd < 0)
+    if (wfd < 0) {
+        openGate();
         return HResultFromWin32(Win32FromErrno(openErr));
+    }
     HRESULT hr = S_OK;
-    struct stat kept = st;  // the times the punch keeps: taken while no transfer writes
     {
-        std::unique_lock<std::mutex> lock(e.mu);
-        e.gateChanged.wait(lock, [&] { return !e.gates[id].dehydrating && e.gates[id].writers == 0; });
-        // A fetch going on serves a reader (or a hydrate call); a file that
-        // became fully resident meanwhile may have been opened unseen.
-        bool busy = !cfstate::Read(fd, current) || !current.placeholder || (!resident && fullyResident(current));
+        // A fetch going on serves a reader (or a hydrate call).
+        std::lock_guard<std::mutex> lock(e.mu);
         for (auto &[k, t] : e.transfers)
-            busy = busy || (t->dev == st.st_dev && t->ino == st.st_ino && !t->pending.empty());
-        // Checked here, with no transfer writing: one between its write and
+            if (t->dev == st.st_dev && t->ino == st.st_ino && !t->pending.empty())
+                hr = CF_E_IN_USE;
+    }
+    bool leased = false;
+    if (hr == S_OK && lease) {
+        fcntl(wfd, F_SETSIG, SIGURG);  // signals a lease break; ignored unless handled
+        leased = fcntl(wfd, F_SETLEASE, F_WRLCK) == 0;
+        if (!leased && (errno == EAGAIN || errno == EBUSY))
+            hr = CF_E_IN_USE;
+    }
+    // While the lease is held no lock of the process is waited for: an open
+    // of the file waits for the lease in the kernel, and so does the read of
+    // the file's events by the engine thread or the keeper, which the
+    // threads that hold the engine's mutex may be waiting for. So the checks
+    // and the store below are system calls only.
+    struct stat kept = st;  // the times the punch keeps: taken while no transfer writes
+    if (hr == S_OK) {
+        // A file that became fully resident meanwhile may have been opened
+        // unseen. Checked with no transfer writing: one between its write and
         // putting the time back would make the file look modified.
+        bool busy = !cfstate::Read(fd, current) || !current.placeholder || (!resident && fullyResident(current));
         bool stated = fstat(fd, &kept) == 0;
         bool modified = requireInSync && !busy && (!stated || !current.inSync || cfstate::Modified(current, kept));
         if (busy || modified) {
-            e.gates.erase(id);
             hr = busy ? CF_E_IN_USE : CF_E_NOT_IN_SYNC;
         } else {
-            e.gates[id].dehydrating = true;
             // Not resident before the first byte goes.
             state.resident = current.resident;
             state.pending = current.pending;
             for (auto [s, x] : cut)
                 cfstate::Remove(state.resident, s, x);
-            // A leased file is watched since just before its lease. No
-            // mark is asked of the keeper while the lease is held: the
-            // keeper's read of an event of the file opens it, which waits
-            // for the lease, and the keeper would answer the request only
-            // once the kernel broke the lease (lease-break-time, 45 s).
             if (!cfstate::Write(fd, state))
                 hr = HResultFromWin32(Win32FromErrno(errno));
-            else if (!leased)
-                WatchFileLocked(e, fd, st, true);
+        }
+        if (hr == S_OK && !leased) {
+            // Without a lease the file may be open elsewhere, with reads that
+            // raise events: its mark is in place before the first byte goes.
+            std::lock_guard<std::mutex> lock(e.mu);
+            WatchFileLocked(e, fd, st, true);
         }
     }
-    if (hr != CF_E_IN_USE && hr != CF_E_NOT_IN_SYNC) {
+    if (hr == S_OK) {
         // A punch frees only whole blocks: a range that ends at the end of
         // the file takes the rest of its last block with it (past the end
         // there is nothing to keep), so that the file's last partial block,
@@ -935,16 +958,15 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
         }
         struct timespec times[2] = {kept.st_atim, kept.st_mtim};
         futimens(wfd, times);
-        std::lock_guard<std::mutex> lock(e.mu);
-        e.gates.erase(id);
-        e.gateChanged.notify_all();
     }
     if (leased)
         fcntl(wfd, F_SETLEASE, F_UNLCK);
     {
-        // After the lease, for the same reason. An open that waited for it
-        // starts watched; a file left fully resident loses its mark here.
+        // After the lease: an open that waited for it starts watched; a file
+        // left fully resident loses its mark here.
         std::lock_guard<std::mutex> lock(e.mu);
+        e.gates.erase(id);
+        e.gateChanged.notify_all();
         cfstate::State now;
         bool placeholder = cfstate::Read(fd, now) && now.placeholder;
         WatchFileLocked(e, fd, st, placeholder && !fullyResident(now));

@@ -401,16 +401,29 @@ int OpenWritable(const std::string &path)
         return -1;
     }
     const std::string heldPath = FdPath(held);
-    if (Lifted(held, [&] {
-            fd = open(heldPath.c_str(), O_RDWR | O_CLOEXEC);
-            return fd >= 0 ? 0 : -1;
-        }) != 0 &&
-        fd >= 0) {
-        const int err = errno;  // opened, but the mode could not go back
-        close(fd);
-        fd = -1;
-        errno = err;
+    for (;;) {
+        // Opened without waiting for a lease while the lift's mutex is held:
+        // the lease's holder may need that mutex to store the file's state.
+        // A lease is waited for with nothing held, then the lift is tried again.
+        if (Lifted(held, [&] {
+                fd = open(heldPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                return fd >= 0 ? 0 : -1;
+            }) != 0 &&
+            fd >= 0) {
+            const int err = errno;  // opened, but the mode could not go back
+            close(fd);
+            fd = -1;
+            errno = err;
+        }
+        if (fd >= 0 || errno != EWOULDBLOCK)
+            break;
+        const int waited = open(heldPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (waited < 0)
+            break;
+        close(waited);
     }
+    if (fd >= 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const int err = errno;
     close(held);
     errno = err;

@@ -1538,6 +1538,102 @@ TEST_F(CloudFilesTest, ReadersRacingDehydrationGetTheFilesBytes)
     }
 }
 
+// Readers that open, read a piece and close again, pausing between, while
+// other threads free the same files: every read gives the file's bytes or
+// fails, never zeros. VX_RACE_SECONDS makes it a soak.
+const char *kPausingReader = R"(
+import sys, os, mmap, random, time
+refdir, mode, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+paths = sys.argv[4:]
+wants = [open(os.path.join(refdir, os.path.basename(p) + '.ref'), 'rb').read() for p in paths]
+reads = bad = errors = 0
+first = ''
+longest = 0.0
+end = time.monotonic() + seconds
+rnd = random.Random(os.getpid())
+while time.monotonic() < end:
+    time.sleep(rnd.random() * 0.005)
+    i = rnd.randrange(len(paths))
+    want = wants[i]
+    off = rnd.randrange(0, len(want), 4096)
+    n = min(65536, len(want) - off)
+    began = time.monotonic()
+    try:
+        with open(paths[i], 'rb') as f:
+            if mode == 'pread':
+                data = os.pread(f.fileno(), n, off)
+            else:
+                m = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ)
+                data = bytes(m[off:off + n])
+                m.close()
+        reads += 1
+        longest = max(longest, time.monotonic() - began)
+        if data != want[off:off + n]:
+            bad += 1
+            if not first:
+                first = '%s@%d' % (os.path.basename(paths[i]), off)
+    except OSError:
+        errors += 1
+print(reads, bad, errors, '%.3f' % longest, first)
+)";
+
+TEST_F(CloudFilesTest, PausingReadersNeverSeeZerosWhileFilesAreFreed)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    const char *soak = std::getenv("VX_RACE_SECONDS");
+    const std::string seconds = soak && *soak ? soak : "3";
+    std::vector<std::string> paths;
+    for (unsigned i = 0; i < 8; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".bin";
+        const std::string content = Pattern(512 * 1024, 40 + i);
+        paths.push_back(AddFile(name, content));
+        WriteFileBytes(store_ + "/" + name + ".ref", content);
+    }
+    Connect();
+    std::atomic<bool> done{false};
+    std::atomic<int> freed{0};
+    std::vector<std::thread> freers;
+    for (unsigned t = 0; t < 4; ++t)
+        freers.emplace_back([&, t] {
+            unsigned n = t;
+            while (!done) {
+                plat::FileHandle h = OpenPath(paths[n++ % paths.size()]);
+                HandleCloser c{h};
+                if (plat::CfDehydratePlaceholder(h, 0, -1, 0) == plat::S_OK)
+                    ++freed;
+                std::this_thread::sleep_for(std::chrono::microseconds(500 * (t + 1)));
+            }
+        });
+    std::vector<std::string> outs(3);
+    std::vector<std::thread> readers;
+    const char *modes[] = {"pread", "pread", "map"};
+    for (unsigned r = 0; r < 3; ++r)
+        readers.emplace_back([&, r] {
+            std::vector<std::string> argv{"python3", "-c", kPausingReader, store_, modes[r], seconds};
+            argv.insert(argv.end(), paths.begin(), paths.end());
+            RunProgram(argv, &outs[r]);
+        });
+    for (auto &t : readers)
+        t.join();
+    done = true;
+    for (auto &t : freers)
+        t.join();
+    for (unsigned r = 0; r < 3; ++r) {
+        unsigned long reads = 0, bad = 1, errors = 0;
+        double longest = 0;
+        ASSERT_GE(std::sscanf(outs[r].c_str(), "%lu %lu %lu %lf", &reads, &bad, &errors, &longest), 4) << outs[r];
+        EXPECT_GT(reads, 0u);
+        EXPECT_EQ(bad, 0u) << modes[r] << " reader: " << outs[r];
+        // A fetch from memory takes milliseconds; a read held by another
+        // file's dehydration waited for the kernel's lease-break time (45 s).
+        EXPECT_LT(longest, 20.0) << modes[r] << " reader: " << outs[r];
+        std::printf("%s reader: %s", modes[r], outs[r].c_str());
+    }
+    EXPECT_GT(freed.load(), 0);
+    std::printf("freed %d times\n", freed.load());
+}
+
 TEST_F(CloudFilesTest, PlaceholdersRemovedAndAddedAgainAreWatched)
 {
     if (!NeedsReads())
