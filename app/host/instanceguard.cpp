@@ -19,7 +19,6 @@
 #include "app/ui/theme.h"
 #include "platform/error.h"
 #include "platform/pipe.h"
-#include "platform/text.h"
 
 namespace {
 

@@ -192,12 +192,13 @@ bool OthersCanRun(const std::string &path)
     return true;
 }
 
-// A user id with no /tmp/vessix-<uid> yet (it need not have an account):
-// the tests below make that folder, and must not meet one in use.
-uid_t FreeTestUid()
+// A user id (it need not have an account) whose /tmp/vessix-<uid> this
+// process has just made, as the other user that makes it first: one that
+// existed already may be in use, and a run beside this one takes another.
+uid_t TakeTestUidFolder()
 {
     for (uid_t uid = 65534; uid > 65500; --uid) {
-        if (!fs::exists("/tmp/vessix-" + std::to_string(uid)))
+        if (mkdir(("/tmp/vessix-" + std::to_string(uid)).c_str(), 0755) == 0)
             return uid;
     }
     return kThisUser;
@@ -501,7 +502,9 @@ TEST_F(InstanceGuardTest, AnotherUsersKernelObjectsDoNotStopTheStart)
     int status = 0;
     ASSERT_EQ(waitpid(squatter, &status, 0), squatter);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_GE(planted.objects.size(), keys.size());  // most keys get both kinds
+    // A key a run beside this one planted first holds that run's object of
+    // the same other user instead.
+    ASSERT_FALSE(planted.objects.empty());
 
     InstanceGuard guard(QString::fromStdString(key_));
     EXPECT_TRUE(guard.IsUsable());
@@ -523,11 +526,10 @@ TEST_F(InstanceGuardTest, ASharedTemporaryFolderTakenFirstDoesNotStopTheStart)
         GTEST_SKIP() << "running copies as a user whose /tmp/vessix-<uid> another user made needs root (setuid)";
     if (!OthersCanRun(GuardSelfPath()))
         GTEST_SKIP() << "another user cannot run " << GuardSelfPath();
-    const uid_t uid = FreeTestUid();
+    const uid_t uid = TakeTestUidFolder();
     if (uid == kThisUser)
         GTEST_SKIP() << "no user id without a /tmp/vessix-<uid> folder";
     const std::string squatted = "/tmp/vessix-" + std::to_string(uid);
-    ASSERT_EQ(mkdir(squatted.c_str(), 0755), 0);
     struct Removal {
         std::string folder;
         ~Removal() { fs::remove_all(folder); }
