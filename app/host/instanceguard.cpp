@@ -2,11 +2,7 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
-#include <QFile>
-#include <QFileInfo>
 #include <QMessageBox>
-#include <QSharedMemory>
-#include <QSystemSemaphore>
 
 #include <atomic>
 #include <chrono>
@@ -21,25 +17,13 @@
 #include "app/provider/namedpipeserver.h"
 #include "app/ui/framelesshelper.h"
 #include "app/ui/theme.h"
-#include "platform/environment.h"
 #include "platform/error.h"
-#include "platform/path.h"
 #include "platform/pipe.h"
-#include "platform/security.h"
-#include "platform/text.h"
 
 namespace {
 
 std::mutex gStartupTimingsMutex;
 StartupTimings gStartupTimings;
-
-// The toolkit derives each kernel object's name from its key. The keys are
-// the same for every user, so the user's identity is added to make the
-// objects per user, as the user's logon session makes them elsewhere.
-QString GuardPerUserKey(const QString &key)
-{
-    return key + QLatin1Char('.') + QString::fromStdU16String(plat::GetUserSidString());
-}
 
 void GuardSleep(uint32_t ms)
 {
@@ -94,81 +78,13 @@ QString MakeInstanceKey(const QString &key, const QString &salt)
 }
 
 InstanceGuard::InstanceGuard(const QString &baseKey)
-    : baseKey_(baseKey),
-      memLockKey_(MakeInstanceKey(baseKey, QStringLiteral("_memLockKey"))),
-      sharedmemKey_(MakeInstanceKey(baseKey, QStringLiteral("_sharedmemKey")))
+    : baseKey_(baseKey), lockName_(MakeInstanceKey(baseKey, QStringLiteral("_instanceLock")))
 {
-    // The toolkit keys its kernel objects by files in its temporary folder
-    // (TMPDIR, else /tmp), where any user could make them first and so hold
-    // the guard or fake it. They are made in a folder only this user can
-    // write instead, and a kernel object of another user at their keys is
-    // refused. The folder is the toolkit's temporary folder only while the
-    // objects take their names: this runs on the GUI thread before any
-    // worker thread exists.
-    //
-    // The segment is then addressed by its key file's path itself, fixed
-    // here: by a plain key the toolkit would name the file anew, in whatever
-    // TMPDIR is by then, at each attach and create, and would put a lock of
-    // its own beside it. That lock would lie in the shared /tmp when TMPDIR is
-    // unset, and a copy looking for a crashed owner's segment after TMPDIR is
-    // restored would look there too, find nothing, and leave the segment to
-    // say that the dead owner still runs. The guard's own semaphore already
-    // serialises every step on the segment, so the toolkit's lock is not
-    // needed.
-    plat::PosixPath folder;
-    QString semaphoreFile;
-    if (!plat::PrivateObjectDirectory(folder)) {
+    // The lock lies in a folder of the user's own, never in the shared /tmp
+    // nor in a namespace every user shares (System V keys), where another
+    // user could take the guard's name first and so hold it or fake it.
+    if (!lock_.Open(lockName_.toStdString()))
         VXLOG(LOG_ERROR) << "No private folder for the single-instance guard: " << plat::CodeBytes(plat::GetLastError());
-        return;
-    }
-    {
-        const QByteArray savedTmpdir = qgetenv("TMPDIR");
-        const bool hadTmpdir = qEnvironmentVariableIsSet("TMPDIR");
-        qputenv("TMPDIR", QByteArray::fromStdString(folder.Text()));
-        segment_ = std::make_unique<QSharedMemory>();
-        segment_->setNativeKey(QSharedMemory(GuardPerUserKey(sharedmemKey_)).nativeKey());
-        lock_ = std::make_unique<QSystemSemaphore>(GuardPerUserKey(memLockKey_), 1, QSystemSemaphore::Open);
-        // The toolkit names a semaphore's key file as it names a segment's,
-        // with its own prefix in place of the segment's.
-        semaphoreFile = QSharedMemory(GuardPerUserKey(memLockKey_)).nativeKey();
-        const QString segmentPrefix = QStringLiteral("qipc_sharedmemory_");
-        const qsizetype at = semaphoreFile.lastIndexOf(QLatin1Char('/')) + 1;
-        if (semaphoreFile.mid(at).startsWith(segmentPrefix))
-            semaphoreFile.replace(at, segmentPrefix.size(), QStringLiteral("qipc_systemsem_"));
-        if (hadTmpdir)
-            qputenv("TMPDIR", savedTmpdir);
-        else
-            qunsetenv("TMPDIR");
-    }
-    // The segment's key file is made at its first attach; it is made now so
-    // that its key can be looked at before anything is attached.
-    static_cast<void>(QFile(segment_->nativeKey()).open(QIODevice::WriteOnly | QIODevice::NewOnly));
-    // Only the guard's own two key files are looked at, each for the kind of
-    // object it keys: another file in the folder, or an object of the other
-    // kind, may share a key with anything, as a key is 16 bits of an inode.
-    // The semaphore's file exists once the semaphore is open; if the name
-    // worked out above is not there, the guard is refused rather than left
-    // unchecked.
-    if (!QFileInfo::exists(semaphoreFile) ||
-        !plat::SharedObjectsAreOwn({plat::PosixPath(semaphoreFile.toStdString())}, 'Q', plat::kSemaphoreObjects) ||
-        !plat::SharedObjectsAreOwn({plat::PosixPath(segment_->nativeKey().toStdString())}, 'Q',
-                                   plat::kSharedMemoryObjects)) {
-        VXLOG(LOG_ERROR) << "The single-instance guard's kernel objects belong to another user: refused";
-        lock_.reset();
-        segment_.reset();
-        return;
-    }
-
-    // A segment outlives a process that died holding it. Attaching and
-    // detaching once removes it when nobody else holds it, and leaves the
-    // segment of a live owner alone.
-    lock_->acquire();
-    {
-        QSharedMemory leftover;
-        leftover.setNativeKey(segment_->nativeKey());
-        leftover.attach(QSharedMemory::ReadWrite);
-    }
-    lock_->release();
 }
 
 InstanceGuard::~InstanceGuard()
@@ -178,45 +94,28 @@ InstanceGuard::~InstanceGuard()
 
 bool InstanceGuard::IsAnotherRunning()
 {
-    if (!IsUsable() || segment_->isAttached())
-        return false;
-    lock_->acquire();
-    const bool attached = segment_->attach(QSharedMemory::ReadWrite);
-    if (attached)
-        segment_->detach();
-    lock_->release();
-    return attached;
+    return lock_.IsHeldElsewhere();
 }
 
 bool InstanceGuard::TryToRun()
 {
-    if (!IsUsable() || IsAnotherRunning())
+    if (!IsUsable())
         return false;
-    lock_->acquire();
-    const bool created = segment_->create(8, QSharedMemory::ReadWrite);
-    lock_->release();
-    if (created)
+    if (lock_.TryAcquire())
         return true;
-    lock_->acquire();
-    if (segment_->isAttached())
-        segment_->detach();
-    lock_->release();
+    if (plat::GetLastError() != plat::ERROR_ALREADY_EXISTS)
+        VXLOG(LOG_ERROR) << "The single-instance guard could not be taken: " << plat::CodeBytes(plat::GetLastError());
     return false;
 }
 
 void InstanceGuard::Release()
 {
-    if (!segment_ || !lock_)
-        return;
-    lock_->acquire();
-    if (segment_->isAttached())
-        segment_->detach();
-    lock_->release();
+    lock_.Release();
 }
 
 bool InstanceGuard::IsOwner() const
 {
-    return segment_ && segment_->isAttached();
+    return lock_.IsHeld();
 }
 
 void ReleaseInstanceGuard(std::unique_ptr<InstanceGuard> &guard)

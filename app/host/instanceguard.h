@@ -1,10 +1,11 @@
 // The single-instance guard and the start-up decision.
 //
 // Only one copy of Vessix serves a user: the pipe, the sync roots and the
-// shell classes exist once per user. The guard is an 8-byte shared-memory
-// segment that the running copy keeps attached; a system-wide semaphore
-// serialises every copy's attach, create and detach steps. The segment's
-// content is never read or written: its existence is the whole message.
+// shell classes exist once per user. The guard is the user's instance lock
+// (plat::InstanceLock): a lock on a file in a folder of the user's own, the
+// same for every copy of the user on this machine however it was started,
+// which the running copy holds until it releases it or ends. No other user
+// can make, hold or remove it, and a copy that dies lets it go with it.
 //
 // When another copy holds the guard, the start-up decision tells the user
 // why this one ends (nothing for a start by the system), or, when an older
@@ -24,8 +25,8 @@
 #include <string>
 #include <vector>
 
-class QSharedMemory;
-class QSystemSemaphore;
+#include "platform/instancelock.h"
+
 struct ForeignPackage;
 
 // The SHA-1 of the UTF-8 bytes of key followed by those of salt, as 40
@@ -34,35 +35,35 @@ QString MakeInstanceKey(const QString &key, const QString &salt);
 
 class InstanceGuard {
 public:
-    // Computes the keys, opens the semaphore and clears away a segment that a
-    // crashed owner left behind (one that no live process holds).
+    // Opens the lock of that key (its name is the key's hash). A copy that
+    // died holding it has let it go already.
     explicit InstanceGuard(const QString &baseKey = QStringLiteral("Vessix"));
     ~InstanceGuard();
     InstanceGuard(const InstanceGuard &) = delete;
     InstanceGuard &operator=(const InstanceGuard &) = delete;
 
     // Whether another process holds the guard; false once this one does.
+    // Only looks: it never keeps another copy from taking the guard.
     bool IsAnotherRunning();
     // Takes the guard when nobody holds it: true when this process now owns it
-    // (and keeps the segment attached until Release).
+    // (and holds it until Release).
     bool TryToRun();
-    // Gives the guard up (detaches the segment). Idempotent.
+    // Gives the guard up. Idempotent.
     void Release();
 
     bool IsOwner() const;
-    // False when the guard's kernel objects could not be had in a place only
-    // this user controls (or another user's objects sit at their keys): the
-    // guard then never runs and tells of no other copy.
-    bool IsUsable() const { return segment_ && lock_; }
-    const QString &SemaphoreKey() const { return memLockKey_; }
-    const QString &SharedMemoryKey() const { return sharedmemKey_; }
+    // False when the lock could not be had in a folder of the user's own:
+    // the guard then never runs and tells of no other copy.
+    bool IsUsable() const { return lock_.IsOpen(); }
+    // The name of the lock: the key's hash.
+    const QString &LockName() const { return lockName_; }
+    // The lock's file; empty when the guard is not usable.
+    QString LockFile() const { return QString::fromStdString(lock_.File().Text()); }
 
 private:
     QString baseKey_;
-    QString memLockKey_;
-    QString sharedmemKey_;
-    std::unique_ptr<QSharedMemory> segment_;
-    std::unique_ptr<QSystemSemaphore> lock_;
+    QString lockName_;
+    plat::InstanceLock lock_;
 };
 
 // Releases the guard and destroys it (the pointer becomes null); nothing when

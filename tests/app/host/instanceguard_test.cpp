@@ -4,34 +4,37 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QSharedMemory>
 #include <QTimer>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <grp.h>
+#include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "app/host/packageconflict.h"
 #include "envguard.h"
 #include "hostapp.h"
-#include "ipckeys.h"
-#include "platform/environment.h"
 #include "platform/error.h"
+#include "platform/instancelock.h"
 #include "platform/process.h"
-#include "platform/security.h"
 
 namespace instanceguard_test {
+
+namespace fs = std::filesystem;
 
 // --- Child processes ------------------------------------------------------------
 
@@ -60,20 +63,46 @@ std::string GuardSelfPath()
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
-// One child holding (or failing to hold) a guard.
+constexpr uid_t kThisUser = static_cast<uid_t>(-1);
+
+// Starts this test program as the child entry above under another user: the
+// identity changes between fork and exec. The pid, or -1.
+pid_t SpawnGuardChildAs(uid_t uid, int childIn, int childOut)
+{
+    const std::string self = GuardSelfPath();
+    const std::string filter = "--gtest_filter=InstanceGuardChildEntry.HoldGuard";
+    char *argv[] = {const_cast<char *>(self.c_str()), const_cast<char *>(filter.c_str()), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(childIn, 0) < 0 || dup2(childOut, 1) < 0 || setgroups(0, nullptr) != 0 || setgid(uid) != 0 ||
+            setuid(uid) != 0)
+            _exit(127);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    return pid;
+}
+
+// One child holding (or failing to hold) a guard, as this user or, when root
+// starts it, as another.
 class GuardChild {
 public:
-    GuardChild(vxtest::EnvGuard &env, const std::string &key)
+    GuardChild(vxtest::EnvGuard &env, const std::string &key, uid_t uid = kThisUser)
     {
         int childIn, childOut;
         EXPECT_TRUE(plat::CreatePipe(childIn, toChild_));
         EXPECT_TRUE(plat::CreatePipe(fromChild_, childOut));
         env.Set("VX_GUARD_CHILD", key);
-        plat::SpawnOptions options;
-        options.argv = {GuardSelfPath(), "--gtest_filter=InstanceGuardChildEntry.HoldGuard"};
-        options.stdinFd = childIn;
-        options.stdoutFd = childOut;
-        EXPECT_TRUE(plat::SpawnProcess(options, process_)) << plat::GetLastError();
+        if (uid == kThisUser) {
+            plat::SpawnOptions options;
+            options.argv = {GuardSelfPath(), "--gtest_filter=InstanceGuardChildEntry.HoldGuard"};
+            options.stdinFd = childIn;
+            options.stdoutFd = childOut;
+            EXPECT_TRUE(plat::SpawnProcess(options, process_)) << plat::GetLastError();
+        } else {
+            pid_ = SpawnGuardChildAs(uid, childIn, childOut);
+            EXPECT_GT(pid_, 0);
+        }
         env.Unset("VX_GUARD_CHILD");
         plat::ClosePipe(childIn);
         plat::ClosePipe(childOut);
@@ -120,132 +149,84 @@ public:
             process_.Wait(20000);
             process_.Close();
         }
+        if (pid_ > 0) {
+            int status;
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            pid_ = -1;
+        }
     }
 
     // Kills the child while it holds what it got, as a crash would.
     void Crash()
     {
-        process_.Terminate(9);
-        process_.Wait(20000);
+        if (process_.IsValid()) {
+            process_.Terminate(9);
+            process_.Wait(20000);
+        }
+        if (pid_ > 0)
+            kill(pid_, SIGKILL);
         Finish();
     }
 
 private:
     plat::ProcessHandle process_;
+    pid_t pid_ = -1;
     int toChild_ = -1;
     int fromChild_ = -1;
     std::string output_;
 };
 
-// The two key files the toolkit makes for a guard of that key in a folder,
-// named as it names them: the semaphore's and the segment's.
-struct GuardKeyFiles {
-    std::string semaphore;
-    std::string segment;
-};
-
-GuardKeyFiles KeyFilesOf(const std::string &folder, const std::string &key)
+// Whether a user with no rights of its own here can run the program at path:
+// every folder on the way searchable by others, the file readable and
+// executable by them.
+bool OthersCanRun(const std::string &path)
 {
-    const QString user = QLatin1Char('.') + QString::fromStdU16String(plat::GetUserSidString());
-    auto fileOf = [&](const char *salt) {
-        const QString native = QSharedMemory(MakeInstanceKey(QString::fromStdString(key), QString::fromLatin1(salt)) + user).nativeKey();
-        return std::filesystem::path(native.toStdString()).filename().string();
-    };
-    std::string semaphore = fileOf("_memLockKey");
-    const std::string segmentPrefix = "qipc_sharedmemory_";
-    semaphore.replace(0, segmentPrefix.size(), "qipc_systemsem_");
-    return {folder + "/" + semaphore, folder + "/" + fileOf("_sharedmemKey")};
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH))
+        return false;
+    for (fs::path dir = fs::path(path).parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+        if (stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            return false;
+    }
+    return true;
 }
 
-// Whether the kernel has an object of that kind at the key of that file.
-bool ObjectAtKeyOf(const std::string &file, bool semaphore)
+// A user id (it need not have an account) whose /tmp/vessix-<uid> this
+// process has just made, as the other user that makes it first: one that
+// existed already may be in use, and a run beside this one takes another.
+uid_t TakeTestUidFolder()
 {
-    const key_t key = ftok(file.c_str(), 'Q');
-    if (key == -1)
-        return true;
-    return semaphore ? semget(key, 0, 0) != -1 : shmget(key, 0, 0) != -1;
-}
-
-// A key of this process whose two key files are made now in the folder and
-// have no kernel object at their keys yet. A key is only 16 bits of a file's
-// inode, so a new file can meet an object another run left behind (a
-// semaphore whose maker was killed, at any count, or another user's): such
-// files are kept until a free pair is found, so that the next try gets other
-// inodes, then removed.
-std::string TakeFreeGuardKey(const std::string &folder)
-{
-    static int count = 0;
-    std::vector<std::string> taken;
-    std::string key;
-    for (int attempt = 0; attempt < 200 && key.empty(); ++attempt) {
-        const std::string candidate = "GuardTest" + std::to_string(getpid()) + "-" + std::to_string(++count);
-        const GuardKeyFiles files = KeyFilesOf(folder, candidate);
-        bool free = true;
-        for (const std::string &file : {files.semaphore, files.segment}) {
-            const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd == -1) {
-                free = false;  // left by an earlier process of the same id
-                continue;
-            }
-            close(fd);
-            taken.push_back(file);
-            free = free && !ObjectAtKeyOf(file, file == files.semaphore);
-        }
-        if (free) {
-            key = candidate;
-            taken.resize(taken.size() - 2);
-        }
+    for (uid_t uid = 65534; uid > 65500; --uid) {
+        if (mkdir(("/tmp/vessix-" + std::to_string(uid)).c_str(), 0755) == 0)
+            return uid;
     }
-    for (const std::string &file : taken)
-        unlink(file.c_str());
-    return key;
-}
-
-// Removes what a test left at its key: the semaphore a killed child made is
-// never removed by the guards that opened it after it, nor is its file.
-void RemoveGuardKey(const std::string &folder, const std::string &key)
-{
-    const GuardKeyFiles files = KeyFilesOf(folder, key);
-    if (const key_t k = ftok(files.semaphore.c_str(), 'Q'); k != -1) {
-        if (const int sem = semget(k, 0, 0); sem != -1)
-            semctl(sem, 0, IPC_RMID);
-    }
-    if (const key_t k = ftok(files.segment.c_str(), 'Q'); k != -1) {
-        shmid_ds info{};
-        if (const int shm = shmget(k, 0, 0); shm != -1 && shmctl(shm, IPC_STAT, &info) == 0 && info.shm_nattch == 0)
-            shmctl(shm, IPC_RMID, nullptr);
-    }
-    unlink(files.semaphore.c_str());
-    unlink(files.segment.c_str());
+    return kThisUser;
 }
 
 class InstanceGuardTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // The key files of every run lie in one lasting folder, under names
-        // of their own, so that no run frees an inode whose key still has an
-        // object of its own (a per-test folder removed at its end did).
-        // A user who is not root gets one of their own, which they can write.
-        temp_ = "/tmp/vx-guard-tests";
-        if (geteuid() != 0)
-            temp_ += "-" + std::to_string(geteuid());
-        std::filesystem::create_directories(temp_);
+        // The lock lies under HOME, so a home of the test's own gives each
+        // test a lock of its own, whichever tests run beside it.
+        char pattern[] = "/tmp/vx-guard-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        temp_ = pattern;
+        ASSERT_EQ(mkdir((temp_ + "/home").c_str(), 0700), 0);
+        env_.Set("HOME", temp_ + "/home");
         env_.Set("TMPDIR", temp_);
+        env_.Unset("XDG_RUNTIME_DIR");
         env_.Unset("GTEST_TOTAL_SHARDS");
         env_.Unset("GTEST_SHARD_INDEX");
-        key_ = TakeFreeGuardKey(temp_);
-        ASSERT_FALSE(key_.empty()) << "no free key in " << temp_;
     }
-    void TearDown() override
-    {
-        if (!key_.empty())
-            RemoveGuardKey(temp_, key_);
-    }
+    void TearDown() override { fs::remove_all(temp_); }
+
+    std::string LockFolder() const { return temp_ + "/home/.local/state/vessix"; }
 
     vxtest::EnvGuard env_;
     std::string temp_;
-    std::string key_;
+    std::string key_ = "GuardTest";
 };
 
 // --- Keys -----------------------------------------------------------------------
@@ -255,9 +236,19 @@ TEST(MakeInstanceKey, IsTheSha1OfKeyAndSalt)
     // Values from sha1sum over the concatenated texts.
     EXPECT_EQ(MakeInstanceKey("Vessix", "_memLockKey"), "42752c530017ddfef4cee279f3067e1031734d10");
     EXPECT_EQ(MakeInstanceKey("Vessix", "_sharedmemKey"), "016268cf6f694047cd8b312a9371d2b3fe35e56a");
+}
+
+TEST_F(InstanceGuardTest, TheLockIsNamedByTheKeysHash)
+{
     InstanceGuard guard("Vessix-key-test");
-    EXPECT_EQ(guard.SemaphoreKey(), MakeInstanceKey("Vessix-key-test", "_memLockKey"));
-    EXPECT_EQ(guard.SharedMemoryKey(), MakeInstanceKey("Vessix-key-test", "_sharedmemKey"));
+    EXPECT_EQ(guard.LockName(), MakeInstanceKey("Vessix-key-test", "_instanceLock"));
+    EXPECT_EQ(guard.LockFile().toStdString(), LockFolder() + "/" + guard.LockName().toStdString() + "." +
+                                                  plat::InstanceLockMachineName() + ".lock");
+    // Another key, another lock.
+    InstanceGuard other("Vessix-other-key");
+    EXPECT_TRUE(guard.TryToRun());
+    EXPECT_FALSE(other.IsAnotherRunning());
+    EXPECT_TRUE(other.TryToRun());
 }
 
 // --- The guard across processes ----------------------------------------------------
@@ -285,7 +276,6 @@ TEST_F(InstanceGuardTest, LiveOwnerIsNeverDisplaced)
     owner.Go();
     ASSERT_EQ(owner.Answer(), "owner");
 
-    // Building a guard clears away only a segment nobody holds.
     InstanceGuard guard(QString::fromStdString(key_));
     EXPECT_TRUE(guard.IsAnotherRunning());
     EXPECT_FALSE(guard.TryToRun());
@@ -305,7 +295,20 @@ TEST_F(InstanceGuardTest, LiveOwnerIsNeverDisplaced)
     EXPECT_FALSE(guard.IsOwner());
 }
 
-TEST_F(InstanceGuardTest, CrashedOwnersSegmentIsReclaimedByTheNextStart)
+// Looking for another copy never takes the guard: a copy that only looks
+// keeps none from starting.
+TEST_F(InstanceGuardTest, LookingKeepsNoCopyOut)
+{
+    InstanceGuard looking(QString::fromStdString(key_));
+    EXPECT_FALSE(looking.IsAnotherRunning());
+    GuardChild owner(env_, key_);
+    owner.Go();
+    EXPECT_EQ(owner.Answer(), "owner");
+    EXPECT_TRUE(looking.IsAnotherRunning());
+    EXPECT_FALSE(looking.IsOwner());
+}
+
+TEST_F(InstanceGuardTest, CrashedOwnerIsReplacedByTheNextStart)
 {
     GuardChild owner(env_, key_);
     owner.Go();
@@ -315,97 +318,72 @@ TEST_F(InstanceGuardTest, CrashedOwnersSegmentIsReclaimedByTheNextStart)
     InstanceGuard guard(QString::fromStdString(key_));
     EXPECT_FALSE(guard.IsAnotherRunning());
     EXPECT_TRUE(guard.TryToRun());
-    // The guard's objects are those at the key files the test made for it.
-    const GuardKeyFiles files = KeyFilesOf(temp_, key_);
-    EXPECT_TRUE(ObjectAtKeyOf(files.semaphore, true));
-    EXPECT_TRUE(ObjectAtKeyOf(files.segment, false));
     // And the new owner holds it against the next start.
     GuardChild next(env_, key_);
     next.Go();
     EXPECT_EQ(next.Answer(), "other");
 }
 
-// The files the toolkit would name for a guard of that key in the shared
-// /tmp: a semaphore's and a segment's for each of the guard's two keys.
-std::vector<std::string> SharedTemporaryFilesOf(const std::string &key)
+// Copies of one user see each other however they were started: with TMPDIR
+// unset, set to a private folder or to the shared /tmp, and with only a
+// private runtime folder (a login user has no TMPDIR, a desktop session a
+// runtime folder, a terminal anything). Each case starts a copy that is
+// killed, the next case's copy replaces it and the one after is refused.
+TEST_F(InstanceGuardTest, CopiesSeeEachOtherWhateverTheTemporaryFolder)
 {
-    const GuardKeyFiles files = KeyFilesOf("/tmp", key);
-    const std::string dir = "/tmp/";
-    const std::string segmentName = files.segment.substr(dir.size());
-    const std::string lockName = files.semaphore.substr(dir.size());
-    const std::string segmentPrefix = "qipc_sharedmemory_";
-    const std::string semaphorePrefix = "qipc_systemsem_";
-    return {dir + lockName,
-            dir + segmentName,
-            dir + semaphorePrefix + segmentName.substr(segmentPrefix.size()),
-            dir + segmentPrefix + lockName.substr(semaphorePrefix.size())};
-}
-
-// A copy killed while it holds the guard leaves its segment behind; the next
-// copy clears it away and starts, wherever TMPDIR points and whether it is
-// set at all (a login user has none, or a private runtime folder only), and
-// then holds the guard against a third. Nothing of the guard goes to the
-// shared /tmp on the way.
-TEST_F(InstanceGuardTest, CrashedOwnerIsReplacedWhateverTheTemporaryFolder)
-{
+    for (const char *sub : {"private-tmp", "runtime"})
+        ASSERT_EQ(mkdir((temp_ + "/" + sub).c_str(), 0700), 0);
     struct Case {
         const char *name;
-        const char *tmpdir;      // null: unset; "private": the test's folder
-        const char *runtimeDir;  // the same for XDG_RUNTIME_DIR
+        const char *tmpdir;      // null: unset; "/tmp" as it is; else under the test's folder
+        const char *runtimeDir;  // null: unset; else under the test's folder
     };
     const Case cases[] = {
         {"neither set", nullptr, nullptr},
-        {"TMPDIR private", "private", nullptr},
+        {"TMPDIR private", "private-tmp", nullptr},
         {"TMPDIR the shared /tmp", "/tmp", nullptr},
-        {"runtime folder only", nullptr, "private"},
+        {"runtime folder only", nullptr, "runtime"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+    const size_t count = std::size(cases);
+    auto apply = [&](vxtest::EnvGuard &env, const Case &c) {
+        const std::string tmpdir = c.tmpdir && c.tmpdir[0] != '/' ? temp_ + "/" + c.tmpdir : std::string();
+        env.SetOrUnset("TMPDIR", c.tmpdir ? (tmpdir.empty() ? c.tmpdir : tmpdir.c_str()) : nullptr);
+        const std::string runtime = c.runtimeDir ? temp_ + "/" + c.runtimeDir : std::string();
+        env.SetOrUnset("XDG_RUNTIME_DIR", c.runtimeDir ? runtime.c_str() : nullptr);
+    };
+    std::string lockFile;
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(std::string(cases[i].name) + ", then " + cases[(i + 1) % count].name + ", then " +
+                     cases[(i + 2) % count].name);
         vxtest::EnvGuard env;
-        auto place = [&](const char *name, const char *value) {
-            env.SetOrUnset(name, value && std::string(value) == "private" ? temp_.c_str() : value);
-        };
-        place("TMPDIR", c.tmpdir);
-        place("XDG_RUNTIME_DIR", c.runtimeDir);
-        plat::PosixPath folderPath;
-        ASSERT_TRUE(plat::PrivateObjectDirectory(folderPath));
-        const std::string folder = folderPath.Text();
-        const std::string key = TakeFreeGuardKey(folder);
-        ASSERT_FALSE(key.empty()) << "no free key in " << folder;
-        const std::vector<std::string> stray = SharedTemporaryFilesOf(key);
+        apply(env, cases[i]);
+        {
+            // Every case finds the same lock, in the home folder.
+            InstanceGuard guard(QString::fromStdString(key_));
+            if (lockFile.empty())
+                lockFile = guard.LockFile().toStdString();
+            EXPECT_EQ(guard.LockFile().toStdString(), lockFile);
+        }
+        EXPECT_EQ(lockFile.rfind(LockFolder() + "/", 0), 0u) << lockFile;
 
-        GuardChild owner(env, key);
+        GuardChild owner(env, key_);
         owner.Go();
         ASSERT_EQ(owner.Answer(), "owner");
         owner.Crash();
-        const GuardKeyFiles files = KeyFilesOf(folder, key);
-        EXPECT_TRUE(ObjectAtKeyOf(files.segment, false)) << "the killed copy left no segment";
-
-        GuardChild next(env, key);
+        apply(env, cases[(i + 1) % count]);
+        GuardChild next(env, key_);
         next.Go();
         EXPECT_EQ(next.Answer(), "owner");
-        // Looked at while the new copy runs: a lock the toolkit made there
-        // goes with the last process that had it open.
-        for (const std::string &file : stray)
-            EXPECT_FALSE(std::filesystem::exists(file)) << file;
-        GuardChild third(env, key);
+        apply(env, cases[(i + 2) % count]);
+        GuardChild third(env, key_);
         third.Go();
         EXPECT_EQ(third.Answer(), "other");
         third.Finish();
         next.Finish();
-
-        for (const std::string &file : stray) {
-            // What the toolkit left there is cleared away with its semaphore.
-            if (std::filesystem::exists(file)) {
-                if (const key_t k = ftok(file.c_str(), 'Q'); k != -1) {
-                    if (const int sem = semget(k, 0, 0); sem != -1)
-                        semctl(sem, 0, IPC_RMID);
-                }
-                unlink(file.c_str());
-            }
-        }
-        RemoveGuardKey(folder, key);
     }
+    // Nothing of the guard went to the temporary or the runtime folders.
+    for (const char *sub : {"private-tmp", "runtime"})
+        EXPECT_TRUE(fs::is_empty(temp_ + "/" + sub)) << sub;
 }
 
 TEST_F(InstanceGuardTest, ReleaseInstanceGuardDestroysTheGuard)
@@ -420,135 +398,168 @@ TEST_F(InstanceGuardTest, ReleaseInstanceGuardDestroysTheGuard)
     EXPECT_EQ(next.Answer(), "owner");
 }
 
-// The guard's key files lie in a folder only the user can write, never the
-// shared /tmp: with TMPDIR unset another user could make them first.
-TEST_F(InstanceGuardTest, KeysAreNeverInTheSharedTemporaryFolder)
+// The guard lies in a folder only the user can write, never the shared
+// /tmp: with TMPDIR and the runtime folder unset another user could make a
+// name there first. TMPDIR itself is left as it was.
+TEST_F(InstanceGuardTest, TheLockIsNeverInTheSharedTemporaryFolder)
 {
     env_.Unset("TMPDIR");
-    env_.Unset("XDG_RUNTIME_DIR");
-    const std::string privateFolder = "/tmp/vessix-" + std::to_string(geteuid());
     {
         InstanceGuard guard(QString::fromStdString(key_));
         ASSERT_TRUE(guard.IsUsable());
         ASSERT_TRUE(guard.TryToRun());
-        int inPrivate = 0;
-        for (const auto &entry : std::filesystem::directory_iterator(privateFolder))
-            if (entry.path().filename().string().rfind("qipc_", 0) == 0)
-                ++inPrivate;
-        EXPECT_GE(inPrivate, 2);
-        guard.Release();
+        EXPECT_EQ(fs::path(guard.LockFile().toStdString()).parent_path().string(), LockFolder());
+        struct stat st {};
+        ASSERT_EQ(stat(LockFolder().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, geteuid());
     }
-    RemoveGuardKey(privateFolder, key_);
-    // TMPDIR itself is left as it was.
     EXPECT_EQ(std::getenv("TMPDIR"), nullptr);
 }
 
-// Kernel objects another user made at the guard's keys (a segment that says
-// a copy runs, a semaphore it can hold) neither fake a running copy nor hold
-// this one up: the guard refuses them and is not usable.
-TEST_F(InstanceGuardTest, AnotherUsersObjectsAtTheKeysAreRefused)
+// Without a home or a runtime folder of the user's own the guard is not
+// usable: it neither runs nor tells of another copy.
+TEST_F(InstanceGuardTest, WithoutAFolderOfItsOwnTheGuardIsNotUsable)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "making kernel objects of another user needs root";
-    // A folder of its own: the objects planted here must not meet the guards
-    // of the other tests.
-    char templ[] = "/tmp/vx-guard-foreign-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    const std::string folder = templ;
-    env_.Set("TMPDIR", folder);
-    const std::string key = TakeFreeGuardKey(folder);
-    ASSERT_FALSE(key.empty());
-    std::vector<int> planted;
-    {
-        InstanceGuard first(QString::fromStdString(key));
-        ASSERT_TRUE(first.IsUsable());
-        // Each key file is taken by its name, not by probing for an object at
-        // its key: a key is only 16 bits of the file's inode, and an object
-        // of another test (or one left behind by a killed process) may sit
-        // at the key of a segment file that has none of its own yet.
-        for (const auto &entry : std::filesystem::directory_iterator(folder)) {
-            const std::string name = entry.path().filename().string();
-            const key_t key = ftok(entry.path().c_str(), 'Q');
-            ASSERT_NE(key, -1);
-            if (name.rfind("qipc_sharedmemory_", 0) == 0) {
-                const int shm = shmget(key, 8, IPC_CREAT | 0666);
-                ASSERT_NE(shm, -1);
-                planted.push_back(shm);
-                shmid_ds info{};
-                ASSERT_EQ(shmctl(shm, IPC_STAT, &info), 0);
-                info.shm_perm.uid = 65534;
-                ASSERT_EQ(shmctl(shm, IPC_SET, &info), 0);
-            } else if (const int sem = semget(key, 0, 0); sem != -1) {
-                semid_ds info{};
-                ASSERT_EQ(semctl(sem, 0, IPC_STAT, &info), 0);
-                info.sem_perm.uid = 65534;
-                info.sem_perm.mode = 0666;
-                ASSERT_EQ(semctl(sem, 0, IPC_SET, &info), 0);
-            }
-        }
-        EXPECT_FALSE(planted.empty());
-
-        InstanceGuard second(QString::fromStdString(key));
-        EXPECT_FALSE(second.IsUsable());
-        EXPECT_FALSE(second.IsAnotherRunning());
-        EXPECT_FALSE(second.TryToRun());
-        EXPECT_FALSE(second.IsOwner());
-    }
-    for (const int shm : planted)
-        shmctl(shm, IPC_RMID, nullptr);
-    hosttest::RemoveKernelObjectsOf(folder);
-    std::filesystem::remove_all(folder);
+    env_.Set("HOME", temp_ + "/missing");
+    InstanceGuard guard(QString::fromStdString(key_));
+    EXPECT_FALSE(guard.IsUsable());
+    EXPECT_FALSE(guard.IsAnotherRunning());
+    EXPECT_FALSE(guard.TryToRun());
+    EXPECT_FALSE(guard.IsOwner());
+    EXPECT_TRUE(guard.LockFile().isEmpty());
 }
 
-// An object of the other kind at a key file's key (another user's semaphore
-// at the segment's key, or their segment at the semaphore's) has nothing to
-// do with the guard: a key is 16 bits of an inode, so such meetings happen
-// by chance, and refusing them kept Vessix from starting for good.
-TEST_F(InstanceGuardTest, AnotherUsersObjectOfTheOtherKindAtAKeyIsNoHindrance)
+// --- Another user -------------------------------------------------------------------
+
+// Kernel objects another user planted (a semaphore set and a segment at each
+// of 64 keys from each key file the guard's folder could give, as the old
+// guard keyed its objects) have nothing to do with the guard: the start goes
+// on, and a second copy of the user is still refused.
+TEST_F(InstanceGuardTest, AnotherUsersKernelObjectsDoNotStopTheStart)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "making kernel objects of another user needs root";
-    char templ[] = "/tmp/vx-guard-otherkind-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    const std::string folder = templ;
-    env_.Set("TMPDIR", folder);
-    const std::string key = TakeFreeGuardKey(folder);
-    ASSERT_FALSE(key.empty());
-    const GuardKeyFiles files = KeyFilesOf(folder, key);
-    std::vector<int> semaphores, segments;
-    // A semaphore set at the segment file's key, a segment at the semaphore
-    // file's key, both another user's.
-    const key_t segmentKey = ftok(files.segment.c_str(), 'Q'), semaphoreKey = ftok(files.semaphore.c_str(), 'Q');
-    ASSERT_NE(segmentKey, -1);
-    ASSERT_NE(semaphoreKey, -1);
-    const int sem = semget(segmentKey, 1, IPC_CREAT | IPC_EXCL | 0600);
-    ASSERT_NE(sem, -1);
-    semaphores.push_back(sem);
-    semid_ds semInfo{};
-    ASSERT_EQ(semctl(sem, 0, IPC_STAT, &semInfo), 0);
-    semInfo.sem_perm.uid = 65534;
-    ASSERT_EQ(semctl(sem, 0, IPC_SET, &semInfo), 0);
-    const int shm = shmget(semaphoreKey, 8, IPC_CREAT | IPC_EXCL | 0600);
-    ASSERT_NE(shm, -1);
-    segments.push_back(shm);
-    shmid_ds shmInfo{};
-    ASSERT_EQ(shmctl(shm, IPC_STAT, &shmInfo), 0);
-    shmInfo.shm_perm.uid = 65534;
-    ASSERT_EQ(shmctl(shm, IPC_SET, &shmInfo), 0);
+        GTEST_SKIP() << "planting kernel objects as another user needs root (fork and setuid)";
+    std::vector<key_t> keys;
     {
-        InstanceGuard guard(QString::fromStdString(key));
-        EXPECT_TRUE(guard.IsUsable());
-        EXPECT_FALSE(guard.IsAnotherRunning());
-        EXPECT_TRUE(guard.TryToRun());
-        EXPECT_TRUE(guard.IsOwner());
+        InstanceGuard made(QString::fromStdString(key_));
+        ASSERT_TRUE(made.IsUsable());
     }
-    for (const int id : semaphores)
-        semctl(id, 0, IPC_RMID);
-    for (const int id : segments)
-        shmctl(id, IPC_RMID, nullptr);
-    RemoveGuardKey(folder, key);
-    hosttest::RemoveKernelObjectsOf(folder);
-    std::filesystem::remove_all(folder);
+    std::vector<std::string> keyFiles = {temp_ + "/home", LockFolder()};
+    for (const auto &entry : fs::directory_iterator(LockFolder()))
+        keyFiles.push_back(entry.path().string());
+    for (const std::string &file : keyFiles) {
+        const key_t base = ftok(file.c_str(), 'Q');
+        ASSERT_NE(base, -1) << file;
+        for (key_t k = base; k < base + 64; ++k)
+            keys.push_back(k);
+    }
+
+    // The planting child reports each object as its kind ('s' or 'm') and id.
+    struct Planted {
+        std::vector<std::pair<char, int>> objects;
+        ~Planted()
+        {
+            for (const auto &[kind, id] : objects) {
+                if (kind == 's')
+                    semctl(id, 0, IPC_RMID);
+                else
+                    shmctl(id, IPC_RMID, nullptr);
+            }
+        }
+    } planted;
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t squatter = fork();
+    ASSERT_NE(squatter, -1);
+    if (squatter == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(1);
+        for (const key_t k : keys) {
+            struct Record {
+                char kind;
+                int id;
+            };
+            if (const int sem = semget(k, 4, IPC_CREAT | IPC_EXCL | 0600); sem != -1) {
+                const Record r{'s', sem};
+                static_cast<void>(write(report[1], &r, sizeof r));
+            }
+            if (const int shm = shmget(k, 8, IPC_CREAT | IPC_EXCL | 0600); shm != -1) {
+                const Record r{'m', shm};
+                static_cast<void>(write(report[1], &r, sizeof r));
+            }
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    struct {
+        char kind;
+        int id;
+    } record;
+    while (read(report[0], &record, sizeof record) == static_cast<ssize_t>(sizeof record))
+        planted.objects.emplace_back(record.kind, record.id);
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(squatter, &status, 0), squatter);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // A key a run beside this one planted first holds that run's object of
+    // the same other user instead.
+    ASSERT_FALSE(planted.objects.empty());
+
+    InstanceGuard guard(QString::fromStdString(key_));
+    EXPECT_TRUE(guard.IsUsable());
+    EXPECT_FALSE(guard.IsAnotherRunning());
+    EXPECT_TRUE(guard.TryToRun());
+    EXPECT_TRUE(guard.IsOwner());
+    GuardChild second(env_, key_);
+    second.Go();
+    EXPECT_EQ(second.Answer(), "other");
+}
+
+// With TMPDIR and the runtime folder unset, another user who made
+// /tmp/vessix-<uid> first keeps nothing from starting: copies of the user
+// (here a user other than root, started by root) still run one at a time,
+// and a killed one is replaced.
+TEST_F(InstanceGuardTest, ASharedTemporaryFolderTakenFirstDoesNotStopTheStart)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "running copies as a user whose /tmp/vessix-<uid> another user made needs root (setuid)";
+    if (!OthersCanRun(GuardSelfPath()))
+        GTEST_SKIP() << "another user cannot run " << GuardSelfPath();
+    const uid_t uid = TakeTestUidFolder();
+    if (uid == kThisUser)
+        GTEST_SKIP() << "no user id without a /tmp/vessix-<uid> folder";
+    const std::string squatted = "/tmp/vessix-" + std::to_string(uid);
+    struct Removal {
+        std::string folder;
+        ~Removal() { fs::remove_all(folder); }
+    } removal{squatted};
+    // The user's home, beneath a folder the user can pass through.
+    ASSERT_EQ(chmod(temp_.c_str(), 0755), 0);
+    const std::string home = temp_ + "/user-home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), uid, uid), 0);
+    env_.Set("HOME", home);
+    env_.Unset("TMPDIR");
+    env_.Unset("XDG_RUNTIME_DIR");
+
+    GuardChild first(env_, key_, uid);
+    first.Go();
+    ASSERT_EQ(first.Answer(), "owner");
+    GuardChild second(env_, key_, uid);
+    second.Go();
+    EXPECT_EQ(second.Answer(), "other");
+    second.Finish();
+    first.Crash();
+    GuardChild third(env_, key_, uid);
+    third.Go();
+    EXPECT_EQ(third.Answer(), "owner");
+    third.Finish();
+
+    struct stat st {};
+    ASSERT_EQ(stat((home + "/.local/state/vessix").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_TRUE(fs::is_empty(squatted));
 }
 
 // --- Start markers ----------------------------------------------------------------
@@ -667,31 +678,14 @@ protected:
         env_.Set("VESSIX_PACKAGE_DIR", temp_ + "/packages");
         env_.Set("VESSIX_PIPE_DIR", temp_ + "/pipes");
         env_.Set("VESSIX_REGISTRY_DIR", temp_ + "/registry");
-        // These tests take the program's own key, which ctest may have
-        // several processes use at once: a lock in the shared key folder
-        // lets one of them hold it at a time.
-        lock_ = open((temp_ + "/program-key.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_NE(lock_, -1);
-        // Bounded below ctest's own timeout, so that a holder that never lets
-        // go fails this test with a reason.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
-            ASSERT_EQ(errno, EWOULDBLOCK);
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program's own key stayed taken";
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
         // The boxes are answered by the watcher below.
         ForceStartupBoxesVisible(true);
     }
     void TearDown() override
     {
         ForceStartupBoxesVisible(false);
-        if (lock_ != -1)
-            close(lock_);
         InstanceGuardTest::TearDown();
     }
-
-    int lock_ = -1;
 };
 
 TEST_F(DecideStartupTest, FirstCopyStartsWithoutAsking)

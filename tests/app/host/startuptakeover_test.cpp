@@ -88,11 +88,12 @@ protected:
         char pattern[] = "/tmp/vx-staged-XXXXXX";
         root_ = mkdtemp(pattern);
         fs::create_directories(root_ + "/tmp");
+        fs::create_directories(root_ + "/home");
         fs::create_directories(root_ + "/source/vessix");
         fs::copy_file(std::string(VX_TEST_BINARY_DIR) + "/host_stagedcopy", root_ + "/source/vessix/vessix");
-        // Everything the copies share lives in the test's folder: the guard's
-        // kernel objects (named after files in TMPDIR), the pipe, the store
-        // and the settings.
+        // Everything the copies share lives in the test's folder: the guard
+        // (under HOME), the pipe, the store and the settings.
+        env_.Set("HOME", root_ + "/home");
         env_.Set("TMPDIR", root_ + "/tmp");
         env_.Set("VESSIX_PACKAGE_DIR", root_ + "/store");
         env_.Set("VESSIX_PIPE_DIR", root_ + "/pipes");
