@@ -22,6 +22,7 @@
 #include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -252,9 +253,62 @@ bool RelativeBeneath(const std::string &root, const std::string &path, std::stri
 
 std::string SelfFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+std::string KeeperLinkText(const std::string &link)
+{
+    char buf[4096];
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+    return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// What the two processes of a keeper share (a page mapped before they part):
+// the serving one's progress and highest event descriptor, which the one
+// that holds the group reads when the serving one is gone or stuck.
+struct KeeperShared {
+    std::atomic<int> highFd{0};          // the highest event descriptor the serving process was given
+    std::atomic<uint64_t> progress{0};   // its reads of the group and steps of its walks
+    std::atomic<uint64_t> generation{0}; // serving processes started
+    std::atomic<int> ending{0};          // it ended in order: the keeper ends
+};
+
+// Whether every user id of the process is uid: a reader of another user is
+// never held for this user's program. One whose ids cannot be read counts as
+// another user's.
+bool ReaderIsUser(pid_t pid, uid_t uid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE *f = std::fopen(path, "re");
+    if (!f)
+        return false;
+    char line[256];
+    bool same = false;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long ids[4];
+        if (std::sscanf(line, "Uid: %lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) == 4) {
+            same = ids[0] == uid && ids[1] == uid && ids[2] == uid && ids[3] == uid;
+            break;
+        }
+    }
+    std::fclose(f);
+    return same;
+}
+
 class Keeper {
 public:
-    Keeper(int group, int listener) : group_(group), listener_(listener), uid_(getuid()) {}
+    Keeper(int group, int listener, KeeperShared *shared)
+        : group_(group), listener_(listener), uid_(getuid()), shared_(shared)
+    {
+        // Ids never repeat across the serving processes of one group either:
+        // an answer the program sends to the one before never names an event
+        // of this one.
+        if (shared_)
+            nextId_ = (shared_->generation.load() << 40) + 1;
+    }
+
+    // Called when the process that holds the group beside this one is gone:
+    // another is started at once (in the child of a fork).
+    std::function<void()> onHolderGone;
+    int holderFd = -1;  // a pidfd of that process
 
     // Marks what the registered roots hold that is not fully resident.
     void GuardRegisteredRoots()
@@ -274,12 +328,13 @@ public:
                                    {notify, POLLIN, 0},
                                    {group_, POLLIN, 0},
                                    {client_, static_cast<short>(POLLIN | (outbox_.empty() ? 0 : POLLOUT)), 0},
-                                   {requests_, POLLIN, 0}};
+                                   {requests_, POLLIN, 0},
+                                   {holderFd, POLLIN, 0}};
             // After a request the next one mostly follows at once (a sync's
             // placeholders, one after another): a short look before the
             // sleep spares the program a wake-up of the keeper each time.
-            int ready = busy ? spinwait::Poll(fds, 5) : 0;
-            if (ready == 0 && poll(fds, 5, HoldTimeoutMs()) < 0) {
+            int ready = busy ? spinwait::Poll(fds, 6) : 0;
+            if (ready == 0 && poll(fds, 6, HoldTimeoutMs()) < 0) {
                 if (errno == EINTR)
                     continue;
                 return;
@@ -305,6 +360,8 @@ public:
                 Accept();
             if (fds[2].revents & POLLIN)
                 TakeEvents(buf);
+            if (holderFd >= 0 && (fds[5].revents & POLLIN) && onHolderGone)
+                onHolderGone();
         }
     }
 
@@ -495,8 +552,14 @@ private:
             ssize_t n = GuardReceive(requests_, buf, sizeof buf, fd);
             if (fd >= 0)
                 close(fd);
-            if (n <= 0)
-                return;  // the connection's end tells the program's end
+            if (n == 0) {
+                // The channel was shut down: the connection ends with it
+                // (polling an ended channel would only spin).
+                DropClient();
+                return;
+            }
+            if (n < 0)
+                return;
             Message m;
             if (n < static_cast<ssize_t>(sizeof m))
                 continue;
@@ -603,7 +666,7 @@ private:
             why = "not in a registered sync root";
             return EPERM;
         }
-        int dir = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int dir = OpenRoot(root);
         if (dir < 0) {
             why = std::string("the root cannot be opened: ") + std::strerror(errno);
             return errno;
@@ -621,6 +684,17 @@ private:
         err = MarkOpened(add, fd, root, why);
         close(fd);
         return err;
+    }
+
+    // A registered root, opened by its real path without following a link on
+    // the way: a folder renamed away and replaced by a link after the
+    // registration is not taken for the root.
+    static int OpenRoot(const std::string &root, int flags = O_PATH)
+    {
+        struct open_how how{};
+        how.flags = static_cast<uint64_t>(flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, root.c_str(), &how, sizeof how));
     }
 
     // Marks an O_PATH descriptor of a file, once it is a regular file of this user.
@@ -656,25 +730,39 @@ private:
     }
 
     // Whether the folder's file system takes pre-content marks: a mark added
-    // and removed at once on a folder of this user (an event it raises
-    // meanwhile names a file the keeper did not mark: allowed).
+    // and removed at once on a file the keeper makes there for it, unnamed
+    // (O_TMPFILE) where the file system allows, else named for that moment.
+    // Never a mark on the folder: stopped in between, it would hold the
+    // reads of every file in it, other users' too.
     int Probe(const std::string &path, std::string &why)
     {
-        int fd = path.empty() || path[0] != '/' ? -1 : open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int dir = path.empty() || path[0] != '/' ? -1 : open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != uid_) {
-            why = fd < 0 ? "not a folder" : "another user's folder";
-            if (fd >= 0)
-                close(fd);
+        if (dir < 0 || fstat(dir, &st) != 0 || st.st_uid != uid_) {
+            why = dir < 0 ? "not a folder" : "another user's folder";
+            if (dir >= 0)
+                close(dir);
             return EPERM;
         }
-        std::string self = SelfFdPath(fd);
+        const std::string folder = SelfFdPath(dir);
+        int file = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (file < 0) {
+            std::string name = folder + "/.vessix-probe-XXXXXX";
+            file = mkostemp(name.data(), O_CLOEXEC);
+            if (file >= 0)
+                unlink(name.c_str());
+        }
+        close(dir);
+        if (file < 0) {
+            why = "cannot make a file in " + path + " to probe it: " + std::strerror(errno);
+            return errno;
+        }
         int err = 0;
-        if (fanotify_mark(group_, FAN_MARK_ADD, kGuardPreAccess | FAN_EVENT_ON_CHILD, AT_FDCWD, self.c_str()) == 0)
-            fanotify_mark(group_, FAN_MARK_REMOVE, kGuardPreAccess | FAN_EVENT_ON_CHILD, AT_FDCWD, self.c_str());
+        if (fanotify_mark(group_, FAN_MARK_ADD, kGuardPreAccess, file, nullptr) == 0)
+            fanotify_mark(group_, FAN_MARK_REMOVE, kGuardPreAccess, file, nullptr);
         else
             err = errno;
-        close(fd);
+        close(file);
         if (err != 0)
             why = "the file system of " + path + " takes no fanotify pre-content marks";
         return err;
@@ -685,27 +773,35 @@ private:
     // folder before it, never following a final link.
     void WalkRoot(const std::string &root)
     {
-        int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0)
-            Walk(dir, root, 0);  // closes dir
-    }
-
-    void Walk(int dirFd, const std::string &root, int depth)
-    {
-        DIR *d = fdopendir(dirFd);
-        if (!d) {
-            close(dirFd);
+        int top = OpenRoot(root, O_RDONLY);
+        if (top < 0)
             return;
-        }
-        while (struct dirent *ent = readdir(d)) {
+        // One open folder per level on the way down, however deep.
+        std::vector<DIR *> stack;
+        if (DIR *d = fdopendir(top))
+            stack.push_back(d);
+        else
+            close(top);
+        while (!stack.empty()) {
+            DIR *d = stack.back();
+            struct dirent *ent = readdir(d);
+            if (!ent) {
+                closedir(d);
+                stack.pop_back();
+                continue;
+            }
             std::string_view name = ent->d_name;
             if (name == "." || name == "..")
                 continue;
+            if (shared_ && ++walked_ % 256 == 0)
+                shared_->progress.fetch_add(1);  // a long walk is progress, not a stuck keeper
             if (ent->d_type == DT_DIR || ent->d_type == DT_UNKNOWN) {
-                int sub = depth < 256 ? openat(dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                      : -1;
+                int sub = openat(dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (sub >= 0) {
-                    Walk(sub, root, depth + 1);
+                    if (DIR *s = fdopendir(sub))
+                        stack.push_back(s);
+                    else
+                        close(sub);
                     continue;
                 }
             }
@@ -723,7 +819,6 @@ private:
                 MarkOpened(true, fd, root, why);
             close(fd);
         }
-        closedir(d);
     }
 
     void TakeEvents(std::vector<char> &buf)
@@ -733,6 +828,17 @@ private:
             if (len <= 0)
                 return;
             auto *m = reinterpret_cast<const struct fanotify_event_metadata *>(buf.data());
+            if (shared_) {
+                // Told before any of them is answered: should this process
+                // die now, the holder answers every number up to this.
+                int high = 0;
+                ssize_t left = len;  // the macros count it down
+                for (auto *e = m; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left))
+                    high = std::max(high, e->fd);
+                if (high > shared_->highFd.load())
+                    shared_->highFd.store(high);
+                shared_->progress.fetch_add(1);
+            }
             for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len))
                 if (m->fd >= 0)  // a queue overflow names no file
                     TakeEvent(m);
@@ -748,9 +854,15 @@ private:
             return;
         }
         auto mark = marks_.find(std::make_pair(st.st_dev, st.st_ino));
-        // Not marked by the keeper (another group's business, or the
-        // probe's), not this user's file, the keeper's or the serving
-        // program's own I/O: allowed at once, never passed on.
+        if (mark == marks_.end() && S_ISREG(st.st_mode) && st.st_uid == uid_) {
+            // Marked by the serving process before this one (the group
+            // outlives it): its root is found by the file's path.
+            std::string root = RootHolding(KeeperLinkText(SelfFdPath(m->fd)), false);
+            if (!root.empty())
+                mark = marks_.emplace(std::make_pair(st.st_dev, st.st_ino), root).first;
+        }
+        // Not marked by the keeper, not this user's file, the keeper's or
+        // the serving program's own I/O: allowed at once, never passed on.
         const pid_t pid = static_cast<pid_t>(m->pid);
         if (mark == marks_.end() || !S_ISREG(st.st_mode) || st.st_uid != uid_ || pid == getpid() ||
             (client_ >= 0 && pid == clientPid_)) {
@@ -765,7 +877,10 @@ private:
             return;
         }
         const bool starting = client_ >= 0 && std::chrono::steady_clock::now() < clientSince_ + kStartHold;
-        if (client_ < 0 || (!served_.count(mark->second) && !starting)) {
+        // A reader of another user (root's backup, say) is never held for
+        // this user's program, which the user may stop or replace: what is
+        // not resident fails for it at once.
+        if (client_ < 0 || (!served_.count(mark->second) && !starting) || !ReaderIsUser(pid, uid_)) {
             // No program serves the file's root: what is not resident fails
             // at once, and so does an open of a placeholder that is not fully
             // resident (a program that looks for holes would take an
@@ -817,6 +932,8 @@ private:
     std::map<uint64_t, Passed> passed_;                       // events passed, not answered
     std::deque<uint64_t> outbox_;                             // events not sent yet
     uint64_t nextId_ = 1;
+    KeeperShared *shared_ = nullptr;
+    uint64_t walked_ = 0;  // entries walked, for the progress told
 };
 
 // What the keeper takes from its environment: where the registrations are
@@ -1036,6 +1153,145 @@ void EventRange(const struct fanotify_event_metadata *m, uint64_t &start, uint64
     }
 }
 
+namespace {
+
+// Closes every descriptor above the standard ones but a and b.
+void CloseAllBut(int a, int b)
+{
+    const unsigned lo = static_cast<unsigned>(std::min(a, b)), hi = static_cast<unsigned>(std::max(a, b));
+    auto closeRange = [](unsigned first, unsigned last) {
+        if (first <= last)
+            syscall(SYS_close_range, first, last, 0);
+    };
+    closeRange(3, lo - 1);
+    closeRange(lo + 1, hi - 1);
+    closeRange(hi + 1, ~0U);
+}
+
+int HoldGroup(int group, int lock, const std::string &folder, const struct sockaddr_un &addr, KeeperShared *shared,
+              pid_t worker);
+
+// The serving process: marks, events, the program's connection. The first
+// one walks the registered roots before it reports; one that replaces a
+// killed one finds the marks in the group and each mark's root by its path.
+int ServeGroup(int group, int lock, const std::string &folder, struct sockaddr_un addr, KeeperShared *shared,
+               pid_t holder, int readyFd, const std::function<void(const std::string &)> &report)
+{
+    int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0) {
+        report(std::string("cannot listen in ") + folder + ": " + std::strerror(errno));
+        shared->ending.store(1);
+        return 2;
+    }
+    unlink(addr.sun_path);  // the keeper before left it; the lock says none else runs
+    struct stat socketStat;
+    int notify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    Keeper keeper(group, listener, shared);
+    if (shared->generation.load() == 0)
+        keeper.GuardRegisteredRoots();
+    // Listening only once the roots are guarded: until then a program that
+    // connects waits, and reads of what is marked wait in the group.
+    if (bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 || listen(listener, 16) != 0 ||
+        lstat(addr.sun_path, &socketStat) != 0) {
+        report(std::string("cannot listen in ") + folder + ": " + std::strerror(errno));
+        shared->ending.store(1);
+        return 2;
+    }
+    if (notify < 0 || inotify_add_watch(notify, folder.c_str(),
+                                        IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT) < 0) {
+        report(std::string("cannot watch ") + folder + ": " + std::strerror(errno));
+        shared->ending.store(1);
+        return 2;
+    }
+    (void)readyFd;
+    report("ok");
+    keeper.holderFd = static_cast<int>(syscall(SYS_pidfd_open, holder, 0));
+    keeper.onHolderGone = [&] {
+        // The holder was killed: another one, at once, in a child.
+        close(keeper.holderFd);
+        keeper.holderFd = -1;
+        const pid_t self = getpid();
+        pid_t child = fork();
+        if (child == 0) {
+            CloseAllBut(group, lock);  // the program's connection ends with this process alone
+            _exit(HoldGroup(group, lock, folder, addr, shared, self));
+        }
+        if (child > 0)
+            keeper.holderFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    };
+    keeper.Serve(notify, addr.sun_path, socketStat);
+    shared->ending.store(1);
+    return 0;
+}
+
+// Answers, with EIO, every event a serving process that is gone had taken
+// and not answered: the kernel names them by the numbers of its
+// descriptors, all at most the highest it was told of, give or take one
+// read of the group.
+void AnswerOrphans(int group, KeeperShared *shared)
+{
+    const int high = shared->highFd.load() + 4096;
+    for (int fd = 0; fd <= high; ++fd) {
+        struct fanotify_response r{};
+        r.fd = fd;
+        r.response = kGuardDenyEio;
+        ssize_t n = write(group, &r, sizeof r);
+        (void)n;  // most numbers name nothing
+    }
+    shared->highFd.store(0);
+}
+
+// The holding process: keeps the group open beside the serving one, and
+// replaces it when it is killed, crashes, or leaves events unread for
+// kStuckSeconds (stopped: a stopped keeper would hold every reader).
+int HoldGroup(int group, int lock, const std::string &folder, const struct sockaddr_un &addr, KeeperShared *shared,
+              pid_t worker)
+{
+    constexpr int kStuckSeconds = 5;
+    prctl(PR_SET_NAME, "vessix-guard-h", 0, 0, 0);
+    for (;;) {
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, worker, 0));
+        uint64_t lastProgress = shared->progress.load();
+        auto movedAt = std::chrono::steady_clock::now();
+        while (pidfd >= 0) {
+            // Once a second: whether it ended, and whether events wait in the
+            // group while it has made no progress since the last look.
+            struct pollfd end{pidfd, POLLIN, 0};
+            int ready = poll(&end, 1, 1000);
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (end.revents)
+                break;
+            struct pollfd events{group, POLLIN, 0};
+            const bool waiting = poll(&events, 1, 0) == 1 && (events.revents & POLLIN);
+            const uint64_t progress = shared->progress.load();
+            const auto now = std::chrono::steady_clock::now();
+            if (!waiting || progress != lastProgress)
+                movedAt = now;
+            lastProgress = progress;
+            if (now - movedAt >= std::chrono::seconds(kStuckSeconds))
+                kill(worker, SIGKILL);
+        }
+        if (pidfd >= 0)
+            close(pidfd);
+        if (shared->ending.load())
+            return 0;  // it ended in order (the session's folder went): so does the group
+        AnswerOrphans(group, shared);
+        shared->generation.fetch_add(1);
+        const pid_t self = getpid();
+        pid_t next = fork();
+        if (next == 0)
+            _exit(ServeGroup(group, lock, folder, addr, shared, self, -1, [](const std::string &) {}));
+        if (next < 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            continue;  // tried again: the group stays held meanwhile
+        }
+        worker = next;
+    }
+}
+
+}  // namespace
+
 int RunKeeper(const std::string &folder, int readyFd)
 {
     auto report = [&](const std::string &text) {
@@ -1100,31 +1356,32 @@ int RunKeeper(const std::string &folder, int readyFd)
         setrlimit(RLIMIT_NOFILE, &files);
     }
     struct sockaddr_un addr;
-    int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (!GuardSocketAddress(folder, addr) || listener < 0) {
+    if (!GuardSocketAddress(folder, addr)) {
         report("the keeper's folder name is too long: " + folder);
         return 2;
     }
-    unlink(addr.sun_path);  // a keeper that died left it; the lock says none runs
-    struct stat socketStat;
-    if (bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 || listen(listener, 16) != 0 ||
-        lstat(addr.sun_path, &socketStat) != 0) {
-        report(std::string("cannot listen in ") + folder + ": " + std::strerror(errno));
+    void *page = mmap(nullptr, sizeof(KeeperShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        report(std::string("cannot share the keeper's state: ") + std::strerror(errno));
         return 2;
     }
-    int notify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (notify < 0 || inotify_add_watch(notify, folder.c_str(),
-                                        IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT) < 0) {
-        report(std::string("cannot watch ") + folder + ": " + std::strerror(errno));
+    auto *shared = new (page) KeeperShared;
+    // Two processes hold the group: one serves it, the other only holds it.
+    // A group closes, allowing every read it holds, only when both are gone;
+    // a killed or stuck serving process is replaced at once, with no read
+    // let through meanwhile.
+    signal(SIGCHLD, SIG_IGN);  // no zombies: each watches the other through a pidfd
+    const pid_t holder = getpid();
+    pid_t worker = fork();
+    if (worker < 0) {
+        report(std::string("cannot start the keeper: ") + std::strerror(errno));
         return 2;
     }
-    Keeper keeper(group, listener);
-    // Every registered root is guarded before the keeper reports: until a
-    // program serves a root, its content that is not resident fails to read.
-    keeper.GuardRegisteredRoots();
-    report("ok");
-    keeper.Serve(notify, addr.sun_path, socketStat);
-    return 0;
+    if (worker == 0)
+        _exit(ServeGroup(group, lock, folder, addr, shared, holder, readyFd, report));
+    if (readyFd >= 0)
+        close(readyFd);
+    return HoldGroup(group, lock, folder, addr, shared, worker);
 }
 
 }  // namespace plat::cfkeeper

@@ -390,9 +390,9 @@ void Kill(Child &c)
 }
 
 // A program's whole output and exit status.
-int RunTool(const std::vector<std::string> &argv, std::string &out)
+int RunTool(const std::vector<std::string> &argv, std::string &out, uid_t uid = static_cast<uid_t>(-1))
 {
-    Child c = Start(argv);
+    Child c = Start(argv, {}, uid);
     close(c.in);
     c.in = -1;
     out.clear();
@@ -621,11 +621,15 @@ protected:
         EXPECT_EQ(r.err, r.n == -1 ? EIO : 0) << path;
     }
 
-    // cat of a placeholder reads its content.
+    // cat of a placeholder by its owner reads its content (a reader of
+    // another user is never held for the program).
     void ExpectReadsRight(const std::string &path, size_t size)
     {
         std::string out;
-        EXPECT_TRUE(Succeeded(RunTool({"/bin/cat", path}, out))) << path;
+        struct stat st{};
+        stat(path.c_str(), &st);
+        const uid_t owner = st.st_uid == geteuid() ? static_cast<uid_t>(-1) : st.st_uid;
+        EXPECT_TRUE(Succeeded(RunTool({"/bin/cat", path}, out, owner))) << path;
         EXPECT_TRUE(out == Content(size)) << "cat read " << out.size() << " bytes of " << path << " that differ";
     }
 
@@ -779,6 +783,52 @@ TEST_F(KeeperTest, AKilledKeeperIsReplacedAndAKilledProgramAfterItLeavesReadsFai
     ExpectReadsRight(second, 30000);
 }
 
+// A killed keeper lets no read through: the group outlives it (its holder
+// keeps it), the readers that waited fail with EIO, and reads made in the
+// moment after the kill wait for the new keeper or fail: never zeros.
+TEST_F(KeeperTest, AKilledKeeperLetsNoZerosThrough)
+{
+    // Four readers wait on the program's fetches (one each, as many as it
+    // runs at once); eight more read in the moment after the kill.
+    constexpr int kWaiting = 4, kFiles = 8, kRounds = 3;
+    // Files of their own each round (the fetches of the last round's never
+    // end in this program), all made before it serves: the keeper marks
+    // them when it starts serving their root.
+    std::vector<std::vector<std::string>> waitingOf(kRounds), freshOf(kRounds);
+    for (int round = 0; round < kRounds; ++round)
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string tag = std::to_string(round) + "-" + std::to_string(i) + ".bin";
+            if (i < kWaiting)
+                waitingOf[round].push_back(AddFile("w" + tag, 40960));
+            freshOf[round].push_back(AddFile("n" + tag, 40960));
+        }
+    ASSERT_TRUE(StartProgram(program_, "hang"));
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::vector<std::string> &waiting = waitingOf[round], &fresh = freshOf[round];
+        int results = -1;
+        std::vector<pid_t> readers = StartWaitingReaders(waiting, results);
+        KillKeeper(guard_);
+        std::vector<std::thread> late;
+        std::vector<ReadResult> got(kFiles);
+        for (int i = 0; i < kFiles; ++i)
+            late.emplace_back([&, i] { got[i] = ReadOnce(fresh[i], 0, static_cast<uid_t>(-1), 3000); });
+        ExpectReadersFailWithEio(readers, results);
+        for (auto &t : late)
+            t.join();
+        for (int i = 0; i < kFiles; ++i)
+            EXPECT_TRUE(got[i].n == -2 || (got[i].n == -1 && got[i].err == EIO))
+                << fresh[i] << ": a read after the kill got " << got[i].n << " bytes that were never fetched";
+        // The program takes the new keeper before the next round.
+        std::string answer;
+        for (int i = 0; i < 200 && answer != "VXG!another program is connected"; ++i) {
+            std::this_thread::sleep_for(25ms);
+            AskKeeper(guard_, &answer);
+        }
+        ASSERT_EQ(answer, "VXG!another program is connected");
+    }
+}
+
 // A root that is registered but that the program does not serve (it started
 // without knowing it) fails its reads at once, with the keeper kept from
 // before and with a new one; the roots it serves read right.
@@ -898,6 +948,37 @@ TEST_F(KeeperUserTest, OnlyTheKeeperHoldsTheCapabilityAndDropsIt)
     EXPECT_EQ(answer, "VXG!another user's program");
     EXPECT_FALSE(gotFd);
     EXPECT_EQ(CapEffOf(keeperPid), 0ull);
+}
+
+// A reader of another user (root here) is never held for the user's
+// program: not while the program never answers, not while it is stopped,
+// not while the keeper is stopped. What is not resident fails for it; the
+// user's own reads wait for the fetch as ever.
+TEST_F(KeeperUserTest, AReaderOfAnotherUserIsNeverHeld)
+{
+    ASSERT_TRUE(Grant());
+    ASSERT_EQ(Launch(program_, "hang", keeper_, kOtherUid), "@ready kept 0000000000000000 ");
+    ReadResult root = ReadOnce(own_, 0, static_cast<uid_t>(-1), 5000);
+    EXPECT_EQ(root.n, -1) << (root.n == -2 ? "root's read was held" : "root read bytes never fetched");
+    EXPECT_EQ(root.err, root.n == -1 ? EIO : 0);
+    ReadResult user = ReadOnce(own_, 0, kOtherUid, 1000);
+    EXPECT_EQ(user.n, -2) << "the user's own read was not held for the fetch";
+
+    kill(program_.pid, SIGSTOP);
+    root = ReadOnce(own_, 8192, static_cast<uid_t>(-1), 5000);
+    EXPECT_EQ(root.n, -1) << "with the program stopped";
+    EXPECT_EQ(root.err, root.n == -1 ? EIO : 0);
+    kill(program_.pid, SIGCONT);
+
+    // A stopped keeper is replaced once it leaves events unread for a few
+    // seconds; the read then fails.
+    pid_t keeper = AskKeeper(guard_);
+    ASSERT_GT(keeper, 0);
+    kill(keeper, SIGSTOP);
+    root = ReadOnce(own_, 16384, static_cast<uid_t>(-1), 30000);
+    kill(keeper, SIGCONT);
+    EXPECT_EQ(root.n, -1) << (root.n == -2 ? "held by a stopped keeper" : "read bytes never fetched");
+    EXPECT_EQ(root.err, root.n == -1 ? EIO : 0);
 }
 
 // A program of the user that speaks to the keeper itself, to the keeper its
