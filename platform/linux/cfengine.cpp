@@ -838,6 +838,11 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
             }
         }
     }
+    // The state's lock is held from before the state is read until the holes
+    // are punched: another process's read-modify-write of it (a pin) lands
+    // before or after, never between the store without the ranges and the
+    // punch, where it would record them resident again over the holes.
+    cfstate::StateLock stateLock(st);
     // A fully resident file may be open or mapped by another process with
     // reads that raise no event (an open decides that when it starts, by
     // whether the file is watched then), and a mapping's pages would fault in
@@ -897,11 +902,15 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
         // putting the time back would make the file look modified.
         bool stated = fstat(fd, &kept) == 0;
         bool modified = requireInSync && !busy && (!stated || !current.inSync || cfstate::Modified(current, kept));
-        if (busy || modified) {
+        // The pin as stored now (another process may have set it since the
+        // caller loaded the state), which is also the one written back.
+        bool pinned = !busy && current.pinState == CF_PIN_STATE_PINNED;
+        if (busy || modified || pinned) {
             e.gates.erase(id);
-            hr = busy ? CF_E_IN_USE : CF_E_NOT_IN_SYNC;
+            hr = busy ? CF_E_IN_USE : pinned ? CF_E_PINNED : CF_E_NOT_IN_SYNC;
         } else {
             e.gates[id].dehydrating = true;
+            state.pinState = current.pinState;
             // Not resident before the first byte goes.
             state.resident = current.resident;
             state.pending = current.pending;
@@ -918,7 +927,7 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
                 WatchFileLocked(e, fd, st, true);
         }
     }
-    if (hr != CF_E_IN_USE && hr != CF_E_NOT_IN_SYNC) {
+    if (hr != CF_E_IN_USE && hr != CF_E_NOT_IN_SYNC && hr != CF_E_PINNED) {
         // A punch frees only whole blocks: a range that ends at the end of
         // the file takes the rest of its last block with it (past the end
         // there is nothing to keep), so that the file's last partial block,
@@ -939,6 +948,7 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
         e.gates.erase(id);
         e.gateChanged.notify_all();
     }
+    stateLock.Unlock();
     if (leased)
         fcntl(wfd, F_SETLEASE, F_UNLCK);
     {

@@ -23,6 +23,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "platform/syncroot.h"
 #include "platform/linux/fileobject.h"
 
 #ifndef STATX_MNT_ID_UNIQUE
@@ -574,6 +575,97 @@ bool FullyResident(const Ranges &ranges, uint64_t size)
 void Clamp(Ranges &ranges, uint64_t size)
 {
     Remove(ranges, size, UINT64_MAX);
+}
+
+// --- The lock of a state -------------------------------------------------------------
+
+namespace {
+
+// The byte of the lock file that stands for a file: a mix of its device and
+// inode, so that files next to each other spread over the bytes.
+uint64_t LockSlot(dev_t dev, ino_t ino)
+{
+    uint64_t x = static_cast<uint64_t>(ino) * 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(dev);
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    return x & ((uint64_t{1} << 30) - 1);
+}
+
+// The bytes this thread holds, for the re-entrant nested locks.
+thread_local std::vector<uint64_t> heldSlots;
+
+// Makes a folder and those above it that are missing, private to the user.
+void MakeFolders(const std::string &dir)
+{
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos == dir.size() || dir[pos] == '/')
+            mkdir(dir.substr(0, pos).c_str(), 0700);
+    }
+}
+
+}  // namespace
+
+std::string StateLockPath() { return SyncRootStoreDirectory() + "/statelocks"; }
+
+StateLock::StateLock(dev_t dev, ino_t ino) { Lock(dev, ino); }
+
+StateLock::StateLock(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0)
+        Lock(st.st_dev, st.st_ino);
+}
+
+void StateLock::Lock(dev_t dev, ino_t ino)
+{
+    const uint64_t slot = LockSlot(dev, ino);
+    if (std::find(heldSlots.begin(), heldSlots.end(), slot) != heldSlots.end()) {
+        nested_ = true;
+        return;
+    }
+    const std::string path = StateLockPath();
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    int fd = open(path.c_str(), flags, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        MakeFolders(path.substr(0, path.rfind('/')));
+        fd = open(path.c_str(), flags, 0600);
+    }
+    if (fd < 0)
+        return;
+    // Each lock opens the file anew: OFD locks of one open file description
+    // do not exclude each other, those of two do, also within a process.
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(slot);
+    fl.l_len = 1;
+    while (fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+        if (errno != EINTR) {
+            close(fd);
+            return;
+        }
+    }
+    fd_ = fd;
+    slot_ = slot;
+    heldSlots.push_back(slot);
+}
+
+void StateLock::Unlock()
+{
+    if (nested_) {
+        nested_ = false;
+        return;
+    }
+    if (fd_ < 0)
+        return;
+    auto it = std::find(heldSlots.begin(), heldSlots.end(), slot_);
+    if (it != heldSlots.end())
+        heldSlots.erase(it);
+    close(fd_);  // lets go of the lock
+    fd_ = -1;
 }
 
 }  // namespace plat::cfstate

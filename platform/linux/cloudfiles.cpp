@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -174,10 +175,13 @@ void CfPinTree(const std::string &dir, CfPinState state, int depth)
         int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             continue;
-        cfstate::State s;
-        if (cfstate::Read(fd, s) && s.placeholder) {
-            s.pinState = state;
-            cfstate::Write(fd, s);
+        {
+            cfstate::StateLock lock(fd);
+            cfstate::State s;
+            if (cfstate::Read(fd, s) && s.placeholder) {
+                s.pinState = state;
+                cfstate::Write(fd, s);
+            }
         }
         close(fd);
         if (S_ISDIR(st.st_mode))
@@ -326,6 +330,7 @@ HRESULT CfConvertToPlaceholder(FileHandle handle, const void *identity, uint32_t
     struct stat st;
     if (fstat(fd, &st) != 0)
         return CfErrno(errno);
+    cfstate::StateLock lock(st);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         return E_INVALIDARG;
     cfstate::State s;
@@ -358,6 +363,9 @@ HRESULT CfUpdatePlaceholder(FileHandle handle, const CfFsMetadata *metadata, con
                             uint32_t identityLength, const CfFileRange *dehydrateRanges,
                             uint32_t rangeCount, uint32_t flags, int64_t *usn)
 {
+    if (!handle)
+        return E_HANDLE;
+    cfstate::StateLock lock(FileDescriptor(handle));
     CfLoaded loaded;
     HRESULT hr = CfLoad(handle, loaded);
     if (Failed(hr))
@@ -491,6 +499,9 @@ HRESULT CfGetPlaceholderInfo(FileHandle handle, CfPlaceholderInfoClass infoClass
 
 HRESULT CfSetInSyncState(FileHandle handle, CfInSyncState state, uint32_t flags, int64_t *usn)
 {
+    if (!handle)
+        return E_HANDLE;
+    cfstate::StateLock lock(FileDescriptor(handle));
     CfLoaded loaded;
     HRESULT hr = CfLoad(handle, loaded);
     if (Failed(hr))
@@ -509,6 +520,10 @@ HRESULT CfSetPinState(FileHandle handle, CfPinState state, uint32_t flags)
 {
     if (state > CF_PIN_STATE_INHERIT)
         return E_INVALIDARG;
+    if (!handle)
+        return E_HANDLE;
+    // Held for this file's store alone: the files below take their own.
+    auto lock = std::make_unique<cfstate::StateLock>(FileDescriptor(handle));
     CfLoaded loaded;
     HRESULT hr = CfLoad(handle, loaded);
     if (Failed(hr))
@@ -520,6 +535,7 @@ HRESULT CfSetPinState(FileHandle handle, CfPinState state, uint32_t flags)
         if (Failed(hr))
             return hr;
     }
+    lock.reset();
     if (S_ISDIR(st.st_mode) && (flags & (CF_SET_PIN_FLAG_RECURSE | CF_SET_PIN_FLAG_RECURSE_ONLY))) {
         std::string path = cfengine::RealPathOfFd(fd);
         if (!path.empty())
@@ -653,6 +669,10 @@ bool ApplyCloudPinAttributes(const char *posixPath, uint32_t attributes)
     if (fd < 0)
         return false;
     bool ok = true;
+    // Read again under the lock and only the pin changed: a state read before
+    // Vessix stored its own (a dehydration's, without the freed ranges) and
+    // written back after it would record those ranges resident over holes.
+    cfstate::StateLock lock(fd);
     cfstate::State s;
     if (cfstate::Read(fd, s) && s.placeholder) {
         uint32_t pin = (attributes & FILE_ATTRIBUTE_PINNED)     ? CF_PIN_STATE_PINNED
@@ -664,6 +684,7 @@ bool ApplyCloudPinAttributes(const char *posixPath, uint32_t attributes)
         }
     }
     const int err = errno;
+    lock.Unlock();
     close(fd);
     errno = err;
     return ok;

@@ -8,11 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
+#include "envguard.h"
 #include "tempfolder.h"
 
 namespace cfstatetest {
@@ -171,6 +177,83 @@ TEST_F(CfStateTest, PendingRangesAreResidentOnlyInTheirEpoch)
         ASSERT_TRUE(plat::cfstate::ReadPath(path.c_str(), read));
         EXPECT_EQ(read.resident, c.resident);
     }
+}
+
+// --- The lock of a state ------------------------------------------------------------
+
+class StateLockTest : public CfStateTest {
+protected:
+    void SetUp() override
+    {
+        CfStateTest::SetUp();
+        // A store folder that does not exist yet: the lock makes it.
+        env.Set("VESSIX_SYNCROOT_DIR", dir + "/store/syncroots");
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+    }
+
+    // Whether another thread's lock of the file waits for one held here:
+    // the order of "released" and "taken" tells.
+    std::vector<std::string> Contend(plat::cfstate::StateLock &held)
+    {
+        std::mutex mu;
+        std::vector<std::string> order;
+        std::thread other([&] {
+            plat::cfstate::StateLock lock(st);
+            std::lock_guard<std::mutex> guard(mu);
+            order.push_back(lock.Held() ? "taken" : "not held");
+        });
+        // Long enough for the other thread to be waiting, as a rule; the
+        // order holds whatever the timing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        {
+            std::lock_guard<std::mutex> guard(mu);
+            order.push_back("released");
+        }
+        held.Unlock();
+        other.join();
+        return order;
+    }
+
+    vxtest::EnvGuard env;
+    struct stat st{};
+};
+
+TEST_F(StateLockTest, ALockHeldMakesAnotherOfTheSameFileWait)
+{
+    plat::cfstate::StateLock lock(st);
+    ASSERT_TRUE(lock.Held());
+    struct stat lockFile;
+    ASSERT_EQ(stat(plat::cfstate::StateLockPath().c_str(), &lockFile), 0);
+    EXPECT_EQ(lockFile.st_mode & 0777, 0600u);
+    EXPECT_EQ(Contend(lock), (std::vector<std::string>{"released", "taken"}));
+}
+
+TEST_F(StateLockTest, ANestedLockInOneThreadHoldsNothingMore)
+{
+    plat::cfstate::StateLock outer(st);
+    ASSERT_TRUE(outer.Held());
+    {
+        const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        plat::cfstate::StateLock inner(fd);  // would wait for ever if it were not nested
+        EXPECT_TRUE(inner.Held());
+        close(fd);
+    }
+    // The outer lock still holds after the inner one ended.
+    EXPECT_EQ(Contend(outer), (std::vector<std::string>{"released", "taken"}));
+}
+
+TEST_F(StateLockTest, LocksOfOtherFilesDoNotWait)
+{
+    const std::string other = dir + "/g.bin";
+    const int fd = open(other.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    plat::cfstate::StateLock lock(st);
+    std::thread([&] {
+        plat::cfstate::StateLock second(fd);  // a different file: its own byte, as a rule
+        EXPECT_TRUE(second.Held());
+    }).join();
+    close(fd);
 }
 
 }  // namespace cfstatetest
