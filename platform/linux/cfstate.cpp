@@ -668,4 +668,100 @@ void StateLock::Unlock()
     fd_ = -1;
 }
 
+// --- Mending a state against the file's allocation ------------------------------------
+
+MendReport Mend(int fd, State &state, const struct stat &st, bool punch)
+{
+    MendReport report;
+    if (!state.placeholder || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return report;
+    const auto fail = [&report] {
+        report.ok = false;
+        report.error = errno;
+        return report;
+    };
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    Ranges data;  // allocated (written) parts of [0, size)
+    for (uint64_t pos = 0; pos < size;) {
+        const off_t start = lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+        if (start < 0) {
+            if (errno == ENXIO)
+                break;  // only a hole from pos on
+            return fail();
+        }
+        const off_t end = lseek(fd, start, SEEK_HOLE);
+        if (end < 0)
+            return fail();
+        Add(data, static_cast<uint64_t>(start), std::min(size, static_cast<uint64_t>(end)));
+        pos = static_cast<uint64_t>(end);
+    }
+    if (!Modified(state, st)) {
+        Ranges overHoles = state.resident;
+        Clamp(overHoles, size);
+        for (auto [a, b] : data)
+            Remove(overHoles, a, b);
+        for (auto [a, b] : overHoles) {
+            Remove(state.resident, a, b);
+            Remove(state.pending, a, b);
+        }
+        report.dropped = std::move(overHoles);
+    }
+    if (!punch)
+        return report;
+    // Whole blocks only (a punch zeroes the bytes of a block it takes in
+    // part): a block that holds a resident byte, or a byte past the content
+    // end, stays.
+    const uint64_t end = FetchableEnd(state, size);
+    const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : kBlock;
+    Ranges stray = data;
+    Clamp(stray, end);
+    for (auto [a, b] : state.resident)
+        Remove(stray, a, b);
+    Ranges cut;
+    for (auto [a, b] : stray) {
+        const uint64_t from = (a + block - 1) / block * block;
+        const uint64_t to = b >= size ? (size + block - 1) / block * block : b / block * block;
+        if (from < to)
+            Add(cut, from, to);
+    }
+    for (auto [a, b] : state.resident) {
+        // A range starting or ending inside a block keeps that block.
+        Remove(cut, a / block * block, (b + block - 1) / block * block);
+    }
+    if (cut.empty())
+        return report;
+    const int accessMode = fcntl(fd, F_GETFL);
+    int wfd = fd;
+    if (accessMode < 0 || (accessMode & O_ACCMODE) == O_RDONLY) {
+        wfd = OpenWritable(FdPath(fd));
+        if (wfd < 0)
+            return fail();
+    }
+    // The time the punch keeps: the file's as it is now.
+    struct stat now;
+    bool ok = fstat(wfd, &now) == 0;
+    for (auto [a, b] : cut) {
+        if (!ok)
+            break;
+        if (fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(a),
+                      static_cast<off_t>(b - a)) != 0) {
+            ok = false;
+            break;
+        }
+        Add(report.punched, a, std::min(b, size));
+    }
+    const int err = errno;
+    if (!report.punched.empty()) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, now.st_mtim};
+        futimens(wfd, times);
+    }
+    if (wfd != fd)
+        close(wfd);
+    if (!ok) {
+        errno = err;
+        return fail();
+    }
+    return report;
+}
+
 }  // namespace plat::cfstate
