@@ -139,6 +139,36 @@ int64_t CfSyncRootFileId(int fd)
     return static_cast<int64_t>(st.st_ino);
 }
 
+// Drops the residency a state records over holes of the file (a write-back
+// of a state read before a dehydration, say), so that the hydration that
+// follows fetches those parts rather than leave them zeros; the state is
+// stored (and the file watched again) before anything reads. Under the
+// file's state lock. Allocated bytes that are not resident are left: a
+// transfer of this process may have written them and not yet recorded them.
+HRESULT CfMendResidency(int fd, cfstate::State &s, const struct stat &st)
+{
+    if (s.resident.empty())
+        return S_OK;
+    // Seeking needs a descriptor for the data; a handle's may be for the
+    // path only. The open of a watched file by this process raises no fetch.
+    int seekFd = fd;
+    const int accessMode = fcntl(fd, F_GETFL);
+    if (accessMode < 0 || (accessMode & O_PATH)) {
+        seekFd = open(FdPath(fd).c_str(), O_RDONLY | O_CLOEXEC);
+        if (seekFd < 0)
+            return S_OK;  // not readable by us: the hydration goes on as before
+    }
+    const cfstate::MendReport report = cfstate::Mend(seekFd, s, st, false);
+    if (seekFd != fd)
+        close(seekFd);
+    if (report.dropped.empty())
+        return S_OK;
+    cfengine::Log(3, "The state of " + cfengine::RealPathOfFd(fd) + " recorded " +
+                         std::to_string(cfstate::Covered(report.dropped, UINT64_MAX)) +
+                         " bytes resident over holes; they are fetched again");
+    return CfStoreStated(fd, s, st);
+}
+
 uint32_t CfAttributesOfState(const cfstate::State &s, const struct stat &st, uint32_t *tag)
 {
     if (!s.placeholder)
@@ -546,6 +576,9 @@ HRESULT CfSetPinState(FileHandle handle, CfPinState state, uint32_t flags)
 
 HRESULT CfHydratePlaceholder(FileHandle handle, int64_t offset, int64_t length, uint32_t flags)
 {
+    if (!handle)
+        return E_HANDLE;
+    cfstate::StateLock lock(FileDescriptor(handle));
     CfLoaded loaded;
     HRESULT hr = CfLoadRange(handle, offset, length, loaded);
     if (Failed(hr))
@@ -553,6 +586,10 @@ HRESULT CfHydratePlaceholder(FileHandle handle, int64_t offset, int64_t length, 
     auto &[fd, st, s] = loaded;
     if (!S_ISREG(st.st_mode))
         return S_OK;
+    hr = CfMendResidency(fd, s, st);
+    lock.Unlock();
+    if (Failed(hr))
+        return hr;
     uint64_t start = static_cast<uint64_t>(offset);
     uint64_t end = length == -1 || static_cast<uint64_t>(length) > UINT64_MAX - start
                        ? UINT64_MAX

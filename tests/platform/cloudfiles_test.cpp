@@ -1116,6 +1116,56 @@ TEST_F(CloudFilesTest, PinWritesOfAnotherProcessNeverBringBackFreedRanges)
     EXPECT_TRUE(out == content);
 }
 
+// A state that records resident what is a hole on the disk (written back
+// over a dehydration, or forged): a hydrate call drops that residency and
+// fetches those parts, rather than leave them reading zeros.
+TEST_F(CloudFilesTest, AHydrateCallFetchesWhatTheStateRecordsResidentOverHoles)
+{
+    struct Case {
+        const char *what;
+        int64_t fetchedFirst;  // bytes hydrated after the dehydration, before the forgery
+        plat::cfstate::Ranges forged;
+    };
+    const uint64_t size = 5 * 4096 + 10;
+    const Case cases[] = {
+        {"the whole file over holes only", 0, {{0, size}}},
+        {"a part over holes beside a fetched block", 4096, {{0, 3 * 4096}}},
+    };
+    const std::string content = Pattern(size, 41);
+    Connect();
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = AddFile("forged" + std::to_string(++round) + ".bin", content);
+        plat::FileHandle h = OpenPath(path);
+        HandleCloser closer{h};
+        ASSERT_EQ(plat::CfHydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+        ASSERT_EQ(plat::CfDehydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+        if (c.fetchedFirst) {
+            ASSERT_EQ(plat::CfHydratePlaceholder(h, 0, c.fetchedFirst, 0), plat::S_OK);
+        }
+        plat::cfstate::State s;
+        ASSERT_TRUE(plat::cfstate::ReadPath(path.c_str(), s));
+        for (auto [a, b] : c.forged)
+            plat::cfstate::Add(s.resident, a, b);
+        const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(plat::cfstate::Write(fd, s));
+        close(fd);
+        ASSERT_GT(ResidentOverHoles(path), 0u);
+
+        ASSERT_EQ(plat::CfHydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+        EXPECT_EQ(ResidentOverHoles(path), 0u);
+        EXPECT_EQ(StdInfo(path).onDiskDataSize, static_cast<int64_t>(size));
+        const int rfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(rfd, 0);
+        std::string back(size, '\0');
+        EXPECT_EQ(pread(rfd, back.data(), back.size(), 0), static_cast<ssize_t>(size));
+        close(rfd);
+        EXPECT_TRUE(back == content);
+    }
+}
+
 TEST_F(CloudFilesTest, HydrateCallAndTestReadFetchWhatIsMissing)
 {
     std::string content = Pattern(5 * 4096 + 10, 4);
