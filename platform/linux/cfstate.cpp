@@ -597,15 +597,6 @@ uint64_t LockSlot(dev_t dev, ino_t ino)
 // The bytes this thread holds, for the re-entrant nested locks.
 thread_local std::vector<uint64_t> heldSlots;
 
-// Makes a folder and those above it that are missing, private to the user.
-void MakeFolders(const std::string &dir)
-{
-    for (size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos == dir.size() || dir[pos] == '/')
-            mkdir(dir.substr(0, pos).c_str(), 0700);
-    }
-}
-
 }  // namespace
 
 std::string StateLockPath() { return SyncRootStoreDirectory() + "/statelocks"; }
@@ -626,13 +617,9 @@ void StateLock::Lock(dev_t dev, ino_t ino)
         nested_ = true;
         return;
     }
-    const std::string path = StateLockPath();
-    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-    int fd = open(path.c_str(), flags, 0600);
-    if (fd < 0 && errno == ENOENT) {
-        MakeFolders(path.substr(0, path.rfind('/')));
-        fd = open(path.c_str(), flags, 0600);
-    }
+    // The folder is never made here: it exists wherever a sync root is
+    // registered, and a process without one has no state to share.
+    const int fd = open(StateLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return;
     // Each lock opens the file anew: OFD locks of one open file description

@@ -67,8 +67,8 @@ bool Write(int fd, const State &state);
 // events). Re-entrant in a thread: a nested lock of the same file (or of one
 // that shares its byte) holds nothing more. A thread never holds the locks of
 // two files at once, which keeps the locks free of deadlocks. Where the lock
-// file cannot be had, the lock holds nothing (Held() false) and the caller
-// goes on as before.
+// file cannot be had (no registration folder: no sync root registered), the
+// lock holds nothing (Held() false) and the caller goes on as before.
 class StateLock {
 public:
     StateLock(dev_t dev, ino_t ino);

@@ -352,8 +352,8 @@ protected:
     void SetUp() override
     {
         CfStateTest::SetUp();
-        // A store folder that does not exist yet: the lock makes it.
-        env.Set("VESSIX_SYNCROOT_DIR", dir + "/store/syncroots");
+        env.Set("VESSIX_SYNCROOT_DIR", dir + "/store");
+        ASSERT_EQ(mkdir((dir + "/store").c_str(), 0700), 0);
         ASSERT_EQ(stat(path.c_str(), &st), 0);
     }
 
@@ -407,6 +407,15 @@ TEST_F(StateLockTest, ANestedLockInOneThreadHoldsNothingMore)
     }
     // The outer lock still holds after the inner one ended.
     EXPECT_EQ(Contend(outer), (std::vector<std::string>{"released", "taken"}));
+}
+
+TEST_F(StateLockTest, WithoutARegistrationFolderNothingIsHeldNorMade)
+{
+    env.Set("VESSIX_SYNCROOT_DIR", dir + "/none/store");
+    plat::cfstate::StateLock lock(st);
+    EXPECT_FALSE(lock.Held());
+    struct stat none;
+    EXPECT_NE(stat((dir + "/none").c_str(), &none), 0);
 }
 
 TEST_F(StateLockTest, LocksOfOtherFilesDoNotWait)
