@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstddef>
 #include <cstring>
-#include <memory>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -553,7 +552,7 @@ HRESULT CfSetPinState(FileHandle handle, CfPinState state, uint32_t flags)
     if (!handle)
         return E_HANDLE;
     // Held for this file's store alone: the files below take their own.
-    auto lock = std::make_unique<cfstate::StateLock>(FileDescriptor(handle));
+    cfstate::StateLock lock(FileDescriptor(handle));
     CfLoaded loaded;
     HRESULT hr = CfLoad(handle, loaded);
     if (Failed(hr))
@@ -565,7 +564,7 @@ HRESULT CfSetPinState(FileHandle handle, CfPinState state, uint32_t flags)
         if (Failed(hr))
             return hr;
     }
-    lock.reset();
+    lock.Unlock();
     if (S_ISDIR(st.st_mode) && (flags & (CF_SET_PIN_FLAG_RECURSE | CF_SET_PIN_FLAG_RECURSE_ONLY))) {
         std::string path = cfengine::RealPathOfFd(fd);
         if (!path.empty())
@@ -706,9 +705,10 @@ bool ApplyCloudPinAttributes(const char *posixPath, uint32_t attributes)
     if (fd < 0)
         return false;
     bool ok = true;
-    // Read again under the lock and only the pin changed: a state read before
-    // Vessix stored its own (a dehydration's, without the freed ranges) and
-    // written back after it would record those ranges resident over holes.
+    // Read and written under the state's lock, only the pin changed: a state
+    // read before the serving process stored its own (a dehydration's,
+    // without the freed ranges) and written back after it would record those
+    // ranges resident again, over holes.
     cfstate::StateLock lock(fd);
     cfstate::State s;
     if (cfstate::Read(fd, s) && s.placeholder) {
