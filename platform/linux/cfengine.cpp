@@ -849,6 +849,11 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
             }
         }
     }
+    // The state's lock is held from before the state is read until the holes
+    // are punched: another process's read-modify-write of it (a pin) lands
+    // before or after, never between the store without the ranges and the
+    // punch, where it would record them resident again over the holes.
+    cfstate::StateLock stateLock(st);
     // A fully resident file may be open or mapped by another process with
     // reads that raise no event (an open decides that when it starts, by
     // whether the file is watched then), and a mapping's pages would fault in
@@ -923,9 +928,13 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
         bool busy = !cfstate::Read(fd, current) || !current.placeholder || (!resident && fullyResident(current));
         bool stated = fstat(fd, &kept) == 0;
         bool modified = requireInSync && !busy && (!stated || !current.inSync || cfstate::Modified(current, kept));
-        if (busy || modified) {
-            hr = busy ? CF_E_IN_USE : CF_E_NOT_IN_SYNC;
+        // The pin as stored now (another process may have set it since the
+        // caller loaded the state), which is also the one written back.
+        bool pinned = !busy && current.pinState == CF_PIN_STATE_PINNED;
+        if (busy || modified || pinned) {
+            hr = busy ? CF_E_IN_USE : pinned ? CF_E_PINNED : CF_E_NOT_IN_SYNC;
         } else {
+            state.pinState = current.pinState;
             // Not resident before the first byte goes.
             state.resident = current.resident;
             state.pending = current.pending;
@@ -959,6 +968,7 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
         struct timespec times[2] = {kept.st_atim, kept.st_mtim};
         futimens(wfd, times);
     }
+    stateLock.Unlock();
     if (leased)
         fcntl(wfd, F_SETLEASE, F_UNLCK);
     {

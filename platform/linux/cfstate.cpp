@@ -23,6 +23,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "platform/syncroot.h"
 #include "platform/linux/fileobject.h"
 
 #ifndef STATX_MNT_ID_UNIQUE
@@ -587,6 +588,180 @@ bool FullyResident(const Ranges &ranges, uint64_t size)
 void Clamp(Ranges &ranges, uint64_t size)
 {
     Remove(ranges, size, UINT64_MAX);
+}
+
+// --- The lock of a state -------------------------------------------------------------
+
+namespace {
+
+// The byte of the lock file that stands for a file: a mix of its device and
+// inode, so that files next to each other spread over the bytes.
+uint64_t LockSlot(dev_t dev, ino_t ino)
+{
+    uint64_t x = static_cast<uint64_t>(ino) * 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(dev);
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    return x & ((uint64_t{1} << 30) - 1);
+}
+
+// The bytes this thread holds, for the re-entrant nested locks.
+thread_local std::vector<uint64_t> heldSlots;
+
+}  // namespace
+
+std::string StateLockPath() { return SyncRootStoreDirectory() + "/statelocks"; }
+
+StateLock::StateLock(dev_t dev, ino_t ino) { Lock(dev, ino); }
+
+StateLock::StateLock(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0)
+        Lock(st.st_dev, st.st_ino);
+}
+
+void StateLock::Lock(dev_t dev, ino_t ino)
+{
+    const uint64_t slot = LockSlot(dev, ino);
+    if (std::find(heldSlots.begin(), heldSlots.end(), slot) != heldSlots.end()) {
+        nested_ = true;
+        return;
+    }
+    // The folder is never made here: it exists wherever a sync root is
+    // registered, and a process without one has no state to share.
+    const int fd = open(StateLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    // Each lock opens the file anew: OFD locks of one open file description
+    // do not exclude each other, those of two do, also within a process.
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(slot);
+    fl.l_len = 1;
+    while (fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+        if (errno != EINTR) {
+            close(fd);
+            return;
+        }
+    }
+    fd_ = fd;
+    slot_ = slot;
+    heldSlots.push_back(slot);
+}
+
+void StateLock::Unlock()
+{
+    if (nested_) {
+        nested_ = false;
+        return;
+    }
+    if (fd_ < 0)
+        return;
+    auto it = std::find(heldSlots.begin(), heldSlots.end(), slot_);
+    if (it != heldSlots.end())
+        heldSlots.erase(it);
+    close(fd_);  // lets go of the lock
+    fd_ = -1;
+}
+
+// --- Mending a state against the file's allocation ------------------------------------
+
+MendReport Mend(int fd, State &state, const struct stat &st, bool punch)
+{
+    MendReport report;
+    if (!state.placeholder || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return report;
+    const auto fail = [&report] {
+        report.ok = false;
+        report.error = errno;
+        return report;
+    };
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    Ranges data;  // allocated (written) parts of [0, size)
+    for (uint64_t pos = 0; pos < size;) {
+        const off_t start = lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+        if (start < 0) {
+            if (errno == ENXIO)
+                break;  // only a hole from pos on
+            return fail();
+        }
+        const off_t end = lseek(fd, start, SEEK_HOLE);
+        if (end < 0)
+            return fail();
+        Add(data, static_cast<uint64_t>(start), std::min(size, static_cast<uint64_t>(end)));
+        pos = static_cast<uint64_t>(end);
+    }
+    if (!Modified(state, st)) {
+        Ranges overHoles = state.resident;
+        Clamp(overHoles, size);
+        for (auto [a, b] : data)
+            Remove(overHoles, a, b);
+        for (auto [a, b] : overHoles) {
+            Remove(state.resident, a, b);
+            Remove(state.pending, a, b);
+        }
+        report.dropped = std::move(overHoles);
+    }
+    if (!punch)
+        return report;
+    // Whole blocks only (a punch zeroes the bytes of a block it takes in
+    // part): a block that holds a resident byte, or a byte past the content
+    // end, stays.
+    const uint64_t end = FetchableEnd(state, size);
+    const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : kBlock;
+    Ranges stray = data;
+    Clamp(stray, end);
+    for (auto [a, b] : state.resident)
+        Remove(stray, a, b);
+    Ranges cut;
+    for (auto [a, b] : stray) {
+        const uint64_t from = (a + block - 1) / block * block;
+        const uint64_t to = b >= size ? (size + block - 1) / block * block : b / block * block;
+        if (from < to)
+            Add(cut, from, to);
+    }
+    for (auto [a, b] : state.resident) {
+        // A range starting or ending inside a block keeps that block.
+        Remove(cut, a / block * block, (b + block - 1) / block * block);
+    }
+    if (cut.empty())
+        return report;
+    const int accessMode = fcntl(fd, F_GETFL);
+    int wfd = fd;
+    if (accessMode < 0 || (accessMode & O_ACCMODE) == O_RDONLY) {
+        wfd = OpenWritable(FdPath(fd));
+        if (wfd < 0)
+            return fail();
+    }
+    // The time the punch keeps: the file's as it is now.
+    struct stat now;
+    bool ok = fstat(wfd, &now) == 0;
+    for (auto [a, b] : cut) {
+        if (!ok)
+            break;
+        if (fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(a),
+                      static_cast<off_t>(b - a)) != 0) {
+            ok = false;
+            break;
+        }
+        Add(report.punched, a, std::min(b, size));
+    }
+    const int err = errno;
+    if (!report.punched.empty()) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, now.st_mtim};
+        futimens(wfd, times);
+    }
+    if (wfd != fd)
+        close(wfd);
+    if (!ok) {
+        errno = err;
+        return fail();
+    }
+    return report;
 }
 
 }  // namespace plat::cfstate

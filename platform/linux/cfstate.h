@@ -56,6 +56,66 @@ bool ReadPath(const char *path, State &out);
 // file's mount in this boot); false with errno set.
 bool Write(int fd, const State &state);
 
+// Holds the lock of one file's state for a read-modify-write of it, against
+// every process of this user that writes states (Vessix, the attribute
+// command): a state read before another process stored its own and written
+// back after it would undo that store (ranges a dehydration freed recorded
+// resident again, over holes). An OFD lock on one byte of a lock file in the
+// user's sync-root registration folder, at an offset derived from the file's
+// device and inode, so that unrelated files rarely wait for each other; the
+// placeholder itself is never opened for it (an open of a watched file raises
+// events). Re-entrant in a thread: a nested lock of the same file (or of one
+// that shares its byte) holds nothing more. A thread never holds the locks of
+// two files at once, which keeps the locks free of deadlocks. Where the lock
+// file cannot be had (no registration folder: no sync root registered), the
+// lock holds nothing (Held() false) and the caller goes on as before.
+class StateLock {
+public:
+    StateLock(dev_t dev, ino_t ino);
+    explicit StateLock(const struct stat &st) : StateLock(st.st_dev, st.st_ino) {}
+    // The file of a descriptor (any kind, also O_PATH).
+    explicit StateLock(int fd);
+    ~StateLock() { Unlock(); }
+    StateLock(const StateLock &) = delete;
+    StateLock &operator=(const StateLock &) = delete;
+    bool Held() const { return fd_ >= 0 || nested_; }
+    // Lets go before the end of the scope.
+    void Unlock();
+
+private:
+    void Lock(dev_t dev, ino_t ino);
+    int fd_ = -1;
+    uint64_t slot_ = 0;
+    bool nested_ = false;
+};
+// The lock file's path (tests look at it).
+std::string StateLockPath();
+
+// What Mend found and changed.
+struct MendReport {
+    bool ok = true;  // false with error set when the file could not be looked at or punched
+    int error = 0;
+    Ranges dropped;  // recorded resident, holes on the disk: no longer resident
+    Ranges punched;  // allocated, neither resident nor pending: punched out
+    bool Changed() const { return !dropped.empty() || !punched.empty(); }
+};
+// Mends a placeholder's state against its allocation, as found through fd
+// (a descriptor that can seek: SEEK_DATA / SEEK_HOLE, so not O_PATH), for a
+// file whose stat is st. Resident ranges that lie over holes lose their
+// residency (in state: the caller stores it, before any reader is let
+// through); ext4 allocates a written range of zeros, so a range that was
+// fetched is never a hole. Such drops are made only while the file is as this
+// layer left it (size and modification time at the baseline): the holes of a
+// file a program changed are its own content, never to be fetched over.
+// With punch, bytes below the content end that are allocated but neither
+// resident nor pending (left by a fetch cut off by a crash) are punched out,
+// whole blocks only (the last one where it ends the file), the modification
+// time kept; a descriptor opened for reading only is opened again for writing
+// through its link for that. Call it under the file's StateLock, while no
+// transfer of this process writes the file (a transfer's bytes are allocated
+// before they are recorded resident).
+MendReport Mend(int fd, State &state, const struct stat &st, bool punch = true);
+
 // A write of a file's extended attributes (attempt: 0, or -1 with errno),
 // also on a file its owner may not write. Linux lets only a writer change
 // user attributes, also its owner (EACCES), where Windows keeps a read-only

@@ -138,6 +138,36 @@ int64_t CfSyncRootFileId(int fd)
     return static_cast<int64_t>(st.st_ino);
 }
 
+// Drops the residency a state records over holes of the file (a write-back
+// of a state read before a dehydration, say), so that the hydration that
+// follows fetches those parts rather than leave them zeros; the state is
+// stored (and the file watched again) before anything reads. Under the
+// file's state lock. Allocated bytes that are not resident are left: a
+// transfer of this process may have written them and not yet recorded them.
+HRESULT CfMendResidency(int fd, cfstate::State &s, const struct stat &st)
+{
+    if (s.resident.empty())
+        return S_OK;
+    // Seeking needs a descriptor for the data; a handle's may be for the
+    // path only. The open of a watched file by this process raises no fetch.
+    int seekFd = fd;
+    const int accessMode = fcntl(fd, F_GETFL);
+    if (accessMode < 0 || (accessMode & O_PATH)) {
+        seekFd = open(FdPath(fd).c_str(), O_RDONLY | O_CLOEXEC);
+        if (seekFd < 0)
+            return S_OK;  // not readable by us: the hydration goes on as before
+    }
+    const cfstate::MendReport report = cfstate::Mend(seekFd, s, st, false);
+    if (seekFd != fd)
+        close(seekFd);
+    if (report.dropped.empty())
+        return S_OK;
+    cfengine::Log(3, "The state of " + cfengine::RealPathOfFd(fd) + " recorded " +
+                         std::to_string(cfstate::Covered(report.dropped, UINT64_MAX)) +
+                         " bytes resident over holes; they are fetched again");
+    return CfStoreStated(fd, s, st);
+}
+
 uint32_t CfAttributesOfState(const cfstate::State &s, const struct stat &st, uint32_t *tag)
 {
     if (!s.placeholder)
@@ -174,10 +204,13 @@ void CfPinTree(const std::string &dir, CfPinState state, int depth)
         int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             continue;
-        cfstate::State s;
-        if (cfstate::Read(fd, s) && s.placeholder) {
-            s.pinState = state;
-            cfstate::Write(fd, s);
+        {
+            cfstate::StateLock lock(fd);
+            cfstate::State s;
+            if (cfstate::Read(fd, s) && s.placeholder) {
+                s.pinState = state;
+                cfstate::Write(fd, s);
+            }
         }
         close(fd);
         if (S_ISDIR(st.st_mode))
@@ -326,6 +359,7 @@ HRESULT CfConvertToPlaceholder(FileHandle handle, const void *identity, uint32_t
     struct stat st;
     if (fstat(fd, &st) != 0)
         return CfErrno(errno);
+    cfstate::StateLock lock(st);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         return E_INVALIDARG;
     cfstate::State s;
@@ -358,6 +392,9 @@ HRESULT CfUpdatePlaceholder(FileHandle handle, const CfFsMetadata *metadata, con
                             uint32_t identityLength, const CfFileRange *dehydrateRanges,
                             uint32_t rangeCount, uint32_t flags, int64_t *usn)
 {
+    if (!handle)
+        return E_HANDLE;
+    cfstate::StateLock lock(FileDescriptor(handle));
     CfLoaded loaded;
     HRESULT hr = CfLoad(handle, loaded);
     if (Failed(hr))
@@ -491,6 +528,9 @@ HRESULT CfGetPlaceholderInfo(FileHandle handle, CfPlaceholderInfoClass infoClass
 
 HRESULT CfSetInSyncState(FileHandle handle, CfInSyncState state, uint32_t flags, int64_t *usn)
 {
+    if (!handle)
+        return E_HANDLE;
+    cfstate::StateLock lock(FileDescriptor(handle));
     CfLoaded loaded;
     HRESULT hr = CfLoad(handle, loaded);
     if (Failed(hr))
@@ -509,6 +549,10 @@ HRESULT CfSetPinState(FileHandle handle, CfPinState state, uint32_t flags)
 {
     if (state > CF_PIN_STATE_INHERIT)
         return E_INVALIDARG;
+    if (!handle)
+        return E_HANDLE;
+    // Held for this file's store alone: the files below take their own.
+    cfstate::StateLock lock(FileDescriptor(handle));
     CfLoaded loaded;
     HRESULT hr = CfLoad(handle, loaded);
     if (Failed(hr))
@@ -520,6 +564,7 @@ HRESULT CfSetPinState(FileHandle handle, CfPinState state, uint32_t flags)
         if (Failed(hr))
             return hr;
     }
+    lock.Unlock();
     if (S_ISDIR(st.st_mode) && (flags & (CF_SET_PIN_FLAG_RECURSE | CF_SET_PIN_FLAG_RECURSE_ONLY))) {
         std::string path = cfengine::RealPathOfFd(fd);
         if (!path.empty())
@@ -530,6 +575,9 @@ HRESULT CfSetPinState(FileHandle handle, CfPinState state, uint32_t flags)
 
 HRESULT CfHydratePlaceholder(FileHandle handle, int64_t offset, int64_t length, uint32_t flags)
 {
+    if (!handle)
+        return E_HANDLE;
+    cfstate::StateLock lock(FileDescriptor(handle));
     CfLoaded loaded;
     HRESULT hr = CfLoadRange(handle, offset, length, loaded);
     if (Failed(hr))
@@ -537,6 +585,10 @@ HRESULT CfHydratePlaceholder(FileHandle handle, int64_t offset, int64_t length, 
     auto &[fd, st, s] = loaded;
     if (!S_ISREG(st.st_mode))
         return S_OK;
+    hr = CfMendResidency(fd, s, st);
+    lock.Unlock();
+    if (Failed(hr))
+        return hr;
     uint64_t start = static_cast<uint64_t>(offset);
     uint64_t end = length == -1 || static_cast<uint64_t>(length) > UINT64_MAX - start
                        ? UINT64_MAX
@@ -653,6 +705,11 @@ bool ApplyCloudPinAttributes(const char *posixPath, uint32_t attributes)
     if (fd < 0)
         return false;
     bool ok = true;
+    // Read and written under the state's lock, only the pin changed: a state
+    // read before the serving process stored its own (a dehydration's,
+    // without the freed ranges) and written back after it would record those
+    // ranges resident again, over holes.
+    cfstate::StateLock lock(fd);
     cfstate::State s;
     if (cfstate::Read(fd, s) && s.placeholder) {
         uint32_t pin = (attributes & FILE_ATTRIBUTE_PINNED)     ? CF_PIN_STATE_PINNED
@@ -664,6 +721,7 @@ bool ApplyCloudPinAttributes(const char *posixPath, uint32_t attributes)
         }
     }
     const int err = errno;
+    lock.Unlock();
     close(fd);
     errno = err;
     return ok;

@@ -8,11 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
+#include "envguard.h"
 #include "tempfolder.h"
 
 namespace cfstatetest {
@@ -171,6 +177,258 @@ TEST_F(CfStateTest, PendingRangesAreResidentOnlyInTheirEpoch)
         ASSERT_TRUE(plat::cfstate::ReadPath(path.c_str(), read));
         EXPECT_EQ(read.resident, c.resident);
     }
+}
+
+// --- Mending a state against the file's allocation ------------------------------------
+
+using plat::cfstate::Ranges;
+
+constexpr uint64_t kB = 4096;
+
+// The allocated (written) parts of a file, as SEEK_DATA / SEEK_HOLE find them.
+Ranges DataOf(int fd)
+{
+    Ranges data;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return data;
+    for (off_t pos = 0; pos < st.st_size;) {
+        const off_t start = lseek(fd, pos, SEEK_DATA);
+        if (start < 0)
+            break;
+        const off_t end = lseek(fd, start, SEEK_HOLE);
+        if (end < 0)
+            break;
+        plat::cfstate::Add(data, static_cast<uint64_t>(start), std::min<uint64_t>(end, st.st_size));
+        pos = end;
+    }
+    return data;
+}
+
+struct MendCase {
+    const char *what;
+    uint64_t size;
+    Ranges written;  // bytes written into the file (allocated)
+    Ranges resident;
+    Ranges pending;  // part of resident
+    uint64_t contentEnd;
+    bool modified;   // the file no longer matches its baseline
+    bool punch;
+    bool readOnlyFd;  // Mend gets a descriptor opened for reading only
+    // Expected:
+    Ranges dropped, punched, residentAfter, dataAfter;
+};
+
+const MendCase kMendCases[] = {
+    {"a whole-file resident range over holes only is dropped", 4 * kB, {}, {{0, 4 * kB}}, {}, UINT64_MAX, false,
+     true, false, {{0, 4 * kB}}, {}, {}, {}},
+    {"residency over the part that is a hole is dropped", 4 * kB, {{0, 2 * kB}}, {{0, 4 * kB}}, {}, UINT64_MAX, false,
+     true, false, {{2 * kB, 4 * kB}}, {}, {{0, 2 * kB}}, {{0, 2 * kB}}},
+    {"a consistent file is left alone", 4 * kB, {{0, kB}, {2 * kB, 3 * kB}}, {{0, kB}, {2 * kB, 3 * kB}}, {},
+     UINT64_MAX, false, true, false, {}, {}, {{0, kB}, {2 * kB, 3 * kB}}, {{0, kB}, {2 * kB, 3 * kB}}},
+    {"allocated bytes that are not resident are punched out", 4 * kB, {{0, 4 * kB}}, {{0, kB}}, {}, UINT64_MAX,
+     false, true, false, {}, {{kB, 4 * kB}}, {{0, kB}}, {{0, kB}}},
+    {"the same through a descriptor for reading only", 4 * kB, {{0, 4 * kB}}, {{2 * kB, 3 * kB}}, {}, UINT64_MAX,
+     false, true, true, {}, {{0, 2 * kB}, {3 * kB, 4 * kB}}, {{2 * kB, 3 * kB}}, {{2 * kB, 3 * kB}}},
+    {"a last partial block that is resident stays", 2 * kB + 100, {{0, 2 * kB + 100}}, {{0, 2 * kB + 100}}, {},
+     UINT64_MAX, false, true, false, {}, {}, {{0, 2 * kB + 100}}, {{0, 2 * kB + 100}}},
+    {"a last partial block that is not resident goes", 2 * kB + 100, {{0, 2 * kB + 100}}, {{0, kB}}, {},
+     UINT64_MAX, false, true, false, {}, {{kB, 2 * kB + 100}}, {{0, kB}}, {{0, kB}}},
+    {"bytes at or past the content end are the file's own", 4 * kB, {{0, 4 * kB}}, {{0, kB}}, {}, 2 * kB, false,
+     true, false, {}, {{kB, 2 * kB}}, {{0, kB}}, {{0, kB}, {2 * kB, 4 * kB}}},
+    {"pending ranges count as resident", 4 * kB, {{0, 2 * kB}}, {{0, 2 * kB}}, {{kB, 2 * kB}}, UINT64_MAX, false,
+     true, false, {}, {}, {{0, 2 * kB}}, {{0, 2 * kB}}},
+    {"a pending range over a hole is dropped too", 4 * kB, {{0, kB}}, {{0, 2 * kB}}, {{kB, 2 * kB}}, UINT64_MAX,
+     false, true, false, {{kB, 2 * kB}}, {}, {{0, kB}}, {{0, kB}}},
+    {"the holes of a file a program changed are its content", 4 * kB, {{0, kB}}, {{0, 4 * kB}}, {}, UINT64_MAX,
+     true, true, false, {}, {}, {{0, 4 * kB}}, {{0, kB}}},
+    {"without punch allocated bytes stay", 4 * kB, {{0, 4 * kB}}, {{0, kB}, {3 * kB, 5 * kB}}, {}, UINT64_MAX,
+     false, false, false, {}, {}, {{0, kB}, {3 * kB, 4 * kB}}, {{0, 4 * kB}}},
+};
+
+void PrintTo(const MendCase &c, std::ostream *os) { *os << c.what; }
+
+class MendTest : public ::testing::TestWithParam<MendCase> {
+protected:
+    void SetUp() override
+    {
+        dir = vxtemp::MakeTempFolder("vx-cfmend");
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override { vxtemp::RemoveTree(dir); }
+    std::string dir;
+};
+
+TEST_P(MendTest, MatchesTheStateToTheAllocation)
+{
+    const MendCase &c = GetParam();
+    const std::string path = dir + "/f.bin";
+    int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.size)), 0);
+    for (auto [a, b] : c.written) {
+        const std::string bytes(b - a, 'v');
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(a)), static_cast<ssize_t>(bytes.size()));
+    }
+    ASSERT_EQ(fsync(fd), 0);
+    const struct timespec times[2] = {{1577836800, 0}, {1577836800, 123456789}};
+    ASSERT_EQ(futimens(fd, times), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    if (c.readOnlyFd) {
+        // As a synced read-only file is: the punch lifts the owner's write bit.
+        ASSERT_EQ(fchmod(fd, 0400), 0);
+        close(fd);
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fstat(fd, &st), 0);
+    }
+
+    State s;
+    s.placeholder = true;
+    s.inSync = true;
+    s.resident = c.resident;
+    s.pending = c.pending;
+    s.contentEnd = c.contentEnd;
+    plat::cfstate::SetBaseline(s, st);
+    if (c.modified)
+        s.baselineMtimeNs -= 1000000000;
+
+    const plat::cfstate::MendReport report = plat::cfstate::Mend(fd, s, st, c.punch);
+    EXPECT_TRUE(report.ok) << strerror(report.error);
+    EXPECT_EQ(report.dropped, c.dropped);
+    EXPECT_EQ(report.punched, c.punched);
+    EXPECT_EQ(report.Changed(), !c.dropped.empty() || !c.punched.empty());
+    Ranges resident = c.residentAfter;
+    plat::cfstate::Clamp(resident, c.size);
+    Ranges got = s.resident;
+    plat::cfstate::Clamp(got, c.size);
+    EXPECT_EQ(got, resident);
+    for (auto [a, b] : s.pending) {
+        SCOPED_TRACE(a);
+        EXPECT_EQ(plat::cfstate::Covered(s.resident, b) - plat::cfstate::Covered(s.resident, a), b - a)
+            << "pending but not resident";
+    }
+    EXPECT_EQ(DataOf(fd), c.dataAfter);
+    struct stat after;
+    ASSERT_EQ(fstat(fd, &after), 0);
+    EXPECT_EQ(after.st_size, st.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, st.st_mtim.tv_sec) << "the modification time is kept";
+    EXPECT_EQ(after.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mode & 07777, st.st_mode & 07777);
+    // What stayed allocated still holds the bytes written.
+    for (auto [a, b] : c.dataAfter) {
+        std::string bytes(b - a, '\0');
+        ASSERT_EQ(pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(a)), static_cast<ssize_t>(bytes.size()));
+        EXPECT_EQ(bytes, std::string(b - a, 'v')) << a;
+    }
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MendTest, ::testing::ValuesIn(kMendCases),
+                         [](const ::testing::TestParamInfo<MendCase> &info) {
+                             return "Case" + std::to_string(info.index);
+                         });
+
+TEST_F(CfStateTest, MendLeavesAnythingButAPlaceholderAlone)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    State s;
+    s.resident = {{0, 10000}};
+    const plat::cfstate::MendReport report = plat::cfstate::Mend(fd, s, st);
+    EXPECT_TRUE(report.ok);
+    EXPECT_FALSE(report.Changed());
+    EXPECT_EQ(s.resident, (Ranges{{0, 10000}}));
+    close(fd);
+}
+
+// --- The lock of a state ------------------------------------------------------------
+
+class StateLockTest : public CfStateTest {
+protected:
+    void SetUp() override
+    {
+        CfStateTest::SetUp();
+        env.Set("VESSIX_SYNCROOT_DIR", dir + "/store");
+        ASSERT_EQ(mkdir((dir + "/store").c_str(), 0700), 0);
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+    }
+
+    // Whether another thread's lock of the file waits for one held here:
+    // the order of "released" and "taken" tells.
+    std::vector<std::string> Contend(plat::cfstate::StateLock &held)
+    {
+        std::mutex mu;
+        std::vector<std::string> order;
+        std::thread other([&] {
+            plat::cfstate::StateLock lock(st);
+            std::lock_guard<std::mutex> guard(mu);
+            order.push_back(lock.Held() ? "taken" : "not held");
+        });
+        // Long enough for the other thread to be waiting, as a rule; the
+        // order holds whatever the timing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        {
+            std::lock_guard<std::mutex> guard(mu);
+            order.push_back("released");
+        }
+        held.Unlock();
+        other.join();
+        return order;
+    }
+
+    vxtest::EnvGuard env;
+    struct stat st{};
+};
+
+TEST_F(StateLockTest, ALockHeldMakesAnotherOfTheSameFileWait)
+{
+    plat::cfstate::StateLock lock(st);
+    ASSERT_TRUE(lock.Held());
+    struct stat lockFile;
+    ASSERT_EQ(stat(plat::cfstate::StateLockPath().c_str(), &lockFile), 0);
+    EXPECT_EQ(lockFile.st_mode & 0777, 0600u);
+    EXPECT_EQ(Contend(lock), (std::vector<std::string>{"released", "taken"}));
+}
+
+TEST_F(StateLockTest, ANestedLockInOneThreadHoldsNothingMore)
+{
+    plat::cfstate::StateLock outer(st);
+    ASSERT_TRUE(outer.Held());
+    {
+        const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        plat::cfstate::StateLock inner(fd);  // would wait for ever if it were not nested
+        EXPECT_TRUE(inner.Held());
+        close(fd);
+    }
+    // The outer lock still holds after the inner one ended.
+    EXPECT_EQ(Contend(outer), (std::vector<std::string>{"released", "taken"}));
+}
+
+TEST_F(StateLockTest, WithoutARegistrationFolderNothingIsHeldNorMade)
+{
+    env.Set("VESSIX_SYNCROOT_DIR", dir + "/none/store");
+    plat::cfstate::StateLock lock(st);
+    EXPECT_FALSE(lock.Held());
+    struct stat none;
+    EXPECT_NE(stat((dir + "/none").c_str(), &none), 0);
+}
+
+TEST_F(StateLockTest, LocksOfOtherFilesDoNotWait)
+{
+    const std::string other = dir + "/g.bin";
+    const int fd = open(other.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    plat::cfstate::StateLock lock(st);
+    std::thread([&] {
+        plat::cfstate::StateLock second(fd);  // a different file: its own byte, as a rule
+        EXPECT_TRUE(second.Held());
+    }).join();
+    close(fd);
 }
 
 }  // namespace cfstatetest

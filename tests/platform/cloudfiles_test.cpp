@@ -1025,6 +1025,147 @@ TEST_F(CloudFilesTest, ReadsWaitingWhenTheProcessEndsFail)
     EXPECT_TRUE(out.empty()) << out.size() << " bytes read";
 }
 
+// Started by PinWritesOfAnotherProcessNeverBringBackFreedRanges: sets and
+// clears the unpinned mark of a file over and over, as the attribute command
+// does from its own process, until the stop file appears (60 s at most).
+TEST(CloudFilesChildEntry, TogglePins)
+{
+    const char *file = std::getenv("VX_CF_PIN_FILE");
+    const char *stop = std::getenv("VX_CF_PIN_STOP");
+    if (!file || !stop)
+        GTEST_SKIP() << "started by the cloud-files tests";
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (unsigned i = 0;; ++i) {
+        if (i % 64 == 0 && (access(stop, F_OK) == 0 || std::chrono::steady_clock::now() > end))
+            break;
+        plat::ApplyCloudPinAttributes(file, i % 2 ? plat::FILE_ATTRIBUTE_UNPINNED : 0);
+    }
+}
+
+// The parts of [0, size) that the file's state records resident but that are
+// holes on the disk.
+uint64_t ResidentOverHoles(const std::string &path)
+{
+    plat::cfstate::State s;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !plat::cfstate::Read(fd, s)) {
+        if (fd >= 0)
+            close(fd);
+        return 0;
+    }
+    plat::cfstate::Ranges holes = s.resident;
+    for (off_t pos = 0; pos < st.st_size;) {
+        const off_t data = lseek(fd, pos, SEEK_DATA);
+        if (data < 0)
+            break;
+        const off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0)
+            break;
+        plat::cfstate::Remove(holes, static_cast<uint64_t>(data), static_cast<uint64_t>(hole));
+        pos = hole;
+    }
+    close(fd);
+    return plat::cfstate::Covered(holes, static_cast<uint64_t>(st.st_size));
+}
+
+// Another process that writes the pin state (read, change the mark, write
+// back) while this one frees the file: a write-back that read the state
+// before the free and lands after it would record the freed ranges resident
+// again over the holes, and every read would return zeros for good.
+TEST_F(CloudFilesTest, PinWritesOfAnotherProcessNeverBringBackFreedRanges)
+{
+    const std::string content = Pattern(64 * 1024, 40);
+    const std::string path = AddFile("pin.bin", content);
+    Connect();
+    const std::string stop = store_ + "/stop";
+    env_.Set("VX_CF_PIN_FILE", path);
+    env_.Set("VX_CF_PIN_STOP", stop);
+    env_.Unset("GTEST_TOTAL_SHARDS");
+    env_.Unset("GTEST_SHARD_INDEX");
+    std::string self;
+    ASSERT_TRUE(plat::GetModuleFileName(self));
+    plat::SpawnOptions options;
+    options.argv = {self, "--gtest_filter=CloudFilesChildEntry.TogglePins"};
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    options.stdoutFd = devNull;
+    plat::ProcessHandle child;
+    ASSERT_TRUE(plat::SpawnProcess(options, child));
+    close(devNull);
+    plat::FileHandle h = OpenPath(path);
+    HandleCloser c{h};
+    int freed = 0, overHoles = 0;
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    for (int round = 0; round < 2000 && std::chrono::steady_clock::now() < end; ++round) {
+        ASSERT_EQ(plat::CfHydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+        if (plat::CfDehydratePlaceholder(h, 0, -1, 0) != plat::S_OK)
+            continue;
+        ++freed;
+        // A write-back that read the state before the free lands within
+        // microseconds of it.
+        std::this_thread::sleep_for(1ms);
+        if (ResidentOverHoles(path) > 0)
+            ++overHoles;
+    }
+    WriteFileBytes(stop, "");
+    ASSERT_EQ(child.Wait(10000), plat::WAIT_OBJECT_0);
+    EXPECT_GT(freed, 0);
+    EXPECT_EQ(overHoles, 0) << "of " << freed << " frees";
+    std::string out;
+    RunProgram({"cat", path}, &out);
+    EXPECT_TRUE(out == content);
+}
+
+// A state that records resident what is a hole on the disk (written back
+// over a dehydration, or forged): a hydrate call drops that residency and
+// fetches those parts, rather than leave them reading zeros.
+TEST_F(CloudFilesTest, AHydrateCallFetchesWhatTheStateRecordsResidentOverHoles)
+{
+    struct Case {
+        const char *what;
+        int64_t fetchedFirst;  // bytes hydrated after the dehydration, before the forgery
+        plat::cfstate::Ranges forged;
+    };
+    const uint64_t size = 5 * 4096 + 10;
+    const Case cases[] = {
+        {"the whole file over holes only", 0, {{0, size}}},
+        {"a part over holes beside a fetched block", 4096, {{0, 3 * 4096}}},
+    };
+    const std::string content = Pattern(size, 41);
+    Connect();
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = AddFile("forged" + std::to_string(++round) + ".bin", content);
+        plat::FileHandle h = OpenPath(path);
+        HandleCloser closer{h};
+        ASSERT_EQ(plat::CfHydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+        ASSERT_EQ(plat::CfDehydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+        if (c.fetchedFirst) {
+            ASSERT_EQ(plat::CfHydratePlaceholder(h, 0, c.fetchedFirst, 0), plat::S_OK);
+        }
+        plat::cfstate::State s;
+        ASSERT_TRUE(plat::cfstate::ReadPath(path.c_str(), s));
+        for (auto [a, b] : c.forged)
+            plat::cfstate::Add(s.resident, a, b);
+        const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(plat::cfstate::Write(fd, s));
+        close(fd);
+        ASSERT_GT(ResidentOverHoles(path), 0u);
+
+        ASSERT_EQ(plat::CfHydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+        EXPECT_EQ(ResidentOverHoles(path), 0u);
+        EXPECT_EQ(StdInfo(path).onDiskDataSize, static_cast<int64_t>(size));
+        const int rfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(rfd, 0);
+        std::string back(size, '\0');
+        EXPECT_EQ(pread(rfd, back.data(), back.size(), 0), static_cast<ssize_t>(size));
+        close(rfd);
+        EXPECT_TRUE(back == content);
+    }
+}
+
 TEST_F(CloudFilesTest, HydrateCallAndTestReadFetchWhatIsMissing)
 {
     std::string content = Pattern(5 * 4096 + 10, 4);
