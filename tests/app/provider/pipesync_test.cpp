@@ -357,6 +357,67 @@ TEST_F(PipeSyncTest, ReadHydratesAndTheAttributeCommandFreesAndPins)
     StopServer();
 }
 
+// A free names a file through "..", through a link below the workspace or
+// by its absolute path outside: it is refused, and the fetched placeholders
+// it names outside the workspace keep their blocks and their bytes.
+TEST_F(PipeSyncTest, AFreeOfAPlaceholderOutsideTheWorkspaceIsRefusedAndChangesNothing)
+{
+    std::string reason;
+    if (!StartHydrating(reason))
+        GTEST_SKIP() << "real reads are not intercepted: " << reason;
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(StartAndSync(server));
+
+    // Two fetched placeholders, taken out of every workspace: keep/a.bin,
+    // and far/b.txt that ws/ok/lnk leads to.
+    std::string out;
+    ASSERT_EQ(PipeSyncRun("cat '" + base_ + "/ws/art/logo.bin' '" + base_ + "/ws/art/deep/notes.txt' >/dev/null", &out),
+              0)
+        << out;
+    ASSERT_EQ(PipeSyncRun("mkdir '" + base_ + "/keep' '" + base_ + "/far' '" + base_ + "/ws/ok' && mv '" + base_ +
+                              "/ws/art/logo.bin' '" + base_ + "/keep/a.bin' && mv '" + base_ +
+                              "/ws/art/deep/notes.txt' '" + base_ + "/far/b.txt' && ln -s ../../far '" + base_ +
+                              "/ws/ok/lnk'",
+                          &out),
+              0)
+        << out;
+    struct Outside {
+        std::string posix;
+        std::u16string path;
+        std::string content;
+        int64_t blocks = 0;
+    };
+    Outside outside[] = {{base_ + "/keep/a.bin", u"X:\\keep\\a.bin", files[1].content},
+                         {base_ + "/far/b.txt", u"X:\\far\\b.txt", LocalForm(files[2])}};
+    for (Outside &o : outside) {
+        ASSERT_EQ(bigplaceholder::ResidentBytes(o.path), static_cast<int64_t>(o.content.size())) << o.posix;
+        struct stat st;
+        ASSERT_EQ(stat(o.posix.c_str(), &st), 0);
+        o.blocks = st.st_blocks;
+        ASSERT_GT(o.blocks, 0) << o.posix;
+    }
+
+    plat::NamedPipe *client = Connect();
+    ASSERT_NE(client, nullptr);
+    for (const char *path : {"X:/ws/../keep/a.bin", "X:\\\\ws\\\\..\\\\keep\\\\a.bin", "X:/ws/art/../../keep/a.bin",
+                             "X:/ws/ok/lnk/b.txt", "X:/keep/a.bin", "X:/far/b.txt"}) {
+        const std::string reply = pipeservertest::Ask(client, "{\"devEdoz\":\"free\",\"path\":\"" + std::string(path) + "\"}");
+        EXPECT_NE(reply.find("\"result\":false"), std::string::npos) << path << ": " << reply;
+        EXPECT_EQ(reply.find("freed"), std::string::npos) << path << ": " << reply;
+    }
+    plat::CloseNamedPipe(client);
+    for (const Outside &o : outside) {
+        EXPECT_EQ(bigplaceholder::ResidentBytes(o.path), static_cast<int64_t>(o.content.size())) << o.posix;
+        struct stat st;
+        ASSERT_EQ(stat(o.posix.c_str(), &st), 0);
+        EXPECT_EQ(st.st_blocks, o.blocks) << o.posix;
+        std::string got;
+        ASSERT_EQ(PipeSyncRun("cat '" + o.posix + "'", &got), 0);
+        EXPECT_TRUE(got == o.content) << o.posix << ": " << got.size() << " bytes read";
+    }
+    StopServer();
+}
+
 // An unpin of a file a program holds open: Vessix refuses to free it, and
 // the command says why at once and fails. The mark stays set, so after the
 // program closed the file the same unpin is given again, changing no
