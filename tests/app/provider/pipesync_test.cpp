@@ -418,6 +418,87 @@ TEST_F(PipeSyncTest, AFreeOfAPlaceholderOutsideTheWorkspaceIsRefusedAndChangesNo
     StopServer();
 }
 
+// A server hands chmod, move and delete of paths outside the workspace to
+// Vessix (through "..", through a link below the workspace, or absolute):
+// Vessix refuses each before the client does anything, and nothing outside
+// changes: mode, place and bytes. The client has no client path of its own
+// here, as the command-line client run by a user usually has not.
+TEST_F(PipeSyncTest, ChmodMoveAndDeleteOutsideTheWorkspaceAreRefusedByVessix)
+{
+    const std::string outside = base_ + "/outside";
+    std::string out;
+    ASSERT_EQ(PipeSyncRun("mkdir '" + outside + "' && printf mine > '" + outside + "/victim.txt' && chmod 0444 '" +
+                              outside + "/victim.txt' && printf a > '" + base_ + "/ws/a.txt' && ln -s ../outside '" +
+                              base_ + "/ws/lnk'",
+                          &out),
+              0)
+        << out;
+    const auto listing = [&]() {
+        std::string text;
+        EXPECT_EQ(PipeSyncRun("cd '" + base_ + "' && find outside ws -printf '%p %m %s %l\\n' | sort && cat outside/victim.txt",
+                              &text),
+                  0);
+        return text;
+    };
+    const std::string before = listing();
+
+    struct Escape {
+        const char *operation;
+        const char *function;
+        std::string path;
+        std::string path2;
+        std::string refusal;
+    };
+    const Escape escapes[] = {
+        {"chmod", "client-ChmodFile", "X:\\ws\\..\\outside\\victim.txt", "", "Cannot chmod: "},
+        {"chmod", "client-ChmodFile", "X:\\ws\\lnk\\victim.txt", "", "Cannot chmod: "},
+        {"chmod", "client-ChmodFile", "X:\\outside\\victim.txt", "", "No matching provider found!"},
+        {"move", "client-MoveFile", "X:\\ws\\a.txt", "X:\\ws\\..\\outside\\a.txt", "Cannot move: "},
+        {"move", "client-MoveFile", "X:\\ws\\a.txt", "X:\\ws\\lnk\\a.txt", "Cannot move: "},
+        {"move", "client-MoveFile", "X:\\ws\\a.txt", "X:\\outside\\a.txt", "Cannot move: "},
+        {"move", "client-MoveFile", "X:\\ws\\lnk\\victim.txt", "X:\\ws\\b.txt", "Cannot move: "},
+        {"move", "client-MoveFile", "X:\\outside\\victim.txt", "X:\\ws\\b.txt", "No matching provider found!"},
+        {"delete", "client-DeleteFile", "X:\\ws\\..\\outside\\victim.txt", "", "Cannot delete: "},
+        {"delete", "client-DeleteFile", "X:\\ws\\lnk\\victim.txt", "", "Cannot delete: "},
+        {"delete", "client-DeleteFile", "X:\\outside\\victim.txt", "", "No matching provider found!"},
+    };
+    std::vector<vxtest::VarList> calls = {{{"devEdoz", "check"}, {"clientRoot", "X:\\ws"}, {"confirm", "dm-Checked"}}};
+    for (const Escape &e : escapes) {
+        vxtest::VarList vars = {{"devEdoz", e.operation}, {"passFunc", e.function}, {"path", e.path},
+                                {"perms", "rw"}, {"confirm", "dm-Done"}};
+        if (!e.path2.empty())
+            vars.push_back({"path2", e.path2});
+        calls.push_back(vars);
+    }
+    StartServer();
+    vxtest::TestServer server(fixture);
+    server.SetCommand("dz", [calls](vxtest::TestServerConnection &c, const vxtest::CommandRecord &) {
+        for (const auto &vars : calls)
+            c.Call("client-DevEdoz", vars);
+        c.Release();
+    });
+    ASSERT_TRUE(server.Start());
+    env.Run(server.Address(), "dz", {}, std::string("pipe:") + kPipe, ui,
+            [](Client &c) { c.SetClientPath(StrPtr("")); });
+    EXPECT_TRUE(server.WaitIdle(10000));
+
+    EXPECT_EQ(listing(), before);
+    std::string shown;
+    for (const std::string &m : ui.messages)
+        shown += m + "\n";
+    for (const std::string &m : ui.errors)
+        shown += m + "\n";
+    size_t at = 0;
+    for (const Escape &e : escapes) {
+        // In order, one refusal each, and never the client's own.
+        at = shown.find(e.refusal, at);
+        ASSERT_NE(at, std::string::npos) << e.operation << " " << e.path << "\n" << shown;
+        ++at;
+    }
+    EXPECT_EQ(shown.find("permitted filesystem path"), std::string::npos) << shown;
+    StopServer();
+}
+
 // An unpin of a file a program holds open: Vessix refuses to free it, and
 // the command says why at once and fails. The mark stays set, so after the
 // program closed the file the same unpin is given again, changing no
