@@ -309,10 +309,14 @@ PipeJson PipeCheckFile(ProviderCollection *collection, const PipeJson &request)
     if (!provider)
         return failure;
     static const char *const kStates[] = {"exists", "missing", "same", "virtual"};
-    const int32_t state = walk.lastIsLink ? 0 : provider->CheckPlaceholder(path, PipeFields(request));
+    const char *answer = kStates[0];
+    if (!walk.lastIsLink) {
+        const int32_t state = provider->CheckPlaceholder(path, PipeFields(request));
+        answer = state >= 0 && state <= 3 ? kStates[state] : "unknown";
+    }
     PipeJson reply = PipeJson::object();
     reply["result"] = true;
-    reply["checkFile"] = state >= 0 && state <= 3 ? kStates[state] : "unknown";
+    reply["checkFile"] = answer;
     return reply;
 }
 

@@ -470,6 +470,9 @@ TEST_F(PipeSyncTest, ChmodMoveAndDeleteOutsideTheWorkspaceAreRefusedByVessix)
             vars.push_back({"path2", e.path2});
         calls.push_back(vars);
     }
+    // A file of the workspace itself is changed as asked.
+    calls.push_back({{"devEdoz", "chmod"}, {"passFunc", "client-ChmodFile"}, {"path", "X:\\ws\\a.txt"},
+                     {"perms", "ro"}});
     StartServer();
     vxtest::TestServer server(fixture);
     server.SetCommand("dz", [calls](vxtest::TestServerConnection &c, const vxtest::CommandRecord &) {
@@ -482,7 +485,11 @@ TEST_F(PipeSyncTest, ChmodMoveAndDeleteOutsideTheWorkspaceAreRefusedByVessix)
             [](Client &c) { c.SetClientPath(StrPtr("")); });
     EXPECT_TRUE(server.WaitIdle(10000));
 
-    EXPECT_EQ(listing(), before);
+    std::string expected = before;
+    const size_t mode = expected.find("ws/a.txt 644 ");
+    ASSERT_NE(mode, std::string::npos) << expected;
+    expected.replace(mode, 12, "ws/a.txt 444");
+    EXPECT_EQ(listing(), expected);
     std::string shown;
     for (const std::string &m : ui.messages)
         shown += m + "\n";
