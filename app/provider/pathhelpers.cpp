@@ -6,9 +6,11 @@
 #include <cwctype>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <unistd.h>
 
+#include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/package.h"
@@ -232,6 +234,25 @@ std::vector<OwnFolder> OwnFolders()
         add(registry.Text(), false);
     add(plat::SyncRootStoreDirectory(), false);
     add(plat::PackageStoreDirectory(), false);
+    // The log folder in the profile, and the program's folder in each of the
+    // user's base folders (settings, data, state, cache), whatever is kept
+    // there now or later.
+    plat::WinPath profile;
+    plat::PosixPath profilePosix;
+    if (plat::GetProfileDirectory(profile) && plat::MapPath(profile, profilePosix))
+        add(profilePosix.Text() + "/.vessix", false);
+    const std::string home = Environment("HOME");
+    const std::pair<const char *, const char *> bases[] = {{"XDG_CONFIG_HOME", "/.config"},
+                                                           {"XDG_DATA_HOME", "/.local/share"},
+                                                           {"XDG_STATE_HOME", "/.local/state"},
+                                                           {"XDG_CACHE_HOME", "/.cache"}};
+    for (const auto &[variable, fallback] : bases) {
+        const std::string base = Environment(variable);
+        if (!base.empty())
+            add(base + "/vessix", false);
+        else if (!home.empty())
+            add(home + fallback + "/vessix", false);
+    }
     return folders;
 }
 

@@ -63,8 +63,9 @@ struct OwnFolder {
 };
 // The program's folders as the environment names them now: the temporary
 // folder and the folders the single-instance guard's key files may lie in,
-// the pipe folder, the keeper's folder, the registry, the sync-root store
-// and the package store. None is made.
+// the pipe folder, the keeper's folder, the registry, the sync-root store,
+// the package store, the log folder and the program's folder in each of the
+// user's settings, data, state and cache folders. None is made.
 std::vector<OwnFolder> OwnFolders();
 
 // Whether a workspace root a request names may become a workspace: a drive

@@ -328,6 +328,9 @@ TEST_F(PipeServerTest, RootsThatAreRelativeNotTextOrVessixsOwnFoldersAreRefused)
     }
     env_.Set("TMPDIR", base_ + "/tmp");
     env_.Set("XDG_RUNTIME_DIR", base_ + "/run");
+    ASSERT_EQ(mkdir((base_ + "/home").c_str(), 0700), 0);
+    env_.Set("HOME", base_ + "/home");
+    env_.Unset("XDG_STATE_HOME");
     ASSERT_EQ(symlink("tmp", (base_ + "/tmplink").c_str()), 0);
     // A relative root would be made in the working directory.
     char saved[4096];
@@ -369,6 +372,10 @@ TEST_F(PipeServerTest, RootsThatAreRelativeNotTextOrVessixsOwnFoldersAreRefused)
         {"the pipe folder", "X:/pipes", "is, lies in or holds the folder '" + base_ + "/pipes'"},
         {"below the registry", "X:/registry/ws", "is, lies in or holds the folder '" + base_ + "/registry'"},
         {"the sync-root store", base_ + "/store", "is, lies in or holds the folder '" + base_ + "/store'"},
+        {"the log folder", "X:/home/.vessix", "is, lies in or holds the folder '" + base_ + "/home/.vessix'"},
+        {"below the program's state folder", "X:/home/.local/state/vessix/ws",
+         "is, lies in or holds the folder '" + base_ + "/home/.local/state/vessix'"},
+        {"the home folder that holds them", "X:/home", "is, lies in or holds the folder '" + base_ + "/home/"},
         {"a folder that holds them", "X:/", "is, lies in or holds the folder '" + base_ + "/tmp'"},
     };
     for (const Root &root : roots) {
@@ -406,11 +413,15 @@ TEST_F(PipeServerTest, RootsThatAreRelativeNotTextOrVessixsOwnFoldersAreRefused)
     EXPECT_TRUE(after.empty()) << *after.begin();
     EXPECT_EQ(lstat(defaultTemp.c_str(), &st) == 0, defaultTempWas);
 
-    // A workspace below the shared temporary folder is a workspace like any.
+    // A workspace below the shared temporary folder, or in the home folder,
+    // is a workspace like any.
     EXPECT_NE(Ask(client, "{\"devEdoz\":\"check\",\"clientRoot\":\"X:/tmp/ws\",\"client\":\"ok\",\"server\":59}")
                   .find("\"result\":true"),
               std::string::npos);
-    EXPECT_EQ(collection->GetProviders().size(), 1u);
+    EXPECT_NE(Ask(client, "{\"devEdoz\":\"check\",\"clientRoot\":\"X:/home/ws\",\"client\":\"ok2\",\"server\":59}")
+                  .find("\"result\":true"),
+              std::string::npos);
+    EXPECT_EQ(collection->GetProviders().size(), 2u);
     plat::CloseNamedPipe(client);
 }
 
