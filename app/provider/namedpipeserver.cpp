@@ -172,10 +172,15 @@ PipeJson PipeCheck(ProviderCollection *collection, const PipeJson &request)
         PipeLog(provider_log::kError, kWatchLabel, "Malformed 'name' field in pipe request!");
         return PipeFailure("Malformed 'name' field in request!");
     }
+    // A refused root (not absolute, not valid text, one of the program's own
+    // folders) is logged by the collection once and answered with its
+    // reason; nothing is made or registered for it.
+    std::string error;
     std::shared_ptr<VessixProvider> provider =
-        collection->GetOrCreateProvider(clientRoot, clientName, PipeServerVersion(request));
+        collection->GetOrCreateProvider(clientRoot, clientName, PipeServerVersion(request), &error);
     if (!provider)
-        return PipeLoggedFailure("No provider for check request!");
+        return error.empty() ? PipeLoggedFailure("No provider for check request!")
+                             : PipeFailure("No provider for check request: " + error);
     PipeJson reply = PipeJson::object();
     reply["result"] = true;
     reply["devEdozVersion"] = 1;
@@ -215,6 +220,27 @@ std::shared_ptr<VessixProvider> PipePathProvider(ProviderCollection *collection,
     if (!provider)
         failure = PipeLoggedFailure("No matching provider found!");
     return provider;
+}
+
+// The workspace holding the request's path, once the path is known to lie
+// strictly inside its root (no "." or ".." segment) and to be reached from it
+// without following a link; or none with the reply in failure ("Cannot
+// <action>: <reason>"). With lastMayBeLink the named entry may itself be a
+// link (what is done to it then is done to the link, never to its target).
+// walk, when given, tells how far the path exists.
+std::shared_ptr<VessixProvider> PipeContainedProvider(ProviderCollection *collection,
+                                                      const std::optional<std::string> &pathText,
+                                                      std::u16string &path, const char *action, bool lastMayBeLink,
+                                                      PipeJson &failure, plat::BeneathWalk *walk = nullptr)
+{
+    std::shared_ptr<VessixProvider> provider = PipePathProvider(collection, pathText, path, failure);
+    if (!provider)
+        return nullptr;
+    std::string reason;
+    if (PathContainedInWorkspace(provider->GetClientPath(), path, lastMayBeLink, reason, walk))
+        return provider;
+    failure = PipeLoggedFailure(std::string("Cannot ") + action + ": " + reason);
+    return nullptr;
 }
 
 // The size of a request: a whole number of bytes that fits a signed 64-bit
@@ -269,19 +295,28 @@ PipeJson PipeCreate(ProviderCollection *collection, VessixProvider::RequestField
     return reply;
 }
 
+// How the file at path stands. Only a path inside the workspace that is
+// reached without a link is looked at; an entry that is itself a link is
+// answered "exists" without looking at what it points at, so that the
+// client looks at the link itself.
 PipeJson PipeCheckFile(ProviderCollection *collection, const PipeJson &request)
 {
     std::u16string path;
     PipeJson failure;
-    std::shared_ptr<VessixProvider> provider = PipePathProvider(collection, PipeMember(request, "path"), path, failure);
+    plat::BeneathWalk walk;
+    std::shared_ptr<VessixProvider> provider =
+        PipeContainedProvider(collection, PipeMember(request, "path"), path, "check", true, failure, &walk);
     if (!provider)
         return failure;
-    VessixProvider::RequestFields fields = PipeFields(request);
     static const char *const kStates[] = {"exists", "missing", "same", "virtual"};
-    const int32_t state = provider->CheckPlaceholder(path, std::move(fields));
+    const char *answer = kStates[0];
+    if (!walk.lastIsLink) {
+        const int32_t state = provider->CheckPlaceholder(path, PipeFields(request));
+        answer = state >= 0 && state <= 3 ? kStates[state] : "unknown";
+    }
     PipeJson reply = PipeJson::object();
     reply["result"] = true;
-    reply["checkFile"] = state >= 0 && state <= 3 ? kStates[state] : "unknown";
+    reply["checkFile"] = answer;
     return reply;
 }
 
@@ -290,11 +325,16 @@ PipeJson PipeCheckFile(ProviderCollection *collection, const PipeJson &request)
 // it open), so that the command can say so at once. It frees the file also
 // when its mark was already set, as after a refusal: setting the same mark
 // again changes nothing a watcher could see.
+//
+// Only a file strictly inside the workspace, reached without following a
+// link, is freed: freeing a placeholder outside every workspace would leave
+// content there that nothing can fetch again.
 PipeJson PipeFree(ProviderCollection *collection, const PipeJson &request)
 {
     std::u16string path;
     PipeJson failure;
-    std::shared_ptr<VessixProvider> provider = PipePathProvider(collection, PipeMember(request, "path"), path, failure);
+    std::shared_ptr<VessixProvider> provider =
+        PipeContainedProvider(collection, PipeMember(request, "path"), path, "free", false, failure);
     if (!provider)
         return failure;
     const plat::HRESULT hr = VessixProvider::FreeUnpinnedPlaceholder(provider, path);
@@ -314,29 +354,31 @@ PipeJson PipeFree(ProviderCollection *collection, const PipeJson &request)
     return reply;
 }
 
-// A delete is left to the client ("pass"), once its path is known to name
-// something in a registered workspace that is reached without following a
-// link: the client would otherwise remove whatever a link the server made
-// leads to. The named entry may itself be a link; the client removes the
-// link.
-PipeJson PipeDelete(ProviderCollection *collection, const PipeJson &request)
+// A delete, chmod or move is left to the client ("pass"), once every path
+// it names (a move's "path" and "path2") is known to lie in the same
+// registered workspace and to be reached from its root without following a
+// link: the client would otherwise act on whatever a link leads to, or on a
+// file outside every workspace. The named entry may itself be a link; the
+// client then deletes or moves the link and leaves its mode alone.
+PipeJson PipePass(ProviderCollection *collection, const PipeJson &request, const std::string &command)
 {
     std::u16string path;
     PipeJson failure;
-    std::shared_ptr<VessixProvider> provider = PipePathProvider(collection, PipeMember(request, "path"), path, failure);
+    std::shared_ptr<VessixProvider> provider =
+        PipeContainedProvider(collection, PipeMember(request, "path"), path, command.c_str(), true, failure);
     if (!provider)
         return failure;
-    const std::u16string root = provider->GetClientPath();
-    std::string reason;
-    if (!PathStrictlyInsideRoot(root, path))
-        reason = "'" + WideToUtf8(path) + "' is not inside the workspace root '" + WideToUtf8(root) + "'";
-    else if (PathReachedWithoutLinks(root, NormalizeLongPath(path), true, reason))
-        reason.clear();
-    if (!reason.empty())
-        return PipeLoggedFailure("Cannot delete: " + reason);
+    if (command == "move") {
+        std::u16string target;
+        if (!PipeRequestPath(PipeMember(request, "path2"), target, failure))
+            return failure;
+        std::string reason;
+        if (!PathContainedInWorkspace(provider->GetClientPath(), target, true, reason))
+            return PipeLoggedFailure("Cannot move: " + reason);
+    }
     PipeJson reply = PipeJson::object();
     reply["result"] = true;
-    reply["delete"] = "pass";
+    reply[command] = "pass";
     return reply;
 }
 
@@ -354,6 +396,11 @@ PipeJson PipeUnregister(ProviderCollection *collection, const PipeJson &request)
     if (!provider)
         return PipeLoggedFailure("No matching provider found!");
     const std::u16string clientPath = provider->GetClientPath();
+    // Named by its root or by a path inside it, never through "." or "..".
+    if (ProviderCollection::NormalizeClientPath(clientRoot) != clientPath &&
+        !PathStrictlyInsideRoot(clientPath, clientRoot))
+        return PipeLoggedFailure("Cannot unregister: '" + WideToUtf8(clientRoot) +
+                                 "' is not inside the workspace root '" + WideToUtf8(clientPath) + "'");
     const std::u16string clientName = provider->GetClientName();
     provider.reset();
     collection->Destroy(clientPath, clientName);
@@ -386,16 +433,10 @@ PipeJson PipeDispatch(ProviderCollection *collection, const PipeJson &request, c
         return PipeCreate(collection, PipeFields(request), command);
     if (command == "checkFile")
         return PipeCheckFile(collection, request);
-    if (command == "delete")
-        return PipeDelete(collection, request);
+    if (command == "delete" || command == "chmod" || command == "move")
+        return PipePass(collection, request, command);
     if (command == "free")
         return PipeFree(collection, request);
-    if (command == "chmod" || command == "move") {
-        PipeJson reply = PipeJson::object();
-        reply["result"] = true;
-        reply[command] = "pass";
-        return reply;
-    }
     if (command == "unregister")
         return PipeUnregister(collection, request);
     if (command == "shutdown") {

@@ -9,14 +9,21 @@
 // collects messages until one ends with the NUL.
 //
 //   check                        the workspace (provider) of clientRoot, made
-//                                when new; answers the agent's identity and
-//                                the workspace's hot-file rules
+//                                when new (an absolute root, valid text, none
+//                                of the program's own folders); answers the
+//                                agent's identity and the workspace's
+//                                hot-file rules
 //   add, revert, added           a placeholder at path of fileSize bytes
 //   checkFile                    how the file at path stands
 //   free                         frees the unpinned placeholder at path now
 //                                (the attribute command's unpin)
 //   chmod, move, delete          handed back: the client does them itself
 //   unregister                   removes the workspace holding clientRoot
+//
+// Every path a request names is looked at only once it lies strictly inside
+// a registered workspace, without "." or ".." segments, and is reached from
+// the workspace's root without following a link (a move's target too);
+// anything else is refused before any work.
 //   shutdown                     ends the application
 //   quit                         the client closes the conversation
 #pragma once

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -45,6 +46,36 @@ bool PathStrictlyInsideRoot(const std::u16string &root, const std::u16string &pa
 // walk, when given, tells how far the path exists.
 bool PathReachedWithoutLinks(const std::u16string &root, const std::u16string &path, bool lastMayBeLink,
                              std::string &reason, plat::BeneathWalk *walk = nullptr);
+
+// The check every request path passes before any work: the path lies
+// strictly inside the workspace root (PathStrictlyInsideRoot, so no "." or
+// ".." segment) and is reached from it without following a link
+// (PathReachedWithoutLinks, lastMayBeLink as there). False with the reason
+// (a sentence about the path and root); walk as there.
+bool PathContainedInWorkspace(const std::u16string &root, const std::u16string &path, bool lastMayBeLink,
+                              std::string &reason, plat::BeneathWalk *walk = nullptr);
+
+// A folder the program keeps its own files in, as a POSIX path; below a
+// shared one (the temporary folder, the runtime folder) other things lie too.
+struct OwnFolder {
+    std::string path;
+    bool shared = false;
+};
+// The program's folders as the environment names them now: the temporary
+// folder and the folders the single-instance guard's key files may lie in,
+// the pipe folder, the keeper's folder, the registry, the sync-root store,
+// the package store, the log folder and the program's folder in each of the
+// user's settings, data, state and cache folders. None is made.
+std::vector<OwnFolder> OwnFolders();
+
+// Whether a workspace root a request names may become a workspace: a drive
+// path or a rooted path (with or without "\\?\" in front) without "." or
+// ".." segments, holding no U+FFFD (what every byte that is not UTF-8 turns
+// into, so the name meant cannot be known), that neither is nor holds one of
+// the program's own folders (OwnFolders) and lies in none that is not
+// shared; links in the existing part of each are resolved first. False with
+// the reason (a sentence about the root).
+bool WorkspaceRootAcceptable(const std::u16string &root, std::string &reason);
 
 // FILE_BASIC_INFO: the four times (FILETIME values) and the attributes.
 struct FileBasicInfo {

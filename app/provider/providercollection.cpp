@@ -10,6 +10,7 @@
 #include <cctype>
 #include <exception>
 
+#include "app/provider/pathhelpers.h"
 #include "app/provider/providerlog.h"
 #include "app/service/registrysettings.h"
 #include "platform/text.h"
@@ -199,6 +200,17 @@ std::shared_ptr<VessixProvider> ProviderCollection::GetOrCreateProvider(const st
                                 clientName);
         if (error)
             *error = "The client path is empty";
+        return nullptr;
+    }
+    // A root that is not absolute, not valid text or one of the program's
+    // own folders is never made or registered, so nothing retries it.
+    std::string refusal;
+    if (!WorkspaceRootAcceptable(clientRoot, refusal)) {
+        provider_log::Write(provider_log::kError, kGetOrCreateLabel,
+                            "Refused to create a provider for the client " + plat::Utf16ToUtf8Lenient(clientName) +
+                                ": " + refusal);
+        if (error)
+            *error = refusal;
         return nullptr;
     }
     const std::u16string key = NormalizeClientPath(clientRoot);

@@ -76,9 +76,12 @@ public:
     // The provider of the root, created and started when the root is new
     // (settings group written, server version taken from the group when it
     // holds one). A root that is registered keeps its client name and server
-    // version. Empty for an empty root, and when the provider could not be
-    // created or started because of an exception: then error (when given)
-    // holds the reason. Concurrent calls for one root create one provider.
+    // version. Empty for an empty root; for a root WorkspaceRootAcceptable
+    // refuses (not absolute, not valid text, one of the program's own
+    // folders), logged once and never registered; and when the provider could
+    // not be created or started because of an exception. Then error (when
+    // given) holds the reason. Concurrent calls for one root create one
+    // provider.
     std::shared_ptr<VessixProvider> GetOrCreateProvider(const std::u16string &clientRoot,
                                                         const std::u16string &clientName, int32_t serverVersion,
                                                         std::string *error = nullptr);

@@ -299,6 +299,12 @@ public:
     // so that what is opened is what was checked. dir (when given) receives
     // the directory the path lies in (empty without a client path).
     bool CheckPermittedPath(FileSys *file, Error *e, bool mayBeDirectory = false, StrBuf *dir = nullptr);
+    // The file operations' check (delete, move, chmod, convert) after
+    // CheckPermittedPath: with no client path set, the workspace root that
+    // the devEdoz agent's last check named (ClientDevEdozHandler's
+    // GetClientRoot) bounds the path as a client path would, whether or not
+    // the operation came through the agent. True when there is no such root.
+    bool CheckWorkspaceRoot(FileSys *file, Error *e);
     // A symbolic link is made (or moved) at the file's path on the server's
     // word: without a client path, later paths through it are refused.
     void NoteReceivedLink(FileSys *file);

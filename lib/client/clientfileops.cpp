@@ -63,6 +63,19 @@ int CountEntries(const StrPtr &path, Error *e)
     return names ? names->Count() : 0;
 }
 
+// The file of the message's "path" (OpenLocalFile), held to the workspace
+// root of the devEdoz agent's check as well (Client::CheckWorkspaceRoot);
+// null when it is refused, the reason reported.
+std::unique_ptr<FileSys> OpenWorkspaceFile(Client *client, Error *e)
+{
+    std::unique_ptr<FileSys> file(client->OpenLocalFile(e));
+    if (file && !client->CheckWorkspaceRoot(file.get(), e)) {
+        client->ReportHandlerError(e);
+        file.reset();
+    }
+    return file;
+}
+
 int PermsOf(const StrPtr &perms)
 {
     return perms == "rw" ? FPM_RW : FPM_RO;
@@ -96,7 +109,7 @@ bool DeleteLocalFile(Client *client, Error *e)
 
     // Without a file object the reason has been reported already, unless it
     // is still in e.
-    std::unique_ptr<FileSys> file(client->OpenLocalFile(e));
+    std::unique_ptr<FileSys> file = OpenWorkspaceFile(client, e);
     if (!file || e->Test()) {
         client->ReportHandlerError(e);
         return false;
@@ -228,7 +241,7 @@ void clientMoveFile(Client *client, Error *e)
         return;
     }
 
-    std::unique_ptr<FileSys> source(client->OpenLocalFile(e));
+    std::unique_ptr<FileSys> source = OpenWorkspaceFile(client, e);
     if (!source)
         return;
     const int sourceStatus = source->Stat();
@@ -248,6 +261,10 @@ void clientMoveFile(Client *client, Error *e)
     std::unique_ptr<FileSys> target(client->MakeLocalFile(path2, targetType, utf8bom, e));
     if (!target)
         return;
+    if (!client->CheckWorkspaceRoot(target.get(), e)) {
+        client->ReportHandlerError(e);
+        return;
+    }
 
     // Moving a file onto the directory that holds it (or into a directory
     // where it was): the directory may go when the file is all it holds.
@@ -306,7 +323,7 @@ void clientChmodFile(Client *client, Error *e)
     if (e->Test() && !e->IsFatal()) {
         client->ReportHandlerError(e);
     } else {
-        std::unique_ptr<FileSys> file(client->OpenLocalFile(e));
+        std::unique_ptr<FileSys> file = OpenWorkspaceFile(client, e);
         if (!file) {
             client->ReportHandlerError(e);
         } else {
@@ -419,9 +436,9 @@ void clientConvertFile(Client *client, Error *e)
     if (from < 0 || to < 0)
         return;
 
-    std::unique_ptr<FileSys> source(client->OpenLocalFile(e));
+    std::unique_ptr<FileSys> source = OpenWorkspaceFile(client, e);
     if (!source) {
-        // OpenLocalFile reported what it could; a fatal error ends the command.
+        // OpenWorkspaceFile reported what it could; a fatal error ends the command.
         return;
     }
     source->contentCharSet = from;

@@ -4,6 +4,7 @@
 #include "lib/client/client.h"
 
 #include "lib/client/clientuser.h"
+#include "lib/client/devedozhandler.h"
 #include "lib/client/filetypecode.h"
 #include "lib/i18n/charsetapi.h"
 #include "lib/support/error.h"
@@ -240,6 +241,28 @@ bool CheckUnrootedPath(FileSys *file, Error *e)
     return true;
 }
 
+// With a root: the path, its "." and ".." components applied, lies strictly
+// inside it (or is it, with mayBeDirectory), and no folder below the root on
+// the way to it is a link; the file then takes the normalised path.
+bool CheckRootedPath(FileSys *file, const StrPtr &root, Error *e, bool mayBeDirectory, StrBuf *within)
+{
+    const StrBuf path(*file->Path());
+    StrBuf normal, dir;
+    bool dotted = false;
+    // Only the root: the temporary directory holds the client's own files,
+    // which it names itself, never a path the server names.
+    if (NormalizePath(path, normal, &dotted) && IsInsidePathList(normal, root, mayBeDirectory, &dir) &&
+        !LinkOnTheWay(dir, normal, file->pathCharSet)) {
+        if (dotted)
+            file->SetPath(normal);
+        if (within)
+            within->Set(dir);
+        return true;
+    }
+    e->Set(MsgClient::NotUnderPath) << path << root;
+    return false;
+}
+
 }  // namespace
 
 void Client::NoteReceivedLink(FileSys *file)
@@ -254,19 +277,18 @@ bool Client::CheckPermittedPath(FileSys *file, Error *e, bool mayBeDirectory, St
     const StrBuf clientPath(GetClientPath());
     if (!clientPath.Length())
         return CheckUnrootedPath(file, e);
-    const StrBuf path(*file->Path());
-    StrBuf normal, dir;
-    bool dotted = false;
-    // Only the client path: the temporary directory holds the client's own
-    // files, which it names itself, never a path the server names.
-    if (NormalizePath(path, normal, &dotted) && IsInsidePathList(normal, clientPath, mayBeDirectory, &dir) &&
-        !LinkOnTheWay(dir, normal, file->pathCharSet)) {
-        if (dotted)
-            file->SetPath(normal);
-        if (within)
-            within->Set(dir);
+    return CheckRootedPath(file, clientPath, e, mayBeDirectory, within);
+}
+
+bool Client::CheckWorkspaceRoot(FileSys *file, Error *e)
+{
+    // A client path has bounded the path already (CheckPermittedPath).
+    if (GetClientPath().Length())
         return true;
-    }
-    e->Set(MsgClient::NotUnderPath) << path << clientPath;
-    return false;
+    Error agentError;
+    ClientDevEdozHandler *agent = ClientDevEdozHandler::Get(this, &agentError);
+    if (!agent || !agent->GetClientRoot().Length())
+        return true;
+    const StrBuf root(agent->GetClientRoot());
+    return CheckRootedPath(file, root, e, false, nullptr);
 }

@@ -65,9 +65,9 @@ TEST_F(BridgeTest, CopiesEachReplyOnALineOfItsOwn)
     std::string output;
     EXPECT_EQ(Bridge("{\"devEdoz\":\"move\"}\n{\"devEdoz\":\"bogus\"}\n{\"devEdoz\":\"chmod\"}", output), 0);
     EXPECT_EQ(output,
-              "{\"move\":\"pass\",\"result\":true}\n"
+              "{\"error\":\"No path!\",\"result\":false}\n"
               "{\"error\":\"Unknown command: bogus\",\"result\":false}\n"
-              "{\"chmod\":\"pass\",\"result\":true}\n");
+              "{\"error\":\"No path!\",\"result\":false}\n");
 
     // A reply over several messages is copied whole; quit ends the bridge.
     std::string big = "{\"devEdoz\":\"" + std::string(3000, 'z') + "\"}";
@@ -77,7 +77,7 @@ TEST_F(BridgeTest, CopiesEachReplyOnALineOfItsOwn)
 
     // A bad line after good ones still ends it with 2.
     EXPECT_EQ(Bridge("{\"devEdoz\":\"move\"}\n[]\n", output), 2);
-    EXPECT_EQ(output, "{\"move\":\"pass\",\"result\":true}\n{\"error\":\"Missing devEdoz field!\",\"result\":2}\n");
+    EXPECT_EQ(output, "{\"error\":\"No path!\",\"result\":false}\n{\"error\":\"Missing devEdoz field!\",\"result\":2}\n");
 }
 
 TEST_F(BridgeTest, ShutdownRequestIsAnswered)
@@ -145,7 +145,7 @@ TEST_F(BridgeTest, TheProgramsClientMode)
     std::ifstream out(output);
     std::stringstream text;
     text << out.rdbuf();
-    EXPECT_EQ(text.str(), "{\"move\":\"pass\",\"result\":true}\n"
+    EXPECT_EQ(text.str(), "{\"error\":\"No path!\",\"result\":false}\n"
                           "{\"error\":\"Unknown command: nope\",\"result\":false}\n"
                           "{\"error\":\"Missing devEdoz field!\",\"result\":2}\n");
 }

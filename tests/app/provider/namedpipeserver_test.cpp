@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -144,6 +145,8 @@ TEST_F(PipeServerTest, EveryCommandIsAnsweredAsTheTableSays)
     // A link in the workspace to a folder outside it.
     ASSERT_EQ(mkdir((base_ + "/outside").c_str(), 0755), 0);
     ASSERT_EQ(symlink("../outside", (base_ + "/ws/out").c_str()), 0);
+    // And one to a file outside it.
+    ASSERT_EQ(symlink("../outside/victim.txt", (base_ + "/ws/flink").c_str()), 0);
     StartServer();
     plat::NamedPipe *client = Connect();
     ASSERT_NE(client, nullptr);
@@ -160,8 +163,9 @@ TEST_F(PipeServerTest, EveryCommandIsAnsweredAsTheTableSays)
          "{\"error\":\"Unknown command: Ch\xc3\xa9\xf0\x9f\x98\x80" "ck\",\"result\":false}"},
         {"unknown, a byte that is no UTF-8", "{\"devEdoz\":\"Ch\xff" "eck\"}",
          "{\"error\":\"Unknown command: Ch\xef\xbf\xbd" "eck\",\"result\":false}"},
-        {"chmod", "{\"devEdoz\":\"chmod\",\"path\":\"X:/ws/a\"}", "{\"chmod\":\"pass\",\"result\":true}"},
-        {"move", "{\"devEdoz\":\"move\"}", "{\"move\":\"pass\",\"result\":true}"},
+        {"chmod before check", "{\"devEdoz\":\"chmod\",\"path\":\"X:/ws/a\"}",
+         "{\"error\":\"No matching provider found!\",\"result\":false}"},
+        {"move without path", "{\"devEdoz\":\"move\"}", "{\"error\":\"No path!\",\"result\":false}"},
         {"delete without path", "{\"devEdoz\":\"delete\"}", "{\"error\":\"No path!\",\"result\":false}"},
         {"check without root", "{\"devEdoz\":\"check\",\"client\":\"ws1\"}",
          "{\"error\":\"No client root!\",\"result\":false}"},
@@ -193,6 +197,59 @@ TEST_F(PipeServerTest, EveryCommandIsAnsweredAsTheTableSays)
         {"delete climbing out", "{\"devEdoz\":\"delete\",\"path\":\"X:/ws/d/../../victim.txt\"}",
          "{\"error\":\"Cannot delete: 'X:\\/ws\\/d\\/..\\/..\\/victim.txt' is not inside the workspace root 'x:\\\\ws'\","
          "\"result\":false}"},
+        // A chmod or move is left to the client on the same terms; a move's
+        // target too must lie in the workspace.
+        {"chmod", "{\"devEdoz\":\"chmod\",\"path\":\"X:/ws/d/a.txt\"}", "{\"chmod\":\"pass\",\"result\":true}"},
+        {"chmod of a link", "{\"devEdoz\":\"chmod\",\"path\":\"X:/ws/out\"}",
+         "{\"chmod\":\"pass\",\"result\":true}"},
+        {"chmod outside", "{\"devEdoz\":\"chmod\",\"path\":\"X:/outside/victim.txt\"}",
+         "{\"error\":\"No matching provider found!\",\"result\":false}"},
+        {"chmod through a link", "{\"devEdoz\":\"chmod\",\"path\":\"X:/ws/out/victim.txt\"}",
+         "{\"error\":\"Cannot chmod: 'X:\\\\ws\\\\out\\\\victim.txt' leads through a symbolic link below the workspace "
+         "root 'x:\\\\ws', which is never followed\",\"result\":false}"},
+        {"chmod climbing out", "{\"devEdoz\":\"chmod\",\"path\":\"X:/ws/../outside/victim.txt\"}",
+         "{\"error\":\"Cannot chmod: 'X:\\/ws\\/..\\/outside\\/victim.txt' is not inside the workspace root "
+         "'x:\\\\ws'\",\"result\":false}"},
+        {"move", "{\"devEdoz\":\"move\",\"path\":\"X:/ws/d/a.txt\",\"path2\":\"X:/ws/e/a.txt\"}",
+         "{\"move\":\"pass\",\"result\":true}"},
+        {"move of a link", "{\"devEdoz\":\"move\",\"path\":\"X:/ws/out\",\"path2\":\"X:/ws/out2\"}",
+         "{\"move\":\"pass\",\"result\":true}"},
+        {"move without target", "{\"devEdoz\":\"move\",\"path\":\"X:/ws/d/a.txt\"}",
+         "{\"error\":\"No path!\",\"result\":false}"},
+        {"move out", "{\"devEdoz\":\"move\",\"path\":\"X:/ws/d/a.txt\",\"path2\":\"X:/outside/a.txt\"}",
+         "{\"error\":\"Cannot move: 'X:\\/outside\\/a.txt' is not inside the workspace root 'x:\\\\ws'\",\"result\":false}"},
+        {"move out by climbing", "{\"devEdoz\":\"move\",\"path\":\"X:/ws/d/a.txt\",\"path2\":\"X:/ws/../a.txt\"}",
+         "{\"error\":\"Cannot move: 'X:\\/ws\\/..\\/a.txt' is not inside the workspace root 'x:\\\\ws'\",\"result\":false}"},
+        {"move out through a link", "{\"devEdoz\":\"move\",\"path\":\"X:/ws/d/a.txt\",\"path2\":\"X:/ws/out/a.txt\"}",
+         "{\"error\":\"Cannot move: 'X:\\\\ws\\\\out\\\\a.txt' leads through a symbolic link below the workspace root "
+         "'x:\\\\ws', which is never followed\",\"result\":false}"},
+        {"move in", "{\"devEdoz\":\"move\",\"path\":\"X:/outside/victim.txt\",\"path2\":\"X:/ws/v.txt\"}",
+         "{\"error\":\"No matching provider found!\",\"result\":false}"},
+        {"move in by climbing", "{\"devEdoz\":\"move\",\"path\":\"X:/ws/../outside/victim.txt\",\"path2\":\"X:/ws/v.txt\"}",
+         "{\"error\":\"Cannot move: 'X:\\/ws\\/..\\/outside\\/victim.txt' is not inside the workspace root "
+         "'x:\\\\ws'\",\"result\":false}"},
+        {"move in through a link", "{\"devEdoz\":\"move\",\"path\":\"X:/ws/out/victim.txt\",\"path2\":\"X:/ws/v.txt\"}",
+         "{\"error\":\"Cannot move: 'X:\\\\ws\\\\out\\\\victim.txt' leads through a symbolic link below the workspace "
+         "root 'x:\\\\ws', which is never followed\",\"result\":false}"},
+        // A free is refused on the same terms, and for a link itself.
+        {"free climbing out", "{\"devEdoz\":\"free\",\"path\":\"X:/ws/../outside/victim.txt\"}",
+         "{\"error\":\"Cannot free: 'X:\\/ws\\/..\\/outside\\/victim.txt' is not inside the workspace root "
+         "'x:\\\\ws'\",\"result\":false}"},
+        {"free through a link", "{\"devEdoz\":\"free\",\"path\":\"X:/ws/out/victim.txt\"}",
+         "{\"error\":\"Cannot free: 'X:\\\\ws\\\\out\\\\victim.txt' leads through a symbolic link below the workspace "
+         "root 'x:\\\\ws', which is never followed\",\"result\":false}"},
+        {"free of a link", "{\"devEdoz\":\"free\",\"path\":\"X:/ws/flink\"}",
+         "{\"error\":\"Cannot free: 'X:\\\\ws\\\\flink' leads through a symbolic link below the workspace "
+         "root 'x:\\\\ws', which is never followed\",\"result\":false}"},
+        // A check looks neither through a link nor at what one points at.
+        {"checkFile climbing out", "{\"devEdoz\":\"checkFile\",\"path\":\"X:/ws/../outside/victim.txt\"}",
+         "{\"error\":\"Cannot check: 'X:\\/ws\\/..\\/outside\\/victim.txt' is not inside the workspace root "
+         "'x:\\\\ws'\",\"result\":false}"},
+        {"checkFile through a link", "{\"devEdoz\":\"checkFile\",\"path\":\"X:/ws/out/victim.txt\"}",
+         "{\"error\":\"Cannot check: 'X:\\\\ws\\\\out\\\\victim.txt' leads through a symbolic link below the workspace "
+         "root 'x:\\\\ws', which is never followed\",\"result\":false}"},
+        {"checkFile of a link", "{\"devEdoz\":\"checkFile\",\"path\":\"X:/ws/flink\",\"digest\":\"00\"}",
+         "{\"checkFile\":\"exists\",\"result\":true}"},
         {"checkFile without path", "{\"devEdoz\":\"checkFile\"}", "{\"error\":\"No path!\",\"result\":false}"},
         {"checkFile outside", "{\"devEdoz\":\"checkFile\",\"path\":\"X:/other/a.txt\"}",
          "{\"error\":\"No matching provider found!\",\"result\":false}"},
@@ -203,6 +260,9 @@ TEST_F(PipeServerTest, EveryCommandIsAnsweredAsTheTableSays)
          "{\"checkFile\":\"missing\",\"result\":true}"},
         {"quit", "{\"devEdoz\":\"quit\"}", "{\"result\":true}"},
         {"unregister without root", "{\"devEdoz\":\"unregister\"}", "{\"error\":\"No client root!\",\"result\":false}"},
+        {"unregister climbing", "{\"devEdoz\":\"unregister\",\"clientRoot\":\"X:/ws/d/..\"}",
+         "{\"error\":\"Cannot unregister: 'X:\\/ws\\/d\\/..' is not inside the workspace root 'x:\\\\ws'\","
+         "\"result\":false}"},
         {"unregister below the root", "{\"devEdoz\":\"unregister\",\"clientRoot\":\"X:/ws/d\"}", "{\"result\":true}"},
         {"unregister again", "{\"devEdoz\":\"unregister\",\"clientRoot\":\"X:/ws\"}",
          "{\"error\":\"No matching provider found!\",\"result\":false}"},
@@ -226,6 +286,142 @@ TEST_F(PipeServerTest, EveryCommandIsAnsweredAsTheTableSays)
     for (const char *expected : {"USER.ZQ.DEVEDOZ=add", "USER.ZQ.REV=3", "USER.ZQ.FILESIZE=6",
                                  "USER.ZQ.DEPOTFILE=//depot/d/a.txt", "USER.ZQ.TYPE=text"})
         EXPECT_EQ(attributes.count(expected), 1u) << expected;
+    plat::CloseNamedPipe(client);
+}
+
+// Everything below a folder, as "name mode" lines.
+std::set<std::string> Tree(const std::string &folder)
+{
+    std::set<std::string> out;
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        const std::string relative = pending.back();
+        pending.pop_back();
+        DIR *dir = opendir((folder + relative).c_str());
+        if (!dir)
+            continue;
+        while (dirent *entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            const std::string path = relative + "/" + name;
+            struct stat st {};
+            lstat((folder + path).c_str(), &st);
+            out.insert(path + " " + std::to_string(st.st_mode));
+            if (S_ISDIR(st.st_mode))
+                pending.push_back(path);
+        }
+        closedir(dir);
+    }
+    return out;
+}
+
+// A workspace root a server names must be absolute, valid text and none of
+// Vessix's own folders (nor hold one, nor, but for the shared temporary and
+// runtime folders, lie in one): such a root is refused with its reason,
+// logged once, and nothing is made, registered or tried again for it, from
+// the pipe or from the saved workspaces.
+TEST_F(PipeServerTest, RootsThatAreRelativeNotTextOrVessixsOwnFoldersAreRefused)
+{
+    for (const char *folder : {"/tmp", "/run"}) {
+        ASSERT_EQ(mkdir((base_ + folder).c_str(), 0700), 0);
+    }
+    env_.Set("TMPDIR", base_ + "/tmp");
+    env_.Set("XDG_RUNTIME_DIR", base_ + "/run");
+    ASSERT_EQ(mkdir((base_ + "/home").c_str(), 0700), 0);
+    env_.Set("HOME", base_ + "/home");
+    env_.Unset("XDG_STATE_HOME");
+    ASSERT_EQ(symlink("tmp", (base_ + "/tmplink").c_str()), 0);
+    // A relative root would be made in the working directory.
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(chdir(base_.c_str()), 0);
+    struct Back {
+        const char *to;
+        ~Back() { (void)!chdir(to); }
+    } back{saved};
+    const std::string defaultTemp = "/tmp/vessix-" + std::to_string(geteuid());
+    struct stat st {};
+    const bool defaultTempWas = lstat(defaultTemp.c_str(), &st) == 0;
+    StartServer();
+    plat::NamedPipe *client = Connect();
+    ASSERT_NE(client, nullptr);
+    const std::set<std::string> before = Tree(base_);
+
+    struct Root {
+        const char *what;
+        std::string json;    // the root as the request writes it
+        std::string reason;  // what the reply says
+    };
+    const Root roots[] = {
+        {"relative", "rel/ws", "the workspace root 'rel/ws' is not an absolute path"},
+        {"relative on a drive", "X:ws", "the workspace root 'X:ws' is not an absolute path"},
+        {"a share", "\\\\\\\\server\\\\share", "the workspace root '\\\\\\\\server\\\\share' is not an absolute path"},
+        {"bytes that are no UTF-8", "\xff\xfe", "the workspace root '\xef\xbf\xbd\xef\xbf\xbd' is not an absolute path"},
+        {"bytes that are no UTF-8 in an absolute root", "X:/ws/\xff\xfe",
+         "the workspace root 'X:/ws/\xef\xbf\xbd\xef\xbf\xbd' is not valid text"},
+        {"climbing", "X:/ws/../tmp", "the workspace root 'X:/ws/../tmp' has a '.' or '..' component"},
+        {"the temporary folder", "X:\\\\tmp", "the workspace root 'X:\\\\tmp' is, lies in or holds the folder '" +
+                                                base_ + "/tmp' that Vessix keeps its own files in"},
+        {"the temporary folder by a link", "X:/tmplink",
+         "the workspace root 'X:/tmplink' is, lies in or holds the folder '" + base_ + "/tmp'"},
+        {"the runtime folder", "X:/run", "the workspace root 'X:/run' is, lies in or holds the folder '" + base_ + "/run'"},
+        {"the default temporary folder", defaultTemp, "is, lies in or holds the folder '" + defaultTemp + "'"},
+        {"below the default temporary folder", defaultTemp + "/ws",
+         "is, lies in or holds the folder '" + defaultTemp + "'"},
+        {"the pipe folder", "X:/pipes", "is, lies in or holds the folder '" + base_ + "/pipes'"},
+        {"below the registry", "X:/registry/ws", "is, lies in or holds the folder '" + base_ + "/registry'"},
+        {"the sync-root store", base_ + "/store", "is, lies in or holds the folder '" + base_ + "/store'"},
+        {"the log folder", "X:/home/.vessix", "is, lies in or holds the folder '" + base_ + "/home/.vessix'"},
+        {"below the program's state folder", "X:/home/.local/state/vessix/ws",
+         "is, lies in or holds the folder '" + base_ + "/home/.local/state/vessix'"},
+        {"the home folder that holds them", "X:/home", "is, lies in or holds the folder '" + base_ + "/home/"},
+        {"a folder that holds them", "X:/", "is, lies in or holds the folder '" + base_ + "/tmp'"},
+    };
+    for (const Root &root : roots) {
+        // Each request on its own: the log's burst limit leaves nothing out.
+        provider_log::SetSink(&providertest::CaptureLog);
+        const std::string reply =
+            Ask(client, "{\"devEdoz\":\"check\",\"clientRoot\":\"" + root.json + "\",\"client\":\"bad\",\"server\":59}");
+        std::string reason = root.reason;
+        for (size_t at = reason.find('/'); at != std::string::npos; at = reason.find('/', at + 2))
+            reason.insert(at, "\\");
+        EXPECT_EQ(reply.rfind("{\"error\":\"No provider for check request: ", 0), 0u) << root.what << ": " << reply;
+        EXPECT_NE(reply.find(reason), std::string::npos) << root.what << ": " << reply;
+        EXPECT_NE(reply.find("\"result\":false"), std::string::npos) << root.what << ": " << reply;
+    }
+    EXPECT_EQ(LinesWith("Refused to create a provider for the client bad: ").size(), std::size(roots));
+
+    // A saved workspace with such a root is refused once as it is loaded.
+    {
+        auto settings = AppSettings();
+        settings->setValue("providers/saved/clientPath", "rel/ws");
+        settings->sync();
+    }
+    provider_log::SetSink(&providertest::CaptureLog);
+    collection->LoadProviders();
+    EXPECT_EQ(LinesWith("Refused to create a provider for the client saved: the workspace root 'rel/ws' is not an "
+                        "absolute path").size(),
+              1u);
+    EXPECT_TRUE(collection->GetProviders().empty());
+    // Nothing was made for any of them (the registry took the saved one).
+    std::set<std::string> after = Tree(base_);
+    for (auto it = after.begin(); it != after.end();)
+        it = it->rfind("/registry", 0) == 0 ? after.erase(it) : std::next(it);
+    for (auto it = after.begin(); it != after.end();)
+        it = before.count(*it) ? after.erase(it) : std::next(it);
+    EXPECT_TRUE(after.empty()) << *after.begin();
+    EXPECT_EQ(lstat(defaultTemp.c_str(), &st) == 0, defaultTempWas);
+
+    // A workspace below the shared temporary folder, or in the home folder,
+    // is a workspace like any.
+    EXPECT_NE(Ask(client, "{\"devEdoz\":\"check\",\"clientRoot\":\"X:/tmp/ws\",\"client\":\"ok\",\"server\":59}")
+                  .find("\"result\":true"),
+              std::string::npos);
+    EXPECT_NE(Ask(client, "{\"devEdoz\":\"check\",\"clientRoot\":\"X:/home/ws\",\"client\":\"ok2\",\"server\":59}")
+                  .find("\"result\":true"),
+              std::string::npos);
+    EXPECT_EQ(collection->GetProviders().size(), 2u);
     plat::CloseNamedPipe(client);
 }
 
@@ -321,7 +517,7 @@ TEST_F(PipeServerTest, RequestErrorsKeepTheConnection)
     EXPECT_EQ(reply.substr(reply.size() - 16), "\"result\":false}\n") << reply;
     EXPECT_FALSE(LinesWith("json parse error: ").empty());
     // A line feed before the NUL is dropped, and the connection still serves.
-    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"move\"}\n"), "{\"move\":\"pass\",\"result\":true}\n");
+    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"quit\"}\n"), "{\"result\":true}\n");
     plat::CloseNamedPipe(client);
 }
 
@@ -333,10 +529,10 @@ TEST_F(PipeServerTest, AFailureInsideARequestIsAnsweredAndTheServerGoesOn)
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(Ask(client, "{\"devEdoz\":\"shutdown\"}"),
               "{\"error\":\"the application is gone\",\"result\":false}\n");
-    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");
+    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"quit\"}"), "{\"result\":true}\n");
     plat::NamedPipe *second = Connect();
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(Ask(second, "{\"devEdoz\":\"chmod\"}"), "{\"chmod\":\"pass\",\"result\":true}\n");
+    EXPECT_EQ(Ask(second, "{\"devEdoz\":\"quit\"}"), "{\"result\":true}\n");
     plat::CloseNamedPipe(second);
     plat::CloseNamedPipe(client);
 }
@@ -351,10 +547,10 @@ TEST_F(PipeServerTest, TheClientLibrarysQuitLeavesNoErrorInTheLog)
         DevEdozPipe agent{StrPtr(kPipe)};
         Error e;
         ASSERT_EQ(agent.Open(&e), 0);
-        agent.Write(StrPtr("{\"devEdoz\":\"move\"}\n"), &e);
+        agent.Write(StrPtr("{\"devEdoz\":\"quit\"}\n"), &e);
         StrBuf line, readAhead;
         agent.ReadLine(line, readAhead, &e);
-        EXPECT_STREQ(line.Text(), "{\"move\":\"pass\",\"result\":true}");
+        EXPECT_STREQ(line.Text(), "{\"result\":true}");
         // What the client library sends as it closes, then it is gone.
         agent.Write(StrPtr("{\"devEdoz\":\"quit\"}\n"), &e);
         agent.Close(&e);
@@ -362,7 +558,7 @@ TEST_F(PipeServerTest, TheClientLibrarysQuitLeavesNoErrorInTheLog)
     }
     plat::NamedPipe *client = Connect();
     ASSERT_NE(client, nullptr);
-    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");
+    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"quit\"}"), "{\"result\":true}\n");
     plat::CloseNamedPipe(client);
     StopServer();
     // Nor does the server's orderly stop.
@@ -470,11 +666,11 @@ TEST_F(PipeServerTest, The33rdClientIsBusyAndAnOversizeRequestIsDropped)
     EXPECT_EQ(plat::GetLastError(), plat::ERROR_PIPE_BUSY);
     // Every one of them is served.
     for (plat::NamedPipe *c : clients)
-        EXPECT_EQ(Ask(c, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");
+        EXPECT_EQ(Ask(c, "{\"devEdoz\":\"quit\"}"), "{\"result\":true}\n");
 
     // A request longer than 4096 bytes is not read: the client is dropped
     // without a reply, and its instance takes the next client.
-    std::string oversize = "{\"devEdoz\":\"move\",\"pad\":\"" + std::string(5000, 'x') + "\"}";
+    std::string oversize = "{\"devEdoz\":\"quit\",\"pad\":\"" + std::string(5000, 'x') + "\"}";
     EXPECT_EQ(Ask(clients[5], oversize), "");
     plat::CloseNamedPipe(clients[5]);
     plat::NamedPipe *next = nullptr;
@@ -484,13 +680,13 @@ TEST_F(PipeServerTest, The33rdClientIsBusyAndAnOversizeRequestIsDropped)
             usleep(5000);
     }
     ASSERT_NE(next, nullptr);
-    EXPECT_EQ(Ask(next, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");
+    EXPECT_EQ(Ask(next, "{\"devEdoz\":\"quit\"}"), "{\"result\":true}\n");
     clients[5] = next;
     // Exactly 4096 bytes are still a request.
-    std::string fits = "{\"devEdoz\":\"chmod\",\"pad\":\"";
+    std::string fits = "{\"devEdoz\":\"quit\",\"pad\":\"";
     fits += std::string(4095 - fits.size() - 2, 'y') + "\"}";
     ASSERT_EQ(fits.size() + 1, NamedPipeServer::kBufferSize);
-    EXPECT_EQ(Ask(clients[6], fits), "{\"chmod\":\"pass\",\"result\":true}\n");
+    EXPECT_EQ(Ask(clients[6], fits), "{\"result\":true}\n");
     for (plat::NamedPipe *c : clients)
         plat::CloseNamedPipe(c);
 }
@@ -522,7 +718,7 @@ TEST_F(PipeServerTest, APeerOfAnotherUserIsRefused)
         if (recv(fd, code, 4, MSG_WAITALL) != 4)
             _exit(12);
         // A request regardless: nothing may answer it.
-        const char frame[] = "\x13\0\0\0{\"devEdoz\":\"move\"}";
+        const char frame[] = "\x13\0\0\0{\"devEdoz\":\"quit\"}";
         (void)!send(fd, frame, sizeof frame - 1, MSG_NOSIGNAL);
         char reply[64];
         if (recv(fd, reply, sizeof reply, 0) > 0)
@@ -533,7 +729,7 @@ TEST_F(PipeServerTest, APeerOfAnotherUserIsRefused)
     ASSERT_TRUE(vxchild::WaitChild(pid, &status)) << "the probing child did not end";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 connect, 12 no code, 13 not refused, 14 answered";
-    EXPECT_EQ(Ask(probe, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");
+    EXPECT_EQ(Ask(probe, "{\"devEdoz\":\"quit\"}"), "{\"result\":true}\n");
     plat::CloseNamedPipe(probe);
 }
 
@@ -562,7 +758,7 @@ TEST_F(PipeServerTest, WithoutZqTheServerStillStartsAndTracesWhy)
     StartServer();
     plat::NamedPipe *client = Connect();
     ASSERT_NE(client, nullptr);
-    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");
+    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"quit\"}"), "{\"result\":true}\n");
     plat::CloseNamedPipe(client);
     auto lines = LinesWith("Could not register the devEdoz pipe with zq");
     ASSERT_EQ(lines.size(), 1u);
@@ -575,7 +771,7 @@ TEST_F(PipeServerTest, AnOrderlyStopOfAServingServerLogsNoError)
     StartServer();
     plat::NamedPipe *client = Connect();
     ASSERT_NE(client, nullptr);
-    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"move\"}"), "{\"move\":\"pass\",\"result\":true}\n");
+    EXPECT_EQ(Ask(client, "{\"devEdoz\":\"quit\"}"), "{\"result\":true}\n");
     StopServer();  // stopped while it waits, a client still connected
     plat::CloseNamedPipe(client);
     for (const auto &line : providertest::Captured())

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/fileinfo.h"
+#include "tempfolder.h"
 #include "platform/text.h"
 
 namespace pathhelperstest {
@@ -110,6 +111,45 @@ INSTANTIATE_TEST_SUITE_P(
                       InsideCase{"LinuxPathUnderDriveRoot", u"C:\\ws", u"/ws/a", false},
                       InsideCase{"DrivePathUnderLinuxRoot", u"/ws", u"C:\\ws\\a", false}),
     [](const ::testing::TestParamInfo<InsideCase> &i) { return std::string(i.param.name); });
+
+// Request paths in the Linux form against a real workspace: what lies
+// beside the root is reached neither by ".." nor through a link below it.
+TEST(PathContainedInWorkspaceTest, DotDotAndLinksNeverLeadOut)
+{
+    const std::string base = vxtemp::MakeTempFolder("vx-contained");
+    ASSERT_FALSE(base.empty());
+    ASSERT_EQ(std::system(("mkdir -p '" + base + "/ws/ok' '" + base + "/keep' && touch '" + base +
+                           "/keep/a.txt' '" + base + "/ws/ok/c.txt' && ln -s ../../keep '" + base + "/ws/ok/lnk'")
+                              .c_str()),
+              0);
+    const std::u16string root = plat::Utf8ToUtf16Lenient(base + "/ws");
+    struct Case {
+        const char *path;  // below base
+        bool lastMayBeLink;
+        bool contained;
+        const char *reason;  // a part of it
+    };
+    const Case cases[] = {
+        {"/ws/ok/c.txt", false, true, ""},
+        {"/ws/ok/new.txt", false, true, ""},
+        {"/ws/ok/lnk", true, true, ""},
+        {"/ws/ok/lnk", false, false, "leads through a symbolic link below the workspace root"},
+        {"/ws/ok/lnk/a.txt", true, false, "leads through a symbolic link below the workspace root"},
+        {"/ws/../keep/a.txt", false, false, "is not inside the workspace root"},
+        {"/ws/ok/../../keep/a.txt", false, false, "is not inside the workspace root"},
+        {"/ws/./ok/c.txt", false, false, "is not inside the workspace root"},
+        {"/keep/a.txt", false, false, "is not inside the workspace root"},
+        {"/ws", false, false, "is not inside the workspace root"},
+    };
+    for (const Case &c : cases) {
+        std::string reason;
+        EXPECT_EQ(PathContainedInWorkspace(root, plat::Utf8ToUtf16Lenient(base + c.path), c.lastMayBeLink, reason),
+                  c.contained)
+            << c.path;
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << c.path << ": " << reason;
+    }
+    vxtemp::RemoveTree(base);
+}
 
 TEST(TextHelpersTest, Utf8ToWide)
 {

@@ -357,6 +357,155 @@ TEST_F(PipeSyncTest, ReadHydratesAndTheAttributeCommandFreesAndPins)
     StopServer();
 }
 
+// A free names a file through "..", through a link below the workspace or
+// by its absolute path outside: it is refused, and the fetched placeholders
+// it names outside the workspace keep their blocks and their bytes.
+TEST_F(PipeSyncTest, AFreeOfAPlaceholderOutsideTheWorkspaceIsRefusedAndChangesNothing)
+{
+    std::string reason;
+    if (!StartHydrating(reason))
+        GTEST_SKIP() << "real reads are not intercepted: " << reason;
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(StartAndSync(server));
+
+    // Two fetched placeholders, taken out of every workspace: keep/a.bin,
+    // and far/b.txt that ws/ok/lnk leads to.
+    std::string out;
+    ASSERT_EQ(PipeSyncRun("cat '" + base_ + "/ws/art/logo.bin' '" + base_ + "/ws/art/deep/notes.txt' >/dev/null", &out),
+              0)
+        << out;
+    ASSERT_EQ(PipeSyncRun("mkdir '" + base_ + "/keep' '" + base_ + "/far' '" + base_ + "/ws/ok' && mv '" + base_ +
+                              "/ws/art/logo.bin' '" + base_ + "/keep/a.bin' && mv '" + base_ +
+                              "/ws/art/deep/notes.txt' '" + base_ + "/far/b.txt' && ln -s ../../far '" + base_ +
+                              "/ws/ok/lnk'",
+                          &out),
+              0)
+        << out;
+    struct Outside {
+        std::string posix;
+        std::u16string path;
+        std::string content;
+        int64_t blocks = 0;
+    };
+    Outside outside[] = {{base_ + "/keep/a.bin", u"X:\\keep\\a.bin", files[1].content},
+                         {base_ + "/far/b.txt", u"X:\\far\\b.txt", LocalForm(files[2])}};
+    for (Outside &o : outside) {
+        ASSERT_EQ(bigplaceholder::ResidentBytes(o.path), static_cast<int64_t>(o.content.size())) << o.posix;
+        struct stat st;
+        ASSERT_EQ(stat(o.posix.c_str(), &st), 0);
+        o.blocks = st.st_blocks;
+        ASSERT_GT(o.blocks, 0) << o.posix;
+    }
+
+    plat::NamedPipe *client = Connect();
+    ASSERT_NE(client, nullptr);
+    for (const char *path : {"X:/ws/../keep/a.bin", "X:\\\\ws\\\\..\\\\keep\\\\a.bin", "X:/ws/art/../../keep/a.bin",
+                             "X:/ws/ok/lnk/b.txt", "X:/keep/a.bin", "X:/far/b.txt"}) {
+        const std::string reply = pipeservertest::Ask(client, "{\"devEdoz\":\"free\",\"path\":\"" + std::string(path) + "\"}");
+        EXPECT_NE(reply.find("\"result\":false"), std::string::npos) << path << ": " << reply;
+        EXPECT_EQ(reply.find("freed"), std::string::npos) << path << ": " << reply;
+    }
+    plat::CloseNamedPipe(client);
+    for (const Outside &o : outside) {
+        EXPECT_EQ(bigplaceholder::ResidentBytes(o.path), static_cast<int64_t>(o.content.size())) << o.posix;
+        struct stat st;
+        ASSERT_EQ(stat(o.posix.c_str(), &st), 0);
+        EXPECT_EQ(st.st_blocks, o.blocks) << o.posix;
+        std::string got;
+        ASSERT_EQ(PipeSyncRun("cat '" + o.posix + "'", &got), 0);
+        EXPECT_TRUE(got == o.content) << o.posix << ": " << got.size() << " bytes read";
+    }
+    StopServer();
+}
+
+// A server hands chmod, move and delete of paths outside the workspace to
+// Vessix (through "..", through a link below the workspace, or absolute):
+// Vessix refuses each before the client does anything, and nothing outside
+// changes: mode, place and bytes. The client has no client path of its own
+// here, as the command-line client run by a user usually has not.
+TEST_F(PipeSyncTest, ChmodMoveAndDeleteOutsideTheWorkspaceAreRefusedByVessix)
+{
+    const std::string outside = base_ + "/outside";
+    std::string out;
+    ASSERT_EQ(PipeSyncRun("mkdir '" + outside + "' && printf mine > '" + outside + "/victim.txt' && chmod 0444 '" +
+                              outside + "/victim.txt' && printf a > '" + base_ + "/ws/a.txt' && ln -s ../outside '" +
+                              base_ + "/ws/lnk'",
+                          &out),
+              0)
+        << out;
+    const auto listing = [&]() {
+        std::string text;
+        EXPECT_EQ(PipeSyncRun("cd '" + base_ + "' && find outside ws -printf '%p %m %s %l\\n' | sort && cat outside/victim.txt",
+                              &text),
+                  0);
+        return text;
+    };
+    const std::string before = listing();
+
+    struct Escape {
+        const char *operation;
+        const char *function;
+        std::string path;
+        std::string path2;
+        std::string refusal;
+    };
+    const Escape escapes[] = {
+        {"chmod", "client-ChmodFile", "X:\\ws\\..\\outside\\victim.txt", "", "Cannot chmod: "},
+        {"chmod", "client-ChmodFile", "X:\\ws\\lnk\\victim.txt", "", "Cannot chmod: "},
+        {"chmod", "client-ChmodFile", "X:\\outside\\victim.txt", "", "No matching provider found!"},
+        {"move", "client-MoveFile", "X:\\ws\\a.txt", "X:\\ws\\..\\outside\\a.txt", "Cannot move: "},
+        {"move", "client-MoveFile", "X:\\ws\\a.txt", "X:\\ws\\lnk\\a.txt", "Cannot move: "},
+        {"move", "client-MoveFile", "X:\\ws\\a.txt", "X:\\outside\\a.txt", "Cannot move: "},
+        {"move", "client-MoveFile", "X:\\ws\\lnk\\victim.txt", "X:\\ws\\b.txt", "Cannot move: "},
+        {"move", "client-MoveFile", "X:\\outside\\victim.txt", "X:\\ws\\b.txt", "No matching provider found!"},
+        {"delete", "client-DeleteFile", "X:\\ws\\..\\outside\\victim.txt", "", "Cannot delete: "},
+        {"delete", "client-DeleteFile", "X:\\ws\\lnk\\victim.txt", "", "Cannot delete: "},
+        {"delete", "client-DeleteFile", "X:\\outside\\victim.txt", "", "No matching provider found!"},
+    };
+    std::vector<vxtest::VarList> calls = {{{"devEdoz", "check"}, {"clientRoot", "X:\\ws"}, {"confirm", "dm-Checked"}}};
+    for (const Escape &e : escapes) {
+        vxtest::VarList vars = {{"devEdoz", e.operation}, {"passFunc", e.function}, {"path", e.path},
+                                {"perms", "rw"}, {"confirm", "dm-Done"}};
+        if (!e.path2.empty())
+            vars.push_back({"path2", e.path2});
+        calls.push_back(vars);
+    }
+    // A file of the workspace itself is changed as asked.
+    calls.push_back({{"devEdoz", "chmod"}, {"passFunc", "client-ChmodFile"}, {"path", "X:\\ws\\a.txt"},
+                     {"perms", "ro"}});
+    StartServer();
+    vxtest::TestServer server(fixture);
+    server.SetCommand("dz", [calls](vxtest::TestServerConnection &c, const vxtest::CommandRecord &) {
+        for (const auto &vars : calls)
+            c.Call("client-DevEdoz", vars);
+        c.Release();
+    });
+    ASSERT_TRUE(server.Start());
+    env.Run(server.Address(), "dz", {}, std::string("pipe:") + kPipe, ui,
+            [](Client &c) { c.SetClientPath(StrPtr("")); });
+    EXPECT_TRUE(server.WaitIdle(10000));
+
+    std::string expected = before;
+    const size_t mode = expected.find("ws/a.txt 644 ");
+    ASSERT_NE(mode, std::string::npos) << expected;
+    expected.replace(mode, 12, "ws/a.txt 444");
+    EXPECT_EQ(listing(), expected);
+    std::string shown;
+    for (const std::string &m : ui.messages)
+        shown += m + "\n";
+    for (const std::string &m : ui.errors)
+        shown += m + "\n";
+    size_t at = 0;
+    for (const Escape &e : escapes) {
+        // In order, one refusal each, and never the client's own.
+        at = shown.find(e.refusal, at);
+        ASSERT_NE(at, std::string::npos) << e.operation << " " << e.path << "\n" << shown;
+        ++at;
+    }
+    EXPECT_EQ(shown.find("permitted filesystem path"), std::string::npos) << shown;
+    StopServer();
+}
+
 // An unpin of a file a program holds open: Vessix refuses to free it, and
 // the command says why at once and fails. The mark stays set, so after the
 // program closed the file the same unpin is given again, changing no
