@@ -722,6 +722,16 @@ bool WriteIdentity(const Request &request, bool exists, bool timeAtCreate, bool 
     return true;
 }
 
+void ApplyTypeExecutable(const Request &request, bool exists)
+{
+    if (!exists || request.added || request.typeName.empty())
+        return;
+    if (!plat::SetFileExecutable(request.widePath, ExecutableTypeName(request.typeName)))
+        LogCreate(provider_log::kWarning, "Failed to give " + request.pathText + " the execute rights of type " +
+                                              request.typeName + " (error " + std::to_string(plat::GetLastError()) +
+                                              ")");
+}
+
 void FinalizeInSync(const Request &request, bool exists, bool timeApplied)
 {
     // The placeholder was just marked in sync; the time the request gives is
@@ -781,6 +791,7 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
     bool timeApplied = false;
     if (!WriteIdentity(request, existing.exists, timeAtCreate, identityAtCreate, update, timeApplied, errorText))
         return false;
+    ApplyTypeExecutable(request, existing.exists);
     FinalizeInSync(request, existing.exists, timeApplied);
 
     plat::SHChangeNotify(plat::SHCNE_UPDATEITEM, plat::SHCNF_PATHW, StripLongPathPrefix(request.path));
