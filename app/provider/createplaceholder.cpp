@@ -787,11 +787,13 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
                                                : ConvertExisting(request, existing, metadata, update, errorText);
     if (!made)
         return false;
+    // Before the new identity is published: a hydration waiting on the gate
+    // finds the file with the rights of its new type.
+    ApplyTypeExecutable(request, existing.exists);
 
     bool timeApplied = false;
     if (!WriteIdentity(request, existing.exists, timeAtCreate, identityAtCreate, update, timeApplied, errorText))
         return false;
-    ApplyTypeExecutable(request, existing.exists);
     FinalizeInSync(request, existing.exists, timeApplied);
 
     plat::SHChangeNotify(plat::SHCNE_UPDATEITEM, plat::SHCNF_PATHW, StripLongPathPrefix(request.path));
