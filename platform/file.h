@@ -216,6 +216,11 @@ bool UnlockFileEx(FileHandle handle, uint64_t offset, uint64_t length);
 // is accepted without effect. HIDDEN and SYSTEM are kept (GetStoredAttributes)
 // with no other effect. NORMAL alone clears all of them.
 bool SetFileAttributes(const WinPath &path, uint32_t attributes);
+// Makes a regular file executable (each execute bit whose read bit is set)
+// or not (no execute bit); a directory or a link is accepted without effect.
+// The stand-in's execute rights, which CreateFile's posixMode gives a new file
+// (on Windows a part of its security descriptor): an addition of the stand-in.
+bool SetFileExecutable(const WinPath &path, bool executable);
 // The HIDDEN and SYSTEM bits SetFileAttributes stored for a path, 0 when none.
 uint32_t GetStoredAttributes(const PosixPath &path);
 

@@ -722,6 +722,16 @@ bool WriteIdentity(const Request &request, bool exists, bool timeAtCreate, bool 
     return true;
 }
 
+void ApplyTypeExecutable(const Request &request, bool exists)
+{
+    if (!exists || request.added || request.typeName.empty())
+        return;
+    if (!plat::SetFileExecutable(request.widePath, ExecutableTypeName(request.typeName)))
+        LogCreate(provider_log::kWarning, "Failed to give " + request.pathText + " the execute rights of type " +
+                                              request.typeName + " (error " + std::to_string(plat::GetLastError()) +
+                                              ")");
+}
+
 void FinalizeInSync(const Request &request, bool exists, bool timeApplied)
 {
     // The placeholder was just marked in sync; the time the request gives is
@@ -777,6 +787,9 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
                                                : ConvertExisting(request, existing, metadata, update, errorText);
     if (!made)
         return false;
+    // Before the new identity is published: a hydration waiting on the gate
+    // finds the file with the rights of its new type.
+    ApplyTypeExecutable(request, existing.exists);
 
     bool timeApplied = false;
     if (!WriteIdentity(request, existing.exists, timeAtCreate, identityAtCreate, update, timeApplied, errorText))

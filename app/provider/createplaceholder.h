@@ -114,6 +114,11 @@ bool ConvertExisting(const Request &request, const ExistingFile &existing, const
 // timeApplied tells whether the modification time was set here.
 bool WriteIdentity(const Request &request, bool exists, bool timeAtCreate, bool identityAtCreate,
                    DehydratingUpdate &update, bool &timeApplied, std::string &errorText);
+// Gives a file that stood at the path before the request the execute rights
+// its type gives, as a new placeholder is created with them: the type may
+// have changed since the file was made. A file added locally, or a request
+// without a type, keeps the rights the file has.
+void ApplyTypeExecutable(const Request &request, bool exists);
 // Marks the placeholder in sync again when its time was set after it was
 // marked, or when the file was added locally.
 void FinalizeInSync(const Request &request, bool exists, bool timeApplied);

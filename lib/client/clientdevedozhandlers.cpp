@@ -109,11 +109,26 @@ void clientDevEdoz(Client *client, Error *e)
     StrPtr *pathVar = client->GetVar("path");
     if (!pathVar)
         pathVar = client->GetVar("depotFile");
+    if (!pathVar)
+        pathVar = client->GetVar("clientRoot");
     const StrBuf file(pathVar ? *pathVar : op);
     StrBufTree results;
     bool pass = false;
     const int shownBefore = handler->MessagesShown();
     int outcome = handler->Request(e, resultNames ? &results : nullptr, &pass);
+
+    if (outcome == -1 || (outcome != 0 && op == "check")) {
+        // No agent to hand the files to: it could not be started or
+        // opened, or it refused the sync's opening check. The error stays
+        // in e, so that the connection ends here, before the server sends a
+        // file the client would write itself: a workspace kept as
+        // placeholders must not get ordinary files recorded as had. Nothing
+        // of this sync is done, and the same sync once the agent answers
+        // hands every file over.
+        if (!e->Test())
+            e->Set(MsgClient::DevEdozFailed) << op << file << outcome;
+        return;
+    }
 
     if (outcome != 0 || e->Test()) {
         // The operation was not done: the command has failed, and says so

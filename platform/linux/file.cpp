@@ -1054,6 +1054,26 @@ bool SetFileAttributes(const WinPath &path, uint32_t attributes)
     return true;
 }
 
+bool SetFileExecutable(const WinPath &path, bool executable)
+{
+    PosixPath p;
+    MappedPathState mapped;
+    if (!MapPathWithState(path, p, 0, mapped))
+        return false;
+    struct stat st;
+    if (!LstatMapped(p, mapped, st))
+        return false;
+    if (!S_ISREG(st.st_mode))
+        return true;
+    const mode_t mode = st.st_mode & 07777;
+    // Executable for whoever may read it, as a creation with 0777 rather
+    // than 0666 under the same mask would have made it.
+    const mode_t wanted = executable ? (mode | ((mode & 0444) >> 2)) : (mode & ~0111u);
+    if (wanted != mode && chmod(p.c_str(), wanted) != 0)
+        return FailPath(p, errno);
+    return true;
+}
+
 unsigned ListOwnXattrs(const char *posixPath)
 {
     char names[1024];

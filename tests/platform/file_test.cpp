@@ -260,6 +260,42 @@ TEST_F(FileTest, AttributesReadOnlyHiddenAndNormal)
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// The execute rights follow the read rights, and read-only stays read-only.
+TEST_F(FileTest, ExecutableFollowsTheReadBits)
+{
+    struct Case {
+        mode_t before;
+        bool executable;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {0600, true, 0700}, {0400, true, 0500}, {0644, true, 0755}, {0440, true, 0550},
+        {0700, false, 0600}, {0500, false, 0400}, {0755, false, 0644}, {0711, false, 0600},
+        {0700, true, 0700}, {0600, false, 0600},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + (c.executable ? " +x" : " -x"));
+        Make("f", "x", c.before);
+        ASSERT_EQ(Mode("f"), c.before);
+        EXPECT_TRUE(SetFileExecutable(W("f"), c.executable));
+        EXPECT_EQ(Mode("f"), c.after);
+        EXPECT_EQ(Content("f"), "x");
+        ASSERT_EQ(chmod(P("f").c_str(), 0600), 0);
+        ASSERT_EQ(unlink(P("f").c_str()), 0);
+    }
+
+    // A folder and a link (and what it points at) keep their modes.
+    ASSERT_EQ(mkdir(P("d").c_str(), 0700), 0);
+    EXPECT_TRUE(SetFileExecutable(W("d"), false));
+    EXPECT_EQ(Mode("d"), 0700u);
+    Make("target", "t", 0600);
+    ASSERT_EQ(symlink("target", P("link").c_str()), 0);
+    EXPECT_TRUE(SetFileExecutable(W("link"), true));
+    EXPECT_EQ(Mode("target"), 0600u);
+    EXPECT_FALSE(SetFileExecutable(W("missing"), true));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(FileTest, DirectoriesOpenOnlyWithBackupSemantics)
 {
     ASSERT_EQ(mkdir(P("d").c_str(), 0755), 0);

@@ -346,6 +346,55 @@ TEST_F(CreatePlaceholderTest, NewPlaceholderModeFollowsTheType)
     }
 }
 
+// A file that is there already takes the execute rights of the request's
+// type, whether it is a placeholder updated or an ordinary file converted; a
+// file added locally and a request without a type keep the file's own.
+TEST_F(CreatePlaceholderTest, ExistingFileModeFollowsTheType)
+{
+    const struct {
+        const char *name;
+        bool placeholder;  // made by an earlier add (else an ordinary file)
+        mode_t before;
+        const char *kind;
+        const char *type;  // null: no type member
+        const char *writable;
+        mode_t after;
+    } rows[] = {
+        {"update text to xbinary", true, 0600, "add", "xbinary", "true", 0700},
+        {"update xtext to text", true, 0500, "add", "text", "false", 0400},
+        {"update text+x to binary", true, 0700, "revert", "binary", "true", 0600},
+        {"update read-only text to writable xtext", true, 0400, "add", "xtext", "true", 0700},
+        {"convert text to text+x", false, 0400, "add", "text+x", "false", 0500},
+        {"convert xbinary to binary", false, 0700, "add", "binary", "true", 0600},
+        {"added keeps its rights", false, 0700, "added", "text", "true", 0700},
+        {"no type keeps its rights", true, 0700, "add", nullptr, "true", 0700},
+    };
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "e" + std::to_string(n++);
+        if (row.placeholder) {
+            Fields first = BaseFields();
+            first["type"] = "text";
+            first["writable"] = "true";
+            ASSERT_TRUE(Run(name, "add", 12, first));
+        } else {
+            WriteFile(name, "twelve bytes");
+        }
+        ASSERT_EQ(chmod(Posix(name).c_str(), row.before), 0);
+        Fields fields = BaseFields();
+        if (row.type)
+            fields["type"] = row.type;
+        fields["writable"] = row.writable;
+        std::string error;
+        ASSERT_TRUE(Run(name, row.kind, 12, fields, &error)) << error;
+        struct stat st;
+        ASSERT_EQ(stat(Posix(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.after);
+        EXPECT_TRUE(Observe(name).placeholder);
+    }
+}
+
 // A symbolic link is never made a placeholder: the request is refused and
 // nothing is made, not even a folder on the way.
 TEST_F(CreatePlaceholderTest, SymlinkAddsAreRefused)

@@ -230,6 +230,89 @@ TEST_F(PipeSyncTest, ASyncLandsAsPlaceholdersAndASecondHasNothingToDo)
     EXPECT_EQ(server.Have("ws1").size(), files.size());
 }
 
+// A sync typed before Vessix serves its pipe (not yet started, or killed)
+// fails before it writes anything: the workspace stays empty and nothing is
+// recorded as had, so the same sync once Vessix runs makes placeholders.
+TEST_F(PipeSyncTest, ASyncWhileNothingServesThePipeWritesNothingAndTheNextMakesPlaceholders)
+{
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    EXPECT_FALSE(Sync(server));
+    std::string told;
+    for (const std::string &m : ui.errors)
+        told += m + "\n";
+    EXPECT_NE(told.find("DevEdoz Error: Failed to start DevEdoz agent."), std::string::npos) << told;
+    std::string listing;
+    ASSERT_EQ(PipeSyncRun("find '" + base_ + "/ws' -mindepth 1", &listing), 0);
+    EXPECT_EQ(listing, "") << "nothing is written";
+    EXPECT_TRUE(server.Have("ws1").empty());
+    EXPECT_TRUE(server.SyncFiles().empty());
+
+    StartServer();
+    ui.errors.clear();
+    ASSERT_TRUE(Sync(server)) << (ui.errors.empty() ? "" : ui.errors[0]);
+    for (const WorkspaceFile &f : files) {
+        EXPECT_TRUE(IsPlaceholder(f.relative)) << f.relative;
+        EXPECT_EQ(server.Have("ws1")[f.depotFile].rev, 2) << f.depotFile;
+    }
+    for (const auto &record : server.SyncFiles()) {
+        EXPECT_EQ(record.how, "devedoz-add") << record.depotFile;
+        EXPECT_TRUE(record.confirmed) << record.depotFile;
+    }
+}
+
+// Files a plain sync wrote (Vessix was not asked) become placeholders of the
+// same bytes when a forced sync goes through Vessix: their content is freed
+// and fetched again on the next read.
+TEST_F(PipeSyncTest, AForcedSyncMakesOrdinaryFilesPlaceholdersOfTheSameBytes)
+{
+    std::string reason;
+    const bool reads = StartHydrating(reason);
+    if (!reads)
+        StartServer();
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    devedoztest::ClientEnv::Result plain = env.Run(server.Address(), "sync", {}, "unset", ui);
+    EXPECT_TRUE(plain.ok) << (ui.errors.empty() ? "" : ui.errors[0]);
+    ASSERT_TRUE(server.WaitIdle(10000, ++syncs));
+    std::map<std::string, struct stat> before;
+    for (const WorkspaceFile &f : files) {
+        SCOPED_TRACE(f.relative);
+        ASSERT_FALSE(IsPlaceholder(f.relative));
+        struct stat st;
+        ASSERT_EQ(stat((base_ + "/ws/" + f.relative).c_str(), &st), 0);
+        before[f.relative] = st;
+    }
+
+    ASSERT_TRUE(Sync(server, {"-f"})) << (ui.errors.empty() ? "" : ui.errors[0]);
+    size_t handedOver = 0;
+    for (const auto &record : server.SyncFiles())
+        handedOver += record.how == "devedoz-add" && record.confirmed;
+    EXPECT_EQ(handedOver, files.size());
+    for (const WorkspaceFile &f : files) {
+        SCOPED_TRACE(f.relative);
+        const std::string local = base_ + "/ws/" + f.relative;
+        EXPECT_TRUE(IsPlaceholder(f.relative));
+        EXPECT_EQ(Attributes(f.relative)["USER.ZQ.DEPOTFILE"], f.depotFile);
+        struct stat st;
+        ASSERT_EQ(stat(local.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, before[f.relative].st_ino) << "converted in place";
+        EXPECT_EQ(st.st_size, before[f.relative].st_size);
+        EXPECT_EQ(st.st_mode & 07777, before[f.relative].st_mode & 07777);
+        std::string windowsForm = "X:\\ws\\" + f.relative;
+        for (char &c : windowsForm)
+            c = c == '/' ? '\\' : c;
+        EXPECT_EQ(bigplaceholder::ResidentBytes(plat::Utf8ToUtf16Lenient(windowsForm)), 0) << "its content is freed";
+        if (!reads)
+            continue;
+        std::string read;
+        ASSERT_EQ(PipeSyncRun("cat '" + local + "'", &read), 0) << read;
+        EXPECT_TRUE(read == LocalForm(f)) << read.size() << " bytes read";
+    }
+    if (!reads)
+        GTEST_SKIP() << "the placeholders were not read back: " << reason;
+}
+
 TEST_F(PipeSyncTest, ADeleteRemovesThePlaceholder)
 {
     StartServer();

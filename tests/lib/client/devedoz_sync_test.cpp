@@ -7,8 +7,11 @@
 #include <memory>
 #include <ostream>
 #include <set>
+#include <cstdio>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -16,6 +19,8 @@
 
 #include "devedoz_clientenv.h"
 #include "devedoz_peers.h"
+#include "platform/path.h"
+#include "platform/pipe.h"
 #include "server/testserver.h"
 
 namespace devedoz_sync_test {
@@ -358,7 +363,6 @@ TEST_F(DevEdozSyncTest, AgentThatCannotStartFailsTheCommand)
     EXPECT_TRUE(server.Messages("dm-DevEdozCheck").empty());
 }
 
-
 TEST_F(DevEdozSyncTest, WithoutAgentFilesGoTheOrdinaryWay)
 {
     vxtest::TestServer server(fixture);
@@ -458,5 +462,107 @@ TEST_F(DevEdozSyncTest, PipeAgentFullSync)
         usleep(1000);
     ExpectFullSync(server, agent.Requests(), root);
 }
+
+// A sync whose agent cannot be had writes nothing and records nothing: it
+// fails before the first file arrives, the workspace and the server's have
+// list stay as they were, and the same sync, once the agent answers, hands
+// every file over.
+struct Unreachable {
+    const char *name;
+    enum Kind { MISSING_COMMAND, UNSERVED_PIPE, STALE_PIPE, CHECK_REFUSED } kind;
+    const char *shown;  // a line the user is shown
+};
+
+void PrintTo(const Unreachable &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DevEdozUnreachable : public DevEdozSyncTest, public ::testing::WithParamInterface<Unreachable> {};
+
+TEST_P(DevEdozUnreachable, WritesNothingAndTheNextSyncHandsEveryFileOver)
+{
+    const Unreachable &c = GetParam();
+    std::unique_ptr<ScriptAgent> refusing;
+    std::string setting;
+    switch (c.kind) {
+    case Unreachable::MISSING_COMMAND:
+        setting = env.tmp.path + "/no-such-agent";
+        break;
+    case Unreachable::UNSERVED_PIPE:
+        setting = "pipe:\\\\.\\pipe\\local\\VessixNobody";
+        break;
+    case Unreachable::STALE_PIPE: {
+        // The socket a killed server left behind: there, but nobody listens.
+        plat::PosixPath socketPath;
+        ASSERT_TRUE(plat::NamedPipeSocketPath("\\\\.\\pipe\\local\\VessixGone", socketPath));
+        ASSERT_EQ(mkdir((env.tmp.path + "/pipes/local").c_str(), 0700), 0);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.Text().c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        close(fd);
+        setting = "pipe:\\\\.\\pipe\\local\\VessixGone";
+        break;
+    }
+    case Unreachable::CHECK_REFUSED:
+        refusing = std::make_unique<ScriptAgent>();
+        refusing->Reply("check", "{\"result\":false,\"error\":\"No provider for check request!\"}");
+        setting = refusing->Setting();
+        break;
+    }
+    const auto haveBefore = fixture.have["ws1"];
+
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(server.Start());
+    RecordingUser ui;
+    EXPECT_FALSE(RunSync(server, setting, ui));
+    ASSERT_TRUE(server.WaitIdle(5000));
+    EXPECT_GT(clientErrors, 0);
+    std::string told;
+    for (const std::string &m : ui.messages)
+        told += m + "\n";
+    for (const std::string &m : ui.errors)
+        told += m + "\n";
+    EXPECT_NE(told.find(c.shown), std::string::npos) << told;
+
+    // Nothing arrived, nothing was answered, nothing changed.
+    EXPECT_TRUE(server.Messages("dm-DevEdozCheck").empty());
+    EXPECT_TRUE(server.SyncFiles().empty());
+    EXPECT_FALSE(Exists(root + "/new.txt"));
+    EXPECT_EQ(devedoztest::ReadFile(root + "/same.txt"), "kept\n");
+    EXPECT_EQ(devedoztest::ReadFile(root + "/d/sub/gone.txt"), "old\n");
+    const auto haveAfter = server.Have("ws1");
+    ASSERT_EQ(haveAfter.size(), haveBefore.size());
+    for (const auto &[depotFile, entry] : haveBefore) {
+        ASSERT_EQ(haveAfter.count(depotFile), 1u) << depotFile;
+        EXPECT_EQ(haveAfter.at(depotFile).rev, entry.rev) << depotFile;
+    }
+
+    // With the agent there, the same sync hands it every file.
+    ScriptAgent agent;
+    agent.Reply("check", CheckReply);
+    agent.Reply("checkFile", "{\"result\":true,\"checkFile\":\"same\"}");
+    agent.Reply("delete", "{\"result\":\"pass\"}");
+    RecordingUser later;
+    EXPECT_TRUE(RunSync(server, agent.Setting(), later));
+    ASSERT_TRUE(server.WaitIdle(5000, 2));
+    EXPECT_TRUE(later.errors.empty()) << later.errors[0];
+    ExpectFullSync(server, agent.Requests(), root);
+    EXPECT_EQ(server.Have("ws1").count("//depot/new.txt"), 1u);
+}
+
+const Unreachable Unreachables[] = {
+    {"CommandMissing", Unreachable::MISSING_COMMAND, "DevEdoz Error: Failed to start DevEdoz agent."},
+    {"PipeNobodyServes", Unreachable::UNSERVED_PIPE,
+     "open: \\\\.\\pipe\\local\\VessixNobody: The system cannot find the file specified."},
+    {"PipeOfAKilledServer", Unreachable::STALE_PIPE, "DevEdoz Error: Failed to start DevEdoz agent."},
+    {"CheckRefused", Unreachable::CHECK_REFUSED, "DevEdoz Error: No provider for check request!"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Agents, DevEdozUnreachable, ::testing::ValuesIn(Unreachables),
+                         [](const ::testing::TestParamInfo<Unreachable> &info) { return std::string(info.param.name); });
 
 } // namespace devedoz_sync_test
