@@ -30,6 +30,7 @@
 #include "platform/error.h"
 #include "platform/process.h"
 #include "platform/security.h"
+#include "tempfolder.h"
 
 namespace instanceguard_test {
 
@@ -223,14 +224,12 @@ class InstanceGuardTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // The key files of every run lie in one lasting folder, under names
-        // of their own, so that no run frees an inode whose key still has an
-        // object of its own (a per-test folder removed at its end did).
-        // A user who is not root gets one of their own, which they can write.
-        temp_ = "/tmp/vx-guard-tests";
-        if (geteuid() != 0)
-            temp_ += "-" + std::to_string(geteuid());
-        std::filesystem::create_directories(temp_);
+        // The key files lie in a folder of the test's own, removed at its
+        // end: the key taken meets no object left at its inode by another
+        // run (TakeFreeGuardKey), and the objects at it are removed before
+        // its files go (RemoveGuardKey).
+        temp_ = vxtemp::MakeTempFolder("vx-guard");
+        ASSERT_FALSE(temp_.empty()) << "a temporary folder";
         env_.Set("TMPDIR", temp_);
         env_.Unset("GTEST_TOTAL_SHARDS");
         env_.Unset("GTEST_SHARD_INDEX");
@@ -241,6 +240,8 @@ protected:
     {
         if (!key_.empty())
             RemoveGuardKey(temp_, key_);
+        if (!temp_.empty())
+            vxtemp::RemoveTree(temp_);
     }
 
     vxtest::EnvGuard env_;
