@@ -256,9 +256,18 @@ TEST(MakeInstanceKey, IsTheSha1OfKeyAndSalt)
     // Values from sha1sum over the concatenated texts.
     EXPECT_EQ(MakeInstanceKey("Vessix", "_memLockKey"), "42752c530017ddfef4cee279f3067e1031734d10");
     EXPECT_EQ(MakeInstanceKey("Vessix", "_sharedmemKey"), "016268cf6f694047cd8b312a9371d2b3fe35e56a");
-    InstanceGuard guard("Vessix-key-test");
-    EXPECT_EQ(guard.SemaphoreKey(), MakeInstanceKey("Vessix-key-test", "_memLockKey"));
-    EXPECT_EQ(guard.SharedMemoryKey(), MakeInstanceKey("Vessix-key-test", "_sharedmemKey"));
+    // The guard names a file in the temporary folder: one of this test's own.
+    const std::string folder = vxtemp::MakeTempFolder("vx-guard-key");
+    ASSERT_FALSE(folder.empty());
+    {
+        vxtest::EnvGuard env;
+        env.Set("TMPDIR", folder);
+        InstanceGuard guard("Vessix-key-test");
+        EXPECT_EQ(guard.SemaphoreKey(), MakeInstanceKey("Vessix-key-test", "_memLockKey"));
+        EXPECT_EQ(guard.SharedMemoryKey(), MakeInstanceKey("Vessix-key-test", "_sharedmemKey"));
+    }
+    hosttest::RemoveKernelObjectsOf(folder);
+    vxtemp::RemoveTree(folder);
 }
 
 // --- The guard across processes ----------------------------------------------------
