@@ -158,13 +158,15 @@ GuardKeyFiles KeyFilesOf(const std::string &folder, const std::string &key)
     return {folder + "/" + semaphore, folder + "/" + fileOf("_sharedmemKey")};
 }
 
-// Whether the kernel has an object of that kind at the key of that file.
+// Whether the kernel has an object of that kind at the key of that file,
+// also one of another user (root's, left by an earlier run as root), which
+// this user may not open.
 bool ObjectAtKeyOf(const std::string &file, bool semaphore)
 {
     const key_t key = ftok(file.c_str(), 'Q');
     if (key == -1)
         return true;
-    return semaphore ? semget(key, 0, 0) != -1 : shmget(key, 0, 0) != -1;
+    return (semaphore ? semget(key, 0, 0) : shmget(key, 0, 0)) != -1 || errno != ENOENT;
 }
 
 // A key of this process whose two key files are made now in the folder and
