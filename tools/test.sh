@@ -35,6 +35,8 @@ bash tools/install-deps.sh
 python3 tools/check-layering.py
 # The check itself fails an upward include in either form, on scratch trees.
 python3 tools/check-layering_test.py
+# The list of skipped tests finds every skip and its reason.
+python3 tools/skipreasons_test.py
 
 jobs=$(nproc)
 repo=$(pwd)
