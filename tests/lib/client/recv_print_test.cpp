@@ -338,6 +338,43 @@ TEST_F(RecvPrint, AnOutputThatIsNoRegularFileIsWrittenIntoAndLeftAsItWas)
         GTEST_SKIP() << "the device node needs root; the FIFO was tried";
 }
 
+// print -o /dev/stderr (a link to /proc/self/fd/2) while the standard error
+// goes to a file: the content is written into that file, as a redirection
+// writes; the link stays, the file keeps its mode and is not made anew.
+TEST_F(RecvPrint, AnOutputLinkToTheProcesssOwnOutputFileWritesIntoThatFile)
+{
+    StartServer();
+    const std::string out = root + "/err.txt";
+    const std::string link = root + "/stderr";
+    ASSERT_EQ(symlink("/proc/self/fd/2", link.c_str()), 0);
+    const int file = open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0640);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(fchmod(file, 0640), 0);
+    struct stat before {};
+    ASSERT_EQ(fstat(file, &before), 0);
+    const std::set<std::string> tree = Tree();
+    const int savedError = dup(2);
+    ASSERT_GE(savedError, 0);
+    ASSERT_EQ(dup2(file, 2), 2);
+    SinkUser ui;
+    Error e;
+    const int result = Run("print", { "-o", link, "//depot/f#1" }, &ui, &e);
+    // The standard error back before anything is checked.
+    dup2(savedError, 2);
+    close(savedError);
+    close(file);
+    EXPECT_EQ(result, 0) << clienttest::Text(e) << ui.All();
+    ASSERT_TRUE(server->WaitIdle(5000));
+    EXPECT_TRUE(ReadFile(out) == recvtest::Pattern(1000, 1)) << ReadFile(out).size() << " bytes";
+    struct stat after {};
+    ASSERT_EQ(stat(out.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, not one made anew";
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    ASSERT_EQ(lstat(link.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISLNK(after.st_mode)) << "the link stays";
+    EXPECT_EQ(Tree(), tree) << "nothing made beside them";
+}
+
 TEST_F(RecvPrint, ASyncRefusesATargetThatIsNoRegularFile)
 {
     vxtest::FixtureClient client;
