@@ -66,6 +66,7 @@ cleanup() {
   return 0
 }
 trap cleanup EXIT
+
 labels=()
 if [ -n "${VESSIX_TEST_LABEL:-}" ]; then
   read -r -a labels <<<"${VESSIX_TEST_LABEL//,/ }"
@@ -98,10 +99,35 @@ run_build() {
   # A test that hangs is ended after ten minutes and run once more, so that
   # one hang does not hold the run to CI's limit; a hang that comes back
   # fails the run.
-  run_tests "$dir" "${label_args[@]}"
   if [ -n "$as_user" ] && [ "$dir" = build ]; then
+    local before
+    before=$(toolkit_ipc_objects "$(id -un)")
+    run_tests "$dir" "${label_args[@]}"
+    remove_ipc_objects_but "$before" "$(id -un)"
     run_tests_as_user "$dir" "${label_args[@]}"
+  else
+    run_tests "$dir" "${label_args[@]}"
   fi
+}
+
+# The System V semaphores and unattached segments of a user that the toolkit
+# keys its named objects by (ftok with 'Q': keys 0x51......), as "-s <id>" or
+# "-m <id>", one a line. A semaphore of a killed test program stays.
+toolkit_ipc_objects() {
+  ipcs -s | awk -v owner="$1" '$1 ~ /^0x51/ && $3 == owner { print "-s " $2 }'
+  ipcs -m | awk -v owner="$1" '$1 ~ /^0x51/ && $3 == owner && $6 == 0 { print "-m " $2 }'
+}
+
+# Removes the user's objects of that kind that are not in the list: the
+# leftovers of the run as root would meet the user's run at keys its files
+# happen to share (a key is 16 bits of a file's inode), as another user's
+# objects that the program refuses.
+remove_ipc_objects_but() {
+  local kept=$1 object
+  while read -r object; do
+    [ -n "$object" ] || continue
+    grep -qxF -- "$object" <<<"$kept" || ipcrm $object 2>/dev/null || true
+  done < <(toolkit_ipc_objects "$2")
 }
 
 # Runs the tests of a build; the skipped ones are listed with their reasons
@@ -126,6 +152,7 @@ run_tests_as_user() {
   uid=$(id -u "$as_user")
   gid=$(id -g "$as_user")
   echo "== The release tests once more as $as_user (uid $uid), who is not root"
+  remove_ipc_objects_but "" "$as_user"
   ctest --test-dir "$dir" -N >/dev/null
   mkdir -p "$dir/Testing/Temporary"
   chown -R "$uid:$gid" "$dir/Testing"
@@ -135,6 +162,8 @@ run_tests_as_user() {
     ctest --test-dir "$repo/$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
       --repeat after-timeout:2 "$@") || status=$?
   chown -R "$(id -u):$(id -g)" "$dir/Testing"
+  # The user is the tests' own: nothing of it stays.
+  remove_ipc_objects_but "" "$as_user"
   python3 tools/skipreasons.py "$dir/Testing/Temporary/LastTest.log" || status=$((status ? status : 1))
   return "$status"
 }
