@@ -13,8 +13,11 @@ import re
 import sys
 
 TEST_START = re.compile(r'^\d+/\d+ Test: (.+)$')
-GTEST_SKIP = re.compile(r'^.+:\d+: Skipped$')
+GTEST_SKIP = re.compile(r'^(.+:\d+): Skipped$')
 GTEST_SKIPPED = re.compile(r'^\[  SKIPPED \] (\S+) \(\d+ ms\)$')
+# The summary of a run in brief output (the sanitizer build's shards), whose
+# skips are named by where they were raised, not by their test.
+GTEST_SKIPPED_COUNT = re.compile(r'^\[  SKIPPED \] (\d+) tests?\.$')
 SCRIPT_SKIP = re.compile(r'^skipped: (.+)$', re.IGNORECASE)
 
 
@@ -22,35 +25,59 @@ def skips_of(log_lines):
     """(test name, reason) for each skip in the log, in order."""
     found = []
     ctest_name = None
-    reason = None  # the lines of a Google Test skip's reason while they are read
-    gtest_skips = 0
+    pending = None  # (where, reason lines) of a Google Test skip being read
+    gtest_skips = brief_count = 0
     first_output = None
+
+    def close_pending(name=None):
+        nonlocal pending, gtest_skips
+        where, lines = pending
+        lines = [part.strip() for part in lines if part.strip()]
+        if name is None:
+            # Brief output: what follows the reason's first line may be any
+            # later test's output.
+            lines = lines[:1]
+        found.append((name or '%s (%s)' % (ctest_name, where), ' '.join(lines)))
+        pending = None
+        gtest_skips += 1
+
     for line in log_lines:
         line = line.rstrip('\n')
         start = TEST_START.match(line)
         if start:
-            ctest_name, reason, gtest_skips, first_output = start.group(1), None, 0, None
+            ctest_name, pending, first_output = start.group(1), None, None
+            gtest_skips = brief_count = 0
             continue
         if ctest_name is None:
             continue
+        skip = GTEST_SKIP.match(line)
+        skipped = GTEST_SKIPPED.match(line)
+        if pending is not None:
+            if skipped:
+                close_pending(skipped.group(1))
+                continue
+            # In brief output no name follows the reason: it ends where other
+            # output begins.
+            if line == '<end of output>' or line.startswith('[') or skip:
+                close_pending()
+            else:
+                pending[1].append(line)
+                continue
         if line == '<end of output>':
             # A script test that CTest counts as skipped by its exit code.
             script = SCRIPT_SKIP.match(first_output or '')
             if script and not gtest_skips:
                 found.append((ctest_name, script.group(1).strip()))
+            elif brief_count > gtest_skips:
+                found.append((ctest_name, ''))
             ctest_name = None
             continue
-        if GTEST_SKIP.match(line):
-            reason = []
+        if skip:
+            pending = (skip.group(1).rsplit('/', 1)[-1], [])
             continue
-        skipped = GTEST_SKIPPED.match(line)
-        if skipped and reason is not None:
-            found.append((skipped.group(1), ' '.join(part.strip() for part in reason if part.strip())))
-            reason = None
-            gtest_skips += 1
-            continue
-        if reason is not None:
-            reason.append(line)
+        count = GTEST_SKIPPED_COUNT.match(line)
+        if count:
+            brief_count = int(count.group(1))
         elif line == 'Output:':
             first_output = ''
         elif first_output == '' and line and not line.startswith('---'):

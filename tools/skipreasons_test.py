@@ -55,6 +55,11 @@ class SkipReasons(unittest.TestCase):
             ('a script skipped by its exit code',
              block(1, 'nonroot.EndToEnd', 'skipped: the pass needs root\n'),
              [('nonroot.EndToEnd', 'the pass needs root')]),
+            ('a shard in brief output, which names a skip by where it was raised',
+             block(1, 'test_x.shard2', '/src/tests/x_test.cpp:217: Skipped\nstarted by the other tests\n'
+                   'some output of a later test\n\n[==========] 72 tests from 38 test suites ran.\n'
+                   '[  PASSED  ] 71 tests.\n[  SKIPPED ] 1 test.\n'),
+             [('test_x.shard2 (x_test.cpp:217)', 'started by the other tests')]),
             ('a test that passed',
              block(1, 'C.Fine', '[ RUN      ] C.Fine\n[       OK ] C.Fine (1 ms)\n'),
              []),
