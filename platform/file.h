@@ -149,6 +149,13 @@ inline constexpr uint32_t FILE_TYPE_CHAR = 2;
 inline constexpr uint32_t FILE_TYPE_PIPE = 3;
 uint32_t GetFileType(FileHandle handle);
 
+// Whether the file is the one the process's standard output or error goes to
+// (a file the output was redirected to, as /dev/stdout then names it): such a
+// file is written into as a redirection writes, its mode and times left as
+// they are. The path form follows links.
+bool IsStandardOutputFile(FileHandle handle);
+bool IsStandardOutputFile(const WinPath &path);
+
 // The descriptor under a handle (for the few callers that need Linux calls).
 int FileDescriptor(FileHandle handle);
 // The path the handle was opened with, mapped.

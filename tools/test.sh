@@ -10,6 +10,17 @@
 #
 # Benchmarks are not built here (cmake -DVESSIX_BENCH=ON builds them). With a
 # label only the test executables of that label are built.
+#
+# Any user can run it. Tests that need root or a capability skip, and every
+# skip is listed with its reason after the run. The tests get a temporary
+# folder of the run's own (TMPDIR), removed at its end with whatever the
+# toolkit left in it, and the folder the program falls back to in /tmp goes
+# too when the run made it: nothing is left in /tmp.
+#
+# Run by root with VESSIX_TEST_AS_USER=<name> (as CI does), the release tests
+# run once more as that user (made when missing, without a home or login):
+# root bypasses file permissions, so a test that holds only for root shows
+# only there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,8 +35,38 @@ bash tools/install-deps.sh
 python3 tools/check-layering.py
 # The check itself fails an upward include in either form, on scratch trees.
 python3 tools/check-layering_test.py
+# The list of skipped tests finds every skip and its reason.
+python3 tools/skipreasons_test.py
 
 jobs=$(nproc)
+repo=$(pwd)
+
+# The run's own temporary folder, open to all as /tmp is: tests run programs
+# as other users too.
+run_dir=$(mktemp -d "${TMPDIR:-/tmp}/vx-test-run-XXXXXX")
+chmod 0755 "$run_dir"
+mkdir "$run_dir/tmp"
+chmod 1777 "$run_dir/tmp"
+# The folder the program falls back to when neither TMPDIR nor
+# XDG_RUNTIME_DIR is private; tests that check the fallback make it.
+fallback_dir=/tmp/vessix-$(id -u)
+fallback_existed=no
+[ -e "$fallback_dir" ] && fallback_existed=yes
+# The tests' own user, when they run once more as one (see below).
+as_user=
+as_user_dir=
+cleanup() {
+  rm -rf "$run_dir"
+  # Left only when it holds something (a Vessix started meanwhile).
+  [ "$fallback_existed" = no ] && rmdir "$fallback_dir" 2>/dev/null
+  if [ -n "$as_user" ]; then
+    rm -rf "$as_user_dir"
+    rmdir "/tmp/vessix-$(id -u "$as_user")" 2>/dev/null
+  fi
+  return 0
+}
+trap cleanup EXIT
+
 labels=()
 if [ -n "${VESSIX_TEST_LABEL:-}" ]; then
   read -r -a labels <<<"${VESSIX_TEST_LABEL//,/ }"
@@ -58,9 +99,109 @@ run_build() {
   # A test that hangs is ended after ten minutes and run once more, so that
   # one hang does not hold the run to CI's limit; a hang that comes back
   # fails the run.
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
-    --repeat after-timeout:2 "${label_args[@]}"
+  if [ -n "$as_user" ] && [ "$dir" = build ]; then
+    local before
+    before=$(toolkit_ipc_objects "$(id -un)")
+    run_tests "$dir" "${label_args[@]}"
+    remove_ipc_objects_but "$before" "$(id -un)"
+    run_tests_as_user "$dir" "${label_args[@]}"
+  else
+    run_tests "$dir" "${label_args[@]}"
+  fi
 }
+
+# The System V semaphores and unattached segments of a user that the toolkit
+# keys its named objects by (ftok with 'Q': keys 0x51......), as "-s <id>" or
+# "-m <id>", one a line. A semaphore of a killed test program stays.
+toolkit_ipc_objects() {
+  ipcs -s | awk -v owner="$1" '$1 ~ /^0x51/ && $3 == owner { print "-s " $2 }'
+  ipcs -m | awk -v owner="$1" '$1 ~ /^0x51/ && $3 == owner && $6 == 0 { print "-m " $2 }'
+}
+
+# Removes the user's objects of that kind that are not in the list: the
+# leftovers of the run as root would meet the user's run at keys its files
+# happen to share (a key is 16 bits of a file's inode), as another user's
+# objects that the program refuses.
+remove_ipc_objects_but() {
+  local kept=$1 object
+  while read -r object; do
+    [ -n "$object" ] || continue
+    grep -qxF -- "$object" <<<"$kept" || ipcrm $object 2>/dev/null || true
+  done < <(toolkit_ipc_objects "$2")
+}
+
+# Runs the tests of a build; the skipped ones are listed with their reasons
+# (a skip without one fails the run). $2...: more arguments to ctest.
+run_tests() {
+  local dir=$1; shift
+  local status=0
+  TMPDIR=$run_dir/tmp \
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
+      --repeat after-timeout:2 "$@" || status=$?
+  python3 tools/skipreasons.py "$dir/Testing/Temporary/LastTest.log" || status=$((status ? status : 1))
+  return "$status"
+}
+
+# The same tests as the user $as_user, with a home, temporary and runtime
+# folder of its own. CTest writes its records into the build, and the test
+# lists are read (and refreshed when stale) there: both are made ready as
+# root, the records given to the user for the run and taken back after it.
+run_tests_as_user() {
+  local dir=$1; shift
+  local uid gid status=0
+  uid=$(id -u "$as_user")
+  gid=$(id -g "$as_user")
+  echo "== The release tests once more as $as_user (uid $uid), who is not root"
+  remove_ipc_objects_but "" "$as_user"
+  ctest --test-dir "$dir" -N >/dev/null
+  mkdir -p "$dir/Testing/Temporary"
+  chown -R "$uid:$gid" "$dir/Testing"
+  (cd "$as_user_dir/tmp" && env -i PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 HOME="$as_user_dir/home" \
+    TMPDIR="$as_user_dir/tmp" XDG_RUNTIME_DIR="$as_user_dir/run" \
+    setpriv --reuid="$uid" --regid="$gid" --clear-groups -- \
+    ctest --test-dir "$repo/$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
+      --repeat after-timeout:2 "$@") || status=$?
+  chown -R "$(id -u):$(id -g)" "$dir/Testing"
+  # The user is the tests' own: nothing of it stays.
+  remove_ipc_objects_but "" "$as_user"
+  python3 tools/skipreasons.py "$dir/Testing/Temporary/LastTest.log" || status=$((status ? status : 1))
+  return "$status"
+}
+
+# Makes the user the tests run as once more, its folders, and passage for it
+# through the folders above the repository.
+prepare_user() {
+  as_user=$1
+  if ! id -u "$as_user" >/dev/null 2>&1; then
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$as_user"
+  fi
+  local uid gid dir d
+  uid=$(id -u "$as_user")
+  gid=$(id -g "$as_user")
+  as_user_dir=$run_dir/$as_user
+  mkdir -m 0755 "$as_user_dir"
+  for d in home tmp run; do
+    mkdir -m 0700 "$as_user_dir/$d"
+    chown "$uid:$gid" "$as_user_dir/$d"
+  done
+  for dir in "$run_dir" "$repo/build"; do
+    while [ "$dir" != / ]; do
+      dir=$(dirname "$dir")
+      if ! setpriv --reuid="$uid" --regid="$gid" --clear-groups -- test -x "$dir"; then
+        setfacl -m "u:$as_user:x" "$dir" 2>/dev/null || chmod o+x "$dir"
+        echo "gave $as_user passage through $dir"
+      fi
+    done
+  done
+}
+
+if [ -n "${VESSIX_TEST_AS_USER:-}" ] && [ "$mode" != --sanitize ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "tools/test.sh: VESSIX_TEST_AS_USER needs root (it runs the tests as that user)" >&2
+    exit 2
+  fi
+  prepare_user "$VESSIX_TEST_AS_USER"
+fi
 
 # A compiler warning fails the build (VESSIX_WERROR).
 release=(-DCMAKE_BUILD_TYPE=Release -DVESSIX_WERROR=ON)

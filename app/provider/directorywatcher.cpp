@@ -45,6 +45,14 @@ bool WatcherPinNeedsWork(uint32_t attributes)
     return (pin & plat::FILE_ATTRIBUTE_UNPINNED) && !(attributes & plat::FILE_ATTRIBUTE_OFFLINE);
 }
 
+// The folder as the user knows it: its path on this system, or as given
+// when it cannot be mapped.
+std::string WatcherUserPath(const std::u16string &path)
+{
+    plat::PosixPath posix;
+    return plat::MapPath(plat::WinPath(path), posix) ? std::string(posix.Text()) : plat::Narrow(path);
+}
+
 }  // namespace
 
 // --- ThreadSafeQueue ------------------------------------------------------------------------
@@ -222,6 +230,17 @@ void DirectoryWatcher::ReadChangesAsyncInt()
             const uint32_t code = plat::GetLastError();
             if (code == plat::ERROR_OPERATION_ABORTED)
                 return;
+            // The watched folder itself was removed (the system reports that
+            // as access denied): nothing is left to watch, which the user
+            // did and is told once.
+            if (code == plat::ERROR_ACCESS_DENIED &&
+                plat::GetFileAttributes(plat::WinPath(path)) == plat::INVALID_FILE_ATTRIBUTES) {
+                provider_log::Write(provider_log::kWarning, kWatcherReadLabel,
+                                    "Workspace folder " + WatcherUserPath(path) +
+                                        " was removed; changes in it are no longer watched");
+                StopReading();
+                return;
+            }
             throw HResultError(plat::HResultFromWin32(code), plat::HResultMessage(plat::HResultFromWin32(code)));
         }
         if (bytes == 0) {

@@ -503,9 +503,11 @@ void clientOpenFile(Client *client, Error *e)
         // Something that is no regular file, link or folder (a device, a
         // FIFO, a socket): print writes into it as a redirection would, and
         // leaves it in place with its mode and times; a workspace file is
-        // never written into one, nor one replaced by a file.
-        const bool special = (status & FSF_EXISTS) && (status & FSF_SPECIAL) &&
-                             !(status & (FSF_DIRECTORY | FSF_SYMLINK));
+        // never written into one, nor one replaced by a file. Print's output
+        // named through a link to one (/dev/stdout to a terminal or a pipe)
+        // is written into the same way, the link left as it is.
+        const bool special = (status & FSF_EXISTS) && (status & FSF_SPECIAL) && !(status & FSF_DIRECTORY) &&
+                             (!(status & FSF_SYMLINK) || handle == "print");
         if (special && handle != "print") {
             e->Set(MsgClient::NotRegularFile) << path;
             goto done;
@@ -526,7 +528,7 @@ void clientOpenFile(Client *client, Error *e)
                 goto done;
             cf->replacesFile = true;
             file = cf->file;
-        } else if (status & FSF_SYMLINK) {
+        } else if ((status & FSF_SYMLINK) && !special) {
             client->FinishCommits();
             file->Unlink(e);
             if (e->Test())

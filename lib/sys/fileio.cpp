@@ -203,6 +203,14 @@ int FileIO::Stat()
     if (!stated && StatPath(*subject, st, unicode, longPathFlags) != 0)
         return bits;
     bits |= StatBits(st);
+    // A link to the file the process's own output goes to (/dev/stdout when
+    // the output was redirected to a file) is no file of its own to replace:
+    // it is written into, as a device is.
+    if (link && !(bits & FSF_SPECIAL)) {
+        plat::WinPath callPath;
+        if (PathForCall(path, unicode, longPathFlags, callPath) && plat::IsStandardOutputFile(callPath))
+            bits |= FSF_SPECIAL;
+    }
     if (statCache && !link) {
         statCacheModTime = st.mtime;
         statCacheSize = st.size;

@@ -152,8 +152,9 @@ protected:
     FileSys *nameAtClose = nullptr;   // CloseAs's target, while it closes
     bool namedAtClose = false;        // the close linked the file at nameAtClose
     // Opened for writing into something that is no file on disk (a device,
-    // a FIFO, a socket): it is written into as a redirection writes, and its
-    // mode and times are left as they are.
+    // a FIFO, a socket), or into the file the process's output goes to: it
+    // is written into as a redirection writes, and its mode and times are
+    // left as they are.
     bool intoDevice = false;
 };
 

@@ -146,7 +146,8 @@ void FileIOBinary::Open(FileOpenMode openMode, Error *e)
         return;
     }
 
-    intoDevice = openMode != FOM_READ && plat::GetFileType(handle->handle) != plat::FILE_TYPE_DISK;
+    intoDevice = openMode != FOM_READ && (plat::GetFileType(handle->handle) != plat::FILE_TYPE_DISK ||
+                                          plat::IsStandardOutputFile(handle->handle));
 
     // A known size is given to the file before the content arrives. A file
     // that one buffer holds gains nothing from it: its content comes in one

@@ -5,8 +5,24 @@
 
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/path.h"
 
 namespace plat {
+
+namespace {
+
+// Whether st is the file of the standard output or error.
+bool IsStandardOutputStat(const struct stat &st)
+{
+    for (int fd : {1, 2}) {
+        struct stat stream {};
+        if (::fstat(fd, &stream) == 0 && stream.st_dev == st.st_dev && stream.st_ino == st.st_ino)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 uint32_t GetFileType(FileHandle handle)
 {
@@ -25,6 +41,19 @@ uint32_t GetFileType(FileHandle handle)
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
         return FILE_TYPE_PIPE;
     return FILE_TYPE_DISK;
+}
+
+bool IsStandardOutputFile(FileHandle handle)
+{
+    struct stat st {};
+    return handle && ::fstat(FileDescriptor(handle), &st) == 0 && IsStandardOutputStat(st);
+}
+
+bool IsStandardOutputFile(const WinPath &path)
+{
+    PosixPath mapped;
+    struct stat st {};
+    return MapPath(path, mapped) && ::stat(mapped.c_str(), &st) == 0 && IsStandardOutputStat(st);
 }
 
 }  // namespace plat

@@ -319,9 +319,17 @@ TEST_F(SocketSizes, WithoutAutotuneBothAreRaised)
 
 TEST_F(SocketSizes, BuffersAreNeverLowered)
 {
+    // A buffer larger than the size asked for (512 KiB): past the system's
+    // cap with the capability to force it, within the cap without.
     int big = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0) {
+        big = 1 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    }
     int before = NativeSize(fd, SO_SNDBUF);
+    if (before <= 2 * 524288)
+        GTEST_SKIP() << "no send buffer above 512 KiB: net.core.wmem_max caps it at " << before / 2
+                     << " bytes and forcing past it (SO_SNDBUFFORCE) needs CAP_NET_ADMIN";
     Tunables::Set("net.autotune=0");
     NetUtils::SetupSocketSizes(fd, 0);
     EXPECT_EQ(NativeSize(fd, SO_SNDBUF), before);

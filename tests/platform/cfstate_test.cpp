@@ -1,7 +1,9 @@
 // The cloud state kept in a file's attribute, written and read through the
 // kinds of descriptor the cloud-files code holds: ones opened for the data
 // (read or write) and ones opened for the path only, which the attribute
-// calls on a descriptor refuse.
+// calls on a descriptor refuse. A read-only placeholder's state is written
+// too: for its owner the write bit is lifted for the moment (root needs no
+// lift), and the mode is as it was afterwards.
 
 #include "platform/linux/cfstate.h"
 
@@ -32,12 +34,18 @@ protected:
         dir = vxtemp::MakeTempFolder("vx-cfstate");
         ASSERT_FALSE(dir.empty());
         path = dir + "/f.bin";
-        const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0400);
+        const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, 10000), 0);
         close(fd);
     }
     void TearDown() override { vxtemp::RemoveTree(dir); }
+
+    static mode_t ModeOf(const std::string &file)
+    {
+        struct stat st {};
+        return stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
 
     static State Sample(const std::string &identity)
     {
@@ -55,23 +63,28 @@ TEST_F(CfStateTest, WrittenThroughOneKindOfDescriptorReadsBackThroughEveryOther)
 {
     struct Case {
         const char *what;
+        mode_t mode;  // of the file while its state is written
         int writeFlags;
         int readFlags;
     };
     const Case cases[] = {
-        {"data descriptor to path descriptor", O_WRONLY, O_PATH},
-        {"path descriptor to data descriptor", O_PATH, O_RDONLY},
-        {"path descriptor to path descriptor", O_PATH, O_PATH},
-        {"data descriptor to data descriptor", O_RDWR, O_RDONLY},
+        {"data descriptor to path descriptor", 0600, O_WRONLY, O_PATH},
+        {"path descriptor to data descriptor", 0600, O_PATH, O_RDONLY},
+        {"path descriptor to path descriptor", 0600, O_PATH, O_PATH},
+        {"data descriptor to data descriptor", 0600, O_RDWR, O_RDONLY},
+        {"read-only file, read descriptor to path descriptor", 0400, O_RDONLY, O_PATH},
+        {"read-only file, path descriptor to data descriptor", 0400, O_PATH, O_RDONLY},
     };
     int round = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string identity = "id-" + std::to_string(++round);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
         const int w = open(path.c_str(), c.writeFlags | O_CLOEXEC);
         ASSERT_GE(w, 0);
         EXPECT_TRUE(plat::cfstate::Write(w, Sample(identity)));
         close(w);
+        EXPECT_EQ(ModeOf(path), c.mode) << "the mode is as it was";
 
         const int r = open(path.c_str(), c.readFlags | O_CLOEXEC);
         ASSERT_GE(r, 0);
@@ -95,6 +108,7 @@ TEST_F(CfStateTest, AStateLargerThanTheFirstReadsRoomReadsWhole)
         big.resident.push_back({at, at + 4096});
     // Ranges past the end of a file read as not resident: the file reaches them.
     ASSERT_EQ(truncate(path.c_str(), 8192 + 32 * 8192), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0400), 0);  // a read-only placeholder
     for (int flags : {O_RDONLY, O_PATH}) {
         const int fd = open(path.c_str(), flags | O_CLOEXEC);
         ASSERT_GE(fd, 0);

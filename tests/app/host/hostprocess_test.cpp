@@ -31,6 +31,7 @@
 #include "platform/cloudfiles.h"
 #include "platform/environment.h"
 #include "platform/error.h"
+#include "platform/namedevent.h"
 #include "platform/package.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
@@ -49,6 +50,33 @@ bool ProcessAlive(int pid)
 {
     plat::ProcessHandle probe;
     return plat::OpenProcessForWait(pid, probe) && probe.Wait(0) == plat::WAIT_TIMEOUT;
+}
+
+// The clean-shutdown events of the program's processes ("<prefix><pid>-<time>"
+// in /dev/shm). A killed process never removes its own.
+std::set<std::string> CleanShutdownEvents()
+{
+    const std::string prefix = plat::NamedEventObjectName("Local\\Vessix-CleanShutdown-").substr(1);
+    std::set<std::string> out;
+    if (DIR *d = opendir("/dev/shm")) {
+        while (const dirent *entry = readdir(d)) {
+            if (std::string(entry->d_name).rfind(prefix, 0) == 0)
+                out.insert(entry->d_name);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// Removes those made since `before` whose process has ended: a copy of the
+// program that runs meanwhile (the user's own, another test's) keeps its own.
+void RemoveEndedCleanShutdownEvents(const std::set<std::string> &before)
+{
+    const size_t pidAt = plat::NamedEventObjectName("Local\\Vessix-CleanShutdown-").size() - 1;
+    for (const std::string &name : CleanShutdownEvents()) {
+        if (!before.count(name) && !ProcessAlive(std::atoi(name.c_str() + pidAt)))
+            std::remove(("/dev/shm/" + name).c_str());
+    }
 }
 
 // Runs a program to its end with the text as its standard input; its exit
@@ -111,6 +139,7 @@ protected:
         ASSERT_EQ(::mkdir((dir / "runtime").c_str(), 0700), 0);
         env.Set("XDG_RUNTIME_DIR", dir / "runtime");
         env.Set("QT_QPA_PLATFORM", "offscreen");
+        eventsBefore = CleanShutdownEvents();
         // The program is not a test: no sharding of its own.
         env.Unset("GTEST_TOTAL_SHARDS");
         env.Unset("GTEST_SHARD_INDEX");
@@ -136,6 +165,7 @@ protected:
             h.Wait(2000);
         hosttest::RemoveKernelObjectsOf(dir.Path());
         hosttest::RemoveKernelObjectsOf(dir / "runtime");
+        RemoveEndedCleanShutdownEvents(eventsBefore);
     }
 
     // Installs the built program into the test's package store.
@@ -197,6 +227,7 @@ protected:
 
     logtest::TempDir dir;
     vxtest::EnvGuard env;
+    std::set<std::string> eventsBefore;
     std::string staged;
     std::deque<plat::ProcessHandle> started;  // references stay valid
 };

@@ -246,8 +246,11 @@ TEST_F(ConflictStore, RemovalGoesOnAfterFailuresAndJoinsTheirTexts)
         fault.stall = fullName == stalling.fullName;
         return fault;
     });
+    // The stalled removal ends only at the timeout, which every other
+    // removal must beat: a bound far above what removing a small folder takes
+    // on a loaded machine, as the stall costs the test that long.
     PackageConflict::Timings timings;
-    timings.removalTimeoutMs = 150;
+    timings.removalTimeoutMs = 3000;
     PackageConflict::SetTimings(timings);
 
     std::u16string error;

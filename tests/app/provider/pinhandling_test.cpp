@@ -199,21 +199,25 @@ TEST_F(PinTest, DroppedChangesWarnOnceAndTheRescanFindsThePin)
 }
 
 // The client root deleted under a running watcher: the reader ends with one
-// error in the log; the workspace still stops and the collection still
-// answers.
-TEST_F(PinTest, DeletedRootEndsTheWatcherWithOneError)
+// warning naming the folder as the user knows it, and no error; the workspace
+// still stops and the collection still answers.
+TEST_F(PinTest, DeletedRootEndsTheWatcherWithOneWarning)
 {
     Serve(8192, 56, true);
     Settle();
     (void)!std::system(("rm -rf '" + base_ + "/ws'").c_str());
-    ASSERT_TRUE(WaitFor([&] { return !LinesWith("Directory Watcher on x:\\ws stopped by error").empty(); }));
+    const std::string removed = "Workspace folder " + base_ + "/ws was removed";
+    ASSERT_TRUE(WaitFor([&] { return !LinesWith(removed).empty(); }));
     Settle();
-    auto errors = LinesWith("Directory Watcher on x:\\ws stopped by");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].severity, provider_log::kError);
-    EXPECT_EQ(errors[0].text, "Directory Watcher on x:\\ws stopped by error 0x80070005: Access is denied.");
     EXPECT_TRUE(provider_->Stop());
     EXPECT_EQ(ProviderCollection::Instance()->GetProviderByFilepath(u"X:\\ws\\a"), provider_);
+    auto warnings = LinesWith(removed);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].severity, provider_log::kWarning);
+    EXPECT_EQ(warnings[0].text, removed + "; changes in it are no longer watched");
+    std::lock_guard<std::mutex> lock(providertest::LogMutex());
+    for (const auto &line : providertest::Captured())
+        EXPECT_NE(line.severity, provider_log::kError) << line.label << ": " << line.text;
 }
 
 // --- The consumer on its own ----------------------------------------------------------------

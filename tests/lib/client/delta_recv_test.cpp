@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -189,6 +190,8 @@ TEST_F(DeltaRecv, OnlyMissingChunksTravelAndTheFileIsRebuilt)
     edited.insert(600000, DeltaNoise(3000, 2));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // The case before left the file read-only, as a sync writes it.
+        std::remove((ws + "/big.bin").c_str());
         WriteFile(ws + "/big.bin", old);
         DeltaScript script;
         Prepare(script, edited);

@@ -270,7 +270,8 @@ TEST_F(RecvPrint, NullSyncCountsTheFileButWritesNothing)
 }
 
 // print -o onto something that is no regular file writes into it, as a shell
-// redirection does: the node stays what it was, with its mode and times. A
+// redirection does: the node stays what it was, with its mode and times, and
+// so does a link naming it (as /dev/stdout names a terminal or a pipe). A
 // sync never writes into such a thing at a workspace path: it is refused.
 TEST_F(RecvPrint, AnOutputThatIsNoRegularFileIsWrittenIntoAndLeftAsItWas)
 {
@@ -286,27 +287,31 @@ TEST_F(RecvPrint, AnOutputThatIsNoRegularFileIsWrittenIntoAndLeftAsItWas)
         ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0640, null.st_rdev), 0);
         ASSERT_EQ(chmod(device.c_str(), 0640), 0);
     }
+    // As /dev/stdout names a terminal or a pipe: a link to the FIFO.
+    const std::string link = root + "/stdout";
+    ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
     struct Target {
         std::string path;
         mode_t kind;
+        std::string fifo;  // the FIFO written into, if any
     };
-    std::vector<Target> targets = { { fifo, S_IFIFO } };
+    std::vector<Target> targets = { { fifo, S_IFIFO, fifo }, { link, S_IFLNK, fifo } };
     const std::set<std::string> before = Tree();
     const time_t started = time(nullptr);
     if (!device.empty())
-        targets.push_back({ device, S_IFCHR });
+        targets.push_back({ device, S_IFCHR, "" });
     for (const Target &t : targets) {
         SCOPED_TRACE(t.path);
         const struct timespec times[2] = { { 1000000, 0 }, { 1000000, 0 } };
         ASSERT_EQ(utimensat(AT_FDCWD, t.path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
         // The FIFO is held open both ways: a write open finds a reader, and
         // what is written waits in it (the file fits its buffer).
-        const int held = t.kind == S_IFIFO ? open(t.path.c_str(), O_RDWR | O_NONBLOCK) : -1;
+        const int held = t.fifo.empty() ? -1 : open(t.fifo.c_str(), O_RDWR | O_NONBLOCK);
         SinkUser ui;
         Error e;
         EXPECT_EQ(Run("print", { "-o", t.path, "//depot/f#1" }, &ui, &e), 0) << clienttest::Text(e) << ui.All();
         ASSERT_TRUE(server->WaitIdle(5000));
-        if (t.kind == S_IFIFO) {
+        if (!t.fifo.empty()) {
             ASSERT_GE(held, 0);
             std::string read;
             char buffer[65536];
@@ -319,13 +324,55 @@ TEST_F(RecvPrint, AnOutputThatIsNoRegularFileIsWrittenIntoAndLeftAsItWas)
         struct stat st {};
         ASSERT_EQ(lstat(t.path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & S_IFMT, t.kind);
-        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        if (t.kind != S_IFLNK) {
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+        }
         // Not the server's time: untouched, or the time of the writes.
         EXPECT_TRUE(st.st_mtime == 1000000 || st.st_mtime >= started) << st.st_mtime;
     }
+    char target[4096];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    EXPECT_EQ(std::string(target, n > 0 ? static_cast<size_t>(n) : 0), fifo) << "the link stays";
     EXPECT_EQ(Tree(), before) << "nothing made beside them";
     if (device.empty())
         GTEST_SKIP() << "the device node needs root; the FIFO was tried";
+}
+
+// print -o /dev/stderr (a link to /proc/self/fd/2) while the standard error
+// goes to a file: the content is written into that file, as a redirection
+// writes; the link stays, the file keeps its mode and is not made anew.
+TEST_F(RecvPrint, AnOutputLinkToTheProcesssOwnOutputFileWritesIntoThatFile)
+{
+    StartServer();
+    const std::string out = root + "/err.txt";
+    const std::string link = root + "/stderr";
+    ASSERT_EQ(symlink("/proc/self/fd/2", link.c_str()), 0);
+    const int file = open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0640);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(fchmod(file, 0640), 0);
+    struct stat before {};
+    ASSERT_EQ(fstat(file, &before), 0);
+    const std::set<std::string> tree = Tree();
+    const int savedError = dup(2);
+    ASSERT_GE(savedError, 0);
+    ASSERT_EQ(dup2(file, 2), 2);
+    SinkUser ui;
+    Error e;
+    const int result = Run("print", { "-o", link, "//depot/f#1" }, &ui, &e);
+    // The standard error back before anything is checked.
+    dup2(savedError, 2);
+    close(savedError);
+    close(file);
+    EXPECT_EQ(result, 0) << clienttest::Text(e) << ui.All();
+    ASSERT_TRUE(server->WaitIdle(5000));
+    EXPECT_TRUE(ReadFile(out) == recvtest::Pattern(1000, 1)) << ReadFile(out).size() << " bytes";
+    struct stat after {};
+    ASSERT_EQ(stat(out.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, not one made anew";
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    ASSERT_EQ(lstat(link.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISLNK(after.st_mode)) << "the link stays";
+    EXPECT_EQ(Tree(), tree) << "nothing made beside them";
 }
 
 TEST_F(RecvPrint, ASyncRefusesATargetThatIsNoRegularFile)
