@@ -316,6 +316,7 @@ void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st,
 void SetWatchAtLocked(CfEngine &e, CfConnection &c, int fd, const std::string &path, const struct stat &st,
                       bool watch);
 void WatchFileLocked(CfEngine &e, int fd, const struct stat &st, bool watch);
+bool MarkedLocked(CfEngine &e, int fd, const struct stat &st);
 void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int depth);
 // Starts the engine thread once; false on a stopped engine. Caller holds the
 // mutex.

@@ -902,11 +902,15 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
     }
     HRESULT hr = S_OK;
     {
-        // A fetch going on serves a reader (or a hydrate call).
+        // A fetch going on serves a reader (or a hydrate call). A file whose
+        // mark could not be placed (the keeper being replaced) is not freed:
+        // its holes would read as zeros.
         std::lock_guard<std::mutex> lock(e.mu);
         for (auto &[k, t] : e.transfers)
             if (t->dev == st.st_dev && t->ino == st.st_ino && !t->pending.empty())
                 hr = CF_E_IN_USE;
+        if (hr == S_OK && lease && !MarkedLocked(e, fd, st))
+            hr = CF_E_UNSUCCESSFUL;
     }
     bool leased = false;
     if (hr == S_OK && lease) {
@@ -948,6 +952,8 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
             // raise events: its mark is in place before the first byte goes.
             std::lock_guard<std::mutex> lock(e.mu);
             WatchFileLocked(e, fd, st, true);
+            if (!MarkedLocked(e, fd, st))
+                hr = CF_E_UNSUCCESSFUL;
         }
     }
     if (hr == S_OK) {

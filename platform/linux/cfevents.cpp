@@ -188,6 +188,17 @@ void SetWatchAtLocked(CfEngine &e, CfConnection &c, int fd, const std::string &p
     }
 }
 
+// Whether reads of the file are held: it is marked, or nothing here can be
+// (no interception, or no connected root holds it).
+bool MarkedLocked(CfEngine &e, int fd, const struct stat &st)
+{
+    if (!Intercepting(e))
+        return true;
+    std::string path = cfengine::RealPathOfFd(fd);
+    CfConnection *c = path.empty() ? nullptr : ConnectionFor(e, path);
+    return !c || c->watched.count(std::make_pair(st.st_dev, st.st_ino)) > 0;
+}
+
 // Marks or unmarks a file under whichever connected root holds it.
 void WatchFileLocked(CfEngine &e, int fd, const struct stat &st, bool watch)
 {
