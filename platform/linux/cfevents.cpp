@@ -208,6 +208,38 @@ void WatchFileLocked(CfEngine &e, int fd, const struct stat &st, bool watch)
         SetWatchLocked(e, *c, fd, st, watch);
 }
 
+// A fetch cut off by the end of the program (killed, crashed) leaves bytes
+// it wrote but never recorded resident; they are punched out when the root
+// is connected again, so that the file holds no more than its state says.
+// Looked at only when the file holds more blocks than its ranges need.
+void MendLeftBytes(const std::string &path, cfstate::State &s, const struct stat &st)
+{
+    uint64_t recorded = 0;
+    for (auto [a, b] : s.resident)
+        recorded += b - a;
+    for (auto [a, b] : s.pending)
+        recorded += b - a;
+    const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
+    const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+    if (allocated <= recorded + 2 * block * (s.resident.size() + s.pending.size() + 1))
+        return;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    cfstate::StateLock lock(fd);
+    cfstate::State now;
+    struct stat nowSt;
+    if (fstat(fd, &nowSt) == 0 && cfstate::Read(fd, now) && now.placeholder) {
+        cfstate::MendReport report = cfstate::Mend(fd, now, nowSt, true);
+        if (report.ok && !report.dropped.empty())
+            cfstate::Write(fd, now);
+        if (report.ok && !report.punched.empty())
+            CfLog(3, "Freed the bytes a fetch cut off had left in " + path);
+        s = now;
+    }
+    close(fd);
+}
+
 // Marks every placeholder below the root that is not fully resident. With a
 // keeper only records them: the keeper marked them when the root was served.
 void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int depth)
@@ -232,6 +264,7 @@ void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int d
             if (!cfstate::ReadPath(path.c_str(), s) || !s.placeholder ||
                 cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
                 continue;
+            MendLeftBytes(path, s, st);
             if (e.kept) {
                 c.watched[std::make_pair(st.st_dev, st.st_ino)] = path;
                 continue;

@@ -1775,6 +1775,36 @@ TEST_F(CloudFilesTest, PausingReadersNeverSeeZerosWhileFilesAreFreed)
     std::printf("freed %d times\n", freed.load());
 }
 
+// A fetch cut off by a crash of the program leaves bytes written but never
+// recorded resident; the next connect of the root frees them, and a read
+// fetches the file's bytes.
+TEST_F(CloudFilesTest, BytesACutOffFetchLeftAreFreedWhenTheRootIsConnected)
+{
+    const std::string content = Pattern(256 * 1024, 61);
+    const std::string path = AddFile("cut.bin", content);
+    {
+        // What the killed program's transfer wrote: no state records it.
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 && errno == EACCES) {
+            chmod(path.c_str(), 0600);
+            fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        }
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(pwrite(fd, content.data(), 128 * 1024, 0), 128 * 1024);
+        fsync(fd);
+        close(fd);
+    }
+    ASSERT_GE(AllocatedBytes(path), 128 * 1024);
+    Connect();
+    EXPECT_EQ(AllocatedBytes(path), 0);
+    EXPECT_EQ(StdInfo(path).onDiskDataSize, 0);
+    if (!NeedsReads())
+        return;
+    std::string out;
+    RunProgram({"cat", path}, &out);
+    EXPECT_TRUE(out == content) << "cat read " << out.size() << " bytes that differ";
+}
+
 TEST_F(CloudFilesTest, PlaceholdersRemovedAndAddedAgainAreWatched)
 {
     if (!NeedsReads())
