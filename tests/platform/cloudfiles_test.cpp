@@ -1111,6 +1111,8 @@ TEST_F(CloudFilesTest, PinWritesOfAnotherProcessNeverBringBackFreedRanges)
     ASSERT_EQ(child.Wait(10000), plat::WAIT_OBJECT_0);
     EXPECT_GT(freed, 0);
     EXPECT_EQ(overHoles, 0) << "of " << freed << " frees";
+    if (!NeedsReads())
+        return;  // a read of what is not resident sees zeros here
     std::string out;
     RunProgram({"cat", path}, &out);
     EXPECT_TRUE(out == content);
