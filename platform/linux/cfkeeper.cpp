@@ -318,6 +318,11 @@ public:
             WalkRoot(root);
     }
 
+    // Entries a walk takes before the keeper looks at its events again, and
+    // those it takes at once when it starts (all of a small root's).
+    static constexpr size_t kWalkSlice = 512;
+    static constexpr size_t kWalkAtOnce = 20000;
+
     // Serves until the folder's socket is no longer ours.
     void Serve(int notify, const std::string &socketPath, const struct stat &socketStat)
     {
@@ -334,7 +339,9 @@ public:
             // placeholders, one after another): a short look before the
             // sleep spares the program a wake-up of the keeper each time.
             int ready = busy ? spinwait::Poll(fds, 6) : 0;
-            if (ready == 0 && poll(fds, 6, HoldTimeoutMs()) < 0) {
+            // While a walk goes on, the keeper only looks: a slice of it
+            // follows each round, so that events wait at most one slice.
+            if (ready == 0 && poll(fds, 6, walks_.empty() ? HoldTimeoutMs() : 0) < 0) {
                 if (errno == EINTR)
                     continue;
                 return;
@@ -362,6 +369,7 @@ public:
                 TakeEvents(buf);
             if (holderFd >= 0 && (fds[5].revents & POLLIN) && onHolderGone)
                 onHolderGone();
+            WalkSome(kWalkSlice);
         }
     }
 
@@ -612,7 +620,7 @@ private:
             // root without marking them (it marks through the keeper only
             // beneath the roots it serves).
             if (!served_.count(root))
-                WalkRoot(root);
+                WalkRoot(root);  // what is left after the first part goes in slices
             ++served_[root];
             PassHeld(root);
             return 0;
@@ -771,35 +779,53 @@ private:
     // Marks every placeholder of this user below root that is not fully
     // resident. No link is followed: each step opens one name beneath the
     // folder before it, never following a final link.
+    // Starts a walk of root, takes its first kWalkAtOnce entries (all of a
+    // small root) and leaves the rest to the slices between events.
     void WalkRoot(const std::string &root)
     {
+        for (const Walk &w : walks_)
+            if (w.root == root)
+                return;  // under way
         int top = OpenRoot(root, O_RDONLY);
         if (top < 0)
             return;
-        // One open folder per level on the way down, however deep.
-        std::vector<DIR *> stack;
-        if (DIR *d = fdopendir(top))
-            stack.push_back(d);
-        else
+        DIR *d = fdopendir(top);
+        if (!d) {
             close(top);
-        while (!stack.empty()) {
-            DIR *d = stack.back();
+            return;
+        }
+        walks_.push_back({root, {d}});
+        WalkSome(kWalkAtOnce);
+    }
+
+    // Takes up to budget entries of the walks under way, one open folder per
+    // level on the way down, however deep.
+    void WalkSome(size_t budget)
+    {
+        while (budget > 0 && !walks_.empty()) {
+            Walk &w = walks_.front();
+            if (w.stack.empty()) {
+                walks_.pop_front();
+                continue;
+            }
+            DIR *d = w.stack.back();
             struct dirent *ent = readdir(d);
             if (!ent) {
                 closedir(d);
-                stack.pop_back();
+                w.stack.pop_back();
                 continue;
             }
             std::string_view name = ent->d_name;
             if (name == "." || name == "..")
                 continue;
+            --budget;
             if (shared_ && ++walked_ % 256 == 0)
                 shared_->progress.fetch_add(1);  // a long walk is progress, not a stuck keeper
             if (ent->d_type == DT_DIR || ent->d_type == DT_UNKNOWN) {
                 int sub = openat(dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (sub >= 0) {
                     if (DIR *s = fdopendir(sub))
-                        stack.push_back(s);
+                        w.stack.push_back(s);
                     else
                         close(sub);
                     continue;
@@ -816,7 +842,7 @@ private:
             if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid_ && cfstate::Read(fd, s) &&
                 s.placeholder &&
                 !cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
-                MarkOpened(true, fd, root, why);
+                MarkOpened(true, fd, w.root, why);
             close(fd);
         }
     }
@@ -934,6 +960,11 @@ private:
     uint64_t nextId_ = 1;
     KeeperShared *shared_ = nullptr;
     uint64_t walked_ = 0;  // entries walked, for the progress told
+    struct Walk {
+        std::string root;
+        std::vector<DIR *> stack;  // the open folders on the way down
+    };
+    std::deque<Walk> walks_;  // under way, taken in slices between events
 };
 
 // What the keeper takes from its environment: where the registrations are
