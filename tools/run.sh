@@ -226,9 +226,11 @@ everything in it and keeps it.
 TEXT
 }
 
-# Asks Vessix over its pipe for an answer that changes nothing.
+# Asks Vessix over its pipe for an answer that changes nothing: a request it
+# does not know is answered so, without a log line (the bridge alone answers
+# "quit", and every request Vessix knows wants a path).
 vessix_answers() {
-  "$installed" client <<<'{"devEdoz":"chmod"}' 2>/dev/null | grep -q '"result":true'
+  "$installed" client <<<'{"devEdoz":"hello"}' 2>/dev/null | grep -q '"Unknown command: hello"'
 }
 
 pipe_wait=${VESSIX_PIPE_WAIT:-60}
