@@ -1208,6 +1208,7 @@ int HoldGroup(int group, int lock, const std::string &folder, const struct socka
 int ServeGroup(int group, int lock, const std::string &folder, struct sockaddr_un addr, KeeperShared *shared,
                pid_t holder, int readyFd, const std::function<void(const std::string &)> &report)
 {
+    prctl(PR_SET_NAME, "vessix-guard", 0, 0, 0);  // a holder's child takes its name
     int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) {
         report(std::string("cannot listen in ") + folder + ": " + std::strerror(errno));
