@@ -324,7 +324,17 @@ void DirectoryWatcher::DispatchQueue()
 {
     std::unique_lock<std::mutex> lock(dispatchMutex);
     for (;;) {
-        dispatchWake.wait(lock, [this] { return dispatchPending || dispatchStop; });
+        // Every few seconds without changes, the unpinned files that were in
+        // use are asked for again: one is freed soon after it was closed.
+        if (!dispatchWake.wait_for(lock, std::chrono::seconds(kFreeAgainSeconds),
+                                   [this] { return dispatchPending || dispatchStop; })) {
+            std::vector<std::u16string> again = VessixProvider::UnpinnedFilesInUse(path);
+            if (again.empty())
+                continue;
+            for (std::u16string &file : again)
+                queue.Push(VessixProvider::kFreeAgain, std::move(file));
+            dispatchPending = true;
+        }
         if (!dispatchPending)
             return;
         dispatchPending = false;

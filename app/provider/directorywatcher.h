@@ -41,6 +41,8 @@ class DirectoryWatcher : public ProviderWatcher {
 public:
     using Callback = std::function<void(ThreadSafeQueue &queue)>;
     static constexpr uint32_t kBufferSize = 524288;
+    // How often unpinned files that were in use are asked to be freed again.
+    static constexpr int kFreeAgainSeconds = 2;
 
     // A watcher whose consumer is VessixProvider::OnSyncRootFileChanges.
     DirectoryWatcher();

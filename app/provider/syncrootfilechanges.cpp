@@ -57,6 +57,14 @@ bool FreeingWanted(const std::u16string &path)
            (now & plat::FILE_ATTRIBUTE_UNPINNED) && !(now & plat::FILE_ATTRIBUTE_OFFLINE);
 }
 
+// Files whose freeing was refused because they are in use, with the
+// attributes they had then. A file held open changes again and again (each
+// change asks to free it anew): the refusal is told once, and again only
+// once the file's state has changed. The watcher asks again for each until
+// it is freed, so that a file is freed soon after its last program closed it.
+std::mutex inUseMutex;
+std::unordered_map<std::u16string, uint32_t> inUseTold;
+
 void ShowChangesProviderState(VessixProvider &provider, int32_t working)
 {
     provider.SetProviderState(provider.IsConnectionDown() ? 3 : working);
@@ -118,11 +126,6 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
 {
     std::shared_ptr<VessixProvider> provider;
     std::pair<uint32_t, std::u16string> change;
-    // Files whose freeing was refused because they are in use, with the
-    // attributes they had then. A file held open changes again and again
-    // (each change asks to free it anew): the refusal is told once, and
-    // again only once the file's state has changed.
-    std::unordered_map<std::u16string, uint32_t> inUseTold;
     for (;;) {
         if (!queue.Pop(change)) {
             if (provider)
@@ -132,7 +135,9 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
         const std::u16string &path = change.second;
         if (path.empty())
             continue;
-        provider_log::Write(provider_log::kInfo, kChangesLabel, "Processing change for " + plat::Narrow(path));
+        const bool again = change.first == kFreeAgain;
+        if (!again)
+            provider_log::Write(provider_log::kInfo, kChangesLabel, "Processing change for " + plat::Narrow(path));
 
         if (!provider || !ChangeInClientRoot(path, provider->GetClientPath()))
             provider = ProviderCollection::Instance()->GetProviderByFilepath(path);
@@ -151,14 +156,21 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
         // leaves the folders above it as they were (each new placeholder
         // reports one, and testing its folders again for every one of them
         // would cost more than making it).
-        const bool fileStays = (change.first == plat::FILE_ACTION_ADDED || change.first == plat::FILE_ACTION_MODIFIED ||
+        const bool fileStays = (again || change.first == plat::FILE_ACTION_ADDED ||
+                                change.first == plat::FILE_ACTION_MODIFIED ||
                                 change.first == plat::FILE_ACTION_RENAMED_NEW_NAME) &&
                                info.attributes != plat::INVALID_FILE_ATTRIBUTES &&
                                !(info.attributes & plat::FILE_ATTRIBUTE_DIRECTORY);
         if (provider && !fileStays)
             provider->ClearKnownFolders();
         if (info.attributes == plat::INVALID_FILE_ATTRIBUTES) {
-            provider_log::Write(provider_log::kInfo, kChangesLabel, "Skipping change for absent path: " + plat::Narrow(path));
+            {
+                std::lock_guard<std::mutex> lock(inUseMutex);
+                inUseTold.erase(path);
+            }
+            if (!again)
+                provider_log::Write(provider_log::kInfo, kChangesLabel,
+                                    "Skipping change for absent path: " + plat::Narrow(path));
             continue;
         }
         if (!tagRead)
@@ -169,8 +181,15 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
             continue;
 
         const uint32_t attributes = info.attributes;
-        if (auto told = inUseTold.find(path); told != inUseTold.end() && told->second != attributes)
-            inUseTold.erase(told);
+        bool told = false;
+        {
+            std::lock_guard<std::mutex> lock(inUseMutex);
+            auto known = inUseTold.find(path);
+            if (known != inUseTold.end() && known->second != attributes)
+                inUseTold.erase(known);
+            else
+                told = known != inUseTold.end();
+        }
         const bool placeholder = IsCloudPlaceholder(attributes, info.reparseTag);
         const uint32_t pin = attributes & (plat::FILE_ATTRIBUTE_PINNED | plat::FILE_ATTRIBUTE_UNPINNED);
         const bool pinned = pin == plat::FILE_ATTRIBUTE_PINNED;
@@ -194,19 +213,34 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
             plat::CloseHandle(handle);
         } else if (placeholder && unpinned) {
             const plat::HRESULT hr = FreeUnpinnedPlaceholder(provider, path);
-            if (hr == plat::S_OK) {
-                inUseTold.erase(path);
-            } else if (hr == plat::CF_E_IN_USE) {
+            std::lock_guard<std::mutex> lock(inUseMutex);
+            if (hr == plat::CF_E_IN_USE) {
                 // Nothing the user must act on: a program has the file open.
-                // The file stays as it is.
-                const bool told = inUseTold.count(path) != 0;
+                // The file stays as it is until it is closed.
                 provider_log::Write(told ? provider_log::kDebug : provider_log::kWarning, kChangesLabel,
                                     InUseText(path, hr));
                 inUseTold[path] = attributes;
+            } else {
+                inUseTold.erase(path);
             }
+        } else if (again) {
+            std::lock_guard<std::mutex> lock(inUseMutex);
+            inUseTold.erase(path);  // pinned, freed or no longer a placeholder meanwhile
         } else if (!placeholder && pin != 0 && tagRead) {
             provider_log::Write(provider_log::kInfo, kChangesLabel,
                                 "Skipping pin-state change for non-placeholder file " + plat::Narrow(path));
         }
     }
+}
+
+std::vector<std::u16string> VessixProvider::UnpinnedFilesInUse(const std::u16string &folder)
+{
+    std::vector<std::u16string> files;
+    std::lock_guard<std::mutex> lock(inUseMutex);
+    for (const auto &[path, attributes] : inUseTold)
+        if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+            (path[folder.size()] == u'\\' || path[folder.size()] == u'/' || folder.back() == u'\\' ||
+             folder.back() == u'/'))
+            files.push_back(path);
+    return files;
 }

@@ -183,6 +183,13 @@ public:
     // syncing on the status panel while it works and in sync (or error when
     // the connection is down) once the queue is empty.
     static void OnSyncRootFileChanges(ThreadSafeQueue &queue);
+    // The action of a change that only asks again to free an unpinned file
+    // that was in use (no file action is 0).
+    static constexpr uint32_t kFreeAgain = 0;
+    // The unpinned files below folder whose freeing was refused because a
+    // program had them open: the watcher asks again for each, every few
+    // seconds, until the file is freed or no longer unpinned.
+    static std::vector<std::u16string> UnpinnedFilesInUse(const std::u16string &folder);
     // Frees an unpinned placeholder that is still resident and records it
     // (DehydratedFile): S_OK when freed, or when the file is no longer an
     // unpinned resident placeholder (S_FALSE: nothing to do); CF_E_IN_USE

@@ -321,6 +321,30 @@ TEST_F(PinTest, ConsumerTellsAnInUseRefusalOnceAndFreesTheFileOnceClosed)
         EXPECT_GT(line.severity, provider_log::kError) << line.text;
 }
 
+// An unpinned file a program has open is freed once the program closes it,
+// without another change of the file, and its refusal is told once.
+TEST_F(PinTest, AnUnpinnedFileInUseIsFreedOnceItsProgramClosesIt)
+{
+    Serve(64 * 1024, 62, true);
+    ASSERT_TRUE(provider_->HasWatcher());
+    AddPlaceholder(u"held.bin");
+    ASSERT_TRUE(SetPinFromAnotherProcess(Posix("held.bin"), plat::FILE_ATTRIBUTE_PINNED));
+    ASSERT_TRUE(WaitFor([&] { return Resident(u"held.bin") == static_cast<int64_t>(content_.size()); }));
+    const int held = open(Posix("held.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(SetPinFromAnotherProcess(Posix("held.bin"), plat::FILE_ATTRIBUTE_UNPINNED));
+    ASSERT_TRUE(WaitFor([&] { return !LinesWith("held.bin: it is in use").empty(); }));
+    // Asked again while it stays open: still there, told only once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(Resident(u"held.bin"), static_cast<int64_t>(content_.size()));
+    close(held);
+    EXPECT_TRUE(WaitFor([&] { return Resident(u"held.bin") == 0; }, 30000)) << "not freed after its close";
+    size_t warnings = 0;
+    for (const auto &line : LinesWith("held.bin: it is in use"))
+        warnings += line.severity == provider_log::kWarning ? 1 : 0;
+    EXPECT_EQ(warnings, 1u);
+}
+
 struct AttributeCase {
     const char *name;
     std::u16string path;
