@@ -383,14 +383,21 @@ std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer 
     std::string path = cfengine::RealPathOfFd(t.fd);
     if (path.empty())
         path = t.path;
-    CfStrictlyInside(c.rootPosix, path, rel);
-    rel16 = Utf8ToUtf16Lenient(rel);
-    std::replace(rel16.begin(), rel16.end(), u'/', u'\\');
-    std::u16string full = c.rootWin;
-    while (full.size() > 1 && (full.back() == u'\\' || full.back() == u'/'))
-        full.pop_back();
-    full += u'\\';
-    full += rel16;
+    std::u16string full;
+    WinPath outside;
+    if (CfStrictlyInside(c.rootPosix, path, rel)) {
+        rel16 = Utf8ToUtf16Lenient(rel);
+        std::replace(rel16.begin(), rel16.end(), u'/', u'\\');
+        full = c.rootWin;
+        while (full.size() > 1 && (full.back() == u'\\' || full.back() == u'/'))
+            full.pop_back();
+        full += u'\\';
+        full += rel16;
+    } else if (ToWinPath(PosixPath(path), WinPath(c.rootWin), outside)) {
+        full = outside.Text();  // moved out of the root: named where it is now
+    } else {
+        full = c.rootWin;
+    }
     if (full.size() >= 2 && full[1] == u':') {
         call->volume = full.substr(0, 2);
         call->normalized = full.substr(2);

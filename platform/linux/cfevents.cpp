@@ -340,6 +340,13 @@ void HandleEventLocked(CfEngine &e, const EventIn &m)
     }
     std::string rel;
     CfConnection *c = e.ending ? nullptr : ConnectionFor(e, path, &rel);
+    if (!c && !e.ending) {
+        // Moved out of its root: served by the connection it was watched
+        // under, from the identity it carries.
+        for (auto &[k, other] : e.connections)
+            if (other->connected && other->watched.count(std::make_pair(st.st_dev, st.st_ino)))
+                c = other.get();
+    }
     if (!c) {
         // Not below a connected root (moved out, or its root went): the data
         // cannot come; a file that needs none reads on.

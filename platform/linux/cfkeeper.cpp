@@ -887,9 +887,20 @@ private:
             if (!root.empty())
                 mark = marks_.emplace(std::make_pair(st.st_dev, st.st_ino), root).first;
         }
-        // Not marked by the keeper, not this user's file, the keeper's or
-        // the serving program's own I/O: allowed at once, never passed on.
         const pid_t pid = static_cast<pid_t>(m->pid);
+        if (mark == marks_.end() && S_ISREG(st.st_mode) && st.st_uid == uid_ && pid != getpid() &&
+            (client_ < 0 || pid != clientPid_)) {
+            // Marked, but by whom and under which root is not known (moved
+            // out of its root before this process served the group): what
+            // is not resident fails rather than read as holes.
+            uint64_t start = 0, end = UINT64_MAX;
+            if (m->mask & kGuardPreAccess)
+                EventRange(m, start, end);
+            Answer(m->fd, !NeedsFetch(m->fd, st, start, end));
+            return;
+        }
+        // Not this user's file, the keeper's or the serving program's own
+        // I/O: allowed at once, never passed on.
         if (mark == marks_.end() || !S_ISREG(st.st_mode) || st.st_uid != uid_ || pid == getpid() ||
             (client_ >= 0 && pid == clientPid_)) {
             Answer(m->fd, true);

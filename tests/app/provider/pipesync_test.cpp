@@ -440,6 +440,38 @@ TEST_F(PipeSyncTest, ReadHydratesAndTheAttributeCommandFreesAndPins)
     StopServer();
 }
 
+// A placeholder moved out of its workspace (a rename on the same file
+// system) still reads its bytes, never read before or read and freed: it
+// is fetched by the identity it carries, by the workspace it came from.
+TEST_F(PipeSyncTest, APlaceholderMovedOutOfItsWorkspaceReadsItsBytes)
+{
+    std::string reason;
+    VessixProvider::InstallDirectoryWatcher();
+    struct Uninstall {
+        ~Uninstall() { VessixProvider::SetWatcherFactory(nullptr); }
+    } uninstall;
+    if (!StartHydrating(reason))
+        GTEST_SKIP() << "real reads are not intercepted: " << reason;
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(StartAndSync(server));
+    const std::string logo = base_ + "/ws/art/logo.bin";
+    const std::string notes = base_ + "/ws/art/deep/notes.txt";
+    std::string out;
+    // Read, then freed again.
+    ASSERT_EQ(PipeSyncRun("cat '" + logo + "'", &out), 0);
+    ASSERT_EQ(PipeSyncRun(std::string(VX_ATTRIB_EXE) + " +u '" + logo + "'", &out), 0) << out;
+    ASSERT_EQ(bigplaceholder::ResidentBytes(u"X:\\ws\\art\\logo.bin"), 0);
+    const std::string away = base_ + "/away";
+    ASSERT_EQ(mkdir(away.c_str(), 0700), 0);
+    ASSERT_EQ(rename(logo.c_str(), (away + "/logo.bin").c_str()), 0);
+    ASSERT_EQ(rename(notes.c_str(), (away + "/notes.txt").c_str()), 0);
+    ASSERT_EQ(PipeSyncRun("cat '" + away + "/logo.bin'", &out), 0) << out;
+    EXPECT_TRUE(out == files[1].content) << out.size() << " bytes read of the freed file";
+    ASSERT_EQ(PipeSyncRun("cat '" + away + "/notes.txt'", &out), 0) << out;
+    EXPECT_EQ(out, LocalForm(files[2])) << "the file never read";
+    StopServer();
+}
+
 // A free names a file through "..", through a link below the workspace or
 // by its absolute path outside: it is refused, and the fetched placeholders
 // it names outside the workspace keep their blocks and their bytes.
