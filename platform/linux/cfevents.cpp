@@ -211,8 +211,11 @@ void WatchFileLocked(CfEngine &e, int fd, const struct stat &st, bool watch)
 // A fetch cut off by the end of the program (killed, crashed) leaves bytes
 // it wrote but never recorded resident; they are punched out when the root
 // is connected again, so that the file holds no more than its state says.
-// Looked at only when the file holds more blocks than its ranges need.
-void MendLeftBytes(const std::string &path, cfstate::State &s, const struct stat &st)
+// A state that records resident what is a hole (written back over a free by
+// a program that knew no better, or forged) loses that residency, so that a
+// read fetches it. Looked at only when the file's blocks and its ranges
+// disagree; true when residency was dropped.
+bool MendLeftBytes(const std::string &path, cfstate::State &s, const struct stat &st)
 {
     uint64_t recorded = 0;
     for (auto [a, b] : s.resident)
@@ -221,23 +224,28 @@ void MendLeftBytes(const std::string &path, cfstate::State &s, const struct stat
         recorded += b - a;
     const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
     const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
-    if (allocated <= recorded + 2 * block * (s.resident.size() + s.pending.size() + 1))
-        return;
+    const uint64_t slack = 2 * block * (s.resident.size() + s.pending.size() + 1);
+    if (allocated <= recorded + slack && allocated + slack >= recorded)
+        return false;
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return;
+        return false;
+    bool dropped = false;
     cfstate::StateLock lock(fd);
     cfstate::State now;
     struct stat nowSt;
     if (fstat(fd, &nowSt) == 0 && cfstate::Read(fd, now) && now.placeholder) {
         cfstate::MendReport report = cfstate::Mend(fd, now, nowSt, true);
-        if (report.ok && !report.dropped.empty())
-            cfstate::Write(fd, now);
+        if (report.ok && !report.dropped.empty()) {
+            dropped = cfstate::Write(fd, now);
+            CfLog(3, "The state of " + path + " recorded resident what is not on the disk: it is fetched again");
+        }
         if (report.ok && !report.punched.empty())
             CfLog(3, "Freed the bytes a fetch cut off had left in " + path);
         s = now;
     }
     close(fd);
+    return dropped;
 }
 
 // Marks every placeholder below the root that is not fully resident. With a
@@ -261,11 +269,12 @@ void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int d
             WatchTreeLocked(e, c, path, depth + 1);
         } else if (S_ISREG(st.st_mode)) {
             cfstate::State s;
-            if (!cfstate::ReadPath(path.c_str(), s) || !s.placeholder ||
-                cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
+            if (!cfstate::ReadPath(path.c_str(), s) || !s.placeholder)
                 continue;
-            MendLeftBytes(path, s, st);
-            if (e.kept) {
+            const bool mended = MendLeftBytes(path, s, st);
+            if (cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
+                continue;
+            if (e.kept && !mended) {  // the keeper marked it when the root was served
                 c.watched[std::make_pair(st.st_dev, st.st_ino)] = path;
                 continue;
             }

@@ -1807,6 +1807,32 @@ TEST_F(CloudFilesTest, BytesACutOffFetchLeftAreFreedWhenTheRootIsConnected)
     EXPECT_TRUE(out == content) << "cat read " << out.size() << " bytes that differ";
 }
 
+// A state forged to record resident what is a hole is mended when the root
+// is connected: the residency goes, and a read fetches the file's bytes.
+TEST_F(CloudFilesTest, AStateResidentOverHolesIsMendedWhenTheRootIsConnected)
+{
+    const std::string content = Pattern(128 * 1024, 63);
+    const std::string path = AddFile("forged.bin", content);
+    {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        plat::cfstate::State s;
+        ASSERT_TRUE(plat::cfstate::Read(fd, s));
+        s.resident = {{0, content.size()}};
+        EXPECT_TRUE(plat::cfstate::Write(fd, s)) << std::strerror(errno);
+        close(fd);
+    }
+    ASSERT_EQ(StdInfo(path).onDiskDataSize, static_cast<int64_t>(content.size()));
+    ASSERT_LT(AllocatedBytes(path), static_cast<int64_t>(content.size()) / 2);
+    Connect();
+    EXPECT_EQ(StdInfo(path).onDiskDataSize, 0);
+    if (!NeedsReads())
+        return;
+    std::string out;
+    RunProgram({"cat", path}, &out);
+    EXPECT_TRUE(out == content) << "cat read " << out.size() << " bytes that differ";
+}
+
 TEST_F(CloudFilesTest, PlaceholdersRemovedAndAddedAgainAreWatched)
 {
     if (!NeedsReads())
