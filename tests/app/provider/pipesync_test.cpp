@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -637,6 +638,157 @@ TEST_F(PipeSyncTest, AnUnpinOfAFileInUseSaysSoAndTheSameUnpinFreesItOnceClosed)
     EXPECT_EQ(bigplaceholder::ResidentBytes(logoPath), 0);
     ASSERT_EQ(PipeSyncRun("cat '" + logo + "'", &out), 0);
     EXPECT_TRUE(out == files[1].content) << out.size() << " bytes read";
+    StopServer();
+}
+
+// The command's stdout, stderr and exit status, and how long it took.
+struct AttribRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::chrono::steady_clock::duration took{};
+};
+
+AttribRun RunAttrib(const std::string &command, const std::string &errFile)
+{
+    AttribRun run;
+    const auto start = std::chrono::steady_clock::now();
+    char buffer[4096];
+    size_t n;
+    if (FILE *p = popen((command + " 2>'" + errFile + "'").c_str(), "r")) {
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+            run.out.append(buffer, n);
+        const int status = pclose(p);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    run.took = std::chrono::steady_clock::now() - start;
+    if (FILE *f = fopen(errFile.c_str(), "r")) {
+        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+            run.err.append(buffer, n);
+        fclose(f);
+    }
+    unlink(errFile.c_str());
+    return run;
+}
+
+// What a refused free must leave as it was: the resident bytes the state
+// records, the blocks on disk and the content.
+struct KeptFile {
+    int64_t resident = -1;
+    long long blocks = -1;
+    std::string content;
+    bool operator==(const KeptFile &) const = default;
+};
+
+KeptFile Kept(const std::string &posix, const std::u16string &path)
+{
+    KeptFile kept;
+    kept.resident = bigplaceholder::ResidentBytes(path);
+    struct stat st;
+    if (stat(posix.c_str(), &st) == 0)
+        kept.blocks = static_cast<long long>(st.st_blocks);
+    PipeSyncRun("cat '" + posix + "'", &kept.content);
+    return kept;
+}
+
+// Every kind of unpin is answered at once, whether or not Vessix is asked:
+// freed, an empty file (nothing to free), a file changed or emptied by the
+// user since its sync, one a program has mapped, an ordinary file, a
+// placeholder moved out of the workspace. A refused free leaves the file's
+// state, blocks and bytes as they were; each answer comes well before the
+// command's own wait for a Vessix that cannot be asked (60 s).
+TEST_F(PipeSyncTest, EachUnpinIsAnsweredAtOnceWithWhatCameOfIt)
+{
+    std::string reason;
+    VessixProvider::InstallDirectoryWatcher();
+    struct Uninstall {
+        ~Uninstall() { VessixProvider::SetWatcherFactory(nullptr); }
+    } uninstall;
+    if (!StartHydrating(reason))
+        GTEST_SKIP() << "real reads are not intercepted: " << reason;
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(StartAndSync(server));
+
+    const std::string ws = base_ + "/ws/";
+    std::string out;
+    // Every placeholder fetched; then the user's own changes, an ordinary
+    // file, and a fetched placeholder taken out of the workspace.
+    ASSERT_EQ(PipeSyncRun("cd '" + ws + "' && cat readme.txt art/logo.bin art/deep/notes.txt win/dos.txt empty.txt "
+                          ">/dev/null && chmod u+w win/dos.txt art/deep/notes.txt && printf more >> win/dos.txt && "
+                          "truncate -s 0 art/deep/notes.txt && printf mine > plain.txt && mkdir ../keep && "
+                          "mv art/logo.bin ../keep/logo.bin",
+                          &out),
+              0)
+        << out;
+    const std::string logo = base_ + "/keep/logo.bin";
+    const std::u16string logoPath = u"X:\\keep\\logo.bin";
+    ASSERT_EQ(bigplaceholder::ResidentBytes(logoPath), 10000);
+
+    // A program maps readme.txt (this process, its descriptor closed at once:
+    // the mapping alone holds the file).
+    const std::string readme = ws + "readme.txt";
+    const std::u16string readmePath = u"X:\\ws\\readme.txt";
+    const KeptFile readmeBefore = Kept(readme, readmePath);
+    ASSERT_EQ(readmeBefore.resident, static_cast<int64_t>(LocalForm(files[0]).size()));
+    const int mapped = open(readme.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(mapped, 0);
+    void *map = mmap(nullptr, readmeBefore.content.size(), PROT_READ, MAP_SHARED, mapped, 0);
+    close(mapped);
+    ASSERT_NE(map, MAP_FAILED);
+
+    struct Unpin {
+        std::string relative;  // below base_
+        std::u16string path;
+        bool askVessix;
+        int status;
+        std::string said;  // on standard error, after "vessix-attrib: PATH: "
+        const char *shown;  // the P and O columns shown after it
+        bool refused;      // the file must stay as it was
+    };
+    const Unpin unpins[] = {
+        {"ws/art/deep/notes.txt", u"X:\\ws\\art\\deep\\notes.txt", true, 1, "not freed: it was changed since its sync",
+         "U ", true},
+        {"ws/win/dos.txt", u"X:\\ws\\win\\dos.txt", true, 1, "not freed: it was changed since its sync", "U ", true},
+        {"ws/readme.txt", readmePath, true, 1, "not freed: it is in use (open in another program)", "U ", true},
+        {"ws/plain.txt", u"X:\\ws\\plain.txt", true, 1, "not freed: not a placeholder", "  ", true},
+        {"keep/logo.bin", logoPath, true, 1, "not freed: it lies in no workspace Vessix serves", "U ", true},
+        {"ws/empty.txt", u"X:\\ws\\empty.txt", true, 0, "empty: nothing to free", "U ", false},
+        // Where Vessix cannot be asked (no pipe by that name), what it would
+        // refuse is told at once all the same.
+        {"ws/win/dos.txt", u"X:\\ws\\win\\dos.txt", false, 1, "not freed: it was changed since its sync", "U ", true},
+        {"ws/empty.txt", u"X:\\ws\\empty.txt", false, 0, "empty: nothing to free", "U ", false},
+    };
+    const std::string asking = "ZQDEVEDOZ='pipe:" + std::string(kPipe) + "' " + VX_ATTRIB_EXE;
+    const std::string unasked = std::string("ZQDEVEDOZ='pipe:\\\\.\\pipe\\local\\NoVessixHere' ") + VX_ATTRIB_EXE;
+    for (const Unpin &u : unpins) {
+        const std::string posix = base_ + "/" + u.relative;
+        SCOPED_TRACE(posix + (u.askVessix ? "" : " (Vessix not asked)"));
+        const KeptFile before = Kept(posix, u.path);
+        const AttribRun run = RunAttrib((u.askVessix ? asking : unasked) + " +u '" + posix + "'", base_ + "/err");
+        EXPECT_EQ(run.status, u.status) << run.err;
+        EXPECT_EQ(run.err, "vessix-attrib: " + posix + ": " + u.said + "\n");
+        EXPECT_EQ(run.out, std::string(1, u.shown[0]) + " " + u.shown[1] + "  " + posix + "\n");
+        EXPECT_LT(run.took, std::chrono::seconds(20));
+        if (u.refused) {
+            EXPECT_TRUE(Kept(posix, u.path) == before) << "the refused free changed the file";
+        }
+    }
+    EXPECT_EQ(memcmp(map, readmeBefore.content.data(), readmeBefore.content.size()), 0) << "the mapping reads on";
+    munmap(map, readmeBefore.content.size());
+
+    // Unmapped, the same file is freed, also in one command with the others:
+    // every path is answered, and the command fails for those refused.
+    const AttribRun all = RunAttrib(asking + " +u '" + readme + "' '" + ws + "win/dos.txt' '" + ws + "empty.txt'",
+                                    base_ + "/err");
+    EXPECT_EQ(all.status, 1) << all.err;
+    EXPECT_EQ(all.out, "U O  " + readme + "\nU    " + ws + "win/dos.txt\nU    " + ws + "empty.txt\n");
+    EXPECT_EQ(all.err, "vessix-attrib: " + ws + "win/dos.txt: not freed: it was changed since its sync\n" +
+                           "vessix-attrib: " + ws + "empty.txt: empty: nothing to free\n");
+    EXPECT_LT(all.took, std::chrono::seconds(20));
+    EXPECT_EQ(bigplaceholder::ResidentBytes(readmePath), 0);
+    std::string read;
+    ASSERT_EQ(PipeSyncRun("cat '" + readme + "'", &read), 0);
+    EXPECT_EQ(read, LocalForm(files[0]));
     StopServer();
 }
 
