@@ -691,6 +691,68 @@ KeptFile Kept(const std::string &posix, const std::u16string &path)
     return kept;
 }
 
+// Another program that maps a file: it reads the file whole through the
+// mapping (which fetches it), closes its descriptor and holds the mapping
+// until released. Its exit status tells whether the mapping read the
+// expected bytes at the start and again at the end.
+class MappingProgram {
+public:
+    bool Start(const std::string &posix, const std::string &expected)
+    {
+        int ready[2], hold[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            return false;
+        if (pipe2(hold, O_CLOEXEC) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return false;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(hold[1]);
+            const int fd = open(posix.c_str(), O_RDONLY);
+            void *map = fd >= 0 ? mmap(nullptr, expected.size(), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+            if (fd >= 0)
+                close(fd);
+            const bool right = map != MAP_FAILED && memcmp(map, expected.data(), expected.size()) == 0;
+            const char told = right ? '1' : '0';
+            if (write(ready[1], &told, 1) != 1 || !right)
+                _exit(1);
+            char ignored;
+            while (read(hold[0], &ignored, 1) > 0) {
+            }
+            _exit(memcmp(map, expected.data(), expected.size()) == 0 ? 0 : 2);
+        }
+        close(ready[1]);
+        close(hold[0]);
+        release_ = hold[1];
+        char told = 0;
+        const bool answered = pid_ > 0 && read(ready[0], &told, 1) == 1;
+        close(ready[0]);
+        return answered && told == '1';
+    }
+
+    // Lets the program go; its exit status (0: the mapping read right).
+    int Release()
+    {
+        if (release_ >= 0)
+            close(release_);
+        release_ = -1;
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_)
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    ~MappingProgram() { Release(); }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
 // Every kind of unpin is answered at once, whether or not Vessix is asked:
 // freed, an empty file (nothing to free), a file changed or emptied by the
 // user since its sync, one a program has mapped, an ordinary file, a
@@ -713,28 +775,24 @@ TEST_F(PipeSyncTest, EachUnpinIsAnsweredAtOnceWithWhatCameOfIt)
     std::string out;
     // Every placeholder fetched; then the user's own changes, an ordinary
     // file, and a fetched placeholder taken out of the workspace.
-    ASSERT_EQ(PipeSyncRun("cd '" + ws + "' && cat readme.txt art/logo.bin art/deep/notes.txt win/dos.txt empty.txt "
-                          ">/dev/null && chmod u+w win/dos.txt art/deep/notes.txt && printf more >> win/dos.txt && "
+    // Fetched, the user's own changes, an ordinary file, and a fetched
+    // placeholder taken out of the workspace.
+    ASSERT_EQ(PipeSyncRun("cd '" + ws + "' && cat readme.txt art/deep/notes.txt win/dos.txt empty.txt >/dev/null && "
+                          "chmod u+w win/dos.txt art/deep/notes.txt && printf more >> win/dos.txt && "
                           "truncate -s 0 art/deep/notes.txt && printf mine > plain.txt && mkdir ../keep && "
-                          "mv art/logo.bin ../keep/logo.bin",
+                          "mv readme.txt ../keep/readme.txt",
                           &out),
               0)
         << out;
-    const std::string logo = base_ + "/keep/logo.bin";
-    const std::u16string logoPath = u"X:\\keep\\logo.bin";
+    const std::u16string keptPath = u"X:\\keep\\readme.txt";
+    ASSERT_EQ(bigplaceholder::ResidentBytes(keptPath), static_cast<int64_t>(LocalForm(files[0]).size()));
+    // Another program maps art/logo.bin, never read before: its mapping
+    // fetches it, and alone holds it.
+    const std::string logo = ws + "art/logo.bin";
+    const std::u16string logoPath = u"X:\\ws\\art\\logo.bin";
+    MappingProgram mapper;
+    ASSERT_TRUE(mapper.Start(logo, files[1].content));
     ASSERT_EQ(bigplaceholder::ResidentBytes(logoPath), 10000);
-
-    // A program maps readme.txt (this process, its descriptor closed at once:
-    // the mapping alone holds the file).
-    const std::string readme = ws + "readme.txt";
-    const std::u16string readmePath = u"X:\\ws\\readme.txt";
-    const KeptFile readmeBefore = Kept(readme, readmePath);
-    ASSERT_EQ(readmeBefore.resident, static_cast<int64_t>(LocalForm(files[0]).size()));
-    const int mapped = open(readme.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(mapped, 0);
-    void *map = mmap(nullptr, readmeBefore.content.size(), PROT_READ, MAP_SHARED, mapped, 0);
-    close(mapped);
-    ASSERT_NE(map, MAP_FAILED);
 
     struct Unpin {
         std::string relative;  // below base_
@@ -749,9 +807,9 @@ TEST_F(PipeSyncTest, EachUnpinIsAnsweredAtOnceWithWhatCameOfIt)
         {"ws/art/deep/notes.txt", u"X:\\ws\\art\\deep\\notes.txt", true, 1, "not freed: it was changed since its sync",
          "U ", true},
         {"ws/win/dos.txt", u"X:\\ws\\win\\dos.txt", true, 1, "not freed: it was changed since its sync", "U ", true},
-        {"ws/readme.txt", readmePath, true, 1, "not freed: it is in use (open in another program)", "U ", true},
+        {"ws/art/logo.bin", logoPath, true, 1, "not freed: it is in use (open in another program)", "U ", true},
         {"ws/plain.txt", u"X:\\ws\\plain.txt", true, 1, "not freed: not a placeholder", "  ", true},
-        {"keep/logo.bin", logoPath, true, 1, "not freed: it lies in no workspace Vessix serves", "U ", true},
+        {"keep/readme.txt", keptPath, true, 1, "not freed: it lies in no workspace Vessix serves", "U ", true},
         {"ws/empty.txt", u"X:\\ws\\empty.txt", true, 0, "empty: nothing to free", "U ", false},
         // Where Vessix cannot be asked (no pipe by that name), what it would
         // refuse is told at once all the same.
@@ -773,22 +831,21 @@ TEST_F(PipeSyncTest, EachUnpinIsAnsweredAtOnceWithWhatCameOfIt)
             EXPECT_TRUE(Kept(posix, u.path) == before) << "the refused free changed the file";
         }
     }
-    EXPECT_EQ(memcmp(map, readmeBefore.content.data(), readmeBefore.content.size()), 0) << "the mapping reads on";
-    munmap(map, readmeBefore.content.size());
+    EXPECT_EQ(mapper.Release(), 0) << "the mapping read the file's bytes throughout";
 
     // Unmapped, the same file is freed, also in one command with the others:
     // every path is answered, and the command fails for those refused.
-    const AttribRun all = RunAttrib(asking + " +u '" + readme + "' '" + ws + "win/dos.txt' '" + ws + "empty.txt'",
-                                    base_ + "/err");
+    const AttribRun all =
+        RunAttrib(asking + " +u '" + logo + "' '" + ws + "win/dos.txt' '" + ws + "empty.txt'", base_ + "/err");
     EXPECT_EQ(all.status, 1) << all.err;
-    EXPECT_EQ(all.out, "U O  " + readme + "\nU    " + ws + "win/dos.txt\nU    " + ws + "empty.txt\n");
+    EXPECT_EQ(all.out, "U O  " + logo + "\nU    " + ws + "win/dos.txt\nU    " + ws + "empty.txt\n");
     EXPECT_EQ(all.err, "vessix-attrib: " + ws + "win/dos.txt: not freed: it was changed since its sync\n" +
                            "vessix-attrib: " + ws + "empty.txt: empty: nothing to free\n");
     EXPECT_LT(all.took, std::chrono::seconds(20));
-    EXPECT_EQ(bigplaceholder::ResidentBytes(readmePath), 0);
+    EXPECT_EQ(bigplaceholder::ResidentBytes(logoPath), 0);
     std::string read;
-    ASSERT_EQ(PipeSyncRun("cat '" + readme + "'", &read), 0);
-    EXPECT_EQ(read, LocalForm(files[0]));
+    ASSERT_EQ(PipeSyncRun("cat '" + logo + "'", &read), 0);
+    EXPECT_TRUE(read == files[1].content) << read.size() << " bytes read";
     StopServer();
 }
 
