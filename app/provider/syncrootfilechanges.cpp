@@ -106,8 +106,8 @@ VessixProvider::FreeResult VessixProvider::FreeUnpinnedPlaceholder(const std::sh
     const uint32_t attributes = plat::GetFileAttributes(plat::WinPath(NormalizeLongPath(path)));
     if (attributes == plat::INVALID_FILE_ATTRIBUTES) {
         const uint32_t error = plat::GetLastError();
-        provider_log::Write(provider_log::kWarning, kChangesLabel,
-                            "Failed to look at " + plat::Narrow(path) + " to free it (maybe deleted?)");
+        provider_log::Write(provider_log::kInfo, kChangesLabel,
+                            "Could not look at " + plat::Narrow(path) + " to free it (maybe deleted?)");
         return failed(plat::HResultFromWin32(error ? error : plat::ERROR_FILE_NOT_FOUND));
     }
     if (attributes & plat::FILE_ATTRIBUTE_DIRECTORY)

@@ -127,7 +127,7 @@ std::string JsonString(const std::string &text)
     return out + "\"";
 }
 
-// The value of a JSON reply's string member, escapes undone (\\uXXXX
+// The value of a JSON reply's string member, escapes undone (\uXXXX
 // kept as written); empty when the reply has none.
 std::string JsonMember(const std::string &reply, const std::string &name)
 {
@@ -298,8 +298,9 @@ std::optional<bool> FreeNow(const std::string &posix, const plat::WinPath &path,
         NotFreed(posix, "Vessix answered \"" + reply.text + "\"");
         return false;
     case FreeAnswer::Refused:
-        // Vessix knows the file by no name the command could give, yet it
-        // lies in a sync root: the watcher of that root may still free it.
+        // Vessix knows the file by no name the command could give. Where it
+        // lies in a sync root the watcher of that root may still free it;
+        // elsewhere nothing will.
         if (reply.text.rfind("No matching provider", 0) == 0) {
             if (UnderSyncRoot(path))
                 return std::nullopt;
