@@ -284,6 +284,13 @@ TEST_F(PipeSyncTest, AForcedSyncMakesOrdinaryFilesPlaceholdersOfTheSameBytes)
         ASSERT_EQ(stat((base_ + "/ws/" + f.relative).c_str(), &st), 0);
         before[f.relative] = st;
     }
+    // An unpin of a file the plain sync wrote frees nothing and says so.
+    const std::string plainLogo = base_ + "/ws/art/logo.bin";
+    std::string unpinned;
+    EXPECT_EQ(PipeSyncRun("ZQDEVEDOZ='pipe:" + std::string(kPipe) + "' " + VX_ATTRIB_EXE + " +u '" + plainLogo + "'",
+                          &unpinned),
+              1);
+    EXPECT_EQ(unpinned, "vessix-attrib: " + plainLogo + ": not freed: not a placeholder\n     " + plainLogo + "\n");
 
     ASSERT_TRUE(Sync(server, {"-f"})) << (ui.errors.empty() ? "" : ui.errors[0]);
     size_t handedOver = 0;
