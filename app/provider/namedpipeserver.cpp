@@ -321,10 +321,17 @@ PipeJson PipeCheckFile(ProviderCollection *collection, const PipeJson &request)
 }
 
 // The attribute command's unpin: frees the unpinned placeholder at path now
-// and answers how it went ("free": "freed", or "inUse" while a program has
-// it open), so that the command can say so at once. It frees the file also
-// when its mark was already set, as after a refusal: setting the same mark
-// again changes nothing a watcher could see.
+// and answers at once what came of it, in "free":
+//   freed           freed now, or it was already
+//   empty           a file of no bytes: nothing to free
+//   inUse           a program has it open; it stays on disk
+//   notInSync       changed since its sync: its bytes are kept
+//   notUnpinned     its unpinned mark is gone
+//   notPlaceholder  an ordinary file
+// so that the command says so and fails or succeeds at once. A free that
+// failed otherwise is a failure with its reason. It frees the file also when
+// its mark was already set, as after a refusal: setting the same mark again
+// changes nothing a watcher could see.
 //
 // Only a file strictly inside the workspace, reached without following a
 // link, is freed: freeing a placeholder outside every workspace would leave
@@ -337,20 +344,38 @@ PipeJson PipeFree(ProviderCollection *collection, const PipeJson &request)
         PipeContainedProvider(collection, PipeMember(request, "path"), path, "free", false, failure);
     if (!provider)
         return failure;
-    const plat::HRESULT hr = VessixProvider::FreeUnpinnedPlaceholder(provider, path);
-    PipeJson reply = PipeJson::object();
-    if (hr == plat::CF_E_IN_USE) {
+    plat::HRESULT hr = plat::E_FAIL;
+    const char *answer = nullptr;
+    switch (VessixProvider::FreeUnpinnedPlaceholder(provider, path, &hr)) {
+    case VessixProvider::FreeResult::Freed:
+        answer = "freed";
+        break;
+    case VessixProvider::FreeResult::Empty:
+        answer = "empty";
+        break;
+    case VessixProvider::FreeResult::InUse:
         PipeLog(provider_log::kWarning, kWatchLabel,
                 "Could not free placeholder " + WideToUtf8(path) + ": it is in use; it stays on disk (" +
-                    plat::CodeBytes(hr) + ")");
-        reply["result"] = true;
-        reply["free"] = "inUse";
-        return reply;
+                    plat::CodeBytes(plat::CF_E_IN_USE) + ")");
+        answer = "inUse";
+        break;
+    case VessixProvider::FreeResult::NotInSync:
+        answer = "notInSync";
+        break;
+    case VessixProvider::FreeResult::NotUnpinned:
+        answer = "notUnpinned";
+        break;
+    case VessixProvider::FreeResult::NotPlaceholder:
+        answer = "notPlaceholder";
+        break;
+    case VessixProvider::FreeResult::Failed:
+        break;
     }
-    if (plat::Failed(hr))
+    if (!answer)
         return PipeFailure("Failed to free '" + WideToUtf8(path) + "' (" + plat::CodeBytes(hr) + ")");
+    PipeJson reply = PipeJson::object();
     reply["result"] = true;
-    reply["free"] = "freed";
+    reply["free"] = answer;
     return reply;
 }
 

@@ -16,7 +16,8 @@
 //   add, revert, added           a placeholder at path of fileSize bytes
 //   checkFile                    how the file at path stands
 //   free                         frees the unpinned placeholder at path now
-//                                (the attribute command's unpin)
+//                                (the attribute command's unpin) and
+//                                answers what came of it
 //   chmod, move, delete          handed back: the client does them itself
 //   unregister                   removes the workspace holding clientRoot
 //

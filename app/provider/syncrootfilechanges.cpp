@@ -1,10 +1,13 @@
 // Pin and unpin handling: the consumer of the directory watcher's changes.
 
 #include <cctype>
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "app/provider/directorywatcher.h"
 #include "app/provider/pathhelpers.h"
@@ -70,6 +73,22 @@ void ShowChangesProviderState(VessixProvider &provider, int32_t working)
     provider.SetProviderState(provider.IsConnectionDown() ? 3 : working);
 }
 
+// Whether the placeholder open at handle matches what its last sync gave:
+// false once a program changed it (or its state says it is not in sync).
+bool PlaceholderInSync(plat::FileHandle &handle)
+{
+    // Room for the fixed part and some identity: a longer identity is cut
+    // (CF_E_MORE_DATA), the fixed part is whole all the same.
+    std::vector<unsigned char> buffer(sizeof(plat::CfPlaceholderBasicInfo) + 512);
+    const plat::HRESULT hr = plat::CfGetPlaceholderInfo(handle, plat::CF_PLACEHOLDER_INFO_BASIC, buffer.data(),
+                                                        static_cast<uint32_t>(buffer.size()), nullptr);
+    if (plat::Failed(hr) && hr != plat::CF_E_MORE_DATA)
+        return true;  // the dehydration looks again and refuses what it must
+    plat::CfPlaceholderBasicInfo info{};
+    std::memcpy(&info, buffer.data(), offsetof(plat::CfPlaceholderBasicInfo, fileIdentity));
+    return info.inSyncState == plat::CF_IN_SYNC_STATE_IN_SYNC;
+}
+
 }  // namespace
 
 void VessixProvider::InstallDirectoryWatcher()
@@ -77,23 +96,55 @@ void VessixProvider::InstallDirectoryWatcher()
     SetWatcherFactory([] { return std::make_unique<DirectoryWatcher>(); });
 }
 
-plat::HRESULT VessixProvider::FreeUnpinnedPlaceholder(const std::shared_ptr<VessixProvider> &provider,
-                                                      const std::u16string &path)
+VessixProvider::FreeResult VessixProvider::FreeUnpinnedPlaceholder(const std::shared_ptr<VessixProvider> &provider,
+                                                                   const std::u16string &path,
+                                                                   plat::HRESULT *failure)
 {
+    auto failed = [&](plat::HRESULT hr) {
+        if (failure)
+            *failure = hr;
+        return FreeResult::Failed;
+    };
     // One freeing at a time: two at once would each find the file held by
     // the other's descriptor and refuse it as in use.
     static std::mutex freeing;
     std::lock_guard<std::mutex> lock(freeing);
-    // Looked at again under the lock: the other caller may have freed it.
-    if (!FreeingWanted(path))
-        return plat::S_FALSE;
+    // Looked at under the lock: the other caller may have freed it. Each
+    // refusal below is told before anything is written.
+    const uint32_t attributes = plat::GetFileAttributes(plat::WinPath(NormalizeLongPath(path)));
+    if (attributes == plat::INVALID_FILE_ATTRIBUTES) {
+        const uint32_t error = plat::GetLastError();
+        provider_log::Write(provider_log::kInfo, kChangesLabel,
+                            "Could not look at " + plat::Narrow(path) + " to free it (maybe deleted?)");
+        return failed(plat::HResultFromWin32(error ? error : plat::ERROR_FILE_NOT_FOUND));
+    }
+    if (attributes & plat::FILE_ATTRIBUTE_DIRECTORY)
+        return failed(plat::E_INVALIDARG);
+    if (!(attributes & plat::FILE_ATTRIBUTE_REPARSE_POINT))
+        return FreeResult::NotPlaceholder;
+    if ((attributes & plat::FILE_ATTRIBUTE_PINNED) || !(attributes & plat::FILE_ATTRIBUTE_UNPINNED))
+        return FreeResult::NotUnpinned;
+    if (attributes & plat::FILE_ATTRIBUTE_OFFLINE)
+        return FreeResult::Freed;
     plat::FileHandle handle = plat::CreateFile(plat::WinPath(path), 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
     if (!handle) {
         const uint32_t error = plat::GetLastError();
         Utilities::LogPlaceholderError(path);
         provider_log::Write(provider_log::kWarning, kChangesLabel,
                             "Failed to open " + plat::Narrow(path) + " to request dehydration (maybe deleted?)");
-        return plat::HResultFromWin32(error ? error : plat::ERROR_FILE_NOT_FOUND);
+        return failed(plat::HResultFromWin32(error ? error : plat::ERROR_FILE_NOT_FOUND));
+    }
+    // A changed file, also one emptied by the user, keeps its bytes; an
+    // empty one as synced has nothing to free (and no sync to record).
+    int64_t size = -1;
+    const bool sized = plat::GetFileSizeEx(handle, &size);
+    if (!PlaceholderInSync(handle)) {
+        plat::CloseHandle(handle);
+        return FreeResult::NotInSync;
+    }
+    if (sized && size == 0) {
+        plat::CloseHandle(handle);
+        return FreeResult::Empty;
     }
     provider_log::Write(provider_log::kInfo, kChangesLabel, "Requesting dehydration of file " + plat::Narrow(path));
     plat::HRESULT hr = plat::CfDehydratePlaceholder(handle, 0, -1, plat::CF_DEHYDRATE_FLAG_NONE);
@@ -110,16 +161,24 @@ plat::HRESULT VessixProvider::FreeUnpinnedPlaceholder(const std::shared_ptr<Vess
         }
     }
     if (plat::Succeeded(hr))
-        return plat::S_OK;
+        return FreeResult::Freed;
     if (hr == plat::CF_E_IN_USE && !FreeingWanted(path)) {
         provider_log::Write(provider_log::kDebug, kChangesLabel,
                             "Placeholder " + plat::Narrow(path) + " was in use and is already freed or no longer unpinned");
-        return plat::S_FALSE;
+        const uint32_t now = plat::GetFileAttributes(plat::WinPath(NormalizeLongPath(path)));
+        return now != plat::INVALID_FILE_ATTRIBUTES && (now & plat::FILE_ATTRIBUTE_OFFLINE) ? FreeResult::Freed
+                                                                                           : FreeResult::NotUnpinned;
     }
-    if (hr != plat::CF_E_IN_USE)
-        provider_log::Write(provider_log::kError, kChangesLabel,
-                            "Failed to dehydrate placeholder for " + plat::Narrow(path) + " with " + plat::CodeBytes(hr));
-    return hr;
+    // Changed or pinned between the looks above and the dehydration's own.
+    if (hr == plat::CF_E_IN_USE)
+        return FreeResult::InUse;
+    if (hr == plat::CF_E_NOT_IN_SYNC)
+        return FreeResult::NotInSync;
+    if (hr == plat::CF_E_PINNED)
+        return FreeResult::NotUnpinned;
+    provider_log::Write(provider_log::kError, kChangesLabel,
+                        "Failed to dehydrate placeholder for " + plat::Narrow(path) + " with " + plat::CodeBytes(hr));
+    return failed(hr);
 }
 
 void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
@@ -212,16 +271,20 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
                                         plat::CodeBytes(hr));
             plat::CloseHandle(handle);
         } else if (placeholder && unpinned) {
-            const plat::HRESULT hr = FreeUnpinnedPlaceholder(provider, path);
+            const FreeResult freed = FreeUnpinnedPlaceholder(provider, path);
             std::lock_guard<std::mutex> lock(inUseMutex);
-            if (hr == plat::CF_E_IN_USE) {
+            if (freed == FreeResult::InUse) {
                 // Nothing the user must act on: a program has the file open.
                 // The file stays as it is until it is closed.
                 provider_log::Write(told ? provider_log::kDebug : provider_log::kWarning, kChangesLabel,
-                                    InUseText(path, hr));
+                                    InUseText(path, plat::CF_E_IN_USE));
                 inUseTold[path] = attributes;
             } else {
                 inUseTold.erase(path);
+                if (freed == FreeResult::NotInSync)  // the user's own change: kept, as it must be
+                    provider_log::Write(provider_log::kInfo, kChangesLabel,
+                                        "Placeholder " + plat::Narrow(path) +
+                                            " was changed since its sync; it stays on disk");
             }
         } else if (again) {
             std::lock_guard<std::mutex> lock(inUseMutex);

@@ -190,15 +190,23 @@ public:
     // program had them open: the watcher asks again for each, every few
     // seconds, until the file is freed or no longer unpinned.
     static std::vector<std::u16string> UnpinnedFilesInUse(const std::u16string &folder);
+    // What the freeing of an unpinned placeholder came to.
+    enum class FreeResult {
+        Freed,           // freed now and recorded (DehydratedFile), or freed before
+        Empty,           // a file of no bytes: nothing to free
+        InUse,           // another program has it open (or a fetch is going on)
+        NotInSync,       // changed since its sync: its bytes are the user's
+        NotUnpinned,     // its unpinned mark is gone (pinned, say)
+        NotPlaceholder,  // an ordinary file (a folder is refused as Failed)
+        Failed,          // anything else; logged, the code in *failure
+    };
     // Frees an unpinned placeholder that is still resident and records it
-    // (DehydratedFile): S_OK when freed, or when the file is no longer an
-    // unpinned resident placeholder (S_FALSE: nothing to do); CF_E_IN_USE
-    // while another program has it open (or a fetch is going on), another
-    // failure code otherwise. The watcher's consumer and the pipe's "free"
-    // request (the attribute command's unpin) call it, one at a time, so
-    // that the two never refuse each other.
-    static plat::HRESULT FreeUnpinnedPlaceholder(const std::shared_ptr<VessixProvider> &provider,
-                                                 const std::u16string &path);
+    // (DehydratedFile). A refusal leaves the file and its state as they were.
+    // The watcher's consumer and the pipe's "free" request (the attribute
+    // command's unpin) call it, one at a time, so that the two never refuse
+    // each other.
+    static FreeResult FreeUnpinnedPlaceholder(const std::shared_ptr<VessixProvider> &provider,
+                                              const std::u16string &path, plat::HRESULT *failure = nullptr);
     // Makes every provider started afterwards watch its client root with a
     // DirectoryWatcher feeding OnSyncRootFileChanges (start-up).
     static void InstallDirectoryWatcher();

@@ -942,9 +942,19 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
         // The pin as stored now (another process may have set it since the
         // caller loaded the state), which is also the one written back.
         bool pinned = !busy && current.pinState == CF_PIN_STATE_PINNED;
-        if (busy || modified || pinned) {
+        if (busy || modified || pinned)
             hr = busy ? CF_E_IN_USE : pinned ? CF_E_PINNED : CF_E_NOT_IN_SYNC;
-        } else {
+        if (hr == S_OK && !leased) {
+            // Without a lease the file may be open elsewhere, with reads that
+            // raise events: its mark is in place before the first byte goes,
+            // and before the state changes, so that a file that cannot be
+            // marked is refused as it was.
+            std::lock_guard<std::mutex> lock(e.mu);
+            WatchFileLocked(e, fd, st, true);
+            if (!MarkedLocked(e, fd, st))
+                hr = CF_E_UNSUCCESSFUL;
+        }
+        if (hr == S_OK) {
             state.pinState = current.pinState;
             // Not resident before the first byte goes.
             state.resident = current.resident;
@@ -953,14 +963,6 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
                 cfstate::Remove(state.resident, s, x);
             if (!cfstate::Write(fd, state))
                 hr = HResultFromWin32(Win32FromErrno(errno));
-        }
-        if (hr == S_OK && !leased) {
-            // Without a lease the file may be open elsewhere, with reads that
-            // raise events: its mark is in place before the first byte goes.
-            std::lock_guard<std::mutex> lock(e.mu);
-            WatchFileLocked(e, fd, st, true);
-            if (!MarkedLocked(e, fd, st))
-                hr = CF_E_UNSUCCESSFUL;
         }
     }
     if (hr == S_OK) {

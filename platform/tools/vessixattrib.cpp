@@ -14,10 +14,13 @@
 // P pinned (U unpinned, blank neither), O offline: the content is not all on
 // the disk. +p clears an unpinned mark and +u a pinned one, as a placeholder
 // is either. An unpin asks Vessix over its pipe to free the file now (also
-// one marked before) and says at once when Vessix refused because a program
-// has the file open. Exit code 0 on success, 1 when a path could not be read or
-// changed, or its content not fetched or freed (the reason on standard
-// error), 2 for a usage error.
+// one marked before) and says at once what came of it: freed; empty, with
+// nothing to free; or not freed, because a program has the file open, it was
+// changed since its sync, it is not a placeholder, or Vessix refused the path.
+// Where Vessix cannot be asked the command waits a bounded time for the file
+// to be freed. Exit code 0 on success (an empty file included), 1 when a path
+// could not be read or changed, or its content not fetched or freed (the
+// reason on standard error), 2 for a usage error.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 #include <string>
@@ -72,12 +76,26 @@ bool InSync(const plat::WinPath &path)
                                           plat::FILE_FLAG_BACKUP_SEMANTICS);
     if (!h)
         return true;  // the wait below says what happened
-    plat::CfPlaceholderBasicInfo info{};
-    const plat::HRESULT hr = plat::CfGetPlaceholderInfo(h, plat::CF_PLACEHOLDER_INFO_BASIC, &info,
-                                                        offsetof(plat::CfPlaceholderBasicInfo, fileIdentity),
-                                                        nullptr);
+    // The fixed part of the answer and some of the identity; a longer
+    // identity is cut (CF_E_MORE_DATA) and the fixed part read all the same.
+    std::vector<unsigned char> buffer(sizeof(plat::CfPlaceholderBasicInfo) + 512);
+    const plat::HRESULT hr = plat::CfGetPlaceholderInfo(h, plat::CF_PLACEHOLDER_INFO_BASIC, buffer.data(),
+                                                        static_cast<uint32_t>(buffer.size()), nullptr);
     plat::CloseHandle(h);
-    return plat::Failed(hr) || info.inSyncState == plat::CF_IN_SYNC_STATE_IN_SYNC;
+    if (plat::Failed(hr) && hr != plat::CF_E_MORE_DATA)
+        return true;
+    plat::CfPlaceholderBasicInfo info{};
+    std::memcpy(&info, buffer.data(), offsetof(plat::CfPlaceholderBasicInfo, fileIdentity));
+    return info.inSyncState == plat::CF_IN_SYNC_STATE_IN_SYNC;
+}
+
+// Whether the path lies below a sync root registered for this user: only
+// there may a Vessix free the file.
+bool UnderSyncRoot(const plat::WinPath &path)
+{
+    uint8_t id[sizeof(int64_t)];
+    return plat::CfGetSyncRootInfoByPath(path, plat::CF_SYNC_ROOT_INFO_BASIC, id, sizeof id, nullptr) !=
+           plat::CF_E_NOT_UNDER_SYNC_ROOT;
 }
 
 // The pipe Vessix serves: the one ZQDEVEDOZ names ("pipe:NAME"), as the
@@ -109,18 +127,46 @@ std::string JsonString(const std::string &text)
     return out + "\"";
 }
 
-enum class FreeAnswer { Unknown, Freed, InUse };
-
-// Asks Vessix to free an unpinned file now and waits for its answer: freed,
-// or refused because a program has the file open. Unknown when Vessix could
-// not be asked or answered otherwise; the wait for the file's state tells
-// then. Asking, rather than waiting for Vessix to see the mark change, also
-// frees a file whose mark was set before (a refusal leaves it set).
-FreeAnswer AskOnce(const std::string &winPath)
+// The value of a JSON reply's string member, escapes undone (\uXXXX
+// kept as written); empty when the reply has none.
+std::string JsonMember(const std::string &reply, const std::string &name)
 {
+    const std::string key = "\"" + name + "\":\"";
+    size_t at = reply.find(key);
+    if (at == std::string::npos)
+        return {};
+    std::string value;
+    for (at += key.size(); at < reply.size() && reply[at] != '"'; ++at) {
+        if (reply[at] == '\\' && at + 1 < reply.size()) {
+            const char c = reply[++at];
+            if (c == 'u')
+                value += '\\';
+            value += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+        } else {
+            value += reply[at];
+        }
+    }
+    return value;
+}
+
+// What Vessix answered to a free. Unknown when it could not be asked or
+// gave no answer; Refused when it refused the path (reason in the text).
+enum class FreeAnswer { Unknown, Refused, Freed, Empty, InUse, NotInSync, NotUnpinned, NotPlaceholder, Other };
+
+struct FreeReply {
+    FreeAnswer answer = FreeAnswer::Unknown;
+    std::string text;  // Vessix's reason for a refusal, the unknown answer for Other
+};
+
+// Asks Vessix to free an unpinned file now and reads its answer. Asking,
+// rather than waiting for Vessix to see the mark change, also frees a file
+// whose mark was set before (a refusal leaves it set).
+FreeReply AskOnce(const std::string &winPath)
+{
+    FreeReply out;
     plat::NamedPipe *pipe = plat::OpenNamedPipe(VessixPipeName());
     if (!pipe)
-        return FreeAnswer::Unknown;
+        return out;
     const std::string request = "{\"devEdoz\":\"free\",\"path\":" + JsonString(winPath) + "}";
     std::string reply;
     if (plat::WriteNamedPipe(pipe, request.data(), request.size())) {
@@ -137,19 +183,34 @@ FreeAnswer AskOnce(const std::string &winPath)
         }
     }
     plat::CloseNamedPipe(pipe);
-    if (reply.find("\"free\":\"inUse\"") != std::string::npos)
-        return FreeAnswer::InUse;
-    if (reply.find("\"free\":\"freed\"") != std::string::npos)
-        return FreeAnswer::Freed;
-    return FreeAnswer::Unknown;
+    if (reply.find("\"result\":false") != std::string::npos) {
+        out.answer = FreeAnswer::Refused;
+        out.text = JsonMember(reply, "error");
+        return out;
+    }
+    static const struct {
+        const char *name;
+        FreeAnswer answer;
+    } kAnswers[] = {{"freed", FreeAnswer::Freed},          {"empty", FreeAnswer::Empty},
+                    {"inUse", FreeAnswer::InUse},          {"notInSync", FreeAnswer::NotInSync},
+                    {"notUnpinned", FreeAnswer::NotUnpinned}, {"notPlaceholder", FreeAnswer::NotPlaceholder}};
+    const std::string kind = JsonMember(reply, "free");
+    if (kind.empty())
+        return out;
+    out.answer = FreeAnswer::Other;
+    out.text = kind;
+    for (const auto &known : kAnswers)
+        if (kind == known.name)
+            out.answer = known.answer;
+    return out;
 }
 
-FreeAnswer AskToFree(const std::string &posix)
+FreeReply AskToFree(const std::string &posix)
 {
     std::error_code ec;
     const std::string absolute = std::filesystem::absolute(posix, ec).lexically_normal().string();
     if (ec)
-        return FreeAnswer::Unknown;
+        return {};
     // Vessix knows a workspace by the Windows form its client gave: on the
     // mapped drive whose root holds it, or, where only the drive of "/"
     // does, maybe rooted without a drive ("\home\..."). Each form is tried.
@@ -182,16 +243,83 @@ FreeAnswer AskToFree(const std::string &posix)
                               driveRoot.Text() == "/";
     if (std::find(forms.begin(), forms.end(), rooted) == forms.end())
         forms.insert(onSlashDrive ? forms.begin() : forms.end(), rooted);
-    for (const std::string &form : forms)
-        if (const FreeAnswer answer = AskOnce(form); answer != FreeAnswer::Unknown)
-            return answer;
-    return FreeAnswer::Unknown;
+    // The first form Vessix answers for decides. Where every form is refused,
+    // the refusal that names the workspace (the path lies outside it, or is
+    // reached through a link) says more than one that found none.
+    FreeReply refused;
+    for (const std::string &form : forms) {
+        const FreeReply reply = AskOnce(form);
+        if (reply.answer == FreeAnswer::Unknown)
+            return reply;  // not there to ask: no other form helps
+        if (reply.answer != FreeAnswer::Refused)
+            return reply;
+        if (refused.answer != FreeAnswer::Refused || refused.text.rfind("No matching provider", 0) == 0)
+            refused = reply;
+    }
+    return refused;
+}
+
+void NotFreed(const std::string &posix, const std::string &why)
+{
+    std::fprintf(stderr, "vessix-attrib: %s: not freed: %s\n", posix.c_str(), why.c_str());
+}
+
+// Frees an unpinned file placeholder: asks Vessix and says what it answered.
+// Done (true) or not (false, the reason on standard error); unknown
+// (nullopt) when Vessix could not be asked or did not say, and the wait for
+// the file's state is to tell.
+std::optional<bool> FreeNow(const std::string &posix, const plat::WinPath &path, uint32_t &attributes)
+{
+    const FreeReply reply = AskToFree(posix);
+    switch (reply.answer) {
+    case FreeAnswer::Freed:
+        attributes = plat::GetFileAttributes(path);
+        if (attributes == plat::INVALID_FILE_ATTRIBUTES) {
+            AttribError(posix, plat::GetLastError());
+            return false;
+        }
+        return true;
+    case FreeAnswer::Empty:
+        std::fprintf(stderr, "vessix-attrib: %s: empty: nothing to free\n", posix.c_str());
+        return true;
+    case FreeAnswer::InUse:
+        NotFreed(posix, "it is in use (open in another program)");
+        return false;
+    case FreeAnswer::NotInSync:
+        NotFreed(posix, "it was changed since its sync");
+        return false;
+    case FreeAnswer::NotUnpinned:
+        NotFreed(posix, "its unpinned mark was taken off meanwhile");
+        return false;
+    case FreeAnswer::NotPlaceholder:
+        NotFreed(posix, "not a placeholder");
+        return false;
+    case FreeAnswer::Other:
+        NotFreed(posix, "Vessix answered \"" + reply.text + "\"");
+        return false;
+    case FreeAnswer::Refused:
+        // Vessix knows the file by no name the command could give. Where it
+        // lies in a sync root the watcher of that root may still free it;
+        // elsewhere nothing will.
+        if (reply.text.rfind("No matching provider", 0) == 0) {
+            if (UnderSyncRoot(path))
+                return std::nullopt;
+            NotFreed(posix, "it lies in no workspace Vessix serves");
+            return false;
+        }
+        NotFreed(posix, "Vessix refused: " + reply.text);
+        return false;
+    case FreeAnswer::Unknown:
+        break;
+    }
+    return std::nullopt;
 }
 
 // Waits until Vessix has done what the pin state asks of a file placeholder:
 // fetched (pinned) or freed (unpinned). A pinned file's own open fetches it
 // where reads are held; the wait covers a fetch that Vessix makes on seeing
-// the mark. False, with the reason on standard error, when it did not.
+// the mark, and a free where Vessix could not be asked. False, with the
+// reason on standard error, when it did not.
 bool AwaitWork(const std::string &posix, const plat::WinPath &path, uint32_t &attributes)
 {
     const bool pinned = attributes & plat::FILE_ATTRIBUTE_PINNED;
@@ -204,13 +332,20 @@ bool AwaitWork(const std::string &posix, const plat::WinPath &path, uint32_t &at
             return false;
         }
         close(fd);
-    } else if (!InSync(path)) {
-        std::fprintf(stderr, "vessix-attrib: %s: not freed: it was changed since its sync\n", posix.c_str());
-        return false;
-    } else if (!(attributes & plat::FILE_ATTRIBUTE_OFFLINE) && AskToFree(posix) == FreeAnswer::InUse) {
-        std::fprintf(stderr, "vessix-attrib: %s: not freed: it is in use (open in another program)\n",
-                     posix.c_str());
-        return false;
+    } else if (!(attributes & plat::FILE_ATTRIBUTE_OFFLINE)) {
+        if (const std::optional<bool> done = FreeNow(posix, path, attributes))
+            return *done;
+        // Vessix did not answer: what it would refuse is said here, what it
+        // would do is waited for.
+        if (!InSync(path)) {
+            NotFreed(posix, "it was changed since its sync");
+            return false;
+        }
+        std::error_code ec;
+        if (std::filesystem::file_size(posix, ec) == 0 && !ec) {
+            std::fprintf(stderr, "vessix-attrib: %s: empty: nothing to free\n", posix.c_str());
+            return true;
+        }
     }
     const auto deadline = std::chrono::steady_clock::now() + kWorkLimit;
     for (;;) {
@@ -230,6 +365,13 @@ bool AwaitWork(const std::string &posix, const plat::WinPath &path, uint32_t &at
                  posix.c_str(), pinned ? "fetched" : "freed",
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWorkLimit).count()));
     return false;
+}
+
+// Whether the path is a regular file itself (not through a link).
+bool IsRegularFile(const std::string &posix)
+{
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(posix, ec));
 }
 
 // Reads, changes (when asked) and shows one entry; false when it failed.
@@ -264,6 +406,11 @@ bool AttribOne(const std::string &posix, const AttribChange &change)
             ok = false;
         } else if (placeholder && !(attributes & plat::FILE_ATTRIBUTE_DIRECTORY)) {
             ok = AwaitWork(posix, path, attributes);
+        } else if (!placeholder && (change.set & plat::FILE_ATTRIBUTE_UNPINNED) && IsRegularFile(posix)) {
+            // An ordinary file (one a sync wrote plainly, say) has no
+            // content elsewhere to fall back on: nothing is freed.
+            NotFreed(posix, "not a placeholder");
+            ok = false;
         }
     }
     const char pin = (attributes & plat::FILE_ATTRIBUTE_PINNED)     ? 'P'

@@ -138,7 +138,8 @@ TEST_F(PinTest, PinningFetchesAndUnpinningFreesAndRecordsTheSync)
 }
 
 // An unpinned file that cannot be freed (its time was changed locally, so it
-// counts as modified) is left alone, and no sync claims it was freed.
+// counts as modified) is left alone, with a note and no error, and no sync
+// claims it was freed.
 TEST_F(PinTest, UnpinOfAModifiedFileFailsAndSyncsNothing)
 {
     Serve(8192, 60, true);
@@ -149,8 +150,10 @@ TEST_F(PinTest, UnpinOfAModifiedFileFailsAndSyncsNothing)
     const timeval times[2] = {{1800000000, 0}, {1800000000, 0}};
     ASSERT_EQ(utimes(Posix("big.bin").c_str(), times), 0);
     ASSERT_TRUE(SetPinFromAnotherProcess(Posix("big.bin"), plat::FILE_ATTRIBUTE_UNPINNED));
-    ASSERT_TRUE(WaitFor([&] { return !LinesWith("Failed to dehydrate placeholder for x:\\ws\\big.bin").empty(); }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return !LinesWith("Placeholder x:\\ws\\big.bin was changed since its sync; it stays on disk").empty(); }));
     Settle();
+    EXPECT_TRUE(LinesWith("Failed to").empty()) << "a kept change is no failure";
     EXPECT_EQ(CommandsNamed("sync").size(), 1u);
     EXPECT_EQ(Resident(u"big.bin"), 8192);
     EXPECT_TRUE(ReadAll("big.bin") == content_);

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -283,6 +284,13 @@ TEST_F(PipeSyncTest, AForcedSyncMakesOrdinaryFilesPlaceholdersOfTheSameBytes)
         ASSERT_EQ(stat((base_ + "/ws/" + f.relative).c_str(), &st), 0);
         before[f.relative] = st;
     }
+    // An unpin of a file the plain sync wrote frees nothing and says so.
+    const std::string plainLogo = base_ + "/ws/art/logo.bin";
+    std::string unpinned;
+    EXPECT_EQ(PipeSyncRun("ZQDEVEDOZ='pipe:" + std::string(kPipe) + "' " + VX_ATTRIB_EXE + " +u '" + plainLogo + "'",
+                          &unpinned),
+              1);
+    EXPECT_EQ(unpinned, "vessix-attrib: " + plainLogo + ": not freed: not a placeholder\n     " + plainLogo + "\n");
 
     ASSERT_TRUE(Sync(server, {"-f"})) << (ui.errors.empty() ? "" : ui.errors[0]);
     size_t handedOver = 0;
@@ -669,6 +677,214 @@ TEST_F(PipeSyncTest, AnUnpinOfAFileInUseSaysSoAndTheSameUnpinFreesItOnceClosed)
     EXPECT_EQ(bigplaceholder::ResidentBytes(logoPath), 0);
     ASSERT_EQ(PipeSyncRun("cat '" + logo + "'", &out), 0);
     EXPECT_TRUE(out == files[1].content) << out.size() << " bytes read";
+    StopServer();
+}
+
+// The command's stdout, stderr and exit status, and how long it took.
+struct AttribRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::chrono::steady_clock::duration took{};
+};
+
+AttribRun RunAttrib(const std::string &command, const std::string &errFile)
+{
+    AttribRun run;
+    const auto start = std::chrono::steady_clock::now();
+    char buffer[4096];
+    size_t n;
+    if (FILE *p = popen((command + " 2>'" + errFile + "'").c_str(), "r")) {
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+            run.out.append(buffer, n);
+        const int status = pclose(p);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    run.took = std::chrono::steady_clock::now() - start;
+    if (FILE *f = fopen(errFile.c_str(), "r")) {
+        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+            run.err.append(buffer, n);
+        fclose(f);
+    }
+    unlink(errFile.c_str());
+    return run;
+}
+
+// What a refused free must leave as it was: the resident bytes the state
+// records, the blocks on disk and the content.
+struct KeptFile {
+    int64_t resident = -1;
+    long long blocks = -1;
+    std::string content;
+    bool operator==(const KeptFile &) const = default;
+};
+
+KeptFile Kept(const std::string &posix, const std::u16string &path)
+{
+    KeptFile kept;
+    kept.resident = bigplaceholder::ResidentBytes(path);
+    struct stat st;
+    if (stat(posix.c_str(), &st) == 0)
+        kept.blocks = static_cast<long long>(st.st_blocks);
+    PipeSyncRun("cat '" + posix + "'", &kept.content);
+    return kept;
+}
+
+// Another program that maps a file: it reads the file whole through the
+// mapping (which fetches it), closes its descriptor and holds the mapping
+// until released. Its exit status tells whether the mapping read the
+// expected bytes at the start and again at the end.
+class MappingProgram {
+public:
+    bool Start(const std::string &posix, const std::string &expected)
+    {
+        int ready[2], hold[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            return false;
+        if (pipe2(hold, O_CLOEXEC) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return false;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(hold[1]);
+            const int fd = open(posix.c_str(), O_RDONLY);
+            void *map = fd >= 0 ? mmap(nullptr, expected.size(), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+            if (fd >= 0)
+                close(fd);
+            const bool right = map != MAP_FAILED && memcmp(map, expected.data(), expected.size()) == 0;
+            const char told = right ? '1' : '0';
+            if (write(ready[1], &told, 1) != 1 || !right)
+                _exit(1);
+            char ignored;
+            while (read(hold[0], &ignored, 1) > 0) {
+            }
+            _exit(memcmp(map, expected.data(), expected.size()) == 0 ? 0 : 2);
+        }
+        close(ready[1]);
+        close(hold[0]);
+        release_ = hold[1];
+        char told = 0;
+        const bool answered = pid_ > 0 && read(ready[0], &told, 1) == 1;
+        close(ready[0]);
+        return answered && told == '1';
+    }
+
+    // Lets the program go; its exit status (0: the mapping read right).
+    int Release()
+    {
+        if (release_ >= 0)
+            close(release_);
+        release_ = -1;
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_)
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    ~MappingProgram() { Release(); }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
+// Every kind of unpin is answered at once, whether or not Vessix is asked:
+// freed, an empty file (nothing to free), a file changed or emptied by the
+// user since its sync, one a program has mapped, an ordinary file, a
+// placeholder moved out of the workspace. A refused free leaves the file's
+// state, blocks and bytes as they were; each answer comes well before the
+// command's own wait for a Vessix that cannot be asked (60 s).
+TEST_F(PipeSyncTest, EachUnpinIsAnsweredAtOnceWithWhatCameOfIt)
+{
+    std::string reason;
+    VessixProvider::InstallDirectoryWatcher();
+    struct Uninstall {
+        ~Uninstall() { VessixProvider::SetWatcherFactory(nullptr); }
+    } uninstall;
+    if (!StartHydrating(reason))
+        GTEST_SKIP() << "real reads are not intercepted: " << reason;
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(StartAndSync(server));
+
+    const std::string ws = base_ + "/ws/";
+    std::string out;
+    // Every placeholder fetched; then the user's own changes, an ordinary
+    // file, and a fetched placeholder taken out of the workspace.
+    // Fetched, the user's own changes, an ordinary file, and a fetched
+    // placeholder taken out of the workspace.
+    ASSERT_EQ(PipeSyncRun("cd '" + ws + "' && cat readme.txt art/deep/notes.txt win/dos.txt empty.txt >/dev/null && "
+                          "chmod u+w win/dos.txt art/deep/notes.txt && printf more >> win/dos.txt && "
+                          "truncate -s 0 art/deep/notes.txt && printf mine > plain.txt && mkdir ../keep && "
+                          "mv readme.txt ../keep/readme.txt",
+                          &out),
+              0)
+        << out;
+    const std::u16string keptPath = u"X:\\keep\\readme.txt";
+    ASSERT_EQ(bigplaceholder::ResidentBytes(keptPath), static_cast<int64_t>(LocalForm(files[0]).size()));
+    // Another program maps art/logo.bin, never read before: its mapping
+    // fetches it, and alone holds it.
+    const std::string logo = ws + "art/logo.bin";
+    const std::u16string logoPath = u"X:\\ws\\art\\logo.bin";
+    MappingProgram mapper;
+    ASSERT_TRUE(mapper.Start(logo, files[1].content));
+    ASSERT_EQ(bigplaceholder::ResidentBytes(logoPath), 10000);
+
+    struct Unpin {
+        std::string relative;  // below base_
+        std::u16string path;
+        bool askVessix;
+        int status;
+        std::string said;  // on standard error, after "vessix-attrib: PATH: "
+        const char *shown;  // the P and O columns shown after it
+        bool refused;      // the file must stay as it was
+    };
+    const Unpin unpins[] = {
+        {"ws/art/deep/notes.txt", u"X:\\ws\\art\\deep\\notes.txt", true, 1, "not freed: it was changed since its sync",
+         "U ", true},
+        {"ws/win/dos.txt", u"X:\\ws\\win\\dos.txt", true, 1, "not freed: it was changed since its sync", "U ", true},
+        {"ws/art/logo.bin", logoPath, true, 1, "not freed: it is in use (open in another program)", "U ", true},
+        {"ws/plain.txt", u"X:\\ws\\plain.txt", true, 1, "not freed: not a placeholder", "  ", true},
+        {"keep/readme.txt", keptPath, true, 1, "not freed: it lies in no workspace Vessix serves", "U ", true},
+        {"ws/empty.txt", u"X:\\ws\\empty.txt", true, 0, "empty: nothing to free", "U ", false},
+        // Where Vessix cannot be asked (no pipe by that name), what it would
+        // refuse is told at once all the same.
+        {"ws/win/dos.txt", u"X:\\ws\\win\\dos.txt", false, 1, "not freed: it was changed since its sync", "U ", true},
+        {"ws/empty.txt", u"X:\\ws\\empty.txt", false, 0, "empty: nothing to free", "U ", false},
+    };
+    const std::string asking = "ZQDEVEDOZ='pipe:" + std::string(kPipe) + "' " + VX_ATTRIB_EXE;
+    const std::string unasked = std::string("ZQDEVEDOZ='pipe:\\\\.\\pipe\\local\\NoVessixHere' ") + VX_ATTRIB_EXE;
+    for (const Unpin &u : unpins) {
+        const std::string posix = base_ + "/" + u.relative;
+        SCOPED_TRACE(posix + (u.askVessix ? "" : " (Vessix not asked)"));
+        const KeptFile before = Kept(posix, u.path);
+        const AttribRun run = RunAttrib((u.askVessix ? asking : unasked) + " +u '" + posix + "'", base_ + "/err");
+        EXPECT_EQ(run.status, u.status) << run.err;
+        EXPECT_EQ(run.err, "vessix-attrib: " + posix + ": " + u.said + "\n");
+        EXPECT_EQ(run.out, std::string(1, u.shown[0]) + " " + u.shown[1] + "  " + posix + "\n");
+        EXPECT_LT(run.took, std::chrono::seconds(20));
+        if (u.refused) {
+            EXPECT_TRUE(Kept(posix, u.path) == before) << "the refused free changed the file";
+        }
+    }
+    EXPECT_EQ(mapper.Release(), 0) << "the mapping read the file's bytes throughout";
+
+    // Unmapped, the same file is freed, also in one command with the others:
+    // every path is answered, and the command fails for those refused.
+    const AttribRun all =
+        RunAttrib(asking + " +u '" + logo + "' '" + ws + "win/dos.txt' '" + ws + "empty.txt'", base_ + "/err");
+    EXPECT_EQ(all.status, 1) << all.err;
+    EXPECT_EQ(all.out, "U O  " + logo + "\nU    " + ws + "win/dos.txt\nU    " + ws + "empty.txt\n");
+    EXPECT_EQ(all.err, "vessix-attrib: " + ws + "win/dos.txt: not freed: it was changed since its sync\n" +
+                           "vessix-attrib: " + ws + "empty.txt: empty: nothing to free\n");
+    EXPECT_LT(all.took, std::chrono::seconds(20));
+    EXPECT_EQ(bigplaceholder::ResidentBytes(logoPath), 0);
+    std::string read;
+    ASSERT_EQ(PipeSyncRun("cat '" + logo + "'", &read), 0);
+    EXPECT_TRUE(read == files[1].content) << read.size() << " bytes read";
     StopServer();
 }
 
