@@ -355,6 +355,17 @@ protected:
         return false;
     }
 
+    // cat of the file gives content, where reads are intercepted (elsewhere
+    // a read of what is not resident sees zeros).
+    void ExpectCatReadsWhereReadsAreHeld(const std::string &path, const std::string &content)
+    {
+        if (!NeedsReads())
+            return;
+        std::string out;
+        RunProgram({"cat", path}, &out);
+        EXPECT_TRUE(out == content) << "cat read " << out.size() << " bytes of " << path << " that differ";
+    }
+
     vxtest::EnvGuard env_;
     std::string store_, root_;
     TestProvider provider_;
@@ -1800,11 +1811,7 @@ TEST_F(CloudFilesTest, BytesACutOffFetchLeftAreFreedWhenTheRootIsConnected)
     Connect();
     EXPECT_EQ(AllocatedBytes(path), 0);
     EXPECT_EQ(StdInfo(path).onDiskDataSize, 0);
-    if (!NeedsReads())
-        return;
-    std::string out;
-    RunProgram({"cat", path}, &out);
-    EXPECT_TRUE(out == content) << "cat read " << out.size() << " bytes that differ";
+    ExpectCatReadsWhereReadsAreHeld(path, content);
 }
 
 // A state forged to record resident what is a hole is mended when the root
@@ -1826,11 +1833,7 @@ TEST_F(CloudFilesTest, AStateResidentOverHolesIsMendedWhenTheRootIsConnected)
     ASSERT_LT(AllocatedBytes(path), static_cast<int64_t>(content.size()) / 2);
     Connect();
     EXPECT_EQ(StdInfo(path).onDiskDataSize, 0);
-    if (!NeedsReads())
-        return;
-    std::string out;
-    RunProgram({"cat", path}, &out);
-    EXPECT_TRUE(out == content) << "cat read " << out.size() << " bytes that differ";
+    ExpectCatReadsWhereReadsAreHeld(path, content);
 }
 
 TEST_F(CloudFilesTest, PlaceholdersRemovedAndAddedAgainAreWatched)
