@@ -1327,6 +1327,23 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
             return S_OK;
         }
     }
+    // The state is read and stored under its lock, which every process of the
+    // user takes for the same (the attribute command's pin): a write-back of
+    // a state read before this store would drop what this transfer made
+    // resident, and its readers would wait for it until their deadline. The
+    // lock is taken without the mutex (a dehydration holds the lock while it
+    // takes the mutex); meanwhile the transfer's fetches stay pending, so no
+    // dehydration frees what it wrote.
+    ++t.callbacks;
+    lock.unlock();
+    cfstate::StateLock stateLock(st);
+    lock.lock();
+    --t.callbacks;
+    e.drained.notify_all();
+    if (!c->connected)
+        return CF_E_NOT_CONNECTED;
+    if (t.state == TransferState::Cancelled)
+        return CF_E_REQUEST_CANCELED;
     cfstate::State s;
     if (!cfstate::Read(t.fd, s) || !s.placeholder)
         return CF_E_NOT_A_CLOUD_FILE;

@@ -1745,6 +1745,22 @@ TEST_F(CloudFilesTest, PausingReadersNeverSeeZerosWhileFilesAreFreed)
         WriteFileBytes(store_ + "/" + name + ".ref", content);
     }
     Connect();
+    // Another process sets and clears the unpinned mark of one of the files
+    // all along, as the attribute command does.
+    const std::string stop = store_ + "/stop";
+    env_.Set("VX_CF_PIN_FILE", paths[0]);
+    env_.Set("VX_CF_PIN_STOP", stop);
+    env_.Unset("GTEST_TOTAL_SHARDS");
+    env_.Unset("GTEST_SHARD_INDEX");
+    std::string self;
+    ASSERT_TRUE(plat::GetModuleFileName(self));
+    plat::SpawnOptions options;
+    options.argv = {self, "--gtest_filter=CloudFilesChildEntry.TogglePins"};
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    options.stdoutFd = devNull;
+    plat::ProcessHandle pinner;
+    ASSERT_TRUE(plat::SpawnProcess(options, pinner));
+    close(devNull);
     std::atomic<bool> done{false};
     std::atomic<int> freed{0};
     std::vector<std::thread> freers;
@@ -1773,6 +1789,8 @@ TEST_F(CloudFilesTest, PausingReadersNeverSeeZerosWhileFilesAreFreed)
     done = true;
     for (auto &t : freers)
         t.join();
+    WriteFileBytes(stop, "");
+    EXPECT_EQ(pinner.Wait(10000), plat::WAIT_OBJECT_0);
     for (unsigned r = 0; r < 3; ++r) {
         unsigned long reads = 0, bad = 1, errors = 0;
         double longest = 0;
