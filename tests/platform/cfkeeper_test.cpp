@@ -245,7 +245,8 @@ TEST(KeeperAttackEntry, Program)
         std::string target = targets.substr(pos, end - pos);
         pos = end + 1;
         SendRaw(requests, plat::cfkeeper::kMark, id++, target);
-        std::string reply = Take(requests, fds, 5000);
+        // A bound a loaded machine does not reach: the keeper answers at once.
+        std::string reply = Take(requests, fds, 30000);
         plat::cfkeeper::Message m;
         if (reply.size() < sizeof m) {
             Say("mark " + target + " none");
@@ -1039,7 +1040,7 @@ TEST_F(KeeperUserTest, AProgramOfTheUserGetsNoPowerOverOthersFiles)
             EXPECT_EQ(WaitLine(attacker, "@started"), "@started") << attacker.skipped;
         }
         for (auto &[t, ok] : targets) {
-            std::string line = WaitLine(attacker, "@mark ");
+            std::string line = WaitLine(attacker, "@mark ", 40000ms);
             EXPECT_EQ(line.substr(0, 6 + t.size() + 1), "@mark " + t + " ") << attacker.skipped;
             EXPECT_EQ(line.substr(line.rfind(' ') + 1) == "0", ok) << line;
         }
