@@ -355,6 +355,26 @@ protected:
         return false;
     }
 
+    // Starts another process that sets and clears the unpinned mark of path
+    // (CloudFilesChildEntry.TogglePins) until the file stop appears.
+    bool StartPinToggler(const std::string &path, const std::string &stop, plat::ProcessHandle &child)
+    {
+        env_.Set("VX_CF_PIN_FILE", path);
+        env_.Set("VX_CF_PIN_STOP", stop);
+        env_.Unset("GTEST_TOTAL_SHARDS");
+        env_.Unset("GTEST_SHARD_INDEX");
+        std::string self;
+        if (!plat::GetModuleFileName(self))
+            return false;
+        plat::SpawnOptions options;
+        options.argv = {self, "--gtest_filter=CloudFilesChildEntry.TogglePins"};
+        const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        options.stdoutFd = devNull;
+        const bool started = plat::SpawnProcess(options, child);
+        close(devNull);
+        return started;
+    }
+
     // cat of the file gives content, where reads are intercepted (elsewhere
     // a read of what is not resident sees zeros).
     void ExpectCatReadsWhereReadsAreHeld(const std::string &path, const std::string &content)
@@ -1090,19 +1110,8 @@ TEST_F(CloudFilesTest, PinWritesOfAnotherProcessNeverBringBackFreedRanges)
     const std::string path = AddFile("pin.bin", content);
     Connect();
     const std::string stop = store_ + "/stop";
-    env_.Set("VX_CF_PIN_FILE", path);
-    env_.Set("VX_CF_PIN_STOP", stop);
-    env_.Unset("GTEST_TOTAL_SHARDS");
-    env_.Unset("GTEST_SHARD_INDEX");
-    std::string self;
-    ASSERT_TRUE(plat::GetModuleFileName(self));
-    plat::SpawnOptions options;
-    options.argv = {self, "--gtest_filter=CloudFilesChildEntry.TogglePins"};
-    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    options.stdoutFd = devNull;
     plat::ProcessHandle child;
-    ASSERT_TRUE(plat::SpawnProcess(options, child));
-    close(devNull);
+    ASSERT_TRUE(StartPinToggler(path, stop, child));
     plat::FileHandle h = OpenPath(path);
     HandleCloser c{h};
     int freed = 0, overHoles = 0;
@@ -1748,19 +1757,8 @@ TEST_F(CloudFilesTest, PausingReadersNeverSeeZerosWhileFilesAreFreed)
     // Another process sets and clears the unpinned mark of one of the files
     // all along, as the attribute command does.
     const std::string stop = store_ + "/stop";
-    env_.Set("VX_CF_PIN_FILE", paths[0]);
-    env_.Set("VX_CF_PIN_STOP", stop);
-    env_.Unset("GTEST_TOTAL_SHARDS");
-    env_.Unset("GTEST_SHARD_INDEX");
-    std::string self;
-    ASSERT_TRUE(plat::GetModuleFileName(self));
-    plat::SpawnOptions options;
-    options.argv = {self, "--gtest_filter=CloudFilesChildEntry.TogglePins"};
-    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    options.stdoutFd = devNull;
     plat::ProcessHandle pinner;
-    ASSERT_TRUE(plat::SpawnProcess(options, pinner));
-    close(devNull);
+    ASSERT_TRUE(StartPinToggler(paths[0], stop, pinner));
     std::atomic<bool> done{false};
     std::atomic<int> freed{0};
     std::vector<std::thread> freers;
