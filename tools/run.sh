@@ -90,7 +90,7 @@ rm -rf "$stage"
 mkdir -p "$stage/vessix"
 cp build/app/host/vessix "$stage/vessix/vessix"
 cp build/platform/vessix-guard "$stage/vessix/vessix-guard"
-cp build/platform/vessix-attrib "$stage/vessix/vessix-attrib"
+cp build/app/shell/vessix-attrib "$stage/vessix/vessix-attrib"
 full_name=$("$package_tool" install --replace --name Vessix --publisher "CN=Vantorix Software" \
   --version 1.0.0.0 --exe vessix/vessix "$stage")
 installed=$("$package_tool" list | awk -F '\t' -v n="$full_name" '$1 == n { print $6 }')

@@ -99,8 +99,8 @@ std::string PipeReplyText(const PipeJson &reply)
 PipeJson PipeFailure(const std::string &error)
 {
     PipeJson reply = PipeJson::object();
-    reply["result"] = false;
-    reply["error"] = error;
+    reply[DevEdozProtocol::kResult] = false;
+    reply[DevEdozProtocol::kError] = error;
     return reply;
 }
 
@@ -114,7 +114,7 @@ PipeJson PipeLoggedFailure(const std::string &error)
 // The server version of a check: a number truncated to 32 bits, else 0.
 int32_t PipeServerVersion(const PipeJson &request)
 {
-    auto it = request.find("server");
+    auto it = request.find(DevEdozProtocol::kServer);
     if (it == request.end() || !it->is_number())
         return 0;
     const double number = it->get<double>();
@@ -156,8 +156,8 @@ std::optional<std::string> PipeMember(const VessixProvider::RequestFields &field
 
 PipeJson PipeCheck(ProviderCollection *collection, const PipeJson &request)
 {
-    const std::optional<std::string> rootText = PipeMember(request, "clientRoot");
-    const std::optional<std::string> nameText = PipeMember(request, "client");
+    const std::optional<std::string> rootText = PipeMember(request, DevEdozProtocol::kClientRoot);
+    const std::optional<std::string> nameText = PipeMember(request, DevEdozProtocol::kClient);
     if (!rootText)
         return PipeLoggedFailure("No client root!");
     if (!nameText)
@@ -182,7 +182,7 @@ PipeJson PipeCheck(ProviderCollection *collection, const PipeJson &request)
         return error.empty() ? PipeLoggedFailure("No provider for check request!")
                              : PipeFailure("No provider for check request: " + error);
     PipeJson reply = PipeJson::object();
-    reply["result"] = true;
+    reply[DevEdozProtocol::kResult] = true;
     reply["devEdozVersion"] = 1;
     reply["agentProgram"] = GetAgentProgram();
     reply["devEdozHydratedHot"] = provider->GetHydratedAreHotfiles();
@@ -218,7 +218,7 @@ std::shared_ptr<VessixProvider> PipePathProvider(ProviderCollection *collection,
         return nullptr;
     std::shared_ptr<VessixProvider> provider = collection->GetProviderByFilepath(path);
     if (!provider)
-        failure = PipeLoggedFailure("No matching provider found!");
+        failure = PipeLoggedFailure(DevEdozProtocol::kNoWorkspace);
     return provider;
 }
 
@@ -262,17 +262,22 @@ bool PipeFileSize(const std::string &text, int64_t &size)
     return true;
 }
 
-bool PipeCreates(const std::string &command) { return command == "add" || command == "revert" || command == "added"; }
+bool PipeCreates(const std::string &command)
+{
+    return command == DevEdozProtocol::kAdd || command == DevEdozProtocol::kRevert ||
+           command == DevEdozProtocol::kAdded;
+}
 
 // An add, revert or added request, by the texts of its members.
 PipeJson PipeCreate(ProviderCollection *collection, VessixProvider::RequestFields fields, const std::string &command)
 {
     std::u16string path;
     PipeJson failure;
-    std::shared_ptr<VessixProvider> provider = PipePathProvider(collection, PipeMember(fields, "path"), path, failure);
+    std::shared_ptr<VessixProvider> provider =
+        PipePathProvider(collection, PipeMember(fields, DevEdozProtocol::kPath), path, failure);
     if (!provider)
         return failure;
-    const std::optional<std::string> size = PipeMember(fields, "fileSize");
+    const std::optional<std::string> size = PipeMember(fields, DevEdozProtocol::kFileSize);
     int64_t fileSize = 0;
     if (size && !PipeFileSize(*size, fileSize))
         return PipeLoggedFailure("Malformed 'fileSize' field in request: '" + *size +
@@ -287,11 +292,12 @@ PipeJson PipeCreate(ProviderCollection *collection, VessixProvider::RequestField
                     WideToUtf8(target) + "'.");
     std::string errorText;
     const bool created = provider->CreatePlaceholder(errorText, target, fileSize, std::move(fields),
-                                                     command == "revert", command == "added");
+                                                     command == DevEdozProtocol::kRevert,
+                                                     command == DevEdozProtocol::kAdded);
     if (!created)
         return PipeFailure(errorText);
     PipeJson reply = PipeJson::object();
-    reply["result"] = true;
+    reply[DevEdozProtocol::kResult] = true;
     return reply;
 }
 
@@ -305,7 +311,8 @@ PipeJson PipeCheckFile(ProviderCollection *collection, const PipeJson &request)
     PipeJson failure;
     plat::BeneathWalk walk;
     std::shared_ptr<VessixProvider> provider =
-        PipeContainedProvider(collection, PipeMember(request, "path"), path, "check", true, failure, &walk);
+        PipeContainedProvider(collection, PipeMember(request, DevEdozProtocol::kPath), path, "check", true, failure,
+                              &walk);
     if (!provider)
         return failure;
     static const char *const kStates[] = {"exists", "missing", "same", "virtual"};
@@ -315,20 +322,14 @@ PipeJson PipeCheckFile(ProviderCollection *collection, const PipeJson &request)
         answer = state >= 0 && state <= 3 ? kStates[state] : "unknown";
     }
     PipeJson reply = PipeJson::object();
-    reply["result"] = true;
-    reply["checkFile"] = answer;
+    reply[DevEdozProtocol::kResult] = true;
+    reply[DevEdozProtocol::kCheckFile] = answer;
     return reply;
 }
 
 // The attribute command's unpin: frees the unpinned placeholder at path now
-// and answers at once what came of it, in "free":
-//   freed           freed now, or it was already
-//   empty           a file of no bytes: nothing to free
-//   inUse           a program has it open; it stays on disk
-//   notInSync       changed since its sync: its bytes are kept
-//   notUnpinned     its unpinned mark is gone
-//   notPlaceholder  an ordinary file
-// so that the command says so and fails or succeeds at once. A free that
+// and answers at once what came of it (DevEdozProtocol::FreeAnswer) in
+// "free", so that the command says so and fails or succeeds at once. A free that
 // failed otherwise is a failure with its reason. It frees the file also when
 // its mark was already set, as after a refusal: setting the same mark again
 // changes nothing a watcher could see.
@@ -341,32 +342,33 @@ PipeJson PipeFree(ProviderCollection *collection, const PipeJson &request)
     std::u16string path;
     PipeJson failure;
     std::shared_ptr<VessixProvider> provider =
-        PipeContainedProvider(collection, PipeMember(request, "path"), path, "free", false, failure);
+        PipeContainedProvider(collection, PipeMember(request, DevEdozProtocol::kPath), path, "free", false, failure);
     if (!provider)
         return failure;
     plat::HRESULT hr = plat::E_FAIL;
-    const char *answer = nullptr;
+    using Answer = DevEdozProtocol::FreeAnswer;
+    std::optional<Answer> answer;
     switch (VessixProvider::FreeUnpinnedPlaceholder(provider, path, &hr)) {
     case VessixProvider::FreeResult::Freed:
-        answer = "freed";
+        answer = Answer::Freed;
         break;
     case VessixProvider::FreeResult::Empty:
-        answer = "empty";
+        answer = Answer::Empty;
         break;
     case VessixProvider::FreeResult::InUse:
         PipeLog(provider_log::kWarning, kWatchLabel,
                 "Could not free placeholder " + WideToUtf8(path) + ": it is in use; it stays on disk (" +
                     plat::CodeBytes(plat::CF_E_IN_USE) + ")");
-        answer = "inUse";
+        answer = Answer::InUse;
         break;
     case VessixProvider::FreeResult::NotInSync:
-        answer = "notInSync";
+        answer = Answer::NotInSync;
         break;
     case VessixProvider::FreeResult::NotUnpinned:
-        answer = "notUnpinned";
+        answer = Answer::NotUnpinned;
         break;
     case VessixProvider::FreeResult::NotPlaceholder:
-        answer = "notPlaceholder";
+        answer = Answer::NotPlaceholder;
         break;
     case VessixProvider::FreeResult::Failed:
         break;
@@ -374,8 +376,8 @@ PipeJson PipeFree(ProviderCollection *collection, const PipeJson &request)
     if (!answer)
         return PipeFailure("Failed to free '" + WideToUtf8(path) + "' (" + plat::CodeBytes(hr) + ")");
     PipeJson reply = PipeJson::object();
-    reply["result"] = true;
-    reply["free"] = answer;
+    reply[DevEdozProtocol::kResult] = true;
+    reply[DevEdozProtocol::kFree] = DevEdozProtocol::FreeAnswerName(*answer);
     return reply;
 }
 
@@ -390,26 +392,27 @@ PipeJson PipePass(ProviderCollection *collection, const PipeJson &request, const
     std::u16string path;
     PipeJson failure;
     std::shared_ptr<VessixProvider> provider =
-        PipeContainedProvider(collection, PipeMember(request, "path"), path, command.c_str(), true, failure);
+        PipeContainedProvider(collection, PipeMember(request, DevEdozProtocol::kPath), path, command.c_str(), true,
+                              failure);
     if (!provider)
         return failure;
-    if (command == "move") {
+    if (command == DevEdozProtocol::kMove) {
         std::u16string target;
-        if (!PipeRequestPath(PipeMember(request, "path2"), target, failure))
+        if (!PipeRequestPath(PipeMember(request, DevEdozProtocol::kPath2), target, failure))
             return failure;
         std::string reason;
         if (!PathContainedInWorkspace(provider->GetClientPath(), target, true, reason))
             return PipeLoggedFailure("Cannot move: " + reason);
     }
     PipeJson reply = PipeJson::object();
-    reply["result"] = true;
-    reply[command] = "pass";
+    reply[DevEdozProtocol::kResult] = true;
+    reply[command] = DevEdozProtocol::kPass;
     return reply;
 }
 
 PipeJson PipeUnregister(ProviderCollection *collection, const PipeJson &request)
 {
-    const std::optional<std::string> rootText = PipeMember(request, "clientRoot");
+    const std::optional<std::string> rootText = PipeMember(request, DevEdozProtocol::kClientRoot);
     if (!rootText)
         return PipeLoggedFailure("No client root!");
     std::u16string clientRoot;
@@ -419,7 +422,7 @@ PipeJson PipeUnregister(ProviderCollection *collection, const PipeJson &request)
     }
     std::shared_ptr<VessixProvider> provider = collection->GetProviderByFilepath(clientRoot);
     if (!provider)
-        return PipeLoggedFailure("No matching provider found!");
+        return PipeLoggedFailure(DevEdozProtocol::kNoWorkspace);
     const std::u16string clientPath = provider->GetClientPath();
     // Named by its root or by a path inside it, never through "." or "..".
     if (ProviderCollection::NormalizeClientPath(clientRoot) != clientPath &&
@@ -430,7 +433,7 @@ PipeJson PipeUnregister(ProviderCollection *collection, const PipeJson &request)
     provider.reset();
     collection->Destroy(clientPath, clientName);
     PipeJson reply = PipeJson::object();
-    reply["result"] = true;
+    reply[DevEdozProtocol::kResult] = true;
     return reply;
 }
 
@@ -452,30 +455,31 @@ void PipeShutdown()
 
 PipeJson PipeDispatch(ProviderCollection *collection, const PipeJson &request, const std::string &command)
 {
-    if (command == "check")
+    if (command == DevEdozProtocol::kCheck)
         return PipeCheck(collection, request);
     if (PipeCreates(command))
         return PipeCreate(collection, PipeFields(request), command);
-    if (command == "checkFile")
+    if (command == DevEdozProtocol::kCheckFile)
         return PipeCheckFile(collection, request);
-    if (command == "delete" || command == "chmod" || command == "move")
+    if (command == DevEdozProtocol::kDelete || command == DevEdozProtocol::kChmod ||
+        command == DevEdozProtocol::kMove)
         return PipePass(collection, request, command);
-    if (command == "free")
+    if (command == DevEdozProtocol::kFree)
         return PipeFree(collection, request);
-    if (command == "unregister")
+    if (command == DevEdozProtocol::kUnregister)
         return PipeUnregister(collection, request);
-    if (command == "shutdown") {
+    if (command == DevEdozProtocol::kShutdown) {
         PipeShutdown();
         PipeJson reply = PipeJson::object();
-        reply["result"] = true;
+        reply[DevEdozProtocol::kResult] = true;
         return reply;
     }
-    if (command == "quit") {
+    if (command == DevEdozProtocol::kQuit) {
         // The client library's farewell before it closes its end: answered,
         // though it usually has gone before the answer arrives.
         PipeLog(provider_log::kDebug, kWatchLabel, "Client closed the conversation");
         PipeJson reply = PipeJson::object();
-        reply["result"] = true;
+        reply[DevEdozProtocol::kResult] = true;
         return reply;
     }
     return PipeFailure("Unknown command: " + command);
@@ -749,7 +753,7 @@ std::string NamedPipeServer::HandleRequest(const char *request)
             // JSON reader below, which answers it as before.
             VessixProvider::RequestFields fields;
             if (FlatRequestFields(text, fields)) {
-                const std::optional<std::string> command = PipeMember(fields, "devEdoz");
+                const std::optional<std::string> command = PipeMember(fields, DevEdozProtocol::kCommand);
                 if (command && PipeCreates(*command)) {
                     PipeLog(provider_log::kDebug, kWatchLabel, "DevEdoz action: " + *command);
                     return PipeReplyText(PipeCreate(collection, std::move(fields), *command));
@@ -763,9 +767,9 @@ std::string NamedPipeServer::HandleRequest(const char *request)
             PipeLog(provider_log::kError, kWatchLabel, std::string("json parse error: ") + e.what());
             return PipeReplyText(PipeFailure(e.what()));
         }
-        if (!parsed.is_object() || !PipeHas(parsed, "devEdoz"))
+        if (!parsed.is_object() || !PipeHas(parsed, DevEdozProtocol::kCommand))
             return PipeReplyText(PipeFailure("No devEdoz command!"));
-        const std::string command = PipeText(parsed.at("devEdoz"));
+        const std::string command = PipeText(parsed.at(DevEdozProtocol::kCommand));
         PipeLog(provider_log::kDebug, kWatchLabel, "DevEdoz action: " + command);
         return PipeReplyText(PipeDispatch(collection, parsed, command));
     } catch (const std::exception &e) {

@@ -1,6 +1,8 @@
 // The devEdoz agent's pipe server: the command-line client, when its
 // ZQDEVEDOZ setting is "pipe:" and this pipe's name, hands each file
 // operation of a sync over as one JSON object and reads one JSON object back.
+// The protocol's names and the reading of a reply are in
+// lib/client/devedozprotocol.h, which the pipe's other clients share.
 //
 // One thread (WatchAndWait) serves up to 32 clients with overlapped I/O on 32
 // instances of one message-mode pipe and a single wait on their 32 events and
@@ -38,6 +40,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/client/devedozprotocol.h"
 #include "platform/pipe.h"
 #include "platform/signal.h"
 
@@ -50,7 +53,7 @@ class Event;
 class NamedPipeServer {
 public:
     // The pipe every part of the program uses.
-    static constexpr char kPipeName[] = "\\\\.\\pipe\\local\\Vessix";
+    static constexpr const char *kPipeName = DevEdozProtocol::kPipeName;
     static constexpr int kInstances = 32;
     static constexpr size_t kBufferSize = 4096;
 

@@ -16,7 +16,8 @@
 // is either. An unpin asks Vessix over its pipe to free the file now (also
 // one marked before) and says at once what came of it: freed; empty, with
 // nothing to free; or not freed, because a program has the file open, it was
-// changed since its sync, it is not a placeholder, or Vessix refused the path.
+// changed since its sync, it is not a placeholder, Vessix refused the path,
+// or its answer could not be read.
 // Where Vessix cannot be asked the command waits a bounded time for the file
 // to be freed. Exit code 0 on success (an empty file included), 1 when a path
 // could not be read or changed, or its content not fetched or freed (the
@@ -37,6 +38,7 @@
 #include <system_error>
 #include <vector>
 
+#include "lib/client/devedozprotocol.h"
 #include "platform/cloudfiles.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -105,57 +107,19 @@ std::string VessixPipeName()
     const char *setting = std::getenv("ZQDEVEDOZ");
     if (setting && std::strncmp(setting, "pipe:", 5) == 0 && setting[5] != '\0')
         return setting + 5;
-    return "\\\\.\\pipe\\local\\Vessix";
+    return DevEdozProtocol::kPipeName;
 }
 
-// Text as a JSON string, quotes included.
-std::string JsonString(const std::string &text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-// The value of a JSON reply's string member, escapes undone (\uXXXX
-// kept as written); empty when the reply has none.
-std::string JsonMember(const std::string &reply, const std::string &name)
-{
-    const std::string key = "\"" + name + "\":\"";
-    size_t at = reply.find(key);
-    if (at == std::string::npos)
-        return {};
-    std::string value;
-    for (at += key.size(); at < reply.size() && reply[at] != '"'; ++at) {
-        if (reply[at] == '\\' && at + 1 < reply.size()) {
-            const char c = reply[++at];
-            if (c == 'u')
-                value += '\\';
-            value += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-        } else {
-            value += reply[at];
-        }
-    }
-    return value;
-}
-
-// What Vessix answered to a free. Unknown when it could not be asked or
-// gave no answer; Refused when it refused the path (reason in the text).
-enum class FreeAnswer { Unknown, Refused, Freed, Empty, InUse, NotInSync, NotUnpinned, NotPlaceholder, Other };
+// How asking Vessix to free went. Unknown when it could not be asked or
+// gave no answer; Answered with one of the protocol's answers; Other with a
+// word it does not know; Refused when it refused the path (reason in the text);
+// Unreadable when its reply is not one (what is wrong in the text).
+enum class Asked { Unknown, Refused, Unreadable, Answered, Other };
 
 struct FreeReply {
-    FreeAnswer answer = FreeAnswer::Unknown;
-    std::string text;  // Vessix's reason for a refusal, the unknown answer for Other
+    Asked answer = Asked::Unknown;
+    DevEdozProtocol::FreeAnswer freed = DevEdozProtocol::FreeAnswer::Freed;  // when Answered
+    std::string text;  // the reason of a refusal, the word of Other, what makes a reply Unreadable
 };
 
 // Asks Vessix to free an unpinned file now and reads its answer. Asking,
@@ -167,7 +131,8 @@ FreeReply AskOnce(const std::string &winPath)
     plat::NamedPipe *pipe = plat::OpenNamedPipe(VessixPipeName());
     if (!pipe)
         return out;
-    const std::string request = "{\"devEdoz\":\"free\",\"path\":" + JsonString(winPath) + "}";
+    const std::string request =
+        DevEdozProtocol::EncodeRequest(DevEdozProtocol::kFree, {{DevEdozProtocol::kPath, winPath}});
     std::string reply;
     if (plat::WriteNamedPipe(pipe, request.data(), request.size())) {
         // The answer ends with a NUL; it may come in several messages.
@@ -183,25 +148,22 @@ FreeReply AskOnce(const std::string &winPath)
         }
     }
     plat::CloseNamedPipe(pipe);
-    if (reply.find("\"result\":false") != std::string::npos) {
-        out.answer = FreeAnswer::Refused;
-        out.text = JsonMember(reply, "error");
+    if (reply.empty())
+        return out;  // Vessix went away without answering
+    DevEdozProtocol::Reply parsed;
+    if (!DevEdozProtocol::ParseReply(reply, parsed, out.text)) {
+        out.answer = Asked::Unreadable;
         return out;
     }
-    static const struct {
-        const char *name;
-        FreeAnswer answer;
-    } kAnswers[] = {{"freed", FreeAnswer::Freed},          {"empty", FreeAnswer::Empty},
-                    {"inUse", FreeAnswer::InUse},          {"notInSync", FreeAnswer::NotInSync},
-                    {"notUnpinned", FreeAnswer::NotUnpinned}, {"notPlaceholder", FreeAnswer::NotPlaceholder}};
-    const std::string kind = JsonMember(reply, "free");
-    if (kind.empty())
+    if (!parsed.result) {
+        out.answer = Asked::Refused;
+        out.text = parsed.error;
         return out;
-    out.answer = FreeAnswer::Other;
-    out.text = kind;
-    for (const auto &known : kAnswers)
-        if (kind == known.name)
-            out.answer = known.answer;
+    }
+    if (!parsed.Has(DevEdozProtocol::kFree))
+        return out;
+    out.text = parsed.Member(DevEdozProtocol::kFree);
+    out.answer = DevEdozProtocol::FreeAnswerOf(out.text, out.freed) ? Asked::Answered : Asked::Other;
     return out;
 }
 
@@ -249,11 +211,11 @@ FreeReply AskToFree(const std::string &posix)
     FreeReply refused;
     for (const std::string &form : forms) {
         const FreeReply reply = AskOnce(form);
-        if (reply.answer == FreeAnswer::Unknown)
+        if (reply.answer == Asked::Unknown)
             return reply;  // not there to ask: no other form helps
-        if (reply.answer != FreeAnswer::Refused)
+        if (reply.answer != Asked::Refused)
             return reply;
-        if (refused.answer != FreeAnswer::Refused || refused.text.rfind("No matching provider", 0) == 0)
+        if (refused.answer != Asked::Refused || refused.text == DevEdozProtocol::kNoWorkspace)
             refused = reply;
     }
     return refused;
@@ -264,6 +226,38 @@ void NotFreed(const std::string &posix, const std::string &why)
     std::fprintf(stderr, "vessix-attrib: %s: not freed: %s\n", posix.c_str(), why.c_str());
 }
 
+// Says what came of a free Vessix answered for: done (true) or not (false,
+// the reason on standard error).
+bool SayFreed(const std::string &posix, const plat::WinPath &path, DevEdozProtocol::FreeAnswer freed,
+              uint32_t &attributes)
+{
+    switch (freed) {
+    case DevEdozProtocol::FreeAnswer::Freed:
+        attributes = plat::GetFileAttributes(path);
+        if (attributes == plat::INVALID_FILE_ATTRIBUTES) {
+            AttribError(posix, plat::GetLastError());
+            return false;
+        }
+        return true;
+    case DevEdozProtocol::FreeAnswer::Empty:
+        std::fprintf(stderr, "vessix-attrib: %s: empty: nothing to free\n", posix.c_str());
+        return true;
+    case DevEdozProtocol::FreeAnswer::InUse:
+        NotFreed(posix, "it is in use (open in another program)");
+        return false;
+    case DevEdozProtocol::FreeAnswer::NotInSync:
+        NotFreed(posix, "it was changed since its sync");
+        return false;
+    case DevEdozProtocol::FreeAnswer::NotUnpinned:
+        NotFreed(posix, "its unpinned mark was taken off meanwhile");
+        return false;
+    case DevEdozProtocol::FreeAnswer::NotPlaceholder:
+        NotFreed(posix, "not a placeholder");
+        return false;
+    }
+    return false;
+}
+
 // Frees an unpinned file placeholder: asks Vessix and says what it answered.
 // Done (true) or not (false, the reason on standard error); unknown
 // (nullopt) when Vessix could not be asked or did not say, and the wait for
@@ -272,36 +266,19 @@ std::optional<bool> FreeNow(const std::string &posix, const plat::WinPath &path,
 {
     const FreeReply reply = AskToFree(posix);
     switch (reply.answer) {
-    case FreeAnswer::Freed:
-        attributes = plat::GetFileAttributes(path);
-        if (attributes == plat::INVALID_FILE_ATTRIBUTES) {
-            AttribError(posix, plat::GetLastError());
-            return false;
-        }
-        return true;
-    case FreeAnswer::Empty:
-        std::fprintf(stderr, "vessix-attrib: %s: empty: nothing to free\n", posix.c_str());
-        return true;
-    case FreeAnswer::InUse:
-        NotFreed(posix, "it is in use (open in another program)");
-        return false;
-    case FreeAnswer::NotInSync:
-        NotFreed(posix, "it was changed since its sync");
-        return false;
-    case FreeAnswer::NotUnpinned:
-        NotFreed(posix, "its unpinned mark was taken off meanwhile");
-        return false;
-    case FreeAnswer::NotPlaceholder:
-        NotFreed(posix, "not a placeholder");
-        return false;
-    case FreeAnswer::Other:
+    case Asked::Answered:
+        return SayFreed(posix, path, reply.freed, attributes);
+    case Asked::Other:
         NotFreed(posix, "Vessix answered \"" + reply.text + "\"");
         return false;
-    case FreeAnswer::Refused:
+    case Asked::Unreadable:
+        NotFreed(posix, "Vessix's answer could not be read: " + reply.text);
+        return false;
+    case Asked::Refused:
         // Vessix knows the file by no name the command could give. Where it
         // lies in a sync root the watcher of that root may still free it;
         // elsewhere nothing will.
-        if (reply.text.rfind("No matching provider", 0) == 0) {
+        if (reply.text == DevEdozProtocol::kNoWorkspace) {
             if (UnderSyncRoot(path))
                 return std::nullopt;
             NotFreed(posix, "it lies in no workspace Vessix serves");
@@ -309,7 +286,7 @@ std::optional<bool> FreeNow(const std::string &posix, const plat::WinPath &path,
         }
         NotFreed(posix, "Vessix refused: " + reply.text);
         return false;
-    case FreeAnswer::Unknown:
+    case Asked::Unknown:
         break;
     }
     return std::nullopt;
