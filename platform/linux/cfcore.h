@@ -264,10 +264,15 @@ std::shared_ptr<CfEngine> CurrentEngine();
 
 void CfLog(int severity, const std::string &text);
 
+// Whether path lies strictly inside root (both absolute and canonical) and
+// its relative part holds no "." or ".." component; rel receives that part.
+bool CfStrictlyInside(const std::string &root, const std::string &path, std::string &rel);
 // The connection whose root holds path (the deepest); null when none.
 CfConnection *ConnectionFor(CfEngine &e, const std::string &path, std::string *rel = nullptr);
+// The connection of a key; null when none.
+CfConnection *ConnectionByKeyLocked(CfEngine &e, CfConnectionKey key);
 
-// --- Workers (cfengine.cpp) ---
+// --- Callbacks on the workers, and the transfers' life (cfcalls.cpp) ---
 
 void QueueCallLocked(CfEngine &e, std::shared_ptr<CfCall> call);
 void CloseIdleTransferFdsLocked(CfTransfer &t);
@@ -280,9 +285,14 @@ std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer 
                                        bool isFetch, const std::string &identity, int64_t size,
                                        const CfProcessInfo *process);
 
+// --- The flusher (cfflusher.cpp) ---
+
 // Records fetched ranges of a transfer's file as pending: the flusher makes
 // them durable. Caller holds the mutex.
 void RecordUnflushedLocked(CfEngine &e, CfTransfer &t, const struct stat &st, const cfstate::Ranges &ranges);
+// Starts the flusher, unless it runs or was joined, and wakes it (new work).
+// Caller holds the mutex.
+void EnsureFlusherLocked(CfEngine &e);
 // Stops the flusher of a stopped engine after a last flush, and joins it.
 // Caller does not hold the mutex.
 void JoinFlusher(CfEngine &e);
