@@ -15,7 +15,7 @@
 //      pre-content events (needs CAP_SYS_ADMIN and Linux 6.14 or later;
 //      without them only the two below hydrate, said once in the log);
 //   2. CfHydratePlaceholder, which waits until the range is resident or failed;
-//   3. CfTestRead, an in-process read for tests.
+//   3. CfTestRead, an in-process read for tests (platform/cloudfilestesting.h).
 // The provider answers with CfExecute transfer-data operations. The rules the
 // provider relies on: transfers start at a multiple of 4096 and are a
 // multiple of 4096 long or end at the file size (else E_INVALIDARG);
@@ -369,8 +369,8 @@ struct CfOperationParameters {
 HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *parameters);
 
 // A progress report of a transfer: keeps its fetches alive and is recorded
-// (CfRecordedProgress: the latest 1000 reports of a file, of at most 1000
-// files).
+// (CfRecordedProgress in platform/cloudfilestesting.h: the latest 1000 reports
+// of a file, of at most 1000 files).
 HRESULT CfReportProviderProgress(CfConnectionKey key, CfTransferKey transferKey, int64_t total,
                                  int64_t completed);
 
@@ -437,19 +437,9 @@ int RunCfGroupKeeper(const std::string &folder, int readyFd);
 // Whether this process's group came from a keeper that still serves it.
 bool CfGroupKept();
 
-// --- Tests and diagnostics -------------------------------------------------------------
-
-// An in-process read for tests: raises the fetches a read of the required
-// range needs (with the optional range and the given process name as process
-// information) and waits like a reader does. S_OK when the range is resident.
-// CfAbortTestReads ends the waits on a path as a killed reader would
-// (cancel-fetch-data callbacks; the reads return CF_E_REQUEST_CANCELED).
-HRESULT CfTestRead(const WinPath &path, int64_t requiredOffset, int64_t requiredLength,
-                   int64_t optionalOffset, int64_t optionalLength, const std::u16string &processName);
-void CfAbortTestReads(const WinPath &path);
-
-// The fetch timeout (60 s); tests shorten it. 0 restores the default.
-void SetCfFetchTimeoutMs(int64_t milliseconds);
+// --- Diagnostics -------------------------------------------------------------------------
+//
+// (What only tests and benchmarks call is in platform/cloudfilestesting.h.)
 
 // Whether real reads raise fetches here (fanotify pre-content events could be
 // set up), and why not when they cannot ("" when they can). Probes the process
@@ -460,24 +450,5 @@ bool CfReadsIntercepted(std::string *reason = nullptr, const WinPath *folder = n
 // 4 info). By default they go to standard error.
 using CfLogHook = void (*)(int severity, const std::string &text);
 void SetCfLogHook(CfLogHook hook);
-
-// The progress reports made for a transfer's file, as (completed, total), in
-// order; kept per path of the file (POSIX form) until cleared.
-std::vector<std::pair<int64_t, int64_t>> CfRecordedProgress(const std::string &posixPath);
-void CfClearRecordedProgress();
-
-// Whether the layer holds a fanotify mark on the file (tests: fully resident
-// files carry none).
-bool CfFileWatched(const WinPath &path);
-
-// Fetched ranges count as resident for good only once a flush of their file
-// system made them durable (until then, only on the mount and in the boot
-// they were written in); a background flush runs about a second after a
-// fetch. CfFlushFetchedData runs it now and waits for it (tests), and for
-// the freeing of what abandoned fetches wrote. SetCfDurableFetches(false)
-// records fetched ranges resident at once, without a flush, as the layer
-// did before (benchmarks compare the two).
-void CfFlushFetchedData();
-void SetCfDurableFetches(bool durable);
 
 }  // namespace plat

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/cloudfiles.h"
+#include "platform/cloudfilestesting.h"
 #include "platform/path.h"
 #include "platform/syncroot.h"
 #include "platform/text.h"

@@ -185,8 +185,13 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     CfEngine &operator=(const CfEngine &) = delete;
     ~CfEngine();
 
+    // The engine's mutex. What waits on it: drained (a callback ended),
+    // gateChanged (a file's gate opened), flushCv (work for the flusher, a
+    // flush done); each reader waits on its own.
     std::mutex mu;
-    std::condition_variable drained;  // a callback ended
+
+    // The records: connections, the transfers of their files, the fetches
+    // (requests) of the transfers, and the readers that wait for them.
     std::map<CfConnectionKey, std::unique_ptr<CfConnection>> connections;
     std::map<CfTransferKey, std::unique_ptr<CfTransfer>> transfers;
     std::map<CfRequestKey, std::unique_ptr<CfRequest>> requests;
@@ -194,11 +199,22 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     // The event readers, owned here until answered (the others live on the
     // stack of the thread that waits for them).
     std::map<const CfReader *, std::unique_ptr<CfReader>> eventReaders;
+
+    // Callbacks (cfcalls.cpp): those waiting for a thread of the pool.
+    std::deque<std::shared_ptr<CfCall>> queue;
+    std::condition_variable drained;  // a callback ended
+
+    // Transfers (cftransfer.cpp): the progress reports of each file, and the
+    // gates that keep transfers' writes and dehydrations of a file apart.
     std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> progress;
     std::map<std::pair<dev_t, ino_t>, CfFileGate> gates;
     std::condition_variable gateChanged;
+    // Files whose fetch time (cfstate::SetFetchTime) transfers of this
+    // process stored, and how many of them hold it.
+    std::map<std::pair<dev_t, ino_t>, int> fetchTimes;
 
-    // fanotify
+    // The fanotify group, its keeper and the engine thread (cfevents.cpp,
+    // cfkeeper.cpp).
     bool probed = false;
     int fanFd = -1;  // a group of our own (none with a keeper)
     // A group's descriptor number names an event from its read to its
@@ -226,24 +242,20 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     bool loggedUnavailable = false;
     int wakeFd = -1;
     std::thread thread;    // the engine thread, joined by the stop
+
+    // The engine's life (CfShutdownEngine).
     bool ending = false;   // the process is ending: no read is held any more
     bool stopped = false;  // stopped: it takes no connection and starts no thread any more
 
-    // callbacks waiting for a thread of the pool
-    std::deque<std::shared_ptr<CfCall>> queue;
-
-    // The flusher: a thread that makes fetched data durable (one syncfs of
-    // each file system for every file fetched since the last flush began)
-    // and then records it resident for good.
+    // The flusher (cfflusher.cpp): a thread that makes fetched data durable
+    // (one syncfs of each file system for every file fetched since the last
+    // flush began) and then records it resident for good.
     std::map<std::pair<dev_t, ino_t>, CfUnflushed> unflushed;
     // Flushed files open in another process: storing their state moves the
     // change time under the reader, so it waits until they are closed.
     std::map<std::pair<dev_t, ino_t>, CfUnflushed> unsettled;
     Clock::time_point unsettledRetry;
     std::vector<CfAbandoned> abandoned;
-    // Files whose fetch time (cfstate::SetFetchTime) transfers of this
-    // process stored, and how many of them hold it.
-    std::map<std::pair<dev_t, ino_t>, int> fetchTimes;
     // A folder of each file system in unflushed, opened when its first file
     // came: syncfs on it reports the write errors of the file system since.
     std::map<dev_t, int> flushDirs;
@@ -264,10 +276,15 @@ std::shared_ptr<CfEngine> CurrentEngine();
 
 void CfLog(int severity, const std::string &text);
 
+// Whether path lies strictly inside root (both absolute and canonical) and
+// its relative part holds no "." or ".." component; rel receives that part.
+bool CfStrictlyInside(const std::string &root, const std::string &path, std::string &rel);
 // The connection whose root holds path (the deepest); null when none.
 CfConnection *ConnectionFor(CfEngine &e, const std::string &path, std::string *rel = nullptr);
+// The connection of a key; null when none.
+CfConnection *ConnectionByKeyLocked(CfEngine &e, CfConnectionKey key);
 
-// --- Workers (cfengine.cpp) ---
+// --- Callbacks on the workers, and the transfers' life (cfcalls.cpp) ---
 
 void QueueCallLocked(CfEngine &e, std::shared_ptr<CfCall> call);
 void CloseIdleTransferFdsLocked(CfTransfer &t);
@@ -280,9 +297,14 @@ std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer 
                                        bool isFetch, const std::string &identity, int64_t size,
                                        const CfProcessInfo *process);
 
+// --- The flusher (cfflusher.cpp) ---
+
 // Records fetched ranges of a transfer's file as pending: the flusher makes
 // them durable. Caller holds the mutex.
 void RecordUnflushedLocked(CfEngine &e, CfTransfer &t, const struct stat &st, const cfstate::Ranges &ranges);
+// Starts the flusher, unless it runs or was joined, and wakes it (new work).
+// Caller holds the mutex.
+void EnsureFlusherLocked(CfEngine &e);
 // Stops the flusher of a stopped engine after a last flush, and joins it.
 // Caller does not hold the mutex.
 void JoinFlusher(CfEngine &e);

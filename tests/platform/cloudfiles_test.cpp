@@ -2,6 +2,7 @@
 // that answers fetches from memory.
 
 #include "platform/cloudfiles.h"
+#include "platform/cloudfilestesting.h"
 #include "platform/syncroot.h"
 
 #include <gtest/gtest.h>

@@ -32,6 +32,7 @@
 #include "app/provider/providerlog.h"
 #include "app/provider/vessixprovider.h"
 #include "platform/cloudfiles.h"
+#include "platform/cloudfilestesting.h"
 #include "platform/path.h"
 #include "bench/benchfigures.h"
 #include "bench/benchprocess.h"

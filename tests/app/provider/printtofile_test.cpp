@@ -32,6 +32,7 @@
 #include "lib/support/errorid.h"
 #include "lib/support/tunables.h"
 #include "platform/cloudfiles.h"
+#include "platform/cloudfilestesting.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "providerfixture.h"

@@ -16,6 +16,7 @@
 #include "app/provider/providercollection.h"
 #include "app/provider/vessixprovider.h"
 #include "platform/cloudfiles.h"
+#include "platform/cloudfilestesting.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "providerfixture.h"

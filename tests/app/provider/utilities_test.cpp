@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/cloudfilestesting.h"
 #include "platform/error.h"
 #include "platform/path.h"
 #include "platform/syncroot.h"

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/cloudfilestesting.h"
 #include "platform/environment.h"
 #include "platform/path.h"
 #include "platform/syncroot.h"

@@ -1,0 +1,288 @@
+// The flusher: a thread of the engine that makes fetched data durable and
+// then records it resident for good, settles files whose readers kept them
+// open, and punches out what abandoned transfers wrote.
+//
+// A fetched range is written and recorded pending at once (readers go on,
+// reading it from the page cache); about a second later one syncfs of each
+// file system makes the data of every file fetched meanwhile durable, and
+// the ranges are then recorded resident for good. A crash or power loss
+// before that finds them not resident (their epoch is over), so they are
+// fetched again rather than read as whatever the disk holds. A flush that
+// fails records them not resident at once.
+
+#include "platform/linux/cfcore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/linux/cfengine.h"
+#include "platform/linux/fileobject.h"
+
+namespace plat::cfcore {
+
+namespace {
+
+// Records the flush's outcome for one file: the ranges the flush covered,
+// less those written again since it began (a dehydration and a new fetch
+// between), become durable, or not resident when the flush failed.
+void SettleFlushedLocked(CfEngine &e, const std::pair<dev_t, ino_t> &id, CfUnflushed &done, bool flushed)
+{
+    cfstate::Ranges covered = done.ranges;
+    auto later = e.unflushed.find(id);
+    if (later != e.unflushed.end())
+        for (auto [a, b] : later->second.ranges)
+            cfstate::Remove(covered, a, b);
+    cfstate::State s;
+    struct stat st;
+    if (covered.empty() || !cfstate::Read(done.fd, s) || !s.placeholder || s.pending.empty() ||
+        fstat(done.fd, &st) != 0)
+        return;
+    for (auto [a, b] : covered) {
+        cfstate::Remove(s.pending, a, b);
+        if (!flushed)
+            cfstate::Remove(s.resident, a, b);
+    }
+    if (!cfstate::Write(done.fd, s))
+        CfLog(3, "The fetched data of " + cfengine::RealPathOfFd(done.fd) + " was flushed, but its state was not "
+                 "stored: " + std::strerror(errno));
+    else if (!flushed)
+        WatchFileLocked(e, done.fd, st, true);
+}
+
+// Settles a flushed file only while no other process has it open: the
+// store of its state moves its change time, which an archiver reading the
+// file would take for a change of its content. A write lease is granted
+// only while no other descriptor or mapping of the file exists and holds
+// every new open back until the store is done. A file open elsewhere waits
+// in unsettled (its data is durable, its ranges stay pending and count as
+// resident meanwhile) and is tried again later; where leases are not had
+// the state is stored at once. Called with the lock held, released meanwhile;
+// false when the file waits.
+bool SettleWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, const std::pair<dev_t, ino_t> &id,
+                      CfUnflushed &done)
+{
+    lock.unlock();
+    int rfd = open(FdPath(done.fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int err = errno;
+    bool leased = false;
+    if (rfd >= 0) {
+        fcntl(rfd, F_SETSIG, SIGURG);  // signals a lease break; ignored unless handled
+        leased = fcntl(rfd, F_SETLEASE, F_WRLCK) == 0;
+        err = errno;
+    }
+    // With the lease held the engine's mutex is not waited for (its holder
+    // may be waiting for a read of the group's events, which waits for the
+    // lease): when it is taken, the file is tried again later.
+    bool contended = false;
+    if (leased && !lock.try_lock()) {
+        fcntl(rfd, F_SETLEASE, F_UNLCK);
+        leased = false;
+        contended = true;
+        err = EAGAIN;
+    }
+    if (!lock.owns_lock())
+        lock.lock();
+    if (rfd >= 0 && (contended || (!leased && (err == EAGAIN || err == EBUSY)))) {
+        close(rfd);
+        CfUnflushed &later = e.unsettled[id];
+        if (later.fd < 0)
+            later.fd = dup(done.fd);
+        for (auto [a, b] : done.ranges)
+            cfstate::Add(later.ranges, a, b);
+        if (later.fd < 0)
+            e.unsettled.erase(id);  // stays pending: resident until the next boot or mount
+        return false;
+    }
+    SettleFlushedLocked(e, id, done, true);
+    if (leased)
+        fcntl(rfd, F_SETLEASE, F_UNLCK);
+    if (rfd >= 0)
+        close(rfd);
+    return true;
+}
+
+// Tries the files that waited for their readers again; at the stop every
+// one is settled as it is. Called with the lock held, released meanwhile.
+void SettleWaitingLocked(CfEngine &e, std::unique_lock<std::mutex> &lock)
+{
+    auto waiting = std::move(e.unsettled);
+    e.unsettled.clear();
+    for (auto &[id, done] : waiting) {
+        if (e.stopped)
+            SettleFlushedLocked(e, id, done, true);
+        else
+            SettleWhenClosed(e, lock, id, done);
+        close(done.fd);
+    }
+    e.unsettledRetry = Clock::now() + std::chrono::milliseconds(kCfSettleRetryMs);
+}
+
+// Punches out what an ended transfer wrote, but not what is resident by
+// now, nor what another transfer of the file wrote and may still record.
+// Transfers and dehydrations of the file wait meanwhile (its gate); the
+// modification time stays. Called with the lock held, released meanwhile.
+void FreeAbandoned(CfEngine &e, std::unique_lock<std::mutex> &lock, CfAbandoned &job)
+{
+    lock.unlock();
+    // Opened without the lock: the open waits while a dehydration holds a
+    // lease on the file.
+    int wfd = cfstate::OpenWritable(FdPath(job.fd));
+    lock.lock();
+    const auto id = std::make_pair(job.dev, job.ino);
+    e.gateChanged.wait(lock, [&] { return !e.gates[id].dehydrating && e.gates[id].writers == 0; });
+    cfstate::Ranges cut = job.ranges;
+    cfstate::State s;
+    struct stat st;
+    bool placeholder = wfd >= 0 && cfstate::Read(job.fd, s) && s.placeholder && fstat(wfd, &st) == 0;
+    if (placeholder) {
+        for (auto [a, b] : s.resident)
+            cfstate::Remove(cut, a, b);
+        for (auto &[k, t] : e.transfers)
+            if (t->dev == job.dev && t->ino == job.ino)
+                for (auto [a, b] : t->written)
+                    cfstate::Remove(cut, a, b);
+    }
+    if (!placeholder || cut.empty()) {
+        e.gates.erase(id);
+        if (wfd >= 0)
+            close(wfd);
+        return;
+    }
+    e.gates[id].dehydrating = true;
+    lock.unlock();
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
+    for (auto [a, b] : cut) {
+        if (a >= size)
+            break;
+        // Past the end there is nothing to keep: the last block goes whole.
+        const uint64_t end = b >= size ? (size + block - 1) / block * block : b;
+        fallocate(wfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(a), static_cast<off_t>(end - a));
+    }
+    struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    futimens(wfd, times);
+    close(wfd);
+    lock.lock();
+    e.gates.erase(id);
+    e.gateChanged.notify_all();
+}
+
+void FlusherBody(CfEngine *engine)
+{
+    CfEngine &e = *engine;
+    std::unique_lock<std::mutex> lock(e.mu);
+    for (;;) {
+        if (!e.abandoned.empty()) {
+            auto jobs = std::move(e.abandoned);
+            e.abandoned.clear();
+            for (CfAbandoned &job : jobs) {
+                FreeAbandoned(e, lock, job);
+                close(job.fd);
+            }
+            continue;
+        }
+        if (e.unflushed.empty()) {
+            if (!e.unsettled.empty() && (e.stopped || Clock::now() >= e.unsettledRetry)) {
+                SettleWaitingLocked(e, lock);
+                continue;
+            }
+            e.flushDone = e.flushAsked;
+            e.flushCv.notify_all();
+            if (e.stopped)
+                return;
+            if (e.unsettled.empty())
+                e.flushCv.wait(lock);
+            else
+                e.flushCv.wait_until(lock, e.unsettledRetry);
+            continue;
+        }
+        e.flushCv.wait_until(lock, e.firstUnflushed + std::chrono::milliseconds(kCfFlushDelayMs),
+                             [&] { return e.stopped || e.flushAsked > e.flushDone || !e.abandoned.empty(); });
+        if (!e.abandoned.empty())
+            continue;
+        const uint64_t asked = e.flushAsked;
+        auto batch = std::move(e.unflushed);
+        auto dirs = std::move(e.flushDirs);
+        e.unflushed.clear();
+        e.flushDirs.clear();
+        lock.unlock();
+        std::map<dev_t, bool> flushed;
+        for (auto [dev, dir] : dirs) {
+            flushed[dev] = syncfs(dir) == 0;
+            if (!flushed[dev])
+                CfLog(2, std::string("Fetched data could not be flushed to the disk (") + std::strerror(errno) +
+                             "); it is fetched again at its next read");
+            close(dir);
+        }
+        lock.lock();
+        for (auto &[id, done] : batch) {
+            if (flushed[id.first] && !e.stopped) {
+                if (!SettleWhenClosed(e, lock, id, done) && e.unsettled.size() == 1)
+                    e.unsettledRetry = Clock::now() + std::chrono::milliseconds(kCfSettleRetryMs);
+            } else {
+                SettleFlushedLocked(e, id, done, flushed[id.first]);
+            }
+            close(done.fd);
+        }
+        // Forced flushes asked for after the batch was taken wait for the next.
+        e.flushDone = std::max(e.flushDone, asked);
+        e.flushCv.notify_all();
+    }
+}
+
+}  // namespace
+
+void RecordUnflushedLocked(CfEngine &e, CfTransfer &t, const struct stat &st, const cfstate::Ranges &ranges)
+{
+    if (ranges.empty())
+        return;
+    const auto id = std::make_pair(st.st_dev, st.st_ino);
+    CfUnflushed &u = e.unflushed[id];
+    if (u.fd < 0)
+        u.fd = open(FdPath(t.fd).c_str(), O_PATH | O_CLOEXEC);
+    if (u.fd < 0) {
+        e.unflushed.erase(id);  // stays pending: resident until the next boot or mount
+        return;
+    }
+    for (auto [a, b] : ranges)
+        cfstate::Add(u.ranges, a, b);
+    if (!e.flushDirs.count(st.st_dev)) {
+        std::string path = cfengine::RealPathOfFd(t.fd);
+        size_t slash = path.rfind('/');
+        int dir = slash == std::string::npos
+                      ? -1
+                      : open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0)
+            e.flushDirs[st.st_dev] = dir;
+    }
+    if (e.unflushed.size() == 1)
+        e.firstUnflushed = Clock::now();
+    EnsureFlusherLocked(e);
+}
+
+void EnsureFlusherLocked(CfEngine &e)
+{
+    // A stopping engine still frees and flushes until its stop joins the flusher.
+    if (!e.flusher.joinable() && !e.flusherJoined)
+        e.flusher = std::thread(FlusherBody, &e);
+    e.flushCv.notify_all();
+}
+
+void JoinFlusher(CfEngine &e)
+{
+    std::thread flusher;
+    {
+        std::lock_guard<std::mutex> lock(e.mu);
+        e.flushCv.notify_all();
+        e.flusherJoined = true;
+        flusher = std::move(e.flusher);
+    }
+    if (flusher.joinable())
+        flusher.join();
+}
+
+}  // namespace plat::cfcore
