@@ -4,6 +4,8 @@
 #include "app/provider/printtofile.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <cstdlib>
 #include <limits>
 
@@ -181,25 +183,91 @@ void KeepAliveReporter::SetStallTimeout(std::chrono::milliseconds value)
     reporterStallTimeoutMs = value.count() > 0 ? value.count() : kDefaultStallTimeout.count();
 }
 
+// The thread that ticks every registered reporter when it is due. It is
+// started by the first reporter and then waits, without a timeout, while
+// none is registered; it is never ended (the timer is never destroyed, so
+// no exit waits for it).
+class KeepAliveTimer {
+public:
+    static KeepAliveTimer &Shared()
+    {
+        static KeepAliveTimer *timer = new KeepAliveTimer;
+        return *timer;
+    }
+
+    void Add(KeepAliveReporter *reporter)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!thread.joinable())
+            thread = std::thread([this] { Run(); });  // may throw std::system_error
+        due[reporter] = std::chrono::steady_clock::now() + reporter->interval;
+        wake.notify_all();
+    }
+
+    void Remove(KeepAliveReporter *reporter)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        due.erase(reporter);
+        ticked.wait(lock, [&] { return ticking != reporter; });
+    }
+
+private:
+    void Run()
+    {
+        using Clock = std::chrono::steady_clock;
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (due.empty()) {
+                wake.wait(lock);
+                continue;
+            }
+            auto now = Clock::now();
+            auto next = Clock::time_point::max();
+            KeepAliveReporter *ready = nullptr;
+            for (const auto &[reporter, at] : due) {
+                if (at <= now) {
+                    ready = reporter;
+                    break;
+                }
+                next = std::min(next, at);
+            }
+            if (!ready) {
+                wake.wait_until(lock, next);
+                continue;
+            }
+            // Ticked without the lock: a report may take a while, and
+            // reporters come and go meanwhile. The one ticked stays until its
+            // tick has ended (Remove waits for it).
+            ticking = ready;
+            lock.unlock();
+            ready->TickAndLog();
+            const auto after = ready->NextTick(Clock::now());
+            lock.lock();
+            ticking = nullptr;
+            if (auto it = due.find(ready); it != due.end())
+                it->second = after;
+            ticked.notify_all();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;    // a reporter was added
+    std::condition_variable ticked;  // a tick ended
+    std::map<KeepAliveReporter *, std::chrono::steady_clock::time_point> due;
+    KeepAliveReporter *ticking = nullptr;
+    std::thread thread;
+};
+
 KeepAliveReporter::KeepAliveReporter(BufferedClientUser *user_)
     : user(user_),
       lastProgress(std::chrono::steady_clock::now()),
       interval(reporterIntervalMs.load()),
       stallTimeout(reporterStallTimeoutMs.load())
 {
-    thread = std::thread([this] { Run(); });
+    KeepAliveTimer::Shared().Add(this);
 }
 
-KeepAliveReporter::~KeepAliveReporter()
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopRequested = true;
-    }
-    wake.notify_all();
-    if (thread.joinable())
-        thread.join();
-}
+KeepAliveReporter::~KeepAliveReporter() { KeepAliveTimer::Shared().Remove(this); }
 
 void KeepAliveReporter::SetPrinting(bool printing)
 {
@@ -207,37 +275,32 @@ void KeepAliveReporter::SetPrinting(bool printing)
     printingSince = printing ? std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()) : 0;
 }
 
-void KeepAliveReporter::Run()
+std::chrono::steady_clock::time_point KeepAliveReporter::NextTick(std::chrono::steady_clock::time_point now) const
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-        // The next tick, or sooner the moment a running print would have
-        // gone the stall timeout without a byte.
-        auto next = std::chrono::steady_clock::now() + interval;
-        if (seenPrintingSince != 0 && !gaveUp.load())
-            next = std::min(next, lastProgress + stallTimeout);
-        wake.wait_until(lock, next, [this] { return stopRequested; });
-        if (stopRequested)
-            return;
-        lock.unlock();
-        const std::string pathText = plat::Narrow(user->Path());
-        try {
-            Tick();
-        } catch (const HResultError &failure) {
-            const plat::HRESULT hr = failure.Code();
-            const bool raced = !user->Alive() || user->Cancelled() || hr == plat::CF_E_REQUEST_ABORTED ||
-                               hr == plat::CF_E_REQUEST_CANCELED || hr == plat::CF_E_REQUEST_TIMEOUT;
-            if (raced)
-                provider_log::Write(provider_log::kDebug, kReporterRunLabel,
-                                    "Keep-alive report raced a cancelled, completed or already-failed transfer for " +
-                                        pathText + " (0x" + plat::CodeBytes(hr) + ")");
-            else
-                provider_log::Write(provider_log::kError, kReporterRunLabel,
-                                    "Keep-alive report failed for " + pathText + " (0x" + plat::CodeBytes(hr) + ")");
-        } catch (...) {
-            provider_log::Write(provider_log::kError, kReporterRunLabel, "Keep-alive report failed for " + pathText);
-        }
-        lock.lock();
+    auto next = now + interval;
+    if (seenPrintingSince != 0 && !gaveUp.load())
+        next = std::min(next, lastProgress + stallTimeout);
+    return next;
+}
+
+void KeepAliveReporter::TickAndLog()
+{
+    const std::string pathText = plat::Narrow(user->Path());
+    try {
+        Tick();
+    } catch (const HResultError &failure) {
+        const plat::HRESULT hr = failure.Code();
+        const bool raced = !user->Alive() || user->Cancelled() || hr == plat::CF_E_REQUEST_ABORTED ||
+                           hr == plat::CF_E_REQUEST_CANCELED || hr == plat::CF_E_REQUEST_TIMEOUT;
+        if (raced)
+            provider_log::Write(provider_log::kDebug, kReporterRunLabel,
+                                "Keep-alive report raced a cancelled, completed or already-failed transfer for " +
+                                    pathText + " (0x" + plat::CodeBytes(hr) + ")");
+        else
+            provider_log::Write(provider_log::kError, kReporterRunLabel,
+                                "Keep-alive report failed for " + pathText + " (0x" + plat::CodeBytes(hr) + ")");
+    } catch (...) {
+        provider_log::Write(provider_log::kError, kReporterRunLabel, "Keep-alive report failed for " + pathText);
     }
 }
 

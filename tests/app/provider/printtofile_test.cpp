@@ -6,7 +6,10 @@
 
 #include "app/provider/printtofile.h"
 
+#include <atomic>
 #include <cctype>
+#include <dirent.h>
+#include <set>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -1116,6 +1119,72 @@ TEST_F(HydrationTest, KeepAliveReportsWhilePrinting)
     EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](const auto &report) {
         return report.first > 0 && report.first < static_cast<int64_t>(2 * kMiB);
     }));
+}
+
+// The thread ids of this process now.
+std::set<pid_t> ThreadIds()
+{
+    std::set<pid_t> ids;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ids.insert(static_cast<pid_t>(std::atoi(entry->d_name)));
+        closedir(dir);
+    }
+    return ids;
+}
+
+// One reader reads many small placeholders, each fetched by a print that
+// lasts several keep-alive intervals: the fetches start no thread each. The
+// threads of the process are looked at all along; those that appear are the
+// few the fetches share (a pooled connection's, the callbacks', the
+// keep-alive's), not one or more for every file. Every file reads whole, and
+// the keep-alive reported progress during the prints.
+TEST_F(HydrationTest, ManyFetchesStartNoThreadEach)
+{
+    constexpr int kFiles = 30;
+    KeepAliveReporter::SetInterval(std::chrono::milliseconds(5));
+    Serve(64 * 1024, 56);
+    vxtest::FaultKnobs slow;
+    slow.delayPerChunkMs = 5;
+    slow.writePieces = {16384};
+    server_->SetKnobs(slow);
+    VessixProvider::RequestFields fields = bigplaceholder::AddFields(content_, server_->Address());
+    std::vector<std::string> argv{"cat"};
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        std::string error;
+        ASSERT_TRUE(provider_->CreatePlaceholder(error, u"X:\\ws\\" + std::u16string(name.begin(), name.end()),
+                                                 static_cast<int64_t>(content_.size()), fields, false, false))
+            << error;
+        argv.push_back(base_ + "/ws/" + name);
+    }
+    plat::CfClearRecordedProgress();
+    const std::set<pid_t> before = ThreadIds();
+    std::set<pid_t> seen;
+    std::atomic<bool> reading{true};
+    std::thread watcher([&] {
+        while (reading) {
+            for (pid_t id : ThreadIds())
+                seen.insert(id);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::string out;
+    const int status = Reader(argv, &out);
+    reading = false;
+    watcher.join();
+    ASSERT_EQ(status, 0);
+    std::string expected;
+    for (int i = 0; i < kFiles; ++i)
+        expected += content_;
+    EXPECT_TRUE(out == expected);
+    size_t started = 0;
+    for (pid_t id : seen)
+        started += before.count(id) == 0 ? 1 : 0;
+    // The watcher itself is one of them.
+    EXPECT_LE(started, 8u) << "threads started during " << kFiles << " fetches";
+    EXPECT_FALSE(plat::CfRecordedProgress(argv[1]).empty()) << "the keep-alive reported during the first print";
 }
 
 // --- Dehydration sync and thumbnails --------------------------------------------------------
