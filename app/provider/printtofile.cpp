@@ -200,8 +200,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         if (!thread.joinable())
             thread = std::thread([this] { Run(); });  // may throw std::system_error
-        due[reporter] = std::chrono::steady_clock::now() + reporter->interval;
-        wake.notify_all();
+        const auto at = std::chrono::steady_clock::now() + reporter->interval;
+        due[reporter] = at;
+        // The thread is woken only when it waits past the new one's tick: a
+        // fetch's start costs it no wake-up otherwise.
+        if (at < waitingUntil)
+            wake.notify_all();
     }
 
     void Remove(KeepAliveReporter *reporter)
@@ -218,7 +222,9 @@ private:
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             if (due.empty()) {
+                waitingUntil = Clock::time_point::max();
                 wake.wait(lock);
+                waitingUntil = Clock::time_point::min();
                 continue;
             }
             auto now = Clock::now();
@@ -232,7 +238,9 @@ private:
                 next = std::min(next, at);
             }
             if (!ready) {
+                waitingUntil = next;
                 wake.wait_until(lock, next);
+                waitingUntil = Clock::time_point::min();
                 continue;
             }
             // Ticked without the lock: a report may take a while, and
@@ -255,6 +263,9 @@ private:
     std::condition_variable ticked;  // a tick ended
     std::map<KeepAliveReporter *, std::chrono::steady_clock::time_point> due;
     KeepAliveReporter *ticking = nullptr;
+    // Until when the thread waits; the clock's least while it does not wait
+    // (it looks at every reporter before it waits again).
+    std::chrono::steady_clock::time_point waitingUntil = std::chrono::steady_clock::time_point::min();
     std::thread thread;
 };
 
@@ -442,16 +453,11 @@ void ReadIdentity(PrintJob &job)
     job.fileSpec = attributes[depotName] + "#" + attributes[revName];
     job.userName = attributes["USER.ZQ.USER"];
     job.port = attributes["USER.ZQ.PORT"];
-    const uint32_t share = plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE;
-    job.file = plat::CreateFile(plat::WinPath(job.longPath), plat::GENERIC_READ, share, plat::OPEN_EXISTING, 0);
-    plat::FileInformation information;
-    if (job.file && plat::GetFileInformationByHandle(job.file, information)) {
-        job.identityKnown = true;
-        job.volume = information.volumeSerialNumber;
-        job.fileIndex = information.fileIndex;
-    } else {
-        job.identityKnown = FileIdentity(job.longPath, job.volume, job.fileIndex);
-    }
+    // Looked at without opening the file for reading: an open for reading
+    // of a placeholder is an event the cloud-files layer answers, and the
+    // content is read back only in the rare fetch whose digest was not
+    // taken while receiving.
+    job.identityKnown = FileIdentity(job.longPath, job.volume, job.fileIndex);
 }
 
 // Binds the user to the transfer and registers it. A read-only placeholder
@@ -565,11 +571,28 @@ void CheckOutcome(PrintJob &job)
         throw FetchFailure{kInvalidData};
 }
 
-// The MD5 (upper-case hex) and size of the file's bytes, read back through
-// the handle taken while preparing: the bytes written are those of that
-// file, also when a sync has removed its name meanwhile. False when they
-// cannot be read.
+// The file the fetch is for, opened for reading: null when it cannot be
+// opened, or when its path now names another file (a sync replaced it
+// meanwhile), whose bytes are not those written.
 namespace {
+plat::FileHandle OpenFetchedFile(const PrintJob &job)
+{
+    if (!job.identityKnown)
+        return nullptr;
+    const uint32_t share = plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE;
+    plat::FileHandle h =
+        plat::CreateFile(plat::WinPath(job.longPath), plat::GENERIC_READ, share, plat::OPEN_EXISTING, 0);
+    plat::FileInformation information;
+    if (h && (!plat::GetFileInformationByHandle(h, information) ||
+              information.volumeSerialNumber != job.volume || information.fileIndex != job.fileIndex)) {
+        plat::CloseHandle(h);
+        h = nullptr;
+    }
+    return h;
+}
+
+// The MD5 (upper-case hex) and size of the bytes of the file opened for the
+// fetch. False when they cannot be read.
 bool ReadBackDigest(PrintJob &job, std::string &digest, uint64_t &count)
 {
     MD5 md5;
@@ -618,6 +641,16 @@ void VerifyDigest(PrintJob &job)
     } else {
         // No digest was taken while receiving (the server sent none, or
         // verification is off): the file is read back and digested.
+        job.file = OpenFetchedFile(job);
+        if (!job.file && job.identityKnown) {
+            // The bytes written cannot be read back: the fetch fails rather
+            // than make unchecked bytes resident.
+            provider_log::Write(provider_log::kError, kPrintLabel,
+                                "Hydration of " + job.pathText +
+                                    " could not be checked against its digest: its path no longer names the file "
+                                    "fetched");
+            throw FetchFailure{kInvalidData};
+        }
         if (!job.file) {
             provider_log::Write(provider_log::kWarning, kPrintLabel,
                                 "Hydration of " + job.pathText +

@@ -160,9 +160,10 @@ struct PrintJob {
     std::string fileSpec;
     std::string userName;
     std::string port;
-    // The file the fetch is for, opened for reading while preparing (null
-    // when it could not be), and its volume and file index when known: a
-    // sync may delete or replace the path meanwhile.
+    // The file the fetch is for, opened for reading only when its content
+    // is read back (null otherwise, or when it could not be), and its volume
+    // and file index when known, taken while preparing: a sync may delete or
+    // replace the path meanwhile.
     plat::FileHandle file = nullptr;
     bool identityKnown = false;
     uint32_t volume = 0;
