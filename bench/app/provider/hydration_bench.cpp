@@ -4,7 +4,9 @@
 // transfer and md5sum of the same number of bytes (bench_client
 // --benchmark_filter='Md5sum|RawTcp|PrintToFile', in the same session).
 //
-// The size defaults to 1 GiB; VX_BENCH_PRINT_MIB sets it in MiB.
+// The size defaults to 1 GiB; VX_BENCH_PRINT_MIB sets it in MiB. With
+// VX_BENCH_KEEPER naming the keeper program, reads are intercepted through a
+// keeper, as for a user who is not root.
 //
 // BM_ReadBesidePrint runs a program's read of a dehydrated placeholder and
 // `vx-client print -o` of the same depot file in turns and reports the
@@ -67,6 +69,14 @@ int64_t HydrationBytes()
     return (n > 0 ? n : 1024) << 20;
 }
 
+// The client library started as the program starts it (the tunables of its
+// connections), once for the run.
+bool HydrationLibraryStarted()
+{
+    static const bool started = VessixProvider::InitZQ();
+    return started;
+}
+
 // A temporary folder for the benchmark's drive X: with the workspace folder
 // ws, and the client's and the layer's stores pointed into it; "" when none
 // could be made.
@@ -82,6 +92,14 @@ std::string HydrationFolder(const char *prefix)
     setenv("ZQTRUST", (base + "/trust").c_str(), 1);
     setenv("ZQENVIRO", (base + "/enviro").c_str(), 1);
     mkdir((base + "/ws").c_str(), 0755);
+    // VX_BENCH_KEEPER names the keeper program: the reads' group is then
+    // taken from a keeper of the benchmark's own, as a user who is not root
+    // has it, rather than made by this process.
+    const char *keeper = std::getenv("VX_BENCH_KEEPER");
+    if (keeper && *keeper) {
+        plat::CfShutdownEngine();
+        plat::SetCfGroupKeeper(keeper, base + "/keeper");
+    }
     return base;
 }
 
@@ -185,6 +203,10 @@ struct HydrationWorld {
         base = HydrationFolder("vx-hydratio");
         if (base.empty()) {
             why = "no temporary folder";
+            return;
+        }
+        if (!HydrationLibraryStarted()) {
+            why = "the client library did not start";
             return;
         }
         plat::WinPath root(u"X:\\ws");
@@ -413,8 +435,7 @@ void BM_ManySmallBesideSync(benchmark::State &state)
         state.SkipWithError(("reads are not intercepted: " + why).c_str());
         return;
     }
-    // The client library as the program starts it (its connections' tunables).
-    if (!VessixProvider::InitZQ()) {
+    if (!HydrationLibraryStarted()) {
         vxtemp::RemoveTree(base);
         state.SkipWithError("the client library did not start");
         return;
