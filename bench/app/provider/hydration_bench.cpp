@@ -38,6 +38,7 @@
 #include "app/provider/providercollection.h"
 #include "app/provider/providerlog.h"
 #include "app/provider/vessixprovider.h"
+#include "lib/support/tunables.h"
 #include "platform/cloudfiles.h"
 #include "platform/path.h"
 #include "bench/benchfigures.h"
@@ -69,12 +70,15 @@ int64_t HydrationBytes()
     return (n > 0 ? n : 1024) << 20;
 }
 
-// The client library started as the program starts it (the tunables of its
-// connections), once for the run.
-bool HydrationLibraryStarted()
+// The tunables the program sets for its connections when it starts the
+// client library (VessixProvider::InitZQ), set again at each call: another
+// benchmark of the run may have changed one (the small print's turns the
+// quick acknowledgement off). The library is not started a second time here:
+// a second start fails, and the small print's benchmark starts it.
+void HydrationLibrary()
 {
-    static const bool started = VessixProvider::InitZQ();
-    return started;
+    Tunables::Set("filesys.windows.lfn=1");
+    Tunables::Set("net.quickack=1");
 }
 
 // A temporary folder for the benchmark's drive X: with the workspace folder
@@ -106,6 +110,7 @@ std::string HydrationFolder(const char *prefix)
 void BM_HydrateByCat(benchmark::State &state)
 {
     provider_log::SetSink(&QuietHydrationSink);
+    HydrationLibrary();
     const std::string base = HydrationFolder("vx-hydbench");
     if (base.empty()) {
         state.SkipWithError("no temporary folder");
@@ -205,10 +210,7 @@ struct HydrationWorld {
             why = "no temporary folder";
             return;
         }
-        if (!HydrationLibraryStarted()) {
-            why = "the client library did not start";
-            return;
-        }
+        HydrationLibrary();
         plat::WinPath root(u"X:\\ws");
         if (!plat::CfReadsIntercepted(&why, &root)) {
             why = "reads are not intercepted: " + why;
@@ -435,11 +437,7 @@ void BM_ManySmallBesideSync(benchmark::State &state)
         state.SkipWithError(("reads are not intercepted: " + why).c_str());
         return;
     }
-    if (!HydrationLibraryStarted()) {
-        vxtemp::RemoveTree(base);
-        state.SkipWithError("the client library did not start");
-        return;
-    }
+    HydrationLibrary();
     vxtest::TestFixture fixture;
     fixture.serverLevel = 56;
     for (int r = 0; r < rounds; ++r) {
