@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <thread>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "app/provider/bufferedclientuser.h"
 #include "app/provider/hotfiles.h"

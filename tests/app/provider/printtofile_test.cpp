@@ -1135,16 +1135,17 @@ std::set<pid_t> ThreadIds()
 }
 
 // One reader reads many small placeholders, each fetched by a print that
-// lasts several keep-alive intervals: the fetches start no thread each. The
-// threads of the process are looked at all along; those that appear are the
-// few the fetches share (a pooled connection's, the callbacks', the
-// keep-alive's), not one or more for every file. Every file reads whole, and
-// the keep-alive reported progress during the prints.
+// lasts several keep-alive intervals: the fetches start no thread each. A
+// first read starts what the fetches share (a pooled connection, the
+// callbacks' threads, the keep-alive's, the flusher); the threads of the
+// process are then looked at all along while the others are read, and hardly
+// any appear, not one for every file. Every file reads whole, and the shared
+// keep-alive reported the prints' progress as they ran.
 TEST_F(HydrationTest, ManyFetchesStartNoThreadEach)
 {
-    constexpr int kFiles = 30;
+    constexpr int kFiles = 20;
     KeepAliveReporter::SetInterval(std::chrono::milliseconds(5));
-    Serve(64 * 1024, 56);
+    Serve(48 * 1024, 56);
     vxtest::FaultKnobs slow;
     slow.delayPerChunkMs = 5;
     slow.writePieces = {16384};
@@ -1159,6 +1160,9 @@ TEST_F(HydrationTest, ManyFetchesStartNoThreadEach)
             << error;
         argv.push_back(base_ + "/ws/" + name);
     }
+    std::string out;
+    ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
+    ASSERT_TRUE(out == content_);
     plat::CfClearRecordedProgress();
     const std::set<pid_t> before = ThreadIds();
     std::set<pid_t> seen;
@@ -1170,7 +1174,6 @@ TEST_F(HydrationTest, ManyFetchesStartNoThreadEach)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    std::string out;
     const int status = Reader(argv, &out);
     reading = false;
     watcher.join();
@@ -1182,9 +1185,16 @@ TEST_F(HydrationTest, ManyFetchesStartNoThreadEach)
     size_t started = 0;
     for (pid_t id : seen)
         started += before.count(id) == 0 ? 1 : 0;
-    // The watcher itself is one of them.
-    EXPECT_LE(started, 8u) << "threads started during " << kFiles << " fetches";
-    EXPECT_FALSE(plat::CfRecordedProgress(argv[1]).empty()) << "the keep-alive reported during the first print";
+    // The watcher is one of them.
+    EXPECT_LE(started, 4u) << "threads started during " << kFiles << " fetches";
+    // Only the keep-alive reports a file part-way (the transfer reports it
+    // whole); how many ticks a loaded machine allows is not fixed, but over
+    // all the prints some came part-way.
+    size_t partWay = 0;
+    for (size_t i = 1; i < argv.size(); ++i)
+        for (const auto &report : plat::CfRecordedProgress(argv[i]))
+            partWay += report.first > 0 && report.first < static_cast<int64_t>(content_.size()) ? 1 : 0;
+    EXPECT_GT(partWay, 0u) << "the keep-alive reported no print part-way";
 }
 
 // --- Dehydration sync and thumbnails --------------------------------------------------------
