@@ -344,18 +344,20 @@ void BM_ReadBesidePrint(benchmark::State &state)
         }
     }
     const double readMs = benchfigures::Median(reads), printMs = benchfigures::Median(prints);
+    const bool kept = plat::CfGroupKept();
     state.counters["read_ms"] = readMs;
     state.counters["print_ms"] = printMs;
     state.counters["read/print"] = printMs > 0 ? readMs / printMs : 0;
     state.counters["goal_met"] = printMs > 0 && readMs <= goal * printMs ? 1 : 0;
     if (printMs > 0)
         std::printf("%s of a placeholder of %lld KiB: %.1f ms median (%.1f-%.1f), print -o %.1f ms (%.1f-%.1f): "
-                    "%.2fx, goal %.1fx %s, %d rounds\n",
+                    "%.2fx, goal %.1fx %s, %d rounds, reads held %s\n",
                     small ? "head -c1" : "cat", static_cast<long long>(world.sizes[depotFile] >> 10), readMs,
                     *std::min_element(reads.begin(), reads.end()), *std::max_element(reads.begin(), reads.end()),
                     printMs, *std::min_element(prints.begin(), prints.end()),
                     *std::max_element(prints.begin(), prints.end()), readMs / printMs, goal,
-                    readMs <= goal * printMs ? "met" : "not met", rounds);
+                    readMs <= goal * printMs ? "met" : "not met", rounds,
+                    kept ? "through the keeper" : "by this process's own group");
 }
 
 // Argument: the order of the reads. 0: from the start on; 1: from the end
@@ -529,6 +531,7 @@ void BM_ManySmallBesideSync(benchmark::State &state)
             vxtemp::RemoveTree(base + "/" + client);
         }
     }
+    const bool kept = plat::CfGroupKept();
     provider.reset();
     ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
     server.Stop();
@@ -541,11 +544,12 @@ void BM_ManySmallBesideSync(benchmark::State &state)
     state.counters["read/sync"] = readMs / syncMs;
     state.counters["goal_met"] = readMs <= goal * syncMs ? 1 : 0;
     std::printf("%d x %lld KiB placeholders read by %s: %.1f ms median (%.1f-%.1f), plain sync %.1f ms (%.1f-%.1f): "
-                "%.2fx, goal %.0fx %s, %d rounds\n",
+                "%.2fx, goal %.0fx %s, %d rounds, reads held %s\n",
                 count, static_cast<long long>(size >> 10), grep ? "grep -r" : "one cat", readMs,
                 *std::min_element(reads.begin(), reads.end()), *std::max_element(reads.begin(), reads.end()),
                 syncMs, *std::min_element(syncs.begin(), syncs.end()), *std::max_element(syncs.begin(), syncs.end()),
-                readMs / syncMs, goal, readMs <= goal * syncMs ? "met" : "not met", rounds);
+                readMs / syncMs, goal, readMs <= goal * syncMs ? "met" : "not met", rounds,
+                kept ? "through the keeper" : "by this process's own group");
 }
 
 // Argument 0: the server works out each window's digest during the read (the
