@@ -4,8 +4,10 @@
 #include "app/provider/printtofile.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "app/provider/bufferedclientuser.h"
 #include "app/provider/hotfiles.h"
@@ -181,25 +183,102 @@ void KeepAliveReporter::SetStallTimeout(std::chrono::milliseconds value)
     reporterStallTimeoutMs = value.count() > 0 ? value.count() : kDefaultStallTimeout.count();
 }
 
+// The thread that ticks every registered reporter when it is due. It is
+// started by the first reporter and then waits, without a timeout, while
+// none is registered; it is never ended (the timer is never destroyed, so
+// no exit waits for it).
+class KeepAliveTimer {
+public:
+    static KeepAliveTimer &Shared()
+    {
+        static KeepAliveTimer *timer = new KeepAliveTimer;
+        return *timer;
+    }
+
+    void Add(KeepAliveReporter *reporter)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!thread.joinable())
+            thread = std::thread([this] { Run(); });  // may throw std::system_error
+        const auto at = std::chrono::steady_clock::now() + reporter->interval;
+        due[reporter] = at;
+        // The thread is woken only when it waits past the new one's tick: a
+        // fetch's start costs it no wake-up otherwise.
+        if (at < waitingUntil)
+            wake.notify_all();
+    }
+
+    void Remove(KeepAliveReporter *reporter)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        due.erase(reporter);
+        ticked.wait(lock, [&] { return ticking != reporter; });
+    }
+
+private:
+    void Run()
+    {
+        using Clock = std::chrono::steady_clock;
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (due.empty()) {
+                waitingUntil = Clock::time_point::max();
+                wake.wait(lock);
+                waitingUntil = Clock::time_point::min();
+                continue;
+            }
+            auto now = Clock::now();
+            auto next = Clock::time_point::max();
+            KeepAliveReporter *ready = nullptr;
+            for (const auto &[reporter, at] : due) {
+                if (at <= now) {
+                    ready = reporter;
+                    break;
+                }
+                next = std::min(next, at);
+            }
+            if (!ready) {
+                waitingUntil = next;
+                wake.wait_until(lock, next);
+                waitingUntil = Clock::time_point::min();
+                continue;
+            }
+            // Ticked without the lock: a report may take a while, and
+            // reporters come and go meanwhile. The one ticked stays until its
+            // tick has ended (Remove waits for it).
+            ticking = ready;
+            lock.unlock();
+            ready->TickAndLog();
+            const auto after = ready->NextTick(Clock::now());
+            lock.lock();
+            ticking = nullptr;
+            if (auto it = due.find(ready); it != due.end())
+                it->second = after;
+            ticked.notify_all();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;    // a reporter was added
+    std::condition_variable ticked;  // a tick ended
+    std::map<KeepAliveReporter *, std::chrono::steady_clock::time_point> due;
+    KeepAliveReporter *ticking = nullptr;
+    // Until when the thread waits; the clock's least while it does not wait
+    // (it looks at every reporter before it waits again).
+    std::chrono::steady_clock::time_point waitingUntil = std::chrono::steady_clock::time_point::min();
+    std::thread thread;
+};
+
 KeepAliveReporter::KeepAliveReporter(BufferedClientUser *user_)
     : user(user_),
       lastProgress(std::chrono::steady_clock::now()),
       interval(reporterIntervalMs.load()),
       stallTimeout(reporterStallTimeoutMs.load())
 {
-    thread = std::thread([this] { Run(); });
+    KeepAliveTimer::Shared().Add(this);
 }
 
-KeepAliveReporter::~KeepAliveReporter()
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopRequested = true;
-    }
-    wake.notify_all();
-    if (thread.joinable())
-        thread.join();
-}
+KeepAliveReporter::~KeepAliveReporter() { KeepAliveTimer::Shared().Remove(this); }
 
 void KeepAliveReporter::SetPrinting(bool printing)
 {
@@ -207,37 +286,32 @@ void KeepAliveReporter::SetPrinting(bool printing)
     printingSince = printing ? std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()) : 0;
 }
 
-void KeepAliveReporter::Run()
+std::chrono::steady_clock::time_point KeepAliveReporter::NextTick(std::chrono::steady_clock::time_point now) const
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-        // The next tick, or sooner the moment a running print would have
-        // gone the stall timeout without a byte.
-        auto next = std::chrono::steady_clock::now() + interval;
-        if (seenPrintingSince != 0 && !gaveUp.load())
-            next = std::min(next, lastProgress + stallTimeout);
-        wake.wait_until(lock, next, [this] { return stopRequested; });
-        if (stopRequested)
-            return;
-        lock.unlock();
-        const std::string pathText = plat::Narrow(user->Path());
-        try {
-            Tick();
-        } catch (const HResultError &failure) {
-            const plat::HRESULT hr = failure.Code();
-            const bool raced = !user->Alive() || user->Cancelled() || hr == plat::CF_E_REQUEST_ABORTED ||
-                               hr == plat::CF_E_REQUEST_CANCELED || hr == plat::CF_E_REQUEST_TIMEOUT;
-            if (raced)
-                provider_log::Write(provider_log::kDebug, kReporterRunLabel,
-                                    "Keep-alive report raced a cancelled, completed or already-failed transfer for " +
-                                        pathText + " (0x" + plat::CodeBytes(hr) + ")");
-            else
-                provider_log::Write(provider_log::kError, kReporterRunLabel,
-                                    "Keep-alive report failed for " + pathText + " (0x" + plat::CodeBytes(hr) + ")");
-        } catch (...) {
-            provider_log::Write(provider_log::kError, kReporterRunLabel, "Keep-alive report failed for " + pathText);
-        }
-        lock.lock();
+    auto next = now + interval;
+    if (seenPrintingSince != 0 && !gaveUp.load())
+        next = std::min(next, lastProgress + stallTimeout);
+    return next;
+}
+
+void KeepAliveReporter::TickAndLog()
+{
+    const std::string pathText = plat::Narrow(user->Path());
+    try {
+        Tick();
+    } catch (const HResultError &failure) {
+        const plat::HRESULT hr = failure.Code();
+        const bool raced = !user->Alive() || user->Cancelled() || hr == plat::CF_E_REQUEST_ABORTED ||
+                           hr == plat::CF_E_REQUEST_CANCELED || hr == plat::CF_E_REQUEST_TIMEOUT;
+        if (raced)
+            provider_log::Write(provider_log::kDebug, kReporterRunLabel,
+                                "Keep-alive report raced a cancelled, completed or already-failed transfer for " +
+                                    pathText + " (0x" + plat::CodeBytes(hr) + ")");
+        else
+            provider_log::Write(provider_log::kError, kReporterRunLabel,
+                                "Keep-alive report failed for " + pathText + " (0x" + plat::CodeBytes(hr) + ")");
+    } catch (...) {
+        provider_log::Write(provider_log::kError, kReporterRunLabel, "Keep-alive report failed for " + pathText);
     }
 }
 
@@ -379,16 +453,11 @@ void ReadIdentity(PrintJob &job)
     job.fileSpec = attributes[depotName] + "#" + attributes[revName];
     job.userName = attributes["USER.ZQ.USER"];
     job.port = attributes["USER.ZQ.PORT"];
-    const uint32_t share = plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE;
-    job.file = plat::CreateFile(plat::WinPath(job.longPath), plat::GENERIC_READ, share, plat::OPEN_EXISTING, 0);
-    plat::FileInformation information;
-    if (job.file && plat::GetFileInformationByHandle(job.file, information)) {
-        job.identityKnown = true;
-        job.volume = information.volumeSerialNumber;
-        job.fileIndex = information.fileIndex;
-    } else {
-        job.identityKnown = FileIdentity(job.longPath, job.volume, job.fileIndex);
-    }
+    // Looked at without opening the file for reading: an open for reading
+    // of a placeholder is an event the cloud-files layer answers, and the
+    // content is read back only in the rare fetch whose digest was not
+    // taken while receiving.
+    job.identityKnown = FileIdentity(job.longPath, job.volume, job.fileIndex);
 }
 
 // Binds the user to the transfer and registers it. A read-only placeholder
@@ -502,11 +571,28 @@ void CheckOutcome(PrintJob &job)
         throw FetchFailure{kInvalidData};
 }
 
-// The MD5 (upper-case hex) and size of the file's bytes, read back through
-// the handle taken while preparing: the bytes written are those of that
-// file, also when a sync has removed its name meanwhile. False when they
-// cannot be read.
+// The file the fetch is for, opened for reading: null when it cannot be
+// opened, or when its path now names another file (a sync replaced it
+// meanwhile), whose bytes are not those written.
 namespace {
+plat::FileHandle OpenFetchedFile(const PrintJob &job)
+{
+    if (!job.identityKnown)
+        return nullptr;
+    const uint32_t share = plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE | plat::FILE_SHARE_DELETE;
+    plat::FileHandle h =
+        plat::CreateFile(plat::WinPath(job.longPath), plat::GENERIC_READ, share, plat::OPEN_EXISTING, 0);
+    plat::FileInformation information;
+    if (h && (!plat::GetFileInformationByHandle(h, information) ||
+              information.volumeSerialNumber != job.volume || information.fileIndex != job.fileIndex)) {
+        plat::CloseHandle(h);
+        h = nullptr;
+    }
+    return h;
+}
+
+// The MD5 (upper-case hex) and size of the bytes of the file opened for the
+// fetch. False when they cannot be read.
 bool ReadBackDigest(PrintJob &job, std::string &digest, uint64_t &count)
 {
     MD5 md5;
@@ -555,6 +641,16 @@ void VerifyDigest(PrintJob &job)
     } else {
         // No digest was taken while receiving (the server sent none, or
         // verification is off): the file is read back and digested.
+        job.file = OpenFetchedFile(job);
+        if (!job.file && job.identityKnown) {
+            // The bytes written cannot be read back: the fetch fails rather
+            // than make unchecked bytes resident.
+            provider_log::Write(provider_log::kError, kPrintLabel,
+                                "Hydration of " + job.pathText +
+                                    " could not be checked against its digest: its path no longer names the file "
+                                    "fetched");
+            throw FetchFailure{kInvalidData};
+        }
         if (!job.file) {
             provider_log::Write(provider_log::kWarning, kPrintLabel,
                                 "Hydration of " + job.pathText +

@@ -6,13 +6,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/provider/bufferedclientuser.h"
@@ -66,6 +64,10 @@ std::vector<std::string> PrintArguments(const PrintWindow &window, const Placeho
 // abandons the command and closes the connection, and the fetch fails. A
 // stalled print reports nothing meanwhile, so the fetch's own deadline in
 // the cloud-files layer runs as well.
+//
+// The reporters of all running fetches are ticked by one thread the process
+// shares, started with the first reporter: a fetch starts no thread of its
+// own, so hydrating many small files costs no thread start and end each.
 class KeepAliveReporter {
 public:
     static constexpr std::chrono::milliseconds kDefaultInterval{15000};
@@ -77,8 +79,10 @@ public:
     // reporters started later (tests shorten it; 0 restores the default).
     static void SetStallTimeout(std::chrono::milliseconds timeout);
 
-    // Starts the thread; throws std::system_error when it cannot.
+    // Registers the reporter with the shared thread, which its first
+    // reporter starts; throws std::system_error when it cannot.
     explicit KeepAliveReporter(BufferedClientUser *user);
+    // Unregisters it; a tick of it that runs meanwhile ends first.
     ~KeepAliveReporter();
     KeepAliveReporter(const KeepAliveReporter &) = delete;
     KeepAliveReporter &operator=(const KeepAliveReporter &) = delete;
@@ -89,17 +93,21 @@ public:
     // Whether this reporter gave the print up for a stall.
     bool GaveUp() const { return gaveUp.load(); }
 
-    void Run();
     // One look at the print, as of now.
     void Tick() { Tick(std::chrono::steady_clock::now()); }
     void Tick(std::chrono::steady_clock::time_point now);
 
 private:
+    friend class KeepAliveTimer;
+    // A tick by the shared thread: a failed report is logged, not thrown.
+    void TickAndLog();
+    // When the shared thread looks next after a tick at now: an interval on,
+    // or sooner the moment a running print would have gone the stall timeout
+    // without a byte.
+    std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point now) const;
+
     BufferedClientUser *user;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stopRequested = false;
-    // The tick thread's own.
+    // The ticking thread's own.
     uint64_t lastHighWater = 0;
     std::chrono::steady_clock::time_point lastProgress;
     // When the running print was sent (steady-clock ticks), 0 while none
@@ -107,9 +115,8 @@ private:
     std::atomic<int64_t> printingSince{0};
     int64_t seenPrintingSince = 0;
     std::atomic<bool> gaveUp{false};
-    std::chrono::milliseconds interval;
-    std::chrono::milliseconds stallTimeout;
-    std::thread thread;
+    const std::chrono::milliseconds interval;
+    const std::chrono::milliseconds stallTimeout;
 };
 
 namespace print_to_file {
@@ -153,9 +160,10 @@ struct PrintJob {
     std::string fileSpec;
     std::string userName;
     std::string port;
-    // The file the fetch is for, opened for reading while preparing (null
-    // when it could not be), and its volume and file index when known: a
-    // sync may delete or replace the path meanwhile.
+    // The file the fetch is for, opened for reading only when its content
+    // is read back (null otherwise, or when it could not be), and its volume
+    // and file index when known, taken while preparing: a sync may delete or
+    // replace the path meanwhile.
     plat::FileHandle file = nullptr;
     bool identityKnown = false;
     uint32_t volume = 0;

@@ -4,18 +4,25 @@
 // transfer and md5sum of the same number of bytes (bench_client
 // --benchmark_filter='Md5sum|RawTcp|PrintToFile', in the same session).
 //
-// The size defaults to 1 GiB; VX_BENCH_PRINT_MIB sets it in MiB.
+// The size defaults to 1 GiB; VX_BENCH_PRINT_MIB sets it in MiB. With
+// VX_BENCH_KEEPER naming the keeper program, reads are intercepted through a
+// keeper, as for a user who is not root.
 //
 // BM_ReadBesidePrint runs a program's read of a dehydrated placeholder and
 // `vx-client print -o` of the same depot file in turns and reports the
-// medians and their ratio: `cat` of the large file (goal: at most 1.4 times
+// medians and their ratio: `cat` of the large file (goal: at most 1.1 times
 // the print) and `head -c1` of a 4 KiB one (goal: at most twice).
 // BM_PartialReadsFetched makes 100 partial reads of a 16 MiB placeholder one
 // after another through the hydrate call, in three orders, and reports the
 // bytes the server sent over the file's size (goal: at most 1.2).
+// BM_ManySmallBesideSync reads many small placeholders with one reader
+// beside a plain sync of the same files: 200 of 256 KiB by one `cat` (goal:
+// at most twice the sync) and 2,000 of 4 KiB by `grep -r` (goal: at most
+// three times).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -31,11 +38,13 @@
 #include "app/provider/providercollection.h"
 #include "app/provider/providerlog.h"
 #include "app/provider/vessixprovider.h"
+#include "lib/support/tunables.h"
 #include "platform/cloudfiles.h"
 #include "platform/cloudfilestesting.h"
 #include "platform/path.h"
 #include "bench/benchfigures.h"
 #include "bench/benchprocess.h"
+#include "bench/benchserver.h"
 #include "server/testserver.h"
 #include "tempfolder.h"
 
@@ -45,11 +54,11 @@ using benchprocess::RunQuiet;
 
 void QuietHydrationSink(int severity, const std::string &, const std::string &text)
 {
-    // VX_BENCH_TRACE=1 shows when each fetch starts and ends.
+    // VX_BENCH_TRACE=1 shows when each fetch starts and ends (in microseconds).
     static const bool trace = std::getenv("VX_BENCH_TRACE") != nullptr;
     if (trace && severity <= provider_log::kInfo)
         std::fprintf(stderr, "%lld %s\n",
-                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                 std::chrono::steady_clock::now().time_since_epoch())
                                                 .count()),
                      text.c_str());
@@ -60,6 +69,17 @@ int64_t HydrationBytes()
     const char *mib = std::getenv("VX_BENCH_PRINT_MIB");
     int64_t n = mib ? std::atoll(mib) : 1024;
     return (n > 0 ? n : 1024) << 20;
+}
+
+// The tunables the program sets for its connections when it starts the
+// client library (VessixProvider::InitZQ), set again at each call: another
+// benchmark of the run may have changed one (the small print's turns the
+// quick acknowledgement off). The library is not started a second time here:
+// a second start fails, and the small print's benchmark starts it.
+void HydrationLibrary()
+{
+    Tunables::Set("filesys.windows.lfn=1");
+    Tunables::Set("net.quickack=1");
 }
 
 // A temporary folder for the benchmark's drive X: with the workspace folder
@@ -77,12 +97,21 @@ std::string HydrationFolder(const char *prefix)
     setenv("ZQTRUST", (base + "/trust").c_str(), 1);
     setenv("ZQENVIRO", (base + "/enviro").c_str(), 1);
     mkdir((base + "/ws").c_str(), 0755);
+    // VX_BENCH_KEEPER names the keeper program: the reads' group is then
+    // taken from a keeper of the benchmark's own, as a user who is not root
+    // has it, rather than made by this process.
+    const char *keeper = std::getenv("VX_BENCH_KEEPER");
+    if (keeper && *keeper) {
+        plat::CfShutdownEngine();
+        plat::SetCfGroupKeeper(keeper, base + "/keeper");
+    }
     return base;
 }
 
 void BM_HydrateByCat(benchmark::State &state)
 {
     provider_log::SetSink(&QuietHydrationSink);
+    HydrationLibrary();
     const std::string base = HydrationFolder("vx-hydbench");
     if (base.empty()) {
         state.SkipWithError("no temporary folder");
@@ -182,6 +211,7 @@ struct HydrationWorld {
             why = "no temporary folder";
             return;
         }
+        HydrationLibrary();
         plat::WinPath root(u"X:\\ws");
         if (!plat::CfReadsIntercepted(&why, &root)) {
             why = "reads are not intercepted: " + why;
@@ -284,7 +314,7 @@ void BM_ReadBesidePrint(benchmark::State &state)
     const std::string spec = depotFile + "#1";
     const std::string printed = world.base + "/printed.bin";
     const int rounds = small ? 40 : 5;
-    const double goal = small ? 2.0 : 1.4;
+    const double goal = small ? 2.0 : 1.1;
     std::vector<double> reads, prints;
     for (auto _ : state) {
         for (int i = 0; i < rounds; ++i) {
@@ -315,10 +345,20 @@ void BM_ReadBesidePrint(benchmark::State &state)
         }
     }
     const double readMs = benchfigures::Median(reads), printMs = benchfigures::Median(prints);
+    const bool kept = plat::CfGroupKept();
     state.counters["read_ms"] = readMs;
     state.counters["print_ms"] = printMs;
     state.counters["read/print"] = printMs > 0 ? readMs / printMs : 0;
     state.counters["goal_met"] = printMs > 0 && readMs <= goal * printMs ? 1 : 0;
+    if (printMs > 0)
+        std::printf("%s of a placeholder of %lld KiB: %.1f ms median (%.1f-%.1f), print -o %.1f ms (%.1f-%.1f): "
+                    "%.2fx, goal %.1fx %s, %d rounds, reads held %s\n",
+                    small ? "head -c1" : "cat", static_cast<long long>(world.sizes[depotFile] >> 10), readMs,
+                    *std::min_element(reads.begin(), reads.end()), *std::max_element(reads.begin(), reads.end()),
+                    printMs, *std::min_element(prints.begin(), prints.end()),
+                    *std::max_element(prints.begin(), prints.end()), readMs / printMs, goal,
+                    readMs <= goal * printMs ? "met" : "not met", rounds,
+                    kept ? "through the keeper" : "by this process's own group");
 }
 
 // Argument: the order of the reads. 0: from the start on; 1: from the end
@@ -370,8 +410,152 @@ void BM_PartialReadsFetched(benchmark::State &state)
     state.counters["goal_met"] = ratio <= 1.2 ? 1 : 0;
 }
 
+// Many small placeholders hydrated by one reader beside a plain sync of the
+// same files into an ordinary folder, in turns, each round in fresh folders:
+// the placeholders are made (untimed) in a folder of their own, then read
+// whole by one `cat` of them all (argument reader 0) or by `grep -r` over
+// their folder for a string none holds (reader 1); the plain sync is
+// `vx-client sync` of the same depot folder into a workspace of its own.
+// Prints the medians, their ratio and whether the goal is met (at most 2
+// times the sync for cat, 3 times for grep). VX_BENCH_MANY_ROUNDS sets the
+// number of rounds (5).
+void BM_ManySmallBesideSync(benchmark::State &state)
+{
+    const int count = static_cast<int>(state.range(0));
+    const int64_t size = state.range(1) << 10;
+    const bool grep = state.range(2) == 1;
+    const double goal = grep ? 3.0 : 2.0;
+    const char *roundsText = std::getenv("VX_BENCH_MANY_ROUNDS");
+    const int rounds = roundsText && std::atoi(roundsText) > 0 ? std::atoi(roundsText) : 5;
+    provider_log::SetSink(&QuietHydrationSink);
+    const std::string base = HydrationFolder("vx-hydmany");
+    if (base.empty()) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    std::string why;
+    plat::WinPath root(u"X:\\ws");
+    if (!plat::CfReadsIntercepted(&why, &root)) {
+        vxtemp::RemoveTree(base);
+        state.SkipWithError(("reads are not intercepted: " + why).c_str());
+        return;
+    }
+    HydrationLibrary();
+    vxtest::TestFixture fixture;
+    fixture.serverLevel = 56;
+    for (int r = 0; r < rounds; ++r) {
+        vxtest::FixtureClient plain;
+        plain.name = "s" + std::to_string(r);
+        plain.root = base + "/" + plain.name;
+        fixture.clients[plain.name] = plain;
+    }
+    std::vector<std::string> digests;
+    std::mt19937_64 gen(static_cast<uint64_t>(count));
+    for (int i = 0; i < count; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "//depot/many/f%05d.bin", i);
+        vxtest::DepotFile f;
+        f.path = name;
+        f.type = "binary";
+        f.content.resize(static_cast<size_t>(size));
+        // Lower-case letters only: the string grep looks for holds a digit.
+        for (char &c : f.content)
+            c = static_cast<char>('a' + gen() % 26);
+        fixture.AddFile(std::move(f));
+        digests.push_back(fixture.FindFile(name, 1)->digest);
+    }
+    vxtest::TestServer server(std::move(fixture));
+    if (!benchfigures::StartBenchServer(server, state)) {
+        vxtemp::RemoveTree(base);
+        return;
+    }
+    VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
+    VessixProvider::InstallHydration();
+    ProviderCollection *collection = ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
+    std::shared_ptr<VessixProvider> provider = collection->GetOrCreateProvider(u"X:\\ws", u"ws1", 56);
+    const std::string address = server.Address();
+    std::vector<double> reads, syncs;
+    for (auto _ : state) {
+        for (int r = 0; r < rounds && provider; ++r) {
+            const std::string folder = "m" + std::to_string(r);
+            mkdir((base + "/ws/" + folder).c_str(), 0755);
+            std::vector<std::string> paths;
+            for (int i = 0; i < count; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof name, "f%05d.bin", i);
+                VessixProvider::RequestFields fields = {
+                    {"client", "ws1"}, {"depotFile", std::string("//depot/many/") + name}, {"devEdoz", "add"},
+                    {"digest", digests[static_cast<size_t>(i)]}, {"fileSize", std::to_string(size)},
+                    {"port", address}, {"rev", "1"}, {"type", "binary"}, {"user", "ann"}};
+                std::u16string wide;
+                for (char c : "X:\\ws\\" + folder + "\\" + name)
+                    wide += static_cast<char16_t>(c);
+                std::string error;
+                if (!provider->CreatePlaceholder(error, wide, size, fields, false, false)) {
+                    state.SkipWithError(("no placeholder: " + error).c_str());
+                    provider.reset();
+                    break;
+                }
+                paths.push_back(base + "/ws/" + folder + "/" + name);
+            }
+            if (!provider)
+                break;
+            std::vector<const char *> argv;
+            const std::string where = base + "/ws/" + folder;
+            if (grep) {
+                argv = {"grep", "-r", "-F", "-q", "vessix0", where.c_str()};
+            } else {
+                argv = {"cat"};
+                for (const std::string &p : paths)
+                    argv.push_back(p.c_str());
+            }
+            argv.push_back(nullptr);
+            auto start = std::chrono::steady_clock::now();
+            const int rc = RunQuiet(argv);
+            reads.push_back(HydrationMsSince(start));
+            // grep finds nothing (1) after reading every file.
+            if (rc != (grep ? 1 : 0)) {
+                state.SkipWithError("the read failed");
+                break;
+            }
+            const std::string client = "s" + std::to_string(r);
+            start = std::chrono::steady_clock::now();
+            const int syncRc = RunQuiet({VX_CLIENT_PROGRAM, "-p", address.c_str(), "-u", "ann", "-c",
+                                         client.c_str(), "sync", "-q", "//depot/many/...", nullptr});
+            syncs.push_back(HydrationMsSince(start));
+            if (syncRc != 0) {
+                state.SkipWithError("vx-client sync failed");
+                break;
+            }
+            for (const std::string &p : paths)
+                HydrationWorld::Drop(p);
+            vxtemp::RemoveTree(base + "/" + client);
+        }
+    }
+    const bool kept = plat::CfGroupKept();
+    provider.reset();
+    ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
+    server.Stop();
+    vxtemp::RemoveTree(base);
+    const double readMs = benchfigures::Median(reads), syncMs = benchfigures::Median(syncs);
+    if (readMs <= 0 || syncMs <= 0)
+        return;
+    state.counters["read_ms"] = readMs;
+    state.counters["sync_ms"] = syncMs;
+    state.counters["read/sync"] = readMs / syncMs;
+    state.counters["goal_met"] = readMs <= goal * syncMs ? 1 : 0;
+    std::printf("%d x %lld KiB placeholders read by %s: %.1f ms median (%.1f-%.1f), plain sync %.1f ms (%.1f-%.1f): "
+                "%.2fx, goal %.0fx %s, %d rounds, reads held %s\n",
+                count, static_cast<long long>(size >> 10), grep ? "grep -r" : "one cat", readMs,
+                *std::min_element(reads.begin(), reads.end()), *std::max_element(reads.begin(), reads.end()),
+                syncMs, *std::min_element(syncs.begin(), syncs.end()), *std::max_element(syncs.begin(), syncs.end()),
+                readMs / syncMs, goal, readMs <= goal * syncMs ? "met" : "not met", rounds,
+                kept ? "through the keeper" : "by this process's own group");
+}
+
 // Argument 0: the server works out each window's digest during the read (the
 // next one ahead, on a thread of its own); 1: it has them all at hand.
 BENCHMARK(BM_HydrateByCat)->ArgName("serverDigestsKept")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ReadBesidePrint)->ArgName("small")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ManySmallBesideSync)->ArgNames({"files", "KiB", "grep"})->Args({200, 256, 0})->Args({2000, 4, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_PartialReadsFetched)->ArgName("order")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

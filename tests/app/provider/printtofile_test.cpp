@@ -6,7 +6,10 @@
 
 #include "app/provider/printtofile.h"
 
+#include <atomic>
 #include <cctype>
+#include <dirent.h>
+#include <set>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -1117,6 +1120,82 @@ TEST_F(HydrationTest, KeepAliveReportsWhilePrinting)
     EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](const auto &report) {
         return report.first > 0 && report.first < static_cast<int64_t>(2 * kMiB);
     }));
+}
+
+// The thread ids of this process now.
+std::set<pid_t> ThreadIds()
+{
+    std::set<pid_t> ids;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ids.insert(static_cast<pid_t>(std::atoi(entry->d_name)));
+        closedir(dir);
+    }
+    return ids;
+}
+
+// One reader reads many small placeholders, each fetched by a print that
+// lasts several keep-alive intervals: the fetches start no thread each. A
+// first read starts what the fetches share (a pooled connection, the
+// callbacks' threads, the keep-alive's, the flusher); the threads of the
+// process are then looked at all along while the others are read, and hardly
+// any appear, not one for every file. Every file reads whole, and the shared
+// keep-alive reported the prints' progress as they ran.
+TEST_F(HydrationTest, ManyFetchesStartNoThreadEach)
+{
+    constexpr int kFiles = 20;
+    KeepAliveReporter::SetInterval(std::chrono::milliseconds(5));
+    Serve(48 * 1024, 56);
+    vxtest::FaultKnobs slow;
+    slow.delayPerChunkMs = 5;
+    slow.writePieces = {16384};
+    server_->SetKnobs(slow);
+    VessixProvider::RequestFields fields = bigplaceholder::AddFields(content_, server_->Address());
+    std::vector<std::string> argv{"cat"};
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        std::string error;
+        ASSERT_TRUE(provider_->CreatePlaceholder(error, u"X:\\ws\\" + std::u16string(name.begin(), name.end()),
+                                                 static_cast<int64_t>(content_.size()), fields, false, false))
+            << error;
+        argv.push_back(base_ + "/ws/" + name);
+    }
+    std::string out;
+    ASSERT_EQ(Reader({"cat", Posix()}, &out), 0);
+    ASSERT_TRUE(out == content_);
+    plat::CfClearRecordedProgress();
+    const std::set<pid_t> before = ThreadIds();
+    std::set<pid_t> seen;
+    std::atomic<bool> reading{true};
+    std::thread watcher([&] {
+        while (reading) {
+            for (pid_t id : ThreadIds())
+                seen.insert(id);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const int status = Reader(argv, &out);
+    reading = false;
+    watcher.join();
+    ASSERT_EQ(status, 0);
+    std::string expected;
+    for (int i = 0; i < kFiles; ++i)
+        expected += content_;
+    EXPECT_TRUE(out == expected);
+    size_t started = 0;
+    for (pid_t id : seen)
+        started += before.count(id) == 0 ? 1 : 0;
+    // The watcher is one of them.
+    EXPECT_LE(started, 4u) << "threads started during " << kFiles << " fetches";
+    // Only the keep-alive reports a file part-way (the transfer reports it
+    // whole); how many ticks a loaded machine allows is not fixed, but over
+    // all the prints some came part-way.
+    size_t partWay = 0;
+    for (size_t i = 1; i < argv.size(); ++i)
+        for (const auto &report : plat::CfRecordedProgress(argv[i]))
+            partWay += report.first > 0 && report.first < static_cast<int64_t>(content_.size()) ? 1 : 0;
+    EXPECT_GT(partWay, 0u) << "the keep-alive reported no print part-way";
 }
 
 // --- Dehydration sync and thumbnails --------------------------------------------------------
