@@ -382,6 +382,100 @@ bool CopyAcross(const PosixPath &from, const PosixPath &to, bool replace, bool w
 
 // --- Opening and closing ------------------------------------------------------------
 
+namespace {
+
+// What CreateFile was asked for, as its steps read it.
+struct OpenRequest {
+    uint32_t access = 0;
+    uint32_t disposition = 0;
+    uint32_t flagsAndAttributes = 0;
+    bool all = false;
+    bool wantRead = false;
+    bool wantWrite = false;
+    bool deleteOnClose = false;
+    bool backup = false;
+    bool openLink = false;
+    bool exactName = false;
+};
+
+// Whether the file's presence and type allow the disposition; fails with
+// the code the system gives when not.
+bool DispositionAllowed(const OpenRequest &r, const PosixPath &p, bool exists, const struct stat &st)
+{
+    if (!exists) {
+        int err = errno;
+        if (err != ENOENT)
+            return FailPath(p, err);
+        if (r.disposition == OPEN_EXISTING || r.disposition == TRUNCATE_EXISTING)
+            return Fail(MissingCode(p));
+    } else if (r.disposition == CREATE_NEW) {
+        return Fail(ERROR_FILE_EXISTS);
+    } else if (S_ISDIR(st.st_mode)) {
+        if (!r.backup || r.disposition == CREATE_ALWAYS || r.disposition == TRUNCATE_EXISTING)
+            return Fail(ERROR_ACCESS_DENIED);
+    } else if (S_ISREG(st.st_mode) && IsReadOnlyMode(st.st_mode) &&
+               (r.wantWrite || r.disposition == CREATE_ALWAYS)) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    return true;
+}
+
+// The open(2) flags for what is asked of what is there.
+int OpenFlagsFor(const OpenRequest &r, bool exists, const struct stat &st)
+{
+    const bool isLink = exists && S_ISLNK(st.st_mode);
+    const bool isDir = exists && S_ISDIR(st.st_mode);
+    int oflags = O_CLOEXEC | O_NOCTTY;
+    if (isLink)
+        return oflags | O_PATH | O_NOFOLLOW;
+    if (isDir)
+        return oflags | (r.wantRead ? O_RDONLY : O_PATH) | O_DIRECTORY;
+    if (r.wantWrite)
+        oflags |= O_RDWR;
+    else if (r.wantRead || !exists)
+        oflags |= O_RDONLY;
+    else
+        oflags |= O_PATH;
+    switch (r.disposition) {
+    case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
+    case OPEN_ALWAYS: oflags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: oflags |= O_TRUNC; break;
+    default: break;
+    }
+    return oflags;
+}
+
+// The handle of an opened descriptor, with the rights it was asked for and got.
+FileObject *MakeFileObject(const OpenRequest &r, int fd, int oflags, const struct stat &opened, PosixPath &&p)
+{
+    auto *h = new FileObject;
+    h->fd = fd;
+    const int accmode = oflags & O_PATH ? -1 : (oflags & O_ACCMODE);
+    h->canRead = r.wantRead && (accmode == O_RDONLY || accmode == O_RDWR);
+    h->canWrite = r.wantWrite && (accmode == O_WRONLY || accmode == O_RDWR);
+    h->canWriteAttributes = r.all || r.wantWrite || (r.access & FILE_WRITE_ATTRIBUTES);
+    h->canReadEa = r.all || (r.access & (GENERIC_READ | FILE_READ_EA | FILE_WRITE_EA));
+    h->canWriteEa = r.all || (r.access & (GENERIC_WRITE | FILE_WRITE_EA));
+    h->deleteOnClose = r.deleteOnClose;
+    h->isDirectory = S_ISDIR(opened.st_mode);
+    h->isRegular = S_ISREG(opened.st_mode);
+    h->isLink = S_ISLNK(opened.st_mode);
+    h->dev = opened.st_dev;
+    h->ino = opened.st_ino;
+    h->path = std::move(p);
+    if (h->isRegular && h->canRead) {
+        if (r.flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN)
+            posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        else if (r.flagsAndAttributes & FILE_FLAG_RANDOM_ACCESS)
+            posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    }
+    h->writesAhead = h->isRegular && h->canWrite && (r.flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN);
+    return h;
+}
+
+}  // namespace
+
 FileHandle CreateFile(const WinPath &path, uint32_t access, uint32_t share, uint32_t disposition,
                       uint32_t flagsAndAttributes, uint32_t posixMode)
 {
@@ -392,84 +486,45 @@ FileHandle CreateFile(const WinPath &path, uint32_t access, uint32_t share, uint
         Fail(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    const bool all = access & GENERIC_ALL;
-    const bool wantRead = all || (access & (GENERIC_READ | FILE_READ_DATA | GENERIC_EXECUTE));
-    const bool wantWrite = all || (access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA));
-    const bool deleteOnClose = flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE;
-    if ((disposition == TRUNCATE_EXISTING && !wantWrite) ||
-        (deleteOnClose && !(all || (access & DELETE)))) {
+    OpenRequest r;
+    r.access = access;
+    r.disposition = disposition;
+    r.flagsAndAttributes = flagsAndAttributes;
+    r.all = access & GENERIC_ALL;
+    r.wantRead = r.all || (access & (GENERIC_READ | FILE_READ_DATA | GENERIC_EXECUTE));
+    r.wantWrite = r.all || (access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA));
+    r.deleteOnClose = flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE;
+    r.backup = flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS;
+    r.openLink = flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT;
+    r.exactName = flagsAndAttributes & FILE_FLAG_POSIX_SEMANTICS;
+    if ((disposition == TRUNCATE_EXISTING && !r.wantWrite) || (r.deleteOnClose && !(r.all || (access & DELETE)))) {
         Fail(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
 
     PosixPath p;
     MappedPathState mapped;
-    const bool exactName = flagsAndAttributes & FILE_FLAG_POSIX_SEMANTICS;
-    if (!MapPathWithState(path, p, exactName ? MAP_EXACT_CASE : 0, mapped))
+    if (!MapPathWithState(path, p, r.exactName ? MAP_EXACT_CASE : 0, mapped))
         return nullptr;
 
-    const bool backup = flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS;
-    const bool openLink = flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT;
     struct stat st;
     bool exists;
     // The mapping's lstat answers for stat too, unless it saw a link.
-    if (mapped.known && (openLink || mapped.error != 0 || !S_ISLNK(mapped.st.st_mode))) {
+    if (mapped.known && (r.openLink || mapped.error != 0 || !S_ISLNK(mapped.st.st_mode))) {
         exists = mapped.error == 0;
         st = mapped.st;
         errno = mapped.error;
-    } else if (exactName && disposition == CREATE_NEW) {
+    } else if (r.exactName && disposition == CREATE_NEW) {
         // The exclusive create below fails on a name that is taken.
         exists = false;
         errno = ENOENT;
     } else {
-        exists = (openLink ? lstat(p.c_str(), &st) : stat(p.c_str(), &st)) == 0;
+        exists = (r.openLink ? lstat(p.c_str(), &st) : stat(p.c_str(), &st)) == 0;
     }
-    if (!exists) {
-        int err = errno;
-        if (err != ENOENT) {
-            FailPath(p, err);
-            return nullptr;
-        }
-        if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
-            Fail(MissingCode(p));
-            return nullptr;
-        }
-    } else if (disposition == CREATE_NEW) {
-        Fail(ERROR_FILE_EXISTS);
+    if (!DispositionAllowed(r, p, exists, st))
         return nullptr;
-    } else if (S_ISDIR(st.st_mode)) {
-        if (!backup || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {
-            Fail(ERROR_ACCESS_DENIED);
-            return nullptr;
-        }
-    } else if (S_ISREG(st.st_mode) && IsReadOnlyMode(st.st_mode) &&
-               (wantWrite || disposition == CREATE_ALWAYS)) {
-        Fail(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
 
-    const bool isLink = exists && S_ISLNK(st.st_mode);
-    const bool isDir = exists && S_ISDIR(st.st_mode);
-    int oflags = O_CLOEXEC | O_NOCTTY;
-    if (isLink) {
-        oflags |= O_PATH | O_NOFOLLOW;
-    } else if (isDir) {
-        oflags |= (wantRead ? O_RDONLY : O_PATH) | O_DIRECTORY;
-    } else {
-        if (wantWrite)
-            oflags |= O_RDWR;
-        else if (wantRead || !exists)
-            oflags |= O_RDONLY;
-        else
-            oflags |= O_PATH;
-        switch (disposition) {
-        case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
-        case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
-        case OPEN_ALWAYS: oflags |= O_CREAT; break;
-        case TRUNCATE_EXISTING: oflags |= O_TRUNC; break;
-        default: break;
-        }
-    }
+    int oflags = OpenFlagsFor(r, exists, st);
     mode_t mode = posixMode & 07777;
     if (flagsAndAttributes & FILE_ATTRIBUTE_READONLY)
         mode &= ~0222u;
@@ -489,7 +544,7 @@ FileHandle CreateFile(const WinPath &path, uint32_t access, uint32_t share, uint
     // removes it at close needs its identity.
     struct stat opened {};
     const bool madeNew = (oflags & O_CREAT) && (oflags & O_EXCL);
-    if (madeNew && !deleteOnClose) {
+    if (madeNew && !r.deleteOnClose) {
         opened.st_mode = S_IFREG;
     } else if (fstat(fd, &opened) != 0) {
         FailErrno();
@@ -497,29 +552,7 @@ FileHandle CreateFile(const WinPath &path, uint32_t access, uint32_t share, uint
         return nullptr;
     }
 
-    auto *h = new FileObject;
-    h->fd = fd;
-    const int accmode = oflags & O_PATH ? -1 : (oflags & O_ACCMODE);
-    h->canRead = wantRead && (accmode == O_RDONLY || accmode == O_RDWR);
-    h->canWrite = wantWrite && (accmode == O_WRONLY || accmode == O_RDWR);
-    h->canWriteAttributes = all || wantWrite || (access & FILE_WRITE_ATTRIBUTES);
-    h->canReadEa = all || (access & (GENERIC_READ | FILE_READ_EA | FILE_WRITE_EA));
-    h->canWriteEa = all || (access & (GENERIC_WRITE | FILE_WRITE_EA));
-    h->deleteOnClose = deleteOnClose;
-    h->isDirectory = S_ISDIR(opened.st_mode);
-    h->isRegular = S_ISREG(opened.st_mode);
-    h->isLink = S_ISLNK(opened.st_mode);
-    h->dev = opened.st_dev;
-    h->ino = opened.st_ino;
-    h->path = std::move(p);
-
-    if (h->isRegular && h->canRead) {
-        if (flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN)
-            posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        else if (flagsAndAttributes & FILE_FLAG_RANDOM_ACCESS)
-            posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-    }
-    h->writesAhead = h->isRegular && h->canWrite && (flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN);
+    FileObject *h = MakeFileObject(r, fd, oflags, opened, std::move(p));
     uint32_t stored = flagsAndAttributes & kStoredAttributes;
     if (stored && !exists && h->isRegular)
         fsetxattr(fd, kAttributeXattr, &stored, sizeof stored, 0);
