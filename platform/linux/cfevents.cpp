@@ -160,9 +160,9 @@ int AwaitReplyLocked(CfEngine &e, uint64_t id, std::string &why, bool take)
             lock.lock();
             e.replyReading = false;
             if (ready > 0 && e.keeperEpoch == epoch &&
-                !cfkeeper::TakeReplies(channel, [&e](uint64_t got, int value, std::string &&text) {
-                    KeepReply(e, got, value, std::move(text));
-                })) {
+                !cfkeeper::TakeReplies(
+                    channel, [&e](uint64_t got, int value, std::string &&text) { KeepReply(e, got, value, std::move(text)); },
+                    true)) {
                 // Gone: the engine thread sees it on the connection as well.
                 err = ECONNRESET;
                 why = "the keeper is gone";
@@ -219,8 +219,10 @@ uint64_t AskMarksLocked(CfEngine &e, std::vector<CfMarkAsked> files)
     if (!e.kept || e.keeperReq < 0 || files.empty())
         return 0;
     // Room first: the oldest requests' replies are waited for.
-    TakeRepliesLocked(e);
-    SettleMarksLocked(e);
+    if (e.marksAsked.size() >= kMarksInFlight) {
+        TakeRepliesLocked(e);
+        SettleMarksLocked(e);
+    }
     while (e.marksAsked.size() >= kMarksInFlight && e.keeperReq >= 0)
         AwaitMarksLocked(e, e.marksAsked.begin()->first);
     std::string paths;

@@ -559,7 +559,8 @@ private:
     // (more when they do not fit one).
     void TakeRequests()
     {
-        std::vector<char> buf(sizeof(Message) + kMaxBatch + 1);
+        std::vector<char> &buf = requestBuffer_;
+        buf.resize(sizeof(Message) + kMaxBatch + 1);
         for (int taken = 0; taken < 256; ++taken) {
             int fd = -1;
             ssize_t n = requests_ < 0 ? -1 : GuardReceive(requests_, buf.data(), buf.size(), fd);
@@ -1027,6 +1028,7 @@ private:
     std::map<uint64_t, Passed> passed_;                       // events passed, not answered
     std::deque<uint64_t> outbox_;                             // events not sent yet
     std::deque<std::string> replies_;                         // reply datagrams not sent yet
+    std::vector<char> requestBuffer_;                         // a request as received
     uint64_t nextId_ = 1;
     KeeperShared *shared_ = nullptr;
     uint64_t walked_ = 0;  // entries walked, for the progress told
@@ -1156,6 +1158,14 @@ uint64_t Send(int requests, Kind kind, const std::string &path, uint32_t value)
 namespace {
 
 // Hands each reply a datagram holds to take; false when it holds none.
+// A buffer that holds the largest reply datagram, one for each thread (made
+// once: a reply is mostly a few bytes, and the buffer is not cleared).
+std::vector<char> &ReplyBuffer()
+{
+    thread_local std::vector<char> buf(sizeof(Message) + kMaxBatch + 4096);
+    return buf;
+}
+
 bool SplitReplies(const char *buf, size_t n, const std::function<void(uint64_t, int, std::string &&)> &take)
 {
     bool any = false;
@@ -1176,10 +1186,11 @@ bool SplitReplies(const char *buf, size_t n, const std::function<void(uint64_t, 
 
 }  // namespace
 
-bool TakeReplies(int requests, const std::function<void(uint64_t id, int value, std::string &&text)> &take)
+bool TakeReplies(int requests, const std::function<void(uint64_t id, int value, std::string &&text)> &take,
+                 bool once)
 {
-    std::vector<char> buf(sizeof(Message) + kMaxBatch + 4096);
-    for (;;) {
+    std::vector<char> &buf = ReplyBuffer();
+    for (bool first = true; first || !once; first = false) {
         int fd = -1;
         ssize_t n = GuardReceive(requests, buf.data(), buf.size(), fd);
         if (fd >= 0)
@@ -1190,6 +1201,7 @@ bool TakeReplies(int requests, const std::function<void(uint64_t id, int value, 
             return false;
         SplitReplies(buf.data(), static_cast<size_t>(n), take);
     }
+    return true;
 }
 
 int Await(int requests, uint64_t id, std::string *why,
@@ -1197,7 +1209,7 @@ int Await(int requests, uint64_t id, std::string *why,
 {
     // A walk of a large root takes a while; a keeper that is gone ends the wait.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    std::vector<char> buf(sizeof(Message) + kMaxBatch + 4096);
+    std::vector<char> &buf = ReplyBuffer();
     bool found = false;
     int value = 0;
     for (;;) {

@@ -100,9 +100,11 @@ int Request(int requests, Kind kind, const std::string &path, std::string *why =
 uint64_t Send(int requests, Kind kind, const std::string &path, uint32_t value = 0);
 int Await(int requests, uint64_t id, std::string *why,
           const std::function<void(uint64_t id, int value, std::string &&why)> &other);
-// Takes the replies that have come, without waiting, handing each to take:
-// false when the keeper is gone.
-bool TakeReplies(int requests, const std::function<void(uint64_t id, int value, std::string &&text)> &take);
+// Takes the replies that have come, without waiting, handing each to take
+// (once: those of one datagram, the keeper's answer to what it took at
+// once): false when the keeper is gone.
+bool TakeReplies(int requests, const std::function<void(uint64_t id, int value, std::string &&text)> &take,
+                 bool once = false);
 
 // The next event, without waiting: 1 one came (fd: its descriptor), 0 none
 // now, -1 the keeper is gone.
