@@ -129,6 +129,13 @@ struct CfUnflushed {
     cfstate::Ranges ranges;
 };
 
+// A file whose mark was asked of the keeper.
+struct CfMarkAsked {
+    CfConnectionKey connection = 0;
+    std::pair<dev_t, ino_t> id{};
+    std::string path;
+};
+
 struct FileIdHash {
     size_t operator()(const std::pair<dev_t, ino_t> &id) const
     {
@@ -231,12 +238,32 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     bool kept = false;     // the events come from a keeper
     int keeperSock = -1;   // its connection (-1 while it is being replaced)
     int keeperReq = -1;    // its request channel
+    // Marks asked of the keeper and not answered yet, by request: the files
+    // in the order asked (a file's connection is 0 until its state is
+    // stored). Their files count as watched meanwhile; a refused one is
+    // taken out when the reply comes, and what must know that a file is
+    // marked (a dehydration) waits for its reply first.
+    std::map<uint64_t, std::vector<CfMarkAsked>> marksAsked;
     // Marks asked for as soon as a placeholder's file exists, before its
-    // attributes and state are written (the keeper places the mark
-    // meanwhile): the request's number by path, waited for when the state
-    // is stored; and the replies to such requests that another wait took.
+    // size, attributes and state are written (the keeper places the mark
+    // meanwhile): the request's number by path, 0 once the keeper marked it.
+    // The store of the state files the placeholder under its request, and
+    // the creation waits for its reply before it returns (SettleEarlyMark),
+    // so that no reader finds a new placeholder unmarked after that.
     std::map<std::string, uint64_t> earlyMarks;
-    std::map<uint64_t, std::pair<int, std::string>> earlyReplies;
+    // The keeper's replies. A thread that waits for one reads the request
+    // channel itself when no other does (and keeps the others' replies
+    // here), so no wait for the keeper holds the engine's mutex; the engine
+    // thread takes what comes while nobody waits. Lock order: mu, then
+    // replyMu.
+    std::mutex replyMu;
+    std::condition_variable replyCv;
+    bool replyReading = false;                                  // a thread reads the channel now
+    int replyUsers = 0;                                         // threads waiting for a reply
+    uint64_t keeperEpoch = 0;                                   // keepers gone so far
+    std::set<uint64_t> repliesWanted;                           // requests whose reply is kept
+    std::map<uint64_t, std::pair<int, std::string>> replies;    // kept replies, not taken yet
+    std::vector<int> retiredChannels;                           // of keepers gone, closed once unused
     Clock::time_point keeperRetry;  // when to start a new keeper again
     std::string unavailable;  // why reads are not intercepted
     bool loggedUnavailable = false;
@@ -318,8 +345,22 @@ void Wake(CfEngine &e);
 // Whether reads are held: by a group of our own or through a keeper.
 bool Intercepting(const CfEngine &e);
 // A request to the keeper (cfkeeper::Kind); 0 or an errno. A refusal is
-// logged. Caller holds the mutex.
-int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path);
+// logged. Caller holds the mutex, which is let go while the reply is waited
+// for: nothing the caller looked at before stays certain.
+int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path, uint32_t value = 0);
+// Sends a request whose reply nobody waits for; false when the keeper is gone.
+bool KeeperTellLocked(CfEngine &e, uint32_t kind, const std::string &path, uint32_t value = 0);
+// Asks the keeper for the marks of files in one request and counts them
+// watched by their connection meanwhile (see marksAsked); the request's
+// number, 0 when the keeper is gone. Caller holds the mutex.
+uint64_t AskMarksLocked(CfEngine &e, std::vector<CfMarkAsked> files);
+// Waits for the replies to the marks asked by a request (all of them when
+// id is 0) and settles them; the mutex is let go meanwhile.
+void AwaitMarksLocked(CfEngine &e, uint64_t id);
+// Settles the replies to asked marks that have come, without waiting.
+void SettleMarksLocked(CfEngine &e);
+// Takes the keeper's replies that have come, without waiting.
+void TakeRepliesLocked(CfEngine &e);
 // The one answer to an event: closes its descriptor, then answers (allowed,
 // or failed with EIO), so that the I/O the event held goes on with no
 // descriptor of ours left open on the file: our transfer's last write, and
@@ -327,19 +368,40 @@ int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path);
 // other descriptor of the file is open), never find it open.
 void AnswerKernel(CfEngine &e, int eventFd, uint64_t eventId, bool allow);
 int CfMark(CfEngine &e, unsigned flags, int fd, const std::string &path);
-// Asks the keeper for the mark of a placeholder just made, without waiting:
-// the store of its state waits for the reply (see earlyMarks).
+// Asks the keeper for the mark of a placeholder just made, without waiting
+// (see earlyMarks).
 void MarkEarlyLocked(CfEngine &e, const std::string &path);
-// Waits for the reply of an early mark not used by a store (the creation
-// failed, or the file needs no watch) and forgets it.
+// Waits for the reply of an early mark (the mutex let go meanwhile) and
+// forgets it.
 void SettleEarlyMarkLocked(CfEngine &e, const std::string &path);
+// Marks or unmarks a file without waiting for the keeper (see marksAsked).
 void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st, bool watch);
-// SetWatchLocked for a caller that has the file's name (path) already.
-void SetWatchAtLocked(CfEngine &e, CfConnection &c, int fd, const std::string &path, const struct stat &st,
-                      bool watch);
+// SetWatchLocked for a caller that has the file's name (path) already; the
+// number of the keeper's request it made (0: none, or the mark was asked
+// early), for AwaitMarksLocked or AwaitReplyLocked.
+uint64_t SetWatchAtLocked(CfEngine &e, CfConnection &c, int fd, const std::string &path, const struct stat &st,
+                          bool watch);
+// Marks or unmarks a file under whichever connected root holds it, and
+// waits for the keeper's reply (the mutex let go meanwhile).
 void WatchFileLocked(CfEngine &e, int fd, const struct stat &st, bool watch);
+// Whether the file's reads are held; waits for the reply to its mark when
+// that is still asked (the mutex let go meanwhile).
 bool MarkedLocked(CfEngine &e, int fd, const struct stat &st);
-void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int depth);
+// Waits for the keeper's reply to request id, the mutex let go meanwhile:
+// 0 or an errno (ECONNRESET: the keeper is gone), why its text. Without
+// take, the reply is left kept for another to take (why is not set).
+int AwaitReplyLocked(CfEngine &e, uint64_t id, std::string &why, bool take = true);
+// A placeholder below a root that is not fully resident, as a walk found it.
+struct CfFound {
+    std::string path;
+    struct stat st;
+};
+// Walks a root without the mutex: mends what disagrees with its state, and
+// gives every placeholder that is not fully resident.
+void FindUnresident(const std::string &dir, int depth, std::vector<CfFound> &found);
+// Marks what a walk found, in batches; the mutex is let go between them and
+// while the last replies are waited for.
+void WatchFoundLocked(CfEngine &e, CfConnectionKey key, const std::vector<CfFound> &found);
 // Starts the engine thread once; false on a stopped engine. Caller holds the
 // mutex.
 bool StartEngineThread(CfEngine &e);

@@ -222,7 +222,10 @@ void Rewatch(int fd, const cfstate::State &state, const struct stat &st, const s
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     bool watch = state.placeholder && !cfstate::FullyResident(state.resident, cfstate::FetchableEnd(state, size));
-    SetWatchAtLocked(e, *c, fd, path, st, watch);
+    // A mark asked when the file was made is not waited for (see
+    // CfEngine::earlyMarks); any other is in place before this returns.
+    if (const uint64_t request = SetWatchAtLocked(e, *c, fd, path, st, watch))
+        AwaitMarksLocked(e, request);
 }
 
 void MarkEarly(const std::string &path)
@@ -287,16 +290,18 @@ HRESULT CfConnectSyncRoot(const WinPath &root, const CfCallbackRegistration *tab
 
     const std::shared_ptr<CfEngine> engine = Engine();
     CfEngine &e = *engine;
-    std::lock_guard<std::mutex> lock(e.mu);
+    std::unique_lock<std::mutex> lock(e.mu);
+    ProbeLocked(e);
+    // The file system must take pre-content marks too (tmpfs does not).
+    // Asked first: the mutex is let go while the keeper answers.
+    const bool takesMarks = Intercepting(e) && !e.stopped && TakesMarksLocked(e, rootPosix);
     if (e.stopped)
         return HResultFromWin32(ERROR_OPERATION_ABORTED);  // the engine was shut down meanwhile
     for (auto &[k, other] : e.connections)
         if (other->connected && other->rootPosix == rootPosix)
             return CF_E_ALREADY_CONNECTED;
-    ProbeLocked(e);
     if (Intercepting(e)) {
-        // The file system must take pre-content marks too (tmpfs does not).
-        if (!TakesMarksLocked(e, rootPosix) && !e.loggedUnavailable) {
+        if (!takesMarks && !e.loggedUnavailable) {
             e.loggedUnavailable = true;
             CfLog(3, "Reads of placeholders under " + rootPosix +
                          " are not intercepted (the file system takes no fanotify pre-content marks); "
@@ -309,14 +314,20 @@ HRESULT CfConnectSyncRoot(const WinPath &root, const CfCallbackRegistration *tab
     }
     if (!StartEngineThread(e))
         return HResultFromWin32(ERROR_OPERATION_ABORTED);
-    c->key = cfNextKey++;
-    *key = c->key;
-    CfConnection &ref = *c;
-    e.connections[c->key] = std::move(c);
-    // The keeper serves the root from now on (and marks it, if it has not).
+    const CfConnectionKey connection = c->key = cfNextKey++;
+    *key = connection;
+    e.connections[connection] = std::move(c);
+    // The keeper serves the root from now on; the marks of what the root
+    // holds come from the walk below, the one walk of the root.
     if (e.kept)
-        KeeperRequestLocked(e, cfkeeper::kServe, rootPosix);
-    WatchTreeLocked(e, ref, rootPosix, 0);
+        KeeperTellLocked(e, cfkeeper::kServe, rootPosix);
+    // The walk goes without the mutex (reads of other roots are answered
+    // meanwhile); files made meanwhile are marked as they are made.
+    lock.unlock();
+    std::vector<CfFound> found;
+    FindUnresident(rootPosix, 0, found);
+    lock.lock();
+    WatchFoundLocked(e, connection, found);
     return S_OK;
 }
 
@@ -341,7 +352,7 @@ HRESULT CfDisconnectSyncRoot(CfConnectionKey key)
     // A kept group keeps its marks: while no program serves the files, the
     // keeper fails reads of what is not resident.
     if (e.kept)
-        KeeperRequestLocked(e, cfkeeper::kUnserve, c->rootPosix);
+        KeeperTellLocked(e, cfkeeper::kUnserve, c->rootPosix);
     if (e.fanFd >= 0) {
         for (auto &[id, path] : c->watched) {
             int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);

@@ -21,8 +21,9 @@ void Rewatch(int fd, const cfstate::State &state, const struct stat &st, const s
 
 // A placeholder's file was just made at path (absolute, as its state will be
 // stored with): with a keeper, asks for its mark at once, so that the keeper
-// places it while the file's attributes and state are written; the store
-// waits for the reply. SettleEarlyMark forgets one that no store used.
+// places it while the file's attributes and state are written.
+// SettleEarlyMark, at the end of the creation, waits for the reply (the
+// engine's mutex let go meanwhile) and forgets it.
 void MarkEarly(const std::string &path);
 void SettleEarlyMark(const std::string &path);
 

@@ -12,12 +12,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/linux/cfengine.h"
 #include "platform/linux/cfkeeper.h"
+#include "platform/linux/spinwait.h"
 
 namespace plat::cfcore {
 
@@ -70,24 +72,258 @@ void ProbeLocked(CfEngine &e)
 
 bool Intercepting(const CfEngine &e) { return e.fanFd >= 0 || e.kept; }
 
-// Waits for the reply of a request sent earlier; a reply to an early mark
-// that comes first is kept for its own wait.
-int AwaitLocked(CfEngine &e, uint64_t id, std::string &why)
+// --- The keeper's replies --------------------------------------------------------
+
+namespace {
+
+// How many requests of marks may wait for their replies at once: bounds
+// what the keeper has queued, and so how long a new file's mark may take.
+constexpr size_t kMarksInFlight = 64;
+// Files asked for in one request of marks.
+constexpr size_t kMarksPerRequest = 256;
+
+// Keeps a reply someone wants. Caller holds replyMu.
+void KeepReply(CfEngine &e, uint64_t id, int value, std::string &&text)
 {
-    auto kept = e.earlyReplies.find(id);
-    if (kept != e.earlyReplies.end()) {
-        int err = kept->second.first;
-        why = std::move(kept->second.second);
-        e.earlyReplies.erase(kept);
-        return err;
-    }
-    return cfkeeper::Await(e.keeperReq, id, &why, [&e](uint64_t other, int value, std::string &&text) {
-        for (const auto &[path, early] : e.earlyMarks)
-            if (early == other) {
-                e.earlyReplies[other] = {value, std::move(text)};
-                return;
-            }
+    if (e.repliesWanted.erase(id))
+        e.replies[id] = {value, std::move(text)};
+}
+
+}  // namespace
+
+// Takes the replies that have come, without waiting, unless another thread
+// reads the channel now. Caller holds the mutex.
+void TakeRepliesLocked(CfEngine &e)
+{
+    if (e.keeperReq < 0)
+        return;
+    std::lock_guard<std::mutex> lock(e.replyMu);
+    if (e.replyReading)
+        return;
+    cfkeeper::TakeReplies(e.keeperReq, [&e](uint64_t id, int value, std::string &&text) {
+        KeepReply(e, id, value, std::move(text));
     });
+    e.replyCv.notify_all();
+}
+
+int AwaitReplyLocked(CfEngine &e, uint64_t id, std::string &why, bool take)
+{
+    const int channel = e.keeperReq;
+    const uint64_t epoch = e.keeperEpoch;
+    if (channel < 0)
+        return ECONNRESET;
+    e.mu.unlock();
+    int err = ETIMEDOUT;
+    {
+        // A walk of a large root takes a while; a keeper that is gone ends
+        // the wait (its channel is shut down).
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        std::unique_lock<std::mutex> lock(e.replyMu);
+        ++e.replyUsers;
+        for (;;) {
+            auto got = e.replies.find(id);
+            if (got != e.replies.end()) {
+                err = got->second.first;
+                if (take) {
+                    why = std::move(got->second.second);
+                    e.replies.erase(got);
+                }
+                break;
+            }
+            if (!take && !e.repliesWanted.count(id)) {
+                err = 0;  // came, and taken by another already
+                break;
+            }
+            if (e.keeperEpoch != epoch) {
+                err = ECONNRESET;
+                why = "the keeper is gone";
+                break;
+            }
+            if (Clock::now() >= deadline) {
+                why = "the keeper did not answer";
+                break;
+            }
+            if (e.replyReading) {
+                e.replyCv.wait_for(lock, std::chrono::seconds(1));
+                continue;
+            }
+            // This thread reads the channel for every waiter until its own
+            // reply comes.
+            e.replyReading = true;
+            lock.unlock();
+            struct pollfd p{channel, POLLIN, 0};
+            // The keeper mostly answers within microseconds: a short look
+            // first spares both sides a sleep and a wake-up.
+            int ready = spinwait::Poll(&p, 1);
+            if (ready == 0)
+                ready = poll(&p, 1, 1000);
+            lock.lock();
+            e.replyReading = false;
+            if (ready > 0 && e.keeperEpoch == epoch &&
+                !cfkeeper::TakeReplies(
+                    channel, [&e](uint64_t got, int value, std::string &&text) { KeepReply(e, got, value, std::move(text)); },
+                    true)) {
+                // Gone: the engine thread sees it on the connection as well.
+                err = ECONNRESET;
+                why = "the keeper is gone";
+                e.replyCv.notify_all();
+                break;
+            }
+            e.replyCv.notify_all();
+        }
+        if (take)
+            e.repliesWanted.erase(id);
+        --e.replyUsers;
+    }
+    e.mu.lock();
+    return err;
+}
+
+namespace {
+
+// Sends a request whose reply is kept for a wait. Caller holds the mutex.
+uint64_t SendKeptLocked(CfEngine &e, uint32_t kind, const std::string &text, uint32_t value)
+{
+    if (e.keeperReq < 0)
+        return 0;
+    // The number is known only once sent: a reply that comes before it is
+    // wanted would be dropped, so replies are not taken meanwhile.
+    std::lock_guard<std::mutex> lock(e.replyMu);
+    const uint64_t id = cfkeeper::Send(e.keeperReq, static_cast<cfkeeper::Kind>(kind), text, value);
+    if (id != 0)
+        e.repliesWanted.insert(id);
+    return id;
+}
+
+}  // namespace
+
+int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path, uint32_t value)
+{
+    if (e.keeperReq < 0)
+        return ECONNRESET;  // being replaced: the new keeper walks the roots again
+    const uint64_t id = SendKeptLocked(e, kind, path, value);
+    std::string why = "the keeper is gone";
+    const int err = id == 0 ? ECONNRESET : AwaitReplyLocked(e, id, why);
+    if (err != 0 && err != ECONNRESET && kind != cfkeeper::kProbe)
+        CfLog(3, "The group keeper refused a request for " + path + ": " + why);
+    return err;
+}
+
+bool KeeperTellLocked(CfEngine &e, uint32_t kind, const std::string &path, uint32_t value)
+{
+    return e.keeperReq >= 0 && cfkeeper::Send(e.keeperReq, static_cast<cfkeeper::Kind>(kind), path, value) != 0;
+}
+
+uint64_t AskMarksLocked(CfEngine &e, std::vector<CfMarkAsked> files)
+{
+    if (!e.kept || e.keeperReq < 0 || files.empty())
+        return 0;
+    // Room first: the oldest requests' replies are waited for.
+    if (e.marksAsked.size() >= kMarksInFlight) {
+        TakeRepliesLocked(e);
+        SettleMarksLocked(e);
+    }
+    while (e.marksAsked.size() >= kMarksInFlight && e.keeperReq >= 0)
+        AwaitMarksLocked(e, e.marksAsked.begin()->first);
+    std::string paths;
+    for (const CfMarkAsked &f : files) {
+        paths += f.path;
+        paths += '\0';
+    }
+    const uint64_t id = SendKeptLocked(e, cfkeeper::kMarks, paths, 0);
+    if (id == 0)
+        return 0;
+    for (const CfMarkAsked &f : files)
+        if (f.connection != 0)
+            if (CfConnection *c = e.connections.count(f.connection) ? e.connections[f.connection].get() : nullptr)
+                c->watched[f.id] = f.path;
+    e.marksAsked[id] = std::move(files);
+    return id;
+}
+
+namespace {
+
+// Settles the marks of one request by its reply's text (an errno for each
+// file; none when the keeper went or refused the request whole).
+void SettleMarksOf(CfEngine &e, uint64_t request, const std::vector<CfMarkAsked> &files, int err,
+                   const std::string &text)
+{
+    size_t refused = 0;
+    std::string first;
+    for (size_t i = 0; i < files.size(); ++i) {
+        uint32_t one = err != 0 ? static_cast<uint32_t>(err) : ECONNRESET;
+        if (err == 0 && text.size() >= (i + 1) * sizeof one)
+            std::memcpy(&one, text.data() + i * sizeof one, sizeof one);
+        const CfMarkAsked &f = files[i];
+        // An early mark: the store of the file's state and the end of its
+        // creation find it marked, or ask again.
+        auto early = e.earlyMarks.find(f.path);
+        if (early != e.earlyMarks.end() && early->second == request) {
+            if (one == 0)
+                early->second = 0;
+            else
+                e.earlyMarks.erase(early);
+        }
+        if (one == 0)
+            continue;
+        auto c = e.connections.find(f.connection);
+        if (c != e.connections.end()) {
+            auto w = c->second->watched.find(f.id);
+            if (w != c->second->watched.end() && w->second == f.path)
+                c->second->watched.erase(w);
+        }
+        if (one != ECONNRESET && refused++ == 0)
+            first = f.path + " (" + std::strerror(static_cast<int>(one)) + ")";
+    }
+    if (refused > 0)
+        CfLog(3, "The group keeper refused to mark " + std::to_string(refused) + " files, the first " + first);
+}
+
+}  // namespace
+
+void SettleMarksLocked(CfEngine &e)
+{
+    if (e.marksAsked.empty())
+        return;
+    std::vector<std::tuple<uint64_t, int, std::string>> came;
+    {
+        std::lock_guard<std::mutex> lock(e.replyMu);
+        for (auto &[id, files] : e.marksAsked) {
+            auto got = e.replies.find(id);
+            if (got != e.replies.end()) {
+                came.emplace_back(id, got->second.first, std::move(got->second.second));
+                e.replies.erase(got);
+            }
+        }
+    }
+    for (auto &[id, err, text] : came) {
+        auto asked = e.marksAsked.find(id);
+        std::vector<CfMarkAsked> files = std::move(asked->second);
+        e.marksAsked.erase(asked);
+        SettleMarksOf(e, id, files, err, text);
+    }
+}
+
+void AwaitMarksLocked(CfEngine &e, uint64_t id)
+{
+    for (;;) {
+        SettleMarksLocked(e);
+        auto asked = id == 0 ? e.marksAsked.begin() : e.marksAsked.find(id);
+        if (asked == e.marksAsked.end())
+            return;
+        const uint64_t waited = asked->first;
+        // The reply stays kept: whoever settles next (another waiter of the
+        // same marks, say) takes it.
+        std::string why;
+        const int err = AwaitReplyLocked(e, waited, why, false);
+        asked = e.marksAsked.find(waited);
+        if (err != 0 && asked != e.marksAsked.end()) {
+            // No reply (the keeper went, or is stuck): not marked.
+            std::vector<CfMarkAsked> files = std::move(asked->second);
+            e.marksAsked.erase(asked);
+            SettleMarksOf(e, waited, files, err, why);
+        }
+    }
 }
 
 void MarkEarlyLocked(CfEngine &e, const std::string &path)
@@ -95,7 +331,7 @@ void MarkEarlyLocked(CfEngine &e, const std::string &path)
     if (!e.kept || e.keeperReq < 0)
         return;
     SettleEarlyMarkLocked(e, path);
-    if (uint64_t id = cfkeeper::Send(e.keeperReq, cfkeeper::kMark, path))
+    if (uint64_t id = AskMarksLocked(e, {CfMarkAsked{0, {}, path}}))
         e.earlyMarks[path] = id;
 }
 
@@ -104,35 +340,10 @@ void SettleEarlyMarkLocked(CfEngine &e, const std::string &path)
     auto early = e.earlyMarks.find(path);
     if (early == e.earlyMarks.end())
         return;
-    const uint64_t id = early->second;
+    const uint64_t request = early->second;
     e.earlyMarks.erase(early);
-    std::string why;
-    if (e.keeperReq >= 0)
-        AwaitLocked(e, id, why);
-    e.earlyReplies.erase(id);
-}
-
-int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path)
-{
-    if (e.keeperReq < 0)
-        return ECONNRESET;  // being replaced: the new keeper walks the roots again
-    std::string why;
-    int err;
-    auto early = kind == cfkeeper::kMark ? e.earlyMarks.find(path) : e.earlyMarks.end();
-    if (early != e.earlyMarks.end()) {
-        // Asked for when the file was made: only its reply is waited for.
-        const uint64_t id = early->second;
-        e.earlyMarks.erase(early);
-        err = AwaitLocked(e, id, why);
-    } else {
-        const uint64_t id = cfkeeper::Send(e.keeperReq, static_cast<cfkeeper::Kind>(kind), path);
-        err = id == 0 ? ECONNRESET : AwaitLocked(e, id, why);
-        if (id == 0)
-            why = "the keeper is gone";
-    }
-    if (err != 0 && err != ECONNRESET && kind != cfkeeper::kProbe)
-        CfLog(3, "The group keeper refused a request for " + path + ": " + why);
-    return err;
+    if (request != 0)
+        AwaitMarksLocked(e, request);
 }
 
 void Wake(CfEngine &e)
@@ -145,15 +356,11 @@ void Wake(CfEngine &e)
 }
 
 // Marks by descriptor where the descriptor allows it (O_PATH ones do not),
-// else by name; through the keeper, by name.
+// else by name, in a group of our own.
 int CfMark(CfEngine &e, unsigned flags, int fd, const std::string &path)
 {
     if (e.kept)
-        return path.empty() ? -1
-                            : KeeperRequestLocked(e, flags & FAN_MARK_REMOVE ? cfkeeper::kUnmark : cfkeeper::kMark,
-                                                  path) == 0
-                                  ? 0
-                                  : -1;
+        return -1;
     if (fanotify_mark(e.fanFd, flags, kCfWatchMask, fd, nullptr) == 0)
         return 0;
     if (path.empty())
@@ -174,38 +381,93 @@ void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st,
     SetWatchAtLocked(e, c, fd, path, st, watch);
 }
 
-void SetWatchAtLocked(CfEngine &e, CfConnection &c, int fd, const std::string &path, const struct stat &st,
-                      bool watch)
+uint64_t SetWatchAtLocked(CfEngine &e, CfConnection &c, int fd, const std::string &path, const struct stat &st,
+                          bool watch)
 {
     auto id = std::make_pair(st.st_dev, st.st_ino);
     if (!Intercepting(e))
-        return;
-    if (watch) {
-        if (CfMark(e, FAN_MARK_ADD, fd, path) == 0)
-            c.watched[id] = path;
-    } else if (c.watched.erase(id)) {
-        CfMark(e, FAN_MARK_REMOVE, fd, path);
+        return 0;
+    if (!e.kept) {
+        if (watch) {
+            if (CfMark(e, FAN_MARK_ADD, fd, path) == 0)
+                c.watched[id] = path;
+        } else if (c.watched.erase(id)) {
+            CfMark(e, FAN_MARK_REMOVE, fd, path);
+        }
+        return 0;
     }
+    if (!watch) {
+        // An unmark nobody waits for: the keeper lets reads of what is
+        // resident go on by itself.
+        if (c.watched.erase(id) && !path.empty())
+            KeeperTellLocked(e, cfkeeper::kUnmark, path);
+        return 0;
+    }
+    if (path.empty())
+        return 0;
+    auto early = e.earlyMarks.find(path);
+    if (early != e.earlyMarks.end()) {
+        // Asked for when the file was made: marked already (0), or filed
+        // under its request, whose reply the end of the creation waits for.
+        const uint64_t request = early->second;
+        auto asked = e.marksAsked.find(request);
+        if (request == 0 || (asked != e.marksAsked.end() && asked->second.size() == 1)) {
+            if (request != 0)
+                asked->second[0] = CfMarkAsked{c.key, id, path};
+            c.watched[id] = path;
+            return 0;
+        }
+        e.earlyMarks.erase(early);  // refused: asked again
+    }
+    return AskMarksLocked(e, {CfMarkAsked{c.key, id, path}});
 }
 
 // Whether reads of the file are held: it is marked, or nothing here can be
-// (no interception, or no connected root holds it).
+// (no interception, or no connected root holds it). A mark still asked is
+// waited for.
 bool MarkedLocked(CfEngine &e, int fd, const struct stat &st)
 {
     if (!Intercepting(e))
         return true;
     std::string path = cfengine::RealPathOfFd(fd);
-    CfConnection *c = path.empty() ? nullptr : ConnectionFor(e, path);
-    return !c || c->watched.count(std::make_pair(st.st_dev, st.st_ino)) > 0;
+    const auto id = std::make_pair(st.st_dev, st.st_ino);
+    for (bool waited = false;; waited = true) {
+        CfConnection *c = path.empty() ? nullptr : ConnectionFor(e, path);
+        if (!c)
+            return true;
+        uint64_t asked = 0;
+        SettleMarksLocked(e);
+        for (const auto &[request, files] : e.marksAsked)
+            for (const CfMarkAsked &f : files)
+                if (f.id == id && f.connection == c->key)
+                    asked = request;
+        if (asked == 0 || waited)
+            return c->watched.count(id) > 0;
+        AwaitMarksLocked(e, asked);
+    }
 }
 
-// Marks or unmarks a file under whichever connected root holds it.
+// Marks or unmarks a file under whichever connected root holds it, and
+// waits for the keeper to have done it.
 void WatchFileLocked(CfEngine &e, int fd, const struct stat &st, bool watch)
 {
     std::string path = cfengine::RealPathOfFd(fd);
     CfConnection *c = path.empty() ? nullptr : ConnectionFor(e, path);
-    if (c)
-        SetWatchLocked(e, *c, fd, st, watch);
+    if (!c || !Intercepting(e))
+        return;
+    if (watch || !e.kept) {
+        if (const uint64_t request = SetWatchAtLocked(e, *c, fd, path, st, watch))
+            AwaitMarksLocked(e, request);
+        return;
+    }
+    // The descriptor the caller opens next must find the file unmarked (see
+    // Dehydrate): asked even when it is not counted watched, since an
+    // unmark told before may still wait in the keeper's queue, and the
+    // keeper takes its requests in order.
+    c->watched.erase(std::make_pair(st.st_dev, st.st_ino));
+    std::string why;
+    if (const uint64_t request = SendKeptLocked(e, cfkeeper::kUnmark, path, 0))
+        AwaitReplyLocked(e, request, why);
 }
 
 // A fetch cut off by the end of the program (killed, crashed) leaves bytes
@@ -248,9 +510,7 @@ bool MendLeftBytes(const std::string &path, cfstate::State &s, const struct stat
     return dropped;
 }
 
-// Marks every placeholder below the root that is not fully resident. With a
-// keeper only records them: the keeper marked them when the root was served.
-void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int depth)
+void FindUnresident(const std::string &dir, int depth, std::vector<CfFound> &found)
 {
     if (depth > 256)
         return;
@@ -266,26 +526,52 @@ void WatchTreeLocked(CfEngine &e, CfConnection &c, const std::string &dir, int d
         if (lstat(path.c_str(), &st) != 0)
             continue;
         if (S_ISDIR(st.st_mode)) {
-            WatchTreeLocked(e, c, path, depth + 1);
+            FindUnresident(path, depth + 1, found);
         } else if (S_ISREG(st.st_mode)) {
             cfstate::State s;
             if (!cfstate::ReadPath(path.c_str(), s) || !s.placeholder)
                 continue;
-            const bool mended = MendLeftBytes(path, s, st);
-            if (cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
-                continue;
-            if (e.kept && !mended) {  // the keeper marked it when the root was served
-                c.watched[std::make_pair(st.st_dev, st.st_ino)] = path;
-                continue;
-            }
-            int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) {
-                SetWatchLocked(e, c, fd, st, true);
-                close(fd);
-            }
+            MendLeftBytes(path, s, st);
+            if (!cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
+                found.push_back({std::move(path), st});
         }
     }
     closedir(d);
+}
+
+void WatchFoundLocked(CfEngine &e, CfConnectionKey key, const std::vector<CfFound> &found)
+{
+    std::vector<uint64_t> requests;
+    for (size_t at = 0; at < found.size();) {
+        auto it = e.connections.find(key);
+        if (it == e.connections.end() || !it->second->connected || !Intercepting(e))
+            break;
+        CfConnection &c = *it->second;
+        const size_t end = std::min(found.size(), at + kMarksPerRequest);
+        if (!e.kept) {
+            for (; at < end; ++at) {
+                int fd = open(found[at].path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+                struct stat st;
+                // Still the file the walk found.
+                if (fd >= 0 && fstat(fd, &st) == 0 && st.st_ino == found[at].st.st_ino &&
+                    st.st_dev == found[at].st.st_dev)
+                    SetWatchAtLocked(e, c, fd, found[at].path, st, true);
+                if (fd >= 0)
+                    close(fd);
+            }
+        } else {
+            std::vector<CfMarkAsked> files;
+            for (; at < end; ++at)
+                files.push_back({key, {found[at].st.st_dev, found[at].st.st_ino}, found[at].path});
+            if (uint64_t id = AskMarksLocked(e, std::move(files)))
+                requests.push_back(id);
+        }
+        // Others' calls and the engine thread go on between two batches.
+        e.mu.unlock();
+        e.mu.lock();
+    }
+    for (uint64_t id : requests)
+        AwaitMarksLocked(e, id);
 }
 
 // --- The engine thread --------------------------------------------------------------------
@@ -393,13 +679,27 @@ void HandleEventLocked(CfEngine &e, const EventIn &m)
 // at once.
 void KeeperGoneLocked(CfEngine &e)
 {
-    for (int *fd : {&e.keeperSock, &e.keeperReq}) {
-        if (*fd >= 0)
-            close(*fd);
-        *fd = -1;
+    if (e.keeperSock >= 0)
+        close(e.keeperSock);
+    e.keeperSock = -1;
+    {
+        // A thread may be waiting on the request channel: it is shut down,
+        // which ends every wait, and closed once nobody uses it.
+        std::lock_guard<std::mutex> lock(e.replyMu);
+        if (e.keeperReq >= 0) {
+            shutdown(e.keeperReq, SHUT_RDWR);
+            e.retiredChannels.push_back(e.keeperReq);
+        }
+        e.keeperReq = -1;
+        ++e.keeperEpoch;
+        e.replies.clear();
+        e.repliesWanted.clear();
+        e.replyCv.notify_all();
     }
-    e.earlyMarks.clear();  // their replies went with the keeper
-    e.earlyReplies.clear();
+    // The replies went with the keeper; the files stay counted watched: the
+    // new keeper walks the roots served and marks them again.
+    e.earlyMarks.clear();
+    e.marksAsked.clear();
     for (CfReader *r : e.readers)
         if (r->kind == ReaderKind::Event)
             r->eventId = 0;
@@ -431,11 +731,22 @@ void ReplaceKeeper(CfEngine &e)
         e.keeperRetry = Clock::now() + std::chrono::seconds(1);
         return;
     }
+    {
+        std::lock_guard<std::mutex> replyLock(e.replyMu);
+        if (e.replyUsers == 0) {
+            for (int fd : e.retiredChannels)
+                close(fd);
+            e.retiredChannels.clear();
+        }
+    }
     e.keeperSock = link.events;
     e.keeperReq = link.requests;
+    // The new keeper walks the roots: what this process made meanwhile has
+    // no mark. Nothing waits for its replies here, on the thread that
+    // answers the events.
     for (auto &[k, c] : e.connections)
         if (c->connected)
-            KeeperRequestLocked(e, cfkeeper::kServe, c->rootPosix);
+            KeeperTellLocked(e, cfkeeper::kServe, c->rootPosix, 1);
     CfLog(3, "A new group keeper guards the placeholders");
 }
 
@@ -548,6 +859,13 @@ void EngineBody(CfEngine *engine)
         }
         if (source >= 0)
             ++idx;
+        if (e.kept) {
+            // Replies nobody waits for (unmarks, marks of a walk): taken at
+            // every round without waiting, so the channel does not stay
+            // full, and the marks settled.
+            TakeRepliesLocked(e);
+            SettleMarksLocked(e);
+        }
         for (const EventIn &m : held)
             HandleEventLocked(e, m);
         if (keeperGone)

@@ -37,8 +37,8 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/syncroot.h"
-#include "platform/linux/cfstate.h"
 #include "platform/linux/spinwait.h"
+#include "platform/linux/cfstate.h"
 
 namespace plat::cfkeeper {
 
@@ -333,7 +333,7 @@ public:
                                    {notify, POLLIN, 0},
                                    {group_, POLLIN, 0},
                                    {client_, static_cast<short>(POLLIN | (outbox_.empty() ? 0 : POLLOUT)), 0},
-                                   {requests_, POLLIN, 0},
+                                   {requests_, static_cast<short>(POLLIN | (replies_.empty() ? 0 : POLLOUT)), 0},
                                    {holderFd, POLLIN, 0}};
             // After a request the next one mostly follows at once (a sync's
             // placeholders, one after another): a short look before the
@@ -361,6 +361,8 @@ public:
                 TakeAnswers();
             if (client_ >= 0 && (fds[3].revents & POLLOUT))
                 Flush();
+            if (requests_ >= 0 && (fds[4].revents & POLLOUT))
+                FlushReplies();
             if (requests_ >= 0 && (fds[4].revents & (POLLIN | POLLHUP | POLLERR)))
                 TakeRequests();
             if (fds[0].revents & POLLIN)
@@ -485,6 +487,7 @@ private:
             Answer(p.fd, false);
         passed_.clear();
         outbox_.clear();
+        replies_.clear();
         served_.clear();
         FailHeld();
         for (int *fd : {&client_, &requests_}) {
@@ -552,12 +555,15 @@ private:
         }
     }
 
+    // Takes every request that came and answers them all in one datagram
+    // (more when they do not fit one).
     void TakeRequests()
     {
-        for (;;) {
-            char buf[8192];
+        std::vector<char> &buf = requestBuffer_;
+        buf.resize(sizeof(Message) + kMaxBatch + 1);
+        for (int taken = 0; taken < 256; ++taken) {
             int fd = -1;
-            ssize_t n = GuardReceive(requests_, buf, sizeof buf, fd);
+            ssize_t n = requests_ < 0 ? -1 : GuardReceive(requests_, buf.data(), buf.size(), fd);
             if (fd >= 0)
                 close(fd);
             if (n == 0) {
@@ -567,23 +573,75 @@ private:
                 return;
             }
             if (n < 0)
-                return;
+                break;
             Message m;
             if (n < static_cast<ssize_t>(sizeof m))
                 continue;
-            std::memcpy(&m, buf, sizeof m);
-            std::string text(buf + sizeof m, static_cast<size_t>(n) - sizeof m);
+            std::memcpy(&m, buf.data(), sizeof m);
+            std::string text(buf.data() + sizeof m, static_cast<size_t>(n) - sizeof m);
             std::string why;
-            int err = Handle(m, text, why);
+            int err = m.kind == kMarks ? HandleMarks(text, why) : Handle(m, text, why);
             if (err != 0)
                 Log("refused " + KindName(m.kind) + " " + text + ": " + why);
             Message reply;
             reply.kind = kReply;
             reply.id = m.id;
             reply.value = static_cast<uint32_t>(err);
+            reply.start = why.size();
             std::string packet = Pack(reply, why);
-            GuardSend(requests_, packet.data(), packet.size(), -1);
+            if (replies_.empty() || replies_.back().size() + packet.size() > kMaxBatch + sizeof(Message))
+                replies_.push_back(std::move(packet));
+            else
+                replies_.back() += packet;
         }
+        FlushReplies();
+    }
+
+    // Sends the replies not sent yet, as far as the channel takes them: the
+    // program takes them when it needs them, and a full channel only waits.
+    void FlushReplies()
+    {
+        while (!replies_.empty() && requests_ >= 0) {
+            ssize_t n = GuardSend(requests_, replies_.front().data(), replies_.front().size(), -1);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                return;
+            if (n < 0) {
+                DropClient();
+                return;
+            }
+            replies_.pop_front();
+        }
+    }
+
+    // The most files one kMarks request marks: their reply fits a datagram.
+    static constexpr size_t kMaxMarks = 4096;
+
+    // Marks each file of a kMarks request; its reply's text is one errno for
+    // each, in order (refusals are logged here, one line for the request).
+    int HandleMarks(std::string &paths, std::string &why)
+    {
+        std::string errors, refused;
+        size_t count = 0, failed = 0;
+        for (size_t pos = 0; pos < paths.size();) {
+            size_t end = paths.find('\0', pos);
+            if (end == std::string::npos)
+                end = paths.size();
+            std::string one;
+            const std::string path = paths.substr(pos, end - pos);
+            pos = end + 1;
+            uint32_t err = count < kMaxMarks ? static_cast<uint32_t>(SetMark(true, path, one)) : E2BIG;
+            if (err == E2BIG)
+                one = "too many files in one request";
+            errors.append(reinterpret_cast<const char *>(&err), sizeof err);
+            ++count;
+            if (err != 0 && failed++ == 0)
+                refused = path + ": " + one;
+        }
+        paths = std::to_string(count) + " files";
+        why = std::move(errors);
+        if (failed > 0)
+            Log("refused " + std::to_string(failed) + " of " + paths + " to mark, the first " + refused);
+        return 0;
     }
 
     static std::string KindName(uint32_t kind)
@@ -593,6 +651,7 @@ private:
         case kUnmark: return "an unmark of";
         case kServe: return "serving";
         case kUnserve: return "no longer serving";
+        case kMarks: return "marks of";
         case kProbe: return "a probe of";
         default: return "request " + std::to_string(kind) + " for";
         }
@@ -615,11 +674,11 @@ private:
                     served_.erase(root);
                 return 0;
             }
-            // Walked again whenever a program starts serving it: a program
-            // records placeholders it makes while it does not serve their
-            // root without marking them (it marks through the keeper only
-            // beneath the roots it serves).
-            if (!served_.count(root))
+            // Walked when the program asks: a program that walks the root
+            // itself (when it connects it) asks for the marks of what it
+            // finds there; one that lost its keeper has the new one walk
+            // the roots it serves (what it made meanwhile is not marked).
+            if (m.value == 1 && !served_.count(root))
                 WalkRoot(root);  // what is left after the first part goes in slices
             ++served_[root];
             PassHeld(root);
@@ -968,6 +1027,8 @@ private:
     std::map<std::pair<dev_t, ino_t>, std::string> marks_;    // the keeper's marks, with their roots
     std::map<uint64_t, Passed> passed_;                       // events passed, not answered
     std::deque<uint64_t> outbox_;                             // events not sent yet
+    std::deque<std::string> replies_;                         // reply datagrams not sent yet
+    std::vector<char> requestBuffer_;                         // a request as received
     uint64_t nextId_ = 1;
     KeeperShared *shared_ = nullptr;
     uint64_t walked_ = 0;  // entries walked, for the progress told
@@ -1072,18 +1133,75 @@ bool Acquire(const std::string &program, const std::string &folder, Link &out, s
     return false;
 }
 
-uint64_t Send(int requests, Kind kind, const std::string &path)
+uint64_t Send(int requests, Kind kind, const std::string &path, uint32_t value)
 {
     static std::atomic<uint64_t> sequence{1};
     Message m;
     m.kind = kind;
+    m.value = value;
     m.id = sequence++;
     std::string packet = Pack(m, path);
-    ssize_t sent;
-    do
-        sent = send(requests, packet.data(), packet.size(), MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(packet.size()) ? m.id : 0;
+    // The channel does not block: while it is full (the keeper busy with a
+    // walk, say) the request waits for room; a keeper that is gone ends it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        ssize_t sent = send(requests, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == static_cast<ssize_t>(packet.size()))
+            return m.id;
+        if (sent >= 0 || (errno != EAGAIN && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
+            return 0;
+        struct pollfd p{requests, POLLOUT, 0};
+        poll(&p, 1, 1000);
+    }
+}
+
+namespace {
+
+// Hands each reply a datagram holds to take; false when it holds none.
+// A buffer that holds the largest reply datagram, one for each thread (made
+// once: a reply is mostly a few bytes, and the buffer is not cleared).
+std::vector<char> &ReplyBuffer()
+{
+    thread_local std::vector<char> buf(sizeof(Message) + kMaxBatch + 4096);
+    return buf;
+}
+
+bool SplitReplies(const char *buf, size_t n, const std::function<void(uint64_t, int, std::string &&)> &take)
+{
+    bool any = false;
+    for (size_t pos = 0; pos + sizeof(Message) <= n;) {
+        Message reply;
+        std::memcpy(&reply, buf + pos, sizeof reply);
+        pos += sizeof reply;
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(reply.start, n - pos));
+        std::string text(buf + pos, length);
+        pos += length;
+        if (reply.kind != kReply)
+            continue;
+        any = true;
+        take(reply.id, static_cast<int>(reply.value), std::move(text));
+    }
+    return any;
+}
+
+}  // namespace
+
+bool TakeReplies(int requests, const std::function<void(uint64_t id, int value, std::string &&text)> &take,
+                 bool once)
+{
+    std::vector<char> &buf = ReplyBuffer();
+    for (bool first = true; first || !once; first = false) {
+        int fd = -1;
+        ssize_t n = GuardReceive(requests, buf.data(), buf.size(), fd);
+        if (fd >= 0)
+            close(fd);
+        if (n < 0)
+            return errno == EAGAIN || errno == EINTR;
+        if (n == 0)
+            return false;
+        SplitReplies(buf.data(), static_cast<size_t>(n), take);
+    }
+    return true;
 }
 
 int Await(int requests, uint64_t id, std::string *why,
@@ -1091,19 +1209,17 @@ int Await(int requests, uint64_t id, std::string *why,
 {
     // A walk of a large root takes a while; a keeper that is gone ends the wait.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::vector<char> &buf = ReplyBuffer();
+    bool found = false;
+    int value = 0;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         struct pollfd p{requests, POLLIN, 0};
-        // The keeper mostly answers within microseconds: a short look first
-        // spares both sides a sleep and a wake-up.
-        int ready = spinwait::Poll(&p, 1);
-        if (ready == 0)
-            ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
         if (ready < 0 && errno == EINTR)
             continue;
-        char buf[4096];
         int fd = -1;
-        ssize_t n = ready == 1 ? GuardReceive(requests, buf, sizeof buf, fd) : -1;
+        ssize_t n = ready == 1 ? GuardReceive(requests, buf.data(), buf.size(), fd) : -1;
         if (fd >= 0)
             close(fd);
         if (n < 0 && ready == 1 && (errno == EAGAIN || errno == EINTR))
@@ -1113,19 +1229,18 @@ int Await(int requests, uint64_t id, std::string *why,
                 *why = "the keeper is gone";
             return ECONNRESET;
         }
-        Message reply;
-        std::memcpy(&reply, buf, sizeof reply);
-        std::string text(buf + sizeof reply, static_cast<size_t>(n) - sizeof reply);
-        if (reply.kind != kReply)
-            continue;
-        if (reply.id != id) {
-            if (other)
-                other(reply.id, static_cast<int>(reply.value), std::move(text));
-            continue;
-        }
-        if (why)
-            *why = std::move(text);
-        return static_cast<int>(reply.value);
+        SplitReplies(buf.data(), static_cast<size_t>(n), [&](uint64_t got, int result, std::string &&text) {
+            if (got == id) {
+                found = true;
+                value = result;
+                if (why)
+                    *why = std::move(text);
+            } else if (other) {
+                other(got, result, std::move(text));
+            }
+        });
+        if (found)
+            return value;
     }
 }
 

@@ -49,18 +49,25 @@ enum Kind : uint32_t {
     kAnswer = 2,   // program to keeper: value 1 allows, 0 fails the read with EIO
     kMark = 3,     // requests (path: an absolute path of a file)
     kUnmark = 4,
-    kServe = 5,    // the program serves the sync root at path (walked and marked when new)
+    kServe = 5,    // the program serves the sync root at path; value 1: walk it and mark what it holds
     kUnserve = 6,  // it no longer does
     kProbe = 7,    // whether the folder's file system takes pre-content marks
     kReply = 8,    // to a request: value 0 done, else an errno
+    kMarks = 9,    // marks of many files: their paths, each ended by a NUL
 };
+
+// The replies to the requests the keeper took at once go in one datagram:
+// each a Message of kind kReply whose start is the length of the text that
+// follows it. The text of a reply to kMarks is one errno (uint32_t) for each
+// path, in the order asked (0: marked); of any other, the reason of a refusal.
+inline constexpr size_t kMaxBatch = 60 * 1024;  // the most a request or a reply datagram holds
 
 struct Message {
     uint32_t kind = 0;
     uint32_t value = 0;
     uint64_t id = 0;     // event and answer: the keeper's name of the event; request and reply: a sequence
     uint64_t mask = 0;   // event
-    uint64_t start = 0;  // event: its range, [start, end)
+    uint64_t start = 0;  // event: its range, [start, end); reply: the length of its text
     uint64_t end = 0;
     int32_t pid = 0;     // event: the reader
     uint32_t pad = 0;
@@ -87,11 +94,17 @@ bool Acquire(const std::string &program, const std::string &folder, Link &out, s
 int Request(int requests, Kind kind, const std::string &path, std::string *why = nullptr);
 // The two halves of Request, for a request whose reply is waited for later
 // (the keeper works on it meanwhile): Send gives the request's number (0:
-// the keeper is gone); Await waits for the reply of that number, handing
-// every other reply that comes first to other (which may drop it).
-uint64_t Send(int requests, Kind kind, const std::string &path);
+// the keeper is gone), waiting while the channel is full; value goes with
+// it. Await waits for the reply of that number, handing every other reply
+// that comes first to other (which may drop it).
+uint64_t Send(int requests, Kind kind, const std::string &path, uint32_t value = 0);
 int Await(int requests, uint64_t id, std::string *why,
           const std::function<void(uint64_t id, int value, std::string &&why)> &other);
+// Takes the replies that have come, without waiting, handing each to take
+// (once: those of one datagram, the keeper's answer to what it took at
+// once): false when the keeper is gone.
+bool TakeReplies(int requests, const std::function<void(uint64_t id, int value, std::string &&text)> &take,
+                 bool once = false);
 
 // The next event, without waiting: 1 one came (fd: its descriptor), 0 none
 // now, -1 the keeper is gone.

@@ -901,6 +901,69 @@ unsigned long long CapEffOf(pid_t pid)
 // the program runs without any, reads still hydrate, and the keeper serves
 // nobody of another uid. Without the grant the program says why reads are
 // not intercepted.
+// Marks asked in one request get one reply with an outcome for each file, in
+// the order asked: a file beneath the registered root is marked, one outside
+// it or missing is refused, and the refusal of one leaves the others marked.
+TEST_F(KeeperTest, MarksOfManyFilesGetOneReplyWithTheOutcomeOfEach)
+{
+    const char *old = std::getenv("VESSIX_SYNCROOT_DIR");
+    const std::string saved = old ? old : "";
+    setenv("VESSIX_SYNCROOT_DIR", (base_ + "/store").c_str(), 1);
+    plat::SyncRootInfo info;
+    info.id = u"marks!root";
+    info.path = W(root_).Text();
+    ASSERT_EQ(plat::RegisterSyncRoot(info), plat::S_OK);
+    auto make = [](const std::string &path) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0) << path;
+        if (fd >= 0)
+            close(fd);
+    };
+    ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0755), 0);
+    const std::string inside1 = root_ + "/a.bin", inside2 = root_ + "/sub/b.bin", outside = base_ + "/out.bin";
+    for (const std::string &path : {inside1, inside2, outside})
+        make(path);
+    ASSERT_EQ(symlink(inside1.c_str(), (root_ + "/link.bin").c_str()), 0);
+    struct Case {
+        std::string path;
+        uint32_t err;
+    };
+    const Case cases[] = {
+        {inside1, 0},
+        {outside, EPERM},
+        {root_ + "/missing.bin", ENOENT},
+        {root_ + "/link.bin", EPERM},  // the link itself: not a regular file
+        {inside2, 0},
+    };
+    std::string paths;
+    for (const Case &c : cases)
+        paths += c.path + '\0';
+
+    plat::cfkeeper::Link link;
+    std::string why;
+    ASSERT_TRUE(plat::cfkeeper::Acquire(VX_GUARD_PROGRAM, guard_, link, why)) << why;
+    const uint64_t id = plat::cfkeeper::Send(link.requests, plat::cfkeeper::kMarks, paths);
+    ASSERT_NE(id, 0u);
+    std::string text;
+    EXPECT_EQ(plat::cfkeeper::Await(link.requests, id, &text, nullptr), 0);
+    ASSERT_EQ(text.size(), std::size(cases) * sizeof(uint32_t));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        uint32_t err;
+        std::memcpy(&err, text.data() + i * sizeof err, sizeof err);
+        EXPECT_EQ(err, cases[i].err) << cases[i].path;
+    }
+    // Marked files unmark; a mark asked again is placed again.
+    EXPECT_EQ(plat::cfkeeper::Request(link.requests, plat::cfkeeper::kUnmark, inside2), 0);
+    EXPECT_EQ(plat::cfkeeper::Request(link.requests, plat::cfkeeper::kMark, inside2), 0);
+    close(link.events);
+    close(link.requests);
+    plat::UnregisterSyncRoot(info.id);
+    if (old)
+        setenv("VESSIX_SYNCROOT_DIR", saved.c_str(), 1);
+    else
+        unsetenv("VESSIX_SYNCROOT_DIR");
+}
+
 class KeeperUserTest : public KeeperTest {
 protected:
     void SetUp() override

@@ -1853,6 +1853,30 @@ TEST_F(CloudFilesTest, AStateResidentOverHolesIsMendedWhenTheRootIsConnected)
     ExpectCatReadsWhereReadsAreHeld(path, content);
 }
 
+// Placeholders made while their root is not connected carry no mark; the
+// connect finds them all (more than one request of marks holds) and each is
+// watched and reads its bytes. The reads are already held when the connect
+// starts (a keeper, where one serves, runs before the files are made).
+TEST_F(CloudFilesTest, PlaceholdersMadeBeforeTheConnectAreAllWatched)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    constexpr unsigned kFiles = 600;
+    std::vector<std::string> paths;
+    for (unsigned i = 0; i < kFiles; ++i)
+        paths.push_back(AddFile("f" + std::to_string(i) + ".bin", Pattern(3000, 500 + i)));
+    Connect();
+    unsigned unwatched = 0;
+    for (const std::string &path : paths)
+        unwatched += plat::CfFileWatched(W(path)) ? 0 : 1;
+    EXPECT_EQ(unwatched, 0u);
+    for (unsigned i : {0u, kFiles / 2, kFiles - 1}) {
+        std::string out;
+        RunProgram({"cat", paths[i]}, &out);
+        EXPECT_TRUE(out == Pattern(3000, 500 + i)) << paths[i];
+    }
+}
+
 TEST_F(CloudFilesTest, PlaceholdersRemovedAndAddedAgainAreWatched)
 {
     if (!NeedsReads())

@@ -25,11 +25,18 @@
 // and this one together bound what a sync handing its files over one at a time
 // can reach here, whatever the program does besides.
 //
+// A fifth side syncs the same files through the pipe with reads held by the
+// group keeper (vessix-guard, a keeper of the bench's own) rather than by a
+// group of the program's own, in the same rounds as the rest: the keeper's
+// hop is the ratio of the two rates (the goal: the keeper's side at least 0.9
+// of the own group's, and its sync at most 3 times the plain one).
+//
 // 10,000 files of 2 KiB in 100 folders by default; VX_BENCH_PIPE_FILES sets
 // the count, VX_BENCH_PIPE_ROUNDS the number of rounds (5).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +63,7 @@
 #include "lib/client/clientapi.h"
 #include "lib/client/clientuser.h"
 #include "lib/support/error.h"
+#include "platform/cloudfiles.h"
 #include "platform/pipe.h"
 #include "server/testserver.h"
 #include "tempfolder.h"
@@ -145,6 +153,16 @@ void PipeSyncRename(std::string &value, const std::vector<PipeSyncNamePlace> &pl
         for (size_t k = 0; digits[k]; ++k)
             value[place.offset + (k + 1) * place.width] = digits[k];
     }
+}
+
+// Starts the engine afresh: reading its own group, or the events of a keeper
+// started in keeperFolder (when not empty). True when it runs as asked.
+bool PipeSyncEngine(const std::string &keeperFolder)
+{
+    plat::CfShutdownEngine();
+    if (!keeperFolder.empty())
+        plat::SetCfGroupKeeper(VX_GUARD_PROGRAM, keeperFolder);
+    return plat::CfReadsIntercepted(nullptr, nullptr) && plat::CfGroupKept() == !keeperFolder.empty();
 }
 
 // The file-system floor: `count` files in the layout of the sync, each made
@@ -264,6 +282,11 @@ void BM_PlaceholdersThroughThePipe(benchmark::State &state)
         pipe.devEdoz = true;
         fixture.clients[pipe.name] = pipe;
         mkdir((base + "/" + pipe.name).c_str(), 0755);
+        vxtest::FixtureClient kept = pipe;
+        kept.name = "k" + std::to_string(r);
+        kept.root = "X:\\" + kept.name;
+        fixture.clients[kept.name] = kept;
+        mkdir((base + "/" + kept.name).c_str(), 0755);
         vxtest::FixtureClient plain;
         plain.name = "s" + std::to_string(r);
         plain.root = base + "/" + plain.name;
@@ -300,7 +323,9 @@ void BM_PlaceholdersThroughThePipe(benchmark::State &state)
     }
     const std::string devEdoz = std::string("pipe:") + kPipeSyncPipe;
 
-    std::vector<double> pipeTimes, plainTimes, floorTimes, roundTripTimes, startTimes;
+    const std::string keeperFolder = base + "/guard";
+    mkdir(keeperFolder.c_str(), 0700);
+    std::vector<double> pipeTimes, plainTimes, floorTimes, roundTripTimes, startTimes, keptTimes;
     for (auto _ : state) {
         if (!ready) {
             state.SkipWithError("the pipe server does not answer");
@@ -311,17 +336,32 @@ void BM_PlaceholdersThroughThePipe(benchmark::State &state)
             // The workspace is one Vessix already serves, as at every sync
             // but the first into it: starting a new one registers it and
             // then waits a second for the registration to settle, once.
-            const std::string client = "p" + std::to_string(r);
-            const std::u16string name = Utf8ToWide(client);
-            const auto startBegin = std::chrono::steady_clock::now();
-            const bool started = collection->GetOrCreateProvider(u"X:\\" + name, name, fixture.serverLevel) != nullptr;
-            startTimes.push_back(
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - startBegin).count());
-            const double pipe = started ? PipeSyncRun(server.Address(), client, devEdoz.c_str()) : -1;
-            if (plain < 0 || pipe < 0) {
-                state.SkipWithError(plain < 0 ? "the plain sync failed" : "the sync through the pipe failed");
+            // The two kinds of engine take turns going first.
+            double pipe = -1, kept = -1;
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool throughKeeper = (turn + r) % 2 == 1;
+                const std::string client = (throughKeeper ? "k" : "p") + std::to_string(r);
+                if (!PipeSyncEngine(throughKeeper ? keeperFolder : std::string())) {
+                    state.SkipWithError(throughKeeper ? "no keeper" : "no group of the program's own");
+                    break;
+                }
+                const std::u16string name = Utf8ToWide(client);
+                const auto startBegin = std::chrono::steady_clock::now();
+                const bool started =
+                    collection->GetOrCreateProvider(u"X:\\" + name, name, fixture.serverLevel) != nullptr;
+                if (!throughKeeper)
+                    startTimes.push_back(
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - startBegin).count());
+                (throughKeeper ? kept : pipe) =
+                    started ? PipeSyncRun(server.Address(), client, devEdoz.c_str()) : -1;
+            }
+            if (plain < 0 || pipe < 0 || kept < 0) {
+                state.SkipWithError(plain < 0  ? "the plain sync failed"
+                                    : pipe < 0 ? "the sync through the pipe failed"
+                                               : "the sync through the pipe with the keeper failed");
                 break;
             }
+            keptTimes.push_back(kept);
             plainTimes.push_back(plain);
             pipeTimes.push_back(pipe);
             const double floor = PipeSyncFloorRun(base + "/floor" + std::to_string(r), count,
@@ -350,6 +390,10 @@ void BM_PlaceholdersThroughThePipe(benchmark::State &state)
     std::snprintf(last, sizeof last, "/p0/d%03d/f%05d.bin", (count - 1) % 100, count - 1);
     if (!pipeTimes.empty() && (stat((base + last).c_str(), &st) != 0 || st.st_size != kPipeSyncFileSize))
         state.SkipWithError("the last placeholder is missing");
+    std::snprintf(last, sizeof last, "/k0/d%03d/f%05d.bin", (count - 1) % 100, count - 1);
+    if (!keptTimes.empty() && (stat((base + last).c_str(), &st) != 0 || st.st_size != kPipeSyncFileSize))
+        state.SkipWithError("the last placeholder made with the keeper is missing");
+    plat::CfShutdownEngine();
     vxtemp::RemoveTree(base);
     provider_log::SetSink(nullptr);
 
@@ -380,6 +424,18 @@ void BM_PlaceholdersThroughThePipe(benchmark::State &state)
                     count / pipeMedian, pipeMedian, plainMedian, pipeMedian / plainMedian, rounds);
         const double startMedian = benchfigures::Median(startTimes);
         state.counters["workspace start s"] = startMedian;
+        const double keptMedian = benchfigures::Median(keptTimes);
+        if (keptMedian > 0) {
+            state.counters["kept placeholders/s"] = count / keptMedian;
+            state.counters["kept/own group"] = pipeMedian / keptMedian;
+            state.counters["kept/plain"] = keptMedian / plainMedian;
+            state.counters["keeper_goal_met"] = pipeMedian / keptMedian >= 0.9 && keptMedian / plainMedian <= 3 ? 1 : 0;
+            const auto [fastest, slowest] = std::minmax_element(keptTimes.begin(), keptTimes.end());
+            std::printf("placeholders through the pipe with the keeper: %.0f/s median (%.0f-%.0f; %.3f s, %.2fx "
+                        "plain); %.2f of the program's own group\n",
+                        count / keptMedian, count / *slowest, count / *fastest, keptMedian, keptMedian / plainMedian,
+                        pipeMedian / keptMedian);
+        }
         std::printf("starting a new workspace, once before its first sync: %.3f s median; a first sync with it: "
                     "%.0f placeholders/s\n",
                     startMedian, count / (pipeMedian + startMedian));
