@@ -219,6 +219,76 @@ void CfPinTree(const std::string &dir, CfPinState state, int depth)
     closedir(d);
 }
 
+// Makes one placeholder (a file of its full size, or a folder) with its
+// attributes, times and state; nothing half-made stays behind. opened: the
+// file or folder was made, so a failure is not the base's.
+HRESULT MakeOnePlaceholder(const PosixPath &base, const std::string &rel, CfPlaceholderCreateInfo &en, bool &opened)
+{
+    HRESULT hr = S_OK;
+    int fd = -1;
+    std::string path = base.Text() == "/" ? "/" + rel : base.Text() + "/" + rel;
+    bool dir = en.fsMetadata.attributes & FILE_ATTRIBUTE_DIRECTORY;
+    if (dir) {
+        if (mkdir(path.c_str(), 0777) != 0)
+            hr = CfErrno(errno);
+        else
+            fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } else {
+        // A read-only file is made without its write bits: the new
+        // descriptor may still write, so nothing needs changing after.
+        const mode_t mode = (en.fsMetadata.attributes & FILE_ATTRIBUTE_READONLY) ? (en.posixMode & 07555)
+                                                                                 : (en.posixMode & 07777);
+        fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            hr = HResultFromWin32(Win32FromErrno(errno, ERROR_FILE_EXISTS));
+        } else {
+            // Content to fetch: the file will be watched.
+            if (en.fsMetadata.fileSize > 0)
+                cfengine::MarkEarly(path);
+            if (ftruncate(fd, en.fsMetadata.fileSize) != 0)
+                hr = CfErrno(errno);
+        }
+    }
+    if (Succeeded(hr) && fd < 0)
+        hr = CfErrno(errno);
+    if (Succeeded(hr) && !en.eaBuffer.empty()) {
+        const NTSTATUS status =
+            SetEaOfNewFile(fd, en.eaBuffer.data(), static_cast<uint32_t>(en.eaBuffer.size()));
+        if (!NtSuccess(status))
+            hr = HResultFromWin32(NtStatusToWin32(status));
+    }
+    if (Succeeded(hr)) {
+        struct timespec times[2] = {CfTimespec(en.fsMetadata.lastAccessTime),
+                                    CfTimespec(en.fsMetadata.lastWriteTime)};
+        futimens(fd, times);
+        cfstate::State s;
+        s.placeholder = true;
+        s.inSync = en.flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+        s.populationDisabled = en.flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
+        s.identity = en.fileIdentity;
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            hr = CfErrno(errno);
+        } else {
+            cfstate::SetBaseline(s, st);
+            hr = CfStoreStated(fd, s, st, path);
+        }
+    }
+    if (!dir && fd >= 0 && en.fsMetadata.fileSize > 0)
+        cfengine::SettleEarlyMark(path);
+    if (Failed(hr) && fd >= 0) {
+        // Nothing half-made stays behind.
+        if (dir)
+            rmdir(path.c_str());
+        else
+            unlink(path.c_str());
+    }
+    if (fd >= 0)
+        close(fd);
+    opened = fd >= 0;
+    return hr;
+}
+
 }  // namespace
 
 HRESULT CfCreatePlaceholders(const WinPath &baseDirectory, CfPlaceholderCreateInfo *entries,
@@ -261,76 +331,18 @@ HRESULT CfCreatePlaceholders(const WinPath &baseDirectory, CfPlaceholderCreateIn
         CfPlaceholderCreateInfo &en = entries[i];
         std::string rel;
         HRESULT hr = S_OK;
-        int fd = -1;
+        bool opened = false;
         if (!CfRelativeName(en.relativeFileName, rel)) {
             hr = HResultFromWin32(ERROR_INVALID_NAME);
         } else if (en.fileIdentity.size() > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH ||
                    en.fsMetadata.fileSize < 0) {
             hr = E_INVALIDARG;
         } else {
-            std::string path = base.Text() == "/" ? "/" + rel : base.Text() + "/" + rel;
-            bool dir = en.fsMetadata.attributes & FILE_ATTRIBUTE_DIRECTORY;
-            if (dir) {
-                if (mkdir(path.c_str(), 0777) != 0)
-                    hr = CfErrno(errno);
-                else
-                    fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            } else {
-                // A read-only file is made without its write bits: the new
-                // descriptor may still write, so nothing needs changing after.
-                const mode_t mode = (en.fsMetadata.attributes & FILE_ATTRIBUTE_READONLY) ? (en.posixMode & 07555)
-                                                                                         : (en.posixMode & 07777);
-                fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
-                if (fd < 0) {
-                    hr = HResultFromWin32(Win32FromErrno(errno, ERROR_FILE_EXISTS));
-                } else {
-                    // Content to fetch: the file will be watched.
-                    if (en.fsMetadata.fileSize > 0)
-                        cfengine::MarkEarly(path);
-                    if (ftruncate(fd, en.fsMetadata.fileSize) != 0)
-                        hr = CfErrno(errno);
-                }
-            }
-            if (Succeeded(hr) && fd < 0)
-                hr = CfErrno(errno);
-            if (Succeeded(hr) && !en.eaBuffer.empty()) {
-                const NTSTATUS status =
-                    SetEaOfNewFile(fd, en.eaBuffer.data(), static_cast<uint32_t>(en.eaBuffer.size()));
-                if (!NtSuccess(status))
-                    hr = HResultFromWin32(NtStatusToWin32(status));
-            }
-            if (Succeeded(hr)) {
-                struct timespec times[2] = {CfTimespec(en.fsMetadata.lastAccessTime),
-                                            CfTimespec(en.fsMetadata.lastWriteTime)};
-                futimens(fd, times);
-                cfstate::State s;
-                s.placeholder = true;
-                s.inSync = en.flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
-                s.populationDisabled = en.flags & CF_PLACEHOLDER_CREATE_FLAG_DISABLE_ON_DEMAND_POPULATION;
-                s.identity = en.fileIdentity;
-                struct stat st;
-                if (fstat(fd, &st) != 0) {
-                    hr = CfErrno(errno);
-                } else {
-                    cfstate::SetBaseline(s, st);
-                    hr = CfStoreStated(fd, s, st, path);
-                }
-            }
-            if (!dir && fd >= 0 && en.fsMetadata.fileSize > 0)
-                cfengine::SettleEarlyMark(path);
-            if (Failed(hr) && fd >= 0) {
-                // Nothing half-made stays behind.
-                if (dir)
-                    rmdir(path.c_str());
-                else
-                    unlink(path.c_str());
-            }
-            if (fd >= 0)
-                close(fd);
+            hr = MakeOnePlaceholder(base, rel, en, opened);
         }
         if (baseUnchecked) {
             // Nothing was made of the first entry: the base may be why.
-            if (Failed(hr) && fd < 0) {
+            if (Failed(hr) && !opened) {
                 const HRESULT baseHr = baseFailure();
                 if (Failed(baseHr))
                     return baseHr;
