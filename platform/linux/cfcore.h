@@ -221,7 +221,7 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     std::map<std::pair<dev_t, ino_t>, int> fetchTimes;
 
     // The fanotify group, its keeper and the engine thread (cfevents.cpp,
-    // cfkeeper.cpp).
+    // keeper.cpp).
     bool probed = false;
     int fanFd = -1;  // a group of our own (none with a keeper)
     // A group's descriptor number names an event from its read to its
@@ -229,7 +229,7 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     // engine thread reads the group, could give the number to a new event.
     // The group's reads and each close-then-answer exclude each other.
     std::mutex answerMu;
-    // The group's keeper (see cfkeeper.h): it reads the group and passes the
+    // The group's keeper (see keeper.h): it reads the group and passes the
     // events we answer; its connection stays open while this process runs
     // (its end fails the events passed and not answered), and a keeper that
     // goes is replaced at once by the engine thread.
@@ -344,7 +344,7 @@ void ProbeLocked(CfEngine &e);
 void Wake(CfEngine &e);
 // Whether reads are held: by a group of our own or through a keeper.
 bool Intercepting(const CfEngine &e);
-// A request to the keeper (cfkeeper::Kind); 0 or an errno. A refusal is
+// A request to the keeper (keeper::Kind); 0 or an errno. A refusal is
 // logged. Caller holds the mutex, which is let go while the reply is waited
 // for: nothing the caller looked at before stays certain.
 int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path, uint32_t value = 0);

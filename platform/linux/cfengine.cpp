@@ -27,7 +27,8 @@
 #include "platform/cloudfiles.h"
 #include "platform/linux/cfcore.h"
 #include "platform/linux/cfengine.h"
-#include "platform/linux/cfkeeper.h"
+#include "platform/linux/keeper.h"
+#include "platform/linux/keeperclient.h"
 #include "platform/linux/cfproc.h"
 #include "platform/linux/cfstate.h"
 
@@ -163,7 +164,7 @@ CfConnection *ConnectionFor(CfEngine &e, const std::string &path, std::string *r
 bool TakesMarksLocked(CfEngine &e, const std::string &folder)
 {
     if (e.kept)
-        return KeeperRequestLocked(e, cfkeeper::kProbe, folder) == 0;
+        return KeeperRequestLocked(e, keeper::kProbe, folder) == 0;
     int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool ok = dfd >= 0 &&
               fanotify_mark(e.fanFd, FAN_MARK_ADD, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr) == 0;
@@ -320,7 +321,7 @@ HRESULT CfConnectSyncRoot(const WinPath &root, const CfCallbackRegistration *tab
     // The keeper serves the root from now on; the marks of what the root
     // holds come from the walk below, the one walk of the root.
     if (e.kept)
-        KeeperTellLocked(e, cfkeeper::kServe, rootPosix);
+        KeeperTellLocked(e, keeper::kServe, rootPosix);
     // The walk goes without the mutex (reads of other roots are answered
     // meanwhile); files made meanwhile are marked as they are made.
     lock.unlock();
@@ -352,7 +353,7 @@ HRESULT CfDisconnectSyncRoot(CfConnectionKey key)
     // A kept group keeps its marks: while no program serves the files, the
     // keeper fails reads of what is not resident.
     if (e.kept)
-        KeeperTellLocked(e, cfkeeper::kUnserve, c->rootPosix);
+        KeeperTellLocked(e, keeper::kUnserve, c->rootPosix);
     if (e.fanFd >= 0) {
         for (auto &[id, path] : c->watched) {
             int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -509,9 +510,9 @@ void SetCfGroupKeeper(const std::string &program, const std::string &folder)
     e.keeperFolder = folder;
 }
 
-std::string CfGroupKeeperFolder() { return cfkeeper::DefaultFolder(); }
+std::string CfGroupKeeperFolder() { return keeper::DefaultFolder(); }
 
-int RunCfGroupKeeper(const std::string &folder, int readyFd) { return cfkeeper::RunKeeper(folder, readyFd); }
+int RunCfGroupKeeper(const std::string &folder, int readyFd) { return keeper::RunKeeper(folder, readyFd); }
 
 bool CfGroupKept()
 {

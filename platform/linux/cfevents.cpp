@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "platform/linux/cfengine.h"
-#include "platform/linux/cfkeeper.h"
+#include "platform/linux/keeperclient.h"
 #include "platform/linux/spinwait.h"
 
 namespace plat::cfcore {
@@ -35,8 +35,8 @@ void ProbeLocked(CfEngine &e)
     e.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::string keeperWhy;
     if (e.keeperWanted) {
-        cfkeeper::Link link;
-        if (cfkeeper::Acquire(e.keeperProgram, e.keeperFolder, link, keeperWhy)) {
+        keeper::Link link;
+        if (keeper::Acquire(e.keeperProgram, e.keeperFolder, link, keeperWhy)) {
             e.kept = true;
             e.keeperSock = link.events;
             e.keeperReq = link.requests;
@@ -100,7 +100,7 @@ void TakeRepliesLocked(CfEngine &e)
     std::lock_guard<std::mutex> lock(e.replyMu);
     if (e.replyReading)
         return;
-    cfkeeper::TakeReplies(e.keeperReq, [&e](uint64_t id, int value, std::string &&text) {
+    keeper::TakeReplies(e.keeperReq, [&e](uint64_t id, int value, std::string &&text) {
         KeepReply(e, id, value, std::move(text));
     });
     e.replyCv.notify_all();
@@ -160,7 +160,7 @@ int AwaitReplyLocked(CfEngine &e, uint64_t id, std::string &why, bool take)
             lock.lock();
             e.replyReading = false;
             if (ready > 0 && e.keeperEpoch == epoch &&
-                !cfkeeper::TakeReplies(
+                !keeper::TakeReplies(
                     channel, [&e](uint64_t got, int value, std::string &&text) { KeepReply(e, got, value, std::move(text)); },
                     true)) {
                 // Gone: the engine thread sees it on the connection as well.
@@ -189,7 +189,7 @@ uint64_t SendKeptLocked(CfEngine &e, uint32_t kind, const std::string &text, uin
     // The number is known only once sent: a reply that comes before it is
     // wanted would be dropped, so replies are not taken meanwhile.
     std::lock_guard<std::mutex> lock(e.replyMu);
-    const uint64_t id = cfkeeper::Send(e.keeperReq, static_cast<cfkeeper::Kind>(kind), text, value);
+    const uint64_t id = keeper::Send(e.keeperReq, static_cast<keeper::Kind>(kind), text, value);
     if (id != 0)
         e.repliesWanted.insert(id);
     return id;
@@ -204,14 +204,14 @@ int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path, uin
     const uint64_t id = SendKeptLocked(e, kind, path, value);
     std::string why = "the keeper is gone";
     const int err = id == 0 ? ECONNRESET : AwaitReplyLocked(e, id, why);
-    if (err != 0 && err != ECONNRESET && kind != cfkeeper::kProbe)
+    if (err != 0 && err != ECONNRESET && kind != keeper::kProbe)
         CfLog(3, "The group keeper refused a request for " + path + ": " + why);
     return err;
 }
 
 bool KeeperTellLocked(CfEngine &e, uint32_t kind, const std::string &path, uint32_t value)
 {
-    return e.keeperReq >= 0 && cfkeeper::Send(e.keeperReq, static_cast<cfkeeper::Kind>(kind), path, value) != 0;
+    return e.keeperReq >= 0 && keeper::Send(e.keeperReq, static_cast<keeper::Kind>(kind), path, value) != 0;
 }
 
 uint64_t AskMarksLocked(CfEngine &e, std::vector<CfMarkAsked> files)
@@ -230,7 +230,7 @@ uint64_t AskMarksLocked(CfEngine &e, std::vector<CfMarkAsked> files)
         paths += f.path;
         paths += '\0';
     }
-    const uint64_t id = SendKeptLocked(e, cfkeeper::kMarks, paths, 0);
+    const uint64_t id = SendKeptLocked(e, keeper::kMarks, paths, 0);
     if (id == 0)
         return 0;
     for (const CfMarkAsked &f : files)
@@ -400,7 +400,7 @@ uint64_t SetWatchAtLocked(CfEngine &e, CfConnection &c, int fd, const std::strin
         // An unmark nobody waits for: the keeper lets reads of what is
         // resident go on by itself.
         if (c.watched.erase(id) && !path.empty())
-            KeeperTellLocked(e, cfkeeper::kUnmark, path);
+            KeeperTellLocked(e, keeper::kUnmark, path);
         return 0;
     }
     if (path.empty())
@@ -466,7 +466,7 @@ void WatchFileLocked(CfEngine &e, int fd, const struct stat &st, bool watch)
     // keeper takes its requests in order.
     c->watched.erase(std::make_pair(st.st_dev, st.st_ino));
     std::string why;
-    if (const uint64_t request = SendKeptLocked(e, cfkeeper::kUnmark, path, 0))
+    if (const uint64_t request = SendKeptLocked(e, keeper::kUnmark, path, 0))
         AwaitReplyLocked(e, request, why);
 }
 
@@ -584,7 +584,7 @@ void AnswerKernel(CfEngine &e, int eventFd, uint64_t eventId, bool allow)
         if (eventFd >= 0)
             close(eventFd);
         if (eventId != 0 && e.keeperSock >= 0)
-            cfkeeper::SendAnswer(e.keeperSock, eventId, allow);
+            keeper::SendAnswer(e.keeperSock, eventId, allow);
         return;
     }
     std::lock_guard<std::mutex> lock(e.answerMu);
@@ -717,9 +717,9 @@ void ReplaceKeeper(CfEngine &e)
         program = e.keeperProgram;
         folder = e.keeperFolder;
     }
-    cfkeeper::Link link;
+    keeper::Link link;
     std::string why;
-    bool ok = cfkeeper::Acquire(program, folder, link, why);
+    bool ok = keeper::Acquire(program, folder, link, why);
     std::lock_guard<std::mutex> lock(e.mu);
     if (!ok || e.stopped) {
         if (ok) {
@@ -746,7 +746,7 @@ void ReplaceKeeper(CfEngine &e)
     // answers the events.
     for (auto &[k, c] : e.connections)
         if (c->connected)
-            KeeperTellLocked(e, cfkeeper::kServe, c->rootPosix, 1);
+            KeeperTellLocked(e, keeper::kServe, c->rootPosix, 1);
     CfLog(3, "A new group keeper guards the placeholders");
 }
 
@@ -824,9 +824,9 @@ void EngineBody(CfEngine *engine)
             };
             if (fromKeeper) {
                 for (;;) {
-                    cfkeeper::Message m;
+                    keeper::Message m;
                     int fd = -1;
-                    int got = cfkeeper::ReceiveEvent(source, m, fd);
+                    int got = keeper::ReceiveEvent(source, m, fd);
                     keeperGone = got < 0;
                     if (got <= 0)
                         break;

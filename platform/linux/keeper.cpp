@@ -1,7 +1,9 @@
-// The fanotify group keeper (see cfkeeper.h): the keeper's loop and the
-// program's side of its socket.
+// The keeper (see keeper.h): its loop over the group's events and the
+// program's connection, its marks and walks, and the two processes that hold
+// the group.
 
-#include "platform/linux/cfkeeper.h"
+#include "platform/linux/keeper.h"
+#include "platform/linux/keeperprotocol.h"
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +42,7 @@
 #include "platform/linux/spinwait.h"
 #include "platform/linux/cfstate.h"
 
-namespace plat::cfkeeper {
+namespace plat::keeper {
 
 namespace {
 
@@ -56,180 +58,6 @@ struct GuardRangeInfo {
     uint64_t offset;
     uint64_t count;
 };
-
-bool GuardSocketAddress(const std::string &folder, struct sockaddr_un &addr)
-{
-    std::string path = folder + "/" + kSocketName;
-    addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-// Sends bytes with at most one descriptor, without waiting.
-ssize_t GuardSend(int sock, const void *data, size_t length, int fd)
-{
-    struct iovec io{const_cast<void *>(data), length};
-    struct msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    }
-    ssize_t n;
-    do
-        n = sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    return n;
-}
-
-// Receives one message and the descriptor it carries (-1: none; extra ones
-// are closed), without waiting.
-ssize_t GuardReceive(int sock, char *buf, size_t size, int &fd)
-{
-    fd = -1;
-    struct iovec io{buf, size};
-    struct msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    alignas(struct cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do
-        n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return n;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-            continue;
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int got;
-            std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-            if (fd < 0)
-                fd = got;
-            else
-                close(got);
-        }
-    }
-    if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-        errno = EMSGSIZE;
-        return -1;
-    }
-    return n;
-}
-
-// 1 connected (out set), 0 nobody listens, -1 refused or failed.
-int GuardConnect(const std::string &folder, Link &out, std::string &why)
-{
-    struct sockaddr_un addr;
-    if (!GuardSocketAddress(folder, addr)) {
-        why = "the keeper's folder name is too long: " + folder;
-        return -1;
-    }
-    int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        why = std::string("no socket: ") + std::strerror(errno);
-        return -1;
-    }
-    if (connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-        int err = errno;
-        close(sock);
-        if (err == ENOENT || err == ECONNREFUSED)
-            return 0;
-        why = "cannot reach the keeper at " + std::string(addr.sun_path) + ": " + std::strerror(err);
-        return -1;
-    }
-    struct ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
-        close(sock);
-        why = "the keeper at " + std::string(addr.sun_path) + " belongs to another user";
-        return -1;
-    }
-    struct pollfd p{sock, POLLIN, 0};
-    char buf[512];
-    int fd = -1;
-    ssize_t n = poll(&p, 1, 5000) == 1 ? GuardReceive(sock, buf, sizeof buf - 1, fd) : -1;
-    if (n >= 4 && std::memcmp(buf, kHello, 4) == 0 && fd >= 0) {
-        out.events = sock;
-        out.requests = fd;
-        return 1;
-    }
-    if (fd >= 0)
-        close(fd);
-    close(sock);
-    if (n >= 4 && std::memcmp(buf, kRefusal, 4) == 0)
-        why = "the keeper refused: " + std::string(buf + 4, static_cast<size_t>(n - 4));
-    else
-        why = "the keeper at " + std::string(addr.sun_path) + " did not answer";
-    return -1;
-}
-
-// A message and its text as one datagram.
-std::string Pack(const Message &m, const std::string &text)
-{
-    std::string out(sizeof m, '\0');
-    std::memcpy(out.data(), &m, sizeof m);
-    return out + text;
-}
-// Starts the keeper and waits for its report; "ok" or why not.
-std::string GuardStart(const std::string &program, const std::string &folder)
-{
-    if (access(program.c_str(), X_OK) != 0)
-        return "no keeper program at " + program;
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0)
-        return std::string("no pipe: ") + std::strerror(errno);
-    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    SpawnOptions options;
-    options.argv = {program, "--dir", folder, "--ready-fd", std::to_string(ready[1])};
-    options.stdinFd = options.stdoutFd = options.stderrFd = devnull;
-    options.inheritFds = {ready[1]};
-    options.detached = true;
-    ProcessHandle child;
-    bool started = SpawnProcess(options, child);
-    close(ready[1]);
-    if (devnull >= 0)
-        close(devnull);
-    if (!started) {
-        close(ready[0]);
-        return "cannot start the keeper " + program;
-    }
-    // The keeper runs on in its own session; it outlives this process, which
-    // leaves it to be reaped by whoever inherits it.
-    std::string report;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        struct pollfd p{ready[0], POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            break;
-        char buf[256];
-        ssize_t n = read(ready[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        report.append(buf, static_cast<size_t>(n));
-    }
-    close(ready[0]);
-    while (!report.empty() && report.back() == '\n')
-        report.pop_back();
-    return report.empty() ? "the keeper " + program + " ended without a report" : report;
-}
 
 // --- The keeper ----------------------------------------------------------------------
 
@@ -436,7 +264,7 @@ private:
     void Refuse(int sock, const std::string &why)
     {
         std::string msg = std::string(kRefusal, 4) + why;
-        GuardSend(sock, msg.data(), msg.size(), -1);
+        SendDatagram(sock, msg.data(), msg.size(), -1);
         close(sock);
     }
 
@@ -465,7 +293,7 @@ private:
                 Refuse(sock, std::string("no request channel: ") + std::strerror(errno));
                 continue;
             }
-            bool sent = GuardSend(sock, kHello, 4, pair[1]) == 4;
+            bool sent = SendDatagram(sock, kHello, 4, pair[1]) == 4;
             close(pair[1]);
             if (!sent) {
                 close(pair[0]);
@@ -516,7 +344,7 @@ private:
         for (;;) {
             char buf[sizeof(Message) + 64];
             int fd = -1;
-            ssize_t n = GuardReceive(client_, buf, sizeof buf, fd);
+            ssize_t n = ReceiveDatagram(client_, buf, sizeof buf, fd);
             if (fd >= 0)
                 close(fd);  // nothing the program sends carries one
             if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -543,7 +371,7 @@ private:
         while (!outbox_.empty()) {
             auto it = passed_.find(outbox_.front());
             if (it != passed_.end()) {
-                ssize_t n = GuardSend(client_, &it->second.message, sizeof(Message), it->second.fd);
+                ssize_t n = SendDatagram(client_, &it->second.message, sizeof(Message), it->second.fd);
                 if (n < 0 && (errno == EAGAIN || errno == EINTR))
                     return;
                 if (n < 0) {
@@ -563,7 +391,7 @@ private:
         buf.resize(sizeof(Message) + kMaxBatch + 1);
         for (int taken = 0; taken < 256; ++taken) {
             int fd = -1;
-            ssize_t n = requests_ < 0 ? -1 : GuardReceive(requests_, buf.data(), buf.size(), fd);
+            ssize_t n = requests_ < 0 ? -1 : ReceiveDatagram(requests_, buf.data(), buf.size(), fd);
             if (fd >= 0)
                 close(fd);
             if (n == 0) {
@@ -602,7 +430,7 @@ private:
     void FlushReplies()
     {
         while (!replies_.empty() && requests_ >= 0) {
-            ssize_t n = GuardSend(requests_, replies_.front().data(), replies_.front().size(), -1);
+            ssize_t n = SendDatagram(requests_, replies_.front().data(), replies_.front().size(), -1);
             if (n < 0 && (errno == EAGAIN || errno == EINTR))
                 return;
             if (n < 0) {
@@ -1082,216 +910,6 @@ bool DropCapabilities(std::string &why)
 
 }  // namespace
 
-std::string DefaultFolder()
-{
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string base;
-    if (runtime && runtime[0] == '/') {
-        base = runtime;
-        struct stat st;
-        if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-            (st.st_mode & 077) != 0)
-            base.clear();
-    }
-    if (base.empty()) {
-        base = "/tmp/vessix-" + std::to_string(geteuid());
-        if (!EnsurePrivateDirectory(PosixPath(base)))
-            return {};
-        return base + "/guard";
-    }
-    return base + "/vessix-guard";
-}
-
-bool Acquire(const std::string &program, const std::string &folder, Link &out, std::string &why)
-{
-    std::string dir = folder.empty() ? DefaultFolder() : folder;
-    if (dir.empty()) {
-        why = "no private folder for the keeper";
-        return false;
-    }
-    int r = GuardConnect(dir, out, why);
-    if (r != 0)
-        return r > 0;
-    if (program.empty()) {
-        why = "no keeper listens in " + dir;
-        return false;
-    }
-    std::string report = GuardStart(program, dir);
-    if (report != "ok") {
-        why = report;
-        return false;
-    }
-    // A keeper that lost the race to another one reports "ok" at once: the
-    // other may still be binding its socket.
-    for (int i = 0; i < 100; ++i) {
-        r = GuardConnect(dir, out, why);
-        if (r != 0)
-            return r > 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    why = "the keeper started but does not listen in " + dir;
-    return false;
-}
-
-uint64_t Send(int requests, Kind kind, const std::string &path, uint32_t value)
-{
-    static std::atomic<uint64_t> sequence{1};
-    Message m;
-    m.kind = kind;
-    m.value = value;
-    m.id = sequence++;
-    std::string packet = Pack(m, path);
-    // The channel does not block: while it is full (the keeper busy with a
-    // walk, say) the request waits for room; a keeper that is gone ends it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
-        ssize_t sent = send(requests, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent == static_cast<ssize_t>(packet.size()))
-            return m.id;
-        if (sent >= 0 || (errno != EAGAIN && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
-            return 0;
-        struct pollfd p{requests, POLLOUT, 0};
-        poll(&p, 1, 1000);
-    }
-}
-
-namespace {
-
-// Hands each reply a datagram holds to take; false when it holds none.
-// A buffer that holds the largest reply datagram, one for each thread (made
-// once: a reply is mostly a few bytes, and the buffer is not cleared).
-std::vector<char> &ReplyBuffer()
-{
-    thread_local std::vector<char> buf(sizeof(Message) + kMaxBatch + 4096);
-    return buf;
-}
-
-bool SplitReplies(const char *buf, size_t n, const std::function<void(uint64_t, int, std::string &&)> &take)
-{
-    bool any = false;
-    for (size_t pos = 0; pos + sizeof(Message) <= n;) {
-        Message reply;
-        std::memcpy(&reply, buf + pos, sizeof reply);
-        pos += sizeof reply;
-        const size_t length = static_cast<size_t>(std::min<uint64_t>(reply.start, n - pos));
-        std::string text(buf + pos, length);
-        pos += length;
-        if (reply.kind != kReply)
-            continue;
-        any = true;
-        take(reply.id, static_cast<int>(reply.value), std::move(text));
-    }
-    return any;
-}
-
-}  // namespace
-
-bool TakeReplies(int requests, const std::function<void(uint64_t id, int value, std::string &&text)> &take,
-                 bool once)
-{
-    std::vector<char> &buf = ReplyBuffer();
-    for (bool first = true; first || !once; first = false) {
-        int fd = -1;
-        ssize_t n = GuardReceive(requests, buf.data(), buf.size(), fd);
-        if (fd >= 0)
-            close(fd);
-        if (n < 0)
-            return errno == EAGAIN || errno == EINTR;
-        if (n == 0)
-            return false;
-        SplitReplies(buf.data(), static_cast<size_t>(n), take);
-    }
-    return true;
-}
-
-int Await(int requests, uint64_t id, std::string *why,
-          const std::function<void(uint64_t id, int value, std::string &&why)> &other)
-{
-    // A walk of a large root takes a while; a keeper that is gone ends the wait.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    std::vector<char> &buf = ReplyBuffer();
-    bool found = false;
-    int value = 0;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        struct pollfd p{requests, POLLIN, 0};
-        int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-        if (ready < 0 && errno == EINTR)
-            continue;
-        int fd = -1;
-        ssize_t n = ready == 1 ? GuardReceive(requests, buf.data(), buf.size(), fd) : -1;
-        if (fd >= 0)
-            close(fd);
-        if (n < 0 && ready == 1 && (errno == EAGAIN || errno == EINTR))
-            continue;
-        if (n < static_cast<ssize_t>(sizeof(Message))) {
-            if (why)
-                *why = "the keeper is gone";
-            return ECONNRESET;
-        }
-        SplitReplies(buf.data(), static_cast<size_t>(n), [&](uint64_t got, int result, std::string &&text) {
-            if (got == id) {
-                found = true;
-                value = result;
-                if (why)
-                    *why = std::move(text);
-            } else if (other) {
-                other(got, result, std::move(text));
-            }
-        });
-        if (found)
-            return value;
-    }
-}
-
-int Request(int requests, Kind kind, const std::string &path, std::string *why)
-{
-    const uint64_t id = Send(requests, kind, path);
-    if (id == 0) {
-        if (why)
-            *why = "the keeper is gone";
-        return ECONNRESET;
-    }
-    return Await(requests, id, why, nullptr);  // another reply: of a request that gave up waiting
-}
-
-int ReceiveEvent(int events, Message &m, int &fd)
-{
-    char buf[sizeof(Message) + 64];
-    ssize_t n = GuardReceive(events, buf, sizeof buf, fd);
-    if (n < 0)
-        return errno == EAGAIN || errno == EINTR ? 0 : -1;
-    if (n == 0)
-        return -1;
-    if (n < static_cast<ssize_t>(sizeof m) || fd < 0) {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-        return 0;  // nothing an engine reads
-    }
-    std::memcpy(&m, buf, sizeof m);
-    if (m.kind != kEvent) {
-        close(fd);
-        fd = -1;
-        return 0;
-    }
-    return 1;
-}
-
-void SendAnswer(int events, uint64_t id, bool allow)
-{
-    Message m;
-    m.kind = kAnswer;
-    m.id = id;
-    m.value = allow ? 1 : 0;
-    ssize_t n;
-    do
-        n = send(events, &m, sizeof m, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    // A keeper that is gone has no event left to answer (the kernel allowed
-    // them when the group closed).
-}
-
 void EventRange(const struct fanotify_event_metadata *m, uint64_t &start, uint64_t &end)
 {
     const char *p = reinterpret_cast<const char *>(m) + m->metadata_len;
@@ -1514,7 +1132,7 @@ int RunKeeper(const std::string &folder, int readyFd)
         setrlimit(RLIMIT_NOFILE, &files);
     }
     struct sockaddr_un addr;
-    if (!GuardSocketAddress(folder, addr)) {
+    if (!SocketAddress(folder, addr)) {
         report("the keeper's folder name is too long: " + folder);
         return 2;
     }
@@ -1542,4 +1160,4 @@ int RunKeeper(const std::string &folder, int readyFd)
     return HoldGroup(group, lock, folder, addr, shared, worker);
 }
 
-}  // namespace plat::cfkeeper
+}  // namespace plat::keeper
