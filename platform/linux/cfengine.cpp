@@ -27,7 +27,6 @@
 #include "platform/cloudfiles.h"
 #include "platform/linux/cfcore.h"
 #include "platform/linux/cfengine.h"
-#include "platform/linux/keeper.h"
 #include "platform/linux/keeperclient.h"
 #include "platform/linux/cfproc.h"
 #include "platform/linux/cfstate.h"
@@ -509,10 +508,6 @@ void SetCfGroupKeeper(const std::string &program, const std::string &folder)
     e.keeperProgram = program;
     e.keeperFolder = folder;
 }
-
-std::string CfGroupKeeperFolder() { return keeper::DefaultFolder(); }
-
-int RunCfGroupKeeper(const std::string &folder, int readyFd) { return keeper::RunKeeper(folder, readyFd); }
 
 bool CfGroupKept()
 {

@@ -37,7 +37,6 @@
 
 #include "platform/dirs.h"
 #include "platform/path.h"
-#include "platform/process.h"
 #include "platform/syncroot.h"
 #include "platform/linux/spinwait.h"
 #include "platform/linux/cfstate.h"

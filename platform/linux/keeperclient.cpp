@@ -118,26 +118,6 @@ std::string StartKeeper(const std::string &program, const std::string &folder)
 
 }  // namespace
 
-std::string DefaultFolder()
-{
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string base;
-    if (runtime && runtime[0] == '/') {
-        base = runtime;
-        struct stat st;
-        if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-            (st.st_mode & 077) != 0)
-            base.clear();
-    }
-    if (base.empty()) {
-        base = "/tmp/vessix-" + std::to_string(geteuid());
-        if (!EnsurePrivateDirectory(PosixPath(base)))
-            return {};
-        return base + "/guard";
-    }
-    return base + "/vessix-guard";
-}
-
 bool Acquire(const std::string &program, const std::string &folder, Link &out, std::string &why)
 {
     std::string dir = folder.empty() ? DefaultFolder() : folder;

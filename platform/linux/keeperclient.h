@@ -16,10 +16,6 @@ struct Link {
     int requests = -1;  // the request channel
 };
 
-// The user's folder: $XDG_RUNTIME_DIR/vessix-guard, else
-// /tmp/vessix-<uid>/guard ("" when the parent is not a private folder of ours).
-std::string DefaultFolder();
-
 // Connects to the keeper listening in folder; when none listens and program
 // is given, starts it (it detaches and outlives the caller) and asks again.
 // False with why set: no keeper, the keeper refused, or the keeper could not

@@ -53,6 +53,10 @@ struct Message {
     uint32_t pad = 0;
 };
 
+// The user's folder: $XDG_RUNTIME_DIR/vessix-guard, else
+// /tmp/vessix-<uid>/guard ("" when the parent is not a private folder of ours).
+std::string DefaultFolder();
+
 // The address of the socket in folder; false when its name is too long.
 bool SocketAddress(const std::string &folder, struct sockaddr_un &addr);
 
