@@ -23,29 +23,9 @@
 #include "platform/cloudfiles.h"
 #include "platform/linux/cfstate.h"
 
-// What the 6.1 headers lack of the pre-content interface (Linux 6.14).
-#ifndef FAN_PRE_ACCESS
-#define FAN_PRE_ACCESS 0x00100000
-#endif
-#ifndef FAN_ERRNO_BITS
-#define FAN_ERRNO_BITS 8
-#endif
-#ifndef FAN_ERRNO_SHIFT
-#define FAN_ERRNO_SHIFT (32 - FAN_ERRNO_BITS)
-#endif
-#ifndef FAN_ERRNO_MASK
-#define FAN_ERRNO_MASK ((1 << FAN_ERRNO_BITS) - 1)
-#endif
-#ifndef FAN_DENY_ERRNO
-#define FAN_DENY_ERRNO(err) (FAN_DENY | ((((__u32)(err)) & FAN_ERRNO_MASK) << FAN_ERRNO_SHIFT))
-#endif
-
 namespace plat::cfcore {
 
 using Clock = std::chrono::steady_clock;
-
-// What a placeholder's mark asks for.
-constexpr uint64_t kCfWatchMask = FAN_PRE_ACCESS | FAN_OPEN_PERM;
 
 constexpr int64_t kCfDefaultTimeoutMs = 60000;
 inline std::atomic<int64_t> cfFetchTimeoutMs{kCfDefaultTimeoutMs};
@@ -303,9 +283,6 @@ std::shared_ptr<CfEngine> CurrentEngine();
 
 void CfLog(int severity, const std::string &text);
 
-// Whether path lies strictly inside root (both absolute and canonical) and
-// its relative part holds no "." or ".." component; rel receives that part.
-bool CfStrictlyInside(const std::string &root, const std::string &path, std::string &rel);
 // The connection whose root holds path (the deepest); null when none.
 CfConnection *ConnectionFor(CfEngine &e, const std::string &path, std::string *rel = nullptr);
 // The connection of a key; null when none.
@@ -398,7 +375,7 @@ struct CfFound {
 };
 // Walks a root without the mutex: mends what disagrees with its state, and
 // gives every placeholder that is not fully resident.
-void FindUnresident(const std::string &dir, int depth, std::vector<CfFound> &found);
+void FindUnresident(const std::string &root, std::vector<CfFound> &found);
 // Marks what a walk found, in batches; the mutex is let go between them and
 // while the last replies are waited for.
 void WatchFoundLocked(CfEngine &e, CfConnectionKey key, const std::vector<CfFound> &found);

@@ -27,6 +27,7 @@
 #include "platform/cloudfiles.h"
 #include "platform/linux/cfcore.h"
 #include "platform/linux/cfengine.h"
+#include "platform/linux/fancore.h"
 #include "platform/linux/keeperclient.h"
 #include "platform/linux/cfproc.h"
 #include "platform/linux/cfstate.h"
@@ -120,34 +121,13 @@ void CfLog(int severity, const std::string &text)
         std::fprintf(stderr, "vessix cloud files: %s\n", text.c_str());
 }
 
-// Whether path lies strictly inside root (both absolute and canonical) and
-// its relative part holds no "." or ".." component; rel receives that part.
-bool CfStrictlyInside(const std::string &root, const std::string &path, std::string &rel)
-{
-    std::string prefix = root == "/" ? "/" : root + "/";
-    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    rel = path.substr(prefix.size());
-    size_t pos = 0;
-    while (pos <= rel.size()) {
-        size_t next = rel.find('/', pos);
-        if (next == std::string::npos)
-            next = rel.size();
-        std::string_view c(rel.data() + pos, next - pos);
-        if (c.empty() || c == "." || c == "..")
-            return false;
-        pos = next + 1;
-    }
-    return true;
-}
-
 CfConnection *ConnectionFor(CfEngine &e, const std::string &path, std::string *rel)
 {
     CfConnection *best = nullptr;
     std::string bestRel;
     for (auto &[k, c] : e.connections) {
         std::string r;
-        if (c->connected && CfStrictlyInside(c->rootPosix, path, r) &&
+        if (c->connected && fancore::StrictlyInside(c->rootPosix, path, r) &&
             (!best || c->rootPosix.size() > best->rootPosix.size())) {
             best = c.get();
             bestRel = r;
@@ -164,14 +144,8 @@ bool TakesMarksLocked(CfEngine &e, const std::string &folder)
 {
     if (e.kept)
         return KeeperRequestLocked(e, keeper::kProbe, folder) == 0;
-    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool ok = dfd >= 0 &&
-              fanotify_mark(e.fanFd, FAN_MARK_ADD, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr) == 0;
-    if (ok)
-        fanotify_mark(e.fanFd, FAN_MARK_REMOVE, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr);
-    if (dfd >= 0)
-        close(dfd);
-    return ok;
+    std::string why;
+    return fancore::ProbeFolder(e.fanFd, folder, fancore::kAnyUser, why) == 0;
 }
 
 CfConnection *ConnectionByKeyLocked(CfEngine &e, CfConnectionKey key)
@@ -325,7 +299,7 @@ HRESULT CfConnectSyncRoot(const WinPath &root, const CfCallbackRegistration *tab
     // meanwhile); files made meanwhile are marked as they are made.
     lock.unlock();
     std::vector<CfFound> found;
-    FindUnresident(rootPosix, 0, found);
+    FindUnresident(rootPosix, found);
     lock.lock();
     WatchFoundLocked(e, connection, found);
     return S_OK;

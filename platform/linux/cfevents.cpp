@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/linux/cfengine.h"
+#include "platform/linux/fancore.h"
 #include "platform/linux/keeperclient.h"
 #include "platform/linux/spinwait.h"
 
@@ -43,29 +44,18 @@ void ProbeLocked(CfEngine &e)
             return;
         }
     }
-    int fd = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDWR | O_LARGEFILE | O_CLOEXEC);
+    std::string why;
+    int fd = fancore::OpenGroup(why);
     if (fd >= 0 && e.keeperWanted)
         CfLog(3, "No group keeper (" + keeperWhy + "): reads of placeholders are held only while this program runs");
     if (fd < 0) {
-        e.unavailable = errno == EPERM ? "fanotify pre-content events need CAP_SYS_ADMIN"
-                                       : std::string("fanotify is unavailable: ") + std::strerror(errno);
-        if (!keeperWhy.empty())
-            e.unavailable = keeperWhy;
+        e.unavailable = keeperWhy.empty() ? why : keeperWhy;
         return;
     }
-    // A kernel before 6.14 refuses the event type itself.
-    char tmpl[] = "/tmp/vessix-cf-probe-XXXXXX";
-    int probe = mkstemp(tmpl);
-    if (probe >= 0) {
-        unlink(tmpl);
-        if (fanotify_mark(fd, FAN_MARK_ADD, FAN_PRE_ACCESS, probe, nullptr) != 0 && errno == EINVAL) {
-            e.unavailable = "this kernel has no fanotify pre-content events (Linux 6.14 or later needed)";
-            close(probe);
-            close(fd);
-            return;
-        }
-        fanotify_mark(fd, FAN_MARK_REMOVE, FAN_PRE_ACCESS, probe, nullptr);
-        close(probe);
+    if (!fancore::KernelTakesPreContent(fd)) {
+        e.unavailable = "this kernel has no fanotify pre-content events (Linux 6.14 or later needed)";
+        close(fd);
+        return;
     }
     e.fanFd = fd;
 }
@@ -355,17 +345,17 @@ void Wake(CfEngine &e)
     }
 }
 
-// Marks by descriptor where the descriptor allows it (O_PATH ones do not),
-// else by name, in a group of our own.
+// Marks by descriptor (by name, not following a link, when there is
+// none), in a group of our own.
 int CfMark(CfEngine &e, unsigned flags, int fd, const std::string &path)
 {
     if (e.kept)
         return -1;
-    if (fanotify_mark(e.fanFd, flags, kCfWatchMask, fd, nullptr) == 0)
-        return 0;
+    if (fd >= 0)
+        return fancore::MarkFile(e.fanFd, flags == FAN_MARK_ADD, fd);
     if (path.empty())
         return -1;
-    return fanotify_mark(e.fanFd, flags | FAN_MARK_DONT_FOLLOW, kCfWatchMask, AT_FDCWD, path.c_str());
+    return fanotify_mark(e.fanFd, flags | FAN_MARK_DONT_FOLLOW, fancore::kWatchMask, AT_FDCWD, path.c_str());
 }
 
 // Adds or removes the mark of one file. Caller holds the mutex. A mark is
@@ -510,33 +500,23 @@ bool MendLeftBytes(const std::string &path, cfstate::State &s, const struct stat
     return dropped;
 }
 
-void FindUnresident(const std::string &dir, int depth, std::vector<CfFound> &found)
+// How deep a walk of a root goes: one open folder per level.
+constexpr size_t kWalkDepth = 256;
+
+void FindUnresident(const std::string &root, std::vector<CfFound> &found)
 {
-    if (depth > 256)
-        return;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return;
-    while (struct dirent *ent = readdir(d)) {
-        std::string name = ent->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string path = dir == "/" ? "/" + name : dir + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            FindUnresident(path, depth + 1, found);
-        } else if (S_ISREG(st.st_mode)) {
-            cfstate::State s;
-            if (!cfstate::ReadPath(path.c_str(), s) || !s.placeholder)
-                continue;
-            MendLeftBytes(path, s, st);
-            if (!cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
-                found.push_back({std::move(path), st});
-        }
-    }
-    closedir(d);
+    auto visit = [&](int fd, const struct stat &st, const std::string &path) {
+        cfstate::State s;
+        if (!cfstate::Read(fd, s) || !s.placeholder)
+            return;
+        MendLeftBytes(path, s, st);
+        if (!cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
+            found.push_back({path, st});
+    };
+    fancore::TreeWalk walk(root, kWalkDepth);
+    size_t budget = SIZE_MAX;
+    while (walk.Take(budget, visit))
+        budget = SIZE_MAX;
 }
 
 void WatchFoundLocked(CfEngine &e, CfConnectionKey key, const std::vector<CfFound> &found)
@@ -590,13 +570,8 @@ void AnswerKernel(CfEngine &e, int eventFd, uint64_t eventId, bool allow)
     std::lock_guard<std::mutex> lock(e.answerMu);
     if (eventFd >= 0)
         close(eventFd);
-    if (e.fanFd >= 0 && eventId != 0) {
-        struct fanotify_response resp{};
-        resp.fd = static_cast<int32_t>(eventId - 1);  // the number, plus one
-        resp.response = allow ? FAN_ALLOW : FAN_DENY_ERRNO(EIO);
-        ssize_t n = write(e.fanFd, &resp, sizeof resp);
-        (void)n;  // a reader that is gone has no event left to answer
-    }
+    if (e.fanFd >= 0 && eventId != 0)
+        fancore::WriteAnswer(e.fanFd, static_cast<int>(eventId - 1), allow);  // the number, plus one
 }
 
 // An event as the engine thread takes it, from its own group or the keeper.
@@ -612,7 +587,7 @@ struct EventIn {
 // that raised it) and events of no interest.
 bool AnswerAtOnce(const EventIn &m)
 {
-    return static_cast<pid_t>(m.pid) == getpid() || !(m.mask & kCfWatchMask);
+    return static_cast<pid_t>(m.pid) == getpid() || !(m.mask & fancore::kWatchMask);
 }
 
 // One open or pre-content event of another process. Caller holds the mutex.
@@ -645,11 +620,7 @@ void HandleEventLocked(CfEngine &e, const EventIn &m)
     if (!c) {
         // Not below a connected root (moved out, or its root went): the data
         // cannot come; a file that needs none reads on.
-        cfstate::State s;
-        bool needs = cfstate::Read(m.fd, s) && s.placeholder &&
-                     !cfstate::Missing(s.resident, start, end,
-                                       cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))).empty();
-        AnswerKernel(e, m.fd, m.id, !needs);
+        AnswerKernel(e, m.fd, m.id, !fancore::NeedsFetch(m.fd, st, start, end));
         return;
     }
     auto owned = std::make_unique<CfReader>();
@@ -837,14 +808,13 @@ void EngineBody(CfEngine *engine)
                     ssize_t len;
                     {
                         std::lock_guard<std::mutex> numbers(e.answerMu);
-                        len = read(source, buf.data(), buf.size());
+                        len = fancore::ReadBatch(source, buf);
                     }
                     if (len <= 0)
                         break;
-                    auto *m = reinterpret_cast<const struct fanotify_event_metadata *>(buf.data());
-                    for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len))
-                        if (m->fd >= 0)  // a queue overflow carries no file
-                            take({m->fd, static_cast<uint64_t>(m->fd) + 1, m->mask, static_cast<uint32_t>(m->pid)});
+                    fancore::ForEachEvent(buf, len, [&](const struct fanotify_event_metadata *m) {
+                        take({m->fd, static_cast<uint64_t>(m->fd) + 1, m->mask, static_cast<uint32_t>(m->pid)});
+                    });
                 }
             }
         }

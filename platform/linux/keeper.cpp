@@ -40,45 +40,14 @@
 #include "platform/syncroot.h"
 #include "platform/linux/spinwait.h"
 #include "platform/linux/cfstate.h"
+#include "platform/linux/fancore.h"
+#include "platform/linux/fileobject.h"
 
 namespace plat::keeper {
 
 namespace {
 
-// What the 6.1 headers lack of the pre-content interface (Linux 6.14).
-constexpr uint64_t kGuardPreAccess = 0x00100000;
-constexpr uint8_t kGuardRangeInfo = 6;
-constexpr uint32_t kGuardDenyEio = FAN_DENY | (static_cast<uint32_t>(EIO) << 24);
-constexpr uint64_t kGuardWatchMask = kGuardPreAccess | FAN_OPEN_PERM;
-
-struct GuardRangeInfo {
-    struct fanotify_event_info_header hdr;
-    uint32_t pad;
-    uint64_t offset;
-    uint64_t count;
-};
-
 // --- The keeper ----------------------------------------------------------------------
-
-// A file's path beneath a root: the part after root, when path lies strictly
-// inside it and that part has no empty, "." or ".." component.
-bool RelativeBeneath(const std::string &root, const std::string &path, std::string &rel)
-{
-    std::string prefix = root == "/" ? "/" : root + "/";
-    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    rel = path.substr(prefix.size());
-    for (size_t pos = 0; pos <= rel.size();) {
-        size_t next = std::min(rel.find('/', pos), rel.size());
-        std::string_view c(rel.data() + pos, next - pos);
-        if (c.empty() || c == "." || c == "..")
-            return false;
-        pos = next + 1;
-    }
-    return true;
-}
-
-std::string SelfFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 std::string KeeperLinkText(const std::string &link)
 {
@@ -330,12 +299,8 @@ private:
     // taken right after is granted). The number names the event until then.
     void Answer(int fd, bool allow)
     {
-        struct fanotify_response r{};
-        r.fd = fd;
-        r.response = allow ? FAN_ALLOW : kGuardDenyEio;
         close(fd);
-        ssize_t n = write(group_, &r, sizeof r);
-        (void)n;  // a reader that is gone has nothing left to answer
+        fancore::WriteAnswer(group_, fd, allow);
     }
 
     void TakeAnswers()
@@ -511,7 +476,7 @@ private:
             PassHeld(root);
             return 0;
         }
-        case kProbe: return Probe(path, why);
+        case kProbe: return fancore::ProbeFolder(group_, path, uid_, why);
         default: why = "no such request"; return EINVAL;
         }
     }
@@ -539,7 +504,7 @@ private:
             std::string best;
             for (const std::string &root : roots_) {
                 std::string rel;
-                if ((RelativeBeneath(root, path, rel) || (orItself && root == path)) && root.size() >= best.size())
+                if ((fancore::StrictlyInside(root, path, rel) || (orItself && root == path)) && root.size() >= best.size())
                     best = root;
             }
             if (!best.empty() || round == 1)
@@ -556,11 +521,11 @@ private:
     {
         std::string root = path.empty() || path[0] != '/' ? std::string() : RootHolding(path, false);
         std::string rel;
-        if (root.empty() || !RelativeBeneath(root, path, rel)) {
+        if (root.empty() || !fancore::StrictlyInside(root, path, rel)) {
             why = "not in a registered sync root";
             return EPERM;
         }
-        int dir = OpenRoot(root);
+        int dir = fancore::OpenFolderNoLinks(root, O_PATH);
         if (dir < 0) {
             why = std::string("the root cannot be opened: ") + std::strerror(errno);
             return errno;
@@ -580,17 +545,6 @@ private:
         return err;
     }
 
-    // A registered root, opened by its real path without following a link on
-    // the way: a folder renamed away and replaced by a link after the
-    // registration is not taken for the root.
-    static int OpenRoot(const std::string &root, int flags = O_PATH)
-    {
-        struct open_how how{};
-        how.flags = static_cast<uint64_t>(flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, root.c_str(), &how, sizeof how));
-    }
-
     // Marks an O_PATH descriptor of a file, once it is a regular file of this user.
     int MarkOpened(bool add, int fd, const std::string &root, std::string &why)
     {
@@ -607,12 +561,8 @@ private:
             why = "another user's file";
             return EPERM;
         }
-        // An O_PATH descriptor is not taken as the mark's object; its link in
-        // /proc names the very inode.
         auto id = std::make_pair(st.st_dev, st.st_ino);
-        if (fanotify_mark(group_, add ? FAN_MARK_ADD : FAN_MARK_REMOVE, kGuardWatchMask, AT_FDCWD,
-                          SelfFdPath(fd).c_str()) != 0 &&
-            (add || errno != ENOENT)) {
+        if (fancore::MarkFile(group_, add, fd) != 0 && (add || errno != ENOENT)) {
             why = std::string("no mark: ") + std::strerror(errno);
             return errno;
         }
@@ -623,137 +573,64 @@ private:
         return 0;
     }
 
-    // Whether the folder's file system takes pre-content marks: a mark added
-    // and removed at once on a file the keeper makes there for it, unnamed
-    // (O_TMPFILE) where the file system allows, else named for that moment.
-    // Never a mark on the folder: stopped in between, it would hold the
-    // reads of every file in it, other users' too.
-    int Probe(const std::string &path, std::string &why)
-    {
-        int dir = path.empty() || path[0] != '/' ? -1 : open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        struct stat st;
-        if (dir < 0 || fstat(dir, &st) != 0 || st.st_uid != uid_) {
-            why = dir < 0 ? "not a folder" : "another user's folder";
-            if (dir >= 0)
-                close(dir);
-            return EPERM;
-        }
-        const std::string folder = SelfFdPath(dir);
-        int file = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (file < 0) {
-            std::string name = folder + "/.vessix-probe-XXXXXX";
-            file = mkostemp(name.data(), O_CLOEXEC);
-            if (file >= 0)
-                unlink(name.c_str());
-        }
-        close(dir);
-        if (file < 0) {
-            why = "cannot make a file in " + path + " to probe it: " + std::strerror(errno);
-            return errno;
-        }
-        int err = 0;
-        if (fanotify_mark(group_, FAN_MARK_ADD, kGuardPreAccess, file, nullptr) == 0)
-            fanotify_mark(group_, FAN_MARK_REMOVE, kGuardPreAccess, file, nullptr);
-        else
-            err = errno;
-        close(file);
-        if (err != 0)
-            why = "the file system of " + path + " takes no fanotify pre-content marks";
-        return err;
-    }
-
     // Marks every placeholder of this user below root that is not fully
-    // resident. No link is followed: each step opens one name beneath the
-    // folder before it, never following a final link.
-    // Starts a walk of root, takes its first kWalkAtOnce entries (all of a
-    // small root) and leaves the rest to the slices between events.
+    // resident, by a walk that follows no link. Starts a walk of root, takes
+    // its first kWalkAtOnce entries (all of a small root) and leaves the
+    // rest to the slices between events.
     void WalkRoot(const std::string &root)
     {
-        for (const Walk &w : walks_)
-            if (w.root == root)
+        for (const fancore::TreeWalk &w : walks_)
+            if (w.Root() == root)
                 return;  // under way
-        int top = OpenRoot(root, O_RDONLY);
-        if (top < 0)
+        fancore::TreeWalk walk(root);
+        if (walk.Over())
             return;
-        DIR *d = fdopendir(top);
-        if (!d) {
-            close(top);
-            return;
-        }
-        walks_.push_back({root, {d}});
+        walks_.push_back(std::move(walk));
         WalkSome(kWalkAtOnce);
     }
 
-    // Takes up to budget entries of the walks under way, one open folder per
-    // level on the way down, however deep.
+    // Takes up to budget entries of the walks under way.
     void WalkSome(size_t budget)
     {
+        const size_t given = budget;
         while (budget > 0 && !walks_.empty()) {
-            Walk &w = walks_.front();
-            if (w.stack.empty()) {
+            fancore::TreeWalk &w = walks_.front();
+            const std::string &root = w.Root();
+            if (!w.Take(budget, [&](int fd, const struct stat &st, const std::string &) {
+                    cfstate::State s;
+                    std::string why;
+                    if (st.st_uid == uid_ && cfstate::Read(fd, s) && s.placeholder &&
+                        !cfstate::FullyResident(s.resident,
+                                                cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
+                        MarkOpened(true, fd, root, why);
+                }))
                 walks_.pop_front();
-                continue;
-            }
-            DIR *d = w.stack.back();
-            struct dirent *ent = readdir(d);
-            if (!ent) {
-                closedir(d);
-                w.stack.pop_back();
-                continue;
-            }
-            std::string_view name = ent->d_name;
-            if (name == "." || name == "..")
-                continue;
-            --budget;
-            if (shared_ && ++walked_ % 256 == 0)
-                shared_->progress.fetch_add(1);  // a long walk is progress, not a stuck keeper
-            if (ent->d_type == DT_DIR || ent->d_type == DT_UNKNOWN) {
-                int sub = openat(dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub >= 0) {
-                    if (DIR *s = fdopendir(sub))
-                        w.stack.push_back(s);
-                    else
-                        close(sub);
-                    continue;
-                }
-            }
-            if (ent->d_type != DT_REG && ent->d_type != DT_UNKNOWN)
-                continue;
-            int fd = openat(dirfd(d), ent->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0)
-                continue;
-            struct stat st;
-            cfstate::State s;
-            std::string why;
-            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid_ && cfstate::Read(fd, s) &&
-                s.placeholder &&
-                !cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
-                MarkOpened(true, fd, w.root, why);
-            close(fd);
         }
+        // A long walk is progress, not a stuck keeper.
+        const uint64_t before = walked_;
+        walked_ += given - budget;
+        if (shared_ && walked_ / 256 != before / 256)
+            shared_->progress.fetch_add(1);
     }
 
     void TakeEvents(std::vector<char> &buf)
     {
         for (int rounds = 0; rounds < 16; ++rounds) {
-            ssize_t len = read(group_, buf.data(), buf.size());
+            const ssize_t len = fancore::ReadBatch(group_, buf);
             if (len <= 0)
                 return;
-            auto *m = reinterpret_cast<const struct fanotify_event_metadata *>(buf.data());
             if (shared_) {
                 // Told before any of them is answered: should this process
                 // die now, the holder answers every number up to this.
                 int high = 0;
-                ssize_t left = len;  // the macros count it down
-                for (auto *e = m; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left))
+                fancore::ForEachEvent(buf, len, [&](const struct fanotify_event_metadata *e) {
                     high = std::max(high, e->fd);
+                });
                 if (high > shared_->highFd.load())
                     shared_->highFd.store(high);
                 shared_->progress.fetch_add(1);
             }
-            for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len))
-                if (m->fd >= 0)  // a queue overflow names no file
-                    TakeEvent(m);
+            fancore::ForEachEvent(buf, len, [this](const struct fanotify_event_metadata *m) { TakeEvent(m); });
         }
     }
 
@@ -761,15 +638,15 @@ private:
     void TakeEvent(const struct fanotify_event_metadata *m)
     {
         struct stat st;
-        if (!(m->mask & kGuardWatchMask) || fstat(m->fd, &st) != 0) {
-            Answer(m->fd, !(m->mask & kGuardWatchMask));
+        if (!(m->mask & fancore::kWatchMask) || fstat(m->fd, &st) != 0) {
+            Answer(m->fd, !(m->mask & fancore::kWatchMask));
             return;
         }
         auto mark = marks_.find(std::make_pair(st.st_dev, st.st_ino));
         if (mark == marks_.end() && S_ISREG(st.st_mode) && st.st_uid == uid_) {
             // Marked by the serving process before this one (the group
             // outlives it): its root is found by the file's path.
-            std::string root = RootHolding(KeeperLinkText(SelfFdPath(m->fd)), false);
+            std::string root = RootHolding(KeeperLinkText(FdPath(m->fd)), false);
             if (!root.empty())
                 mark = marks_.emplace(std::make_pair(st.st_dev, st.st_ino), root).first;
         }
@@ -780,9 +657,9 @@ private:
             // out of its root before this process served the group): what
             // is not resident fails rather than read as holes.
             uint64_t start = 0, end = UINT64_MAX;
-            if (m->mask & kGuardPreAccess)
-                EventRange(m, start, end);
-            Answer(m->fd, !NeedsFetch(m->fd, st, start, end));
+            if (m->mask & fancore::kPreAccess)
+                fancore::EventRange(m, start, end);
+            Answer(m->fd, !fancore::NeedsFetch(m->fd, st, start, end));
             return;
         }
         // Not this user's file, the keeper's or the serving program's own
@@ -793,9 +670,9 @@ private:
             return;
         }
         uint64_t start = 0, end = UINT64_MAX;
-        if (m->mask & kGuardPreAccess)
-            EventRange(m, start, end);
-        if (!NeedsFetch(m->fd, st, start, end)) {
+        if (m->mask & fancore::kPreAccess)
+            fancore::EventRange(m, start, end);
+        if (!fancore::NeedsFetch(m->fd, st, start, end)) {
             Answer(m->fd, true);
             return;
         }
@@ -829,18 +706,6 @@ private:
         Flush();
     }
 
-    // Whether [start, end) of the file (all of it for an open) holds content
-    // that is not resident; an unreadable state counts as such.
-    static bool NeedsFetch(int fd, const struct stat &st, uint64_t start, uint64_t end)
-    {
-        cfstate::State s;
-        if (!cfstate::Read(fd, s))
-            return errno != ENODATA;  // an ordinary file reads on
-        return s.placeholder &&
-               !cfstate::Missing(s.resident, start, end, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size)))
-                    .empty();
-    }
-
     int group_;
     int listener_;
     uid_t uid_;
@@ -859,11 +724,7 @@ private:
     uint64_t nextId_ = 1;
     KeeperShared *shared_ = nullptr;
     uint64_t walked_ = 0;  // entries walked, for the progress told
-    struct Walk {
-        std::string root;
-        std::vector<DIR *> stack;  // the open folders on the way down
-    };
-    std::deque<Walk> walks_;  // under way, taken in slices between events
+    std::deque<fancore::TreeWalk> walks_;  // under way, taken in slices between events
 };
 
 // What the keeper takes from its environment: where the registrations are
@@ -908,24 +769,6 @@ bool DropCapabilities(std::string &why)
 }
 
 }  // namespace
-
-void EventRange(const struct fanotify_event_metadata *m, uint64_t &start, uint64_t &end)
-{
-    const char *p = reinterpret_cast<const char *>(m) + m->metadata_len;
-    const char *stop = reinterpret_cast<const char *>(m) + m->event_len;
-    while (p + sizeof(struct fanotify_event_info_header) <= stop) {
-        auto *h = reinterpret_cast<const struct fanotify_event_info_header *>(p);
-        if (h->len == 0)
-            break;
-        if (h->info_type == kGuardRangeInfo && h->len >= sizeof(GuardRangeInfo)) {
-            GuardRangeInfo ri;
-            std::memcpy(&ri, p, sizeof ri);
-            start = ri.offset;
-            end = ri.count ? ri.offset + ri.count : UINT64_MAX;
-        }
-        p += h->len;
-    }
-}
 
 namespace {
 
@@ -1007,11 +850,7 @@ void AnswerOrphans(int group, KeeperShared *shared)
 {
     const int high = shared->highFd.load() + 4096;
     for (int fd = 0; fd <= high; ++fd) {
-        struct fanotify_response r{};
-        r.fd = fd;
-        r.response = kGuardDenyEio;
-        ssize_t n = write(group, &r, sizeof r);
-        (void)n;  // most numbers name nothing
+        fancore::WriteAnswer(group, fd, false);  // most numbers name nothing
     }
     shared->highFd.store(0);
 }
@@ -1099,30 +938,21 @@ int RunKeeper(const std::string &folder, int readyFd)
         report("ok");  // another keeper serves the folder
         return 0;
     }
-    int group = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDWR | O_LARGEFILE | O_CLOEXEC);
-    int initErr = errno;
+    std::string initWhy;
+    const int group = fancore::OpenGroup(initWhy);
+    const int initErr = errno;
     std::string why;
     if (!DropCapabilities(why)) {
         report(why);
         return 3;
     }
     if (group < 0) {
-        report(initErr == EPERM ? "fanotify pre-content events need CAP_SYS_ADMIN (setcap cap_sys_admin+ep on the keeper)"
-                                : std::string("fanotify is unavailable: ") + std::strerror(initErr));
+        report(initErr == EPERM ? initWhy + " (setcap cap_sys_admin+ep on the keeper)" : initWhy);
         return 3;
     }
-    // A kernel before 6.14 refuses the event type itself.
-    char probePath[] = "/tmp/vessix-guard-probe-XXXXXX";
-    int probe = mkstemp(probePath);
-    if (probe >= 0) {
-        unlink(probePath);
-        bool refused = fanotify_mark(group, FAN_MARK_ADD, kGuardPreAccess, probe, nullptr) != 0 && errno == EINVAL;
-        fanotify_mark(group, FAN_MARK_REMOVE, kGuardPreAccess, probe, nullptr);
-        close(probe);
-        if (refused) {
-            report("this kernel has no fanotify pre-content events (Linux 6.14 or later needed)");
-            return 3;
-        }
+    if (!fancore::KernelTakesPreContent(group)) {
+        report("this kernel has no fanotify pre-content events (Linux 6.14 or later needed)");
+        return 3;
     }
     // Each passed event holds a descriptor until it is answered.
     struct rlimit files{};

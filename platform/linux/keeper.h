@@ -24,15 +24,9 @@
 // ends, every event passed to it and not answered fails with EIO.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <sys/fanotify.h>
 
 namespace plat::keeper {
-
-// The range a pre-content event's range record names: [start, end) (left
-// as given when the event carries none).
-void EventRange(const struct fanotify_event_metadata *m, uint64_t &start, uint64_t &end);
 
 // The keeper's body: creates the group in folder, drops its capabilities,
 // guards the registered roots, reports "ok" or why not on readyFd (closed
