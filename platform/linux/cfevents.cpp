@@ -728,136 +728,192 @@ bool ProcessEnded(int pidFd)
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
+namespace {
+
+// What one round of the engine thread polls: the wake descriptor, the
+// source of events (our own group, or the keeper's connection) and the
+// pidfds of the readers that wait.
+struct EngineRound {
+    std::vector<struct pollfd> fds;
+    std::vector<CfReader *> watchedReaders;  // one for each pidfd, after the source
+    int timeoutMs = -1;
+    int source = -1;
+    bool fromKeeper = false;
+    bool replaceKeeper = false;
+};
+
+// How long the poll may wait: until the nearest fetch deadline, a moment
+// without a wake descriptor, a second while a keeper is to be started
+// again; -1 for ever. Caller holds the mutex.
+int RoundTimeoutLocked(CfEngine &e)
+{
+    int timeoutMs = -1;
+    auto now = Clock::now();
+    auto limit = std::chrono::milliseconds(cfFetchTimeoutMs.load());
+    for (auto &[k, r] : e.requests) {
+        if (r->outcome != Outcome::Pending)
+            continue;
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(r->lastActivity + limit - now).count() + 1;
+        left = std::max<int64_t>(left, 0);
+        if (timeoutMs < 0 || left < timeoutMs)
+            timeoutMs = static_cast<int>(std::min<int64_t>(left, 60000));
+    }
+    // Without a wake descriptor (none could be made) a stop is seen
+    // within a moment.
+    if (e.wakeFd < 0 && (timeoutMs < 0 || timeoutMs > 100))
+        timeoutMs = 100;
+    // A keeper that could not be started is tried again in a moment.
+    if (e.kept && e.keeperSock < 0 && (timeoutMs < 0 || timeoutMs > 1000))
+        timeoutMs = 1000;
+    return timeoutMs;
+}
+
+// Lists what the round polls; false once the engine has stopped and its
+// flusher is over. Caller holds the mutex.
+bool PrepareRoundLocked(CfEngine &e, EngineRound &round)
+{
+    if (e.stopped && e.flusherOver)
+        return false;
+    round.fds.push_back({e.wakeFd, POLLIN, 0});
+    round.fromKeeper = e.kept;
+    round.source = round.fromKeeper ? e.keeperSock : e.fanFd;
+    if (round.source >= 0)
+        round.fds.push_back({round.source, POLLIN, 0});
+    round.replaceKeeper = !e.stopped && e.kept && e.keeperSock < 0 && Clock::now() >= e.keeperRetry;
+    for (CfReader *r : e.readers) {
+        if (r->kind == ReaderKind::Event && r->pidFd >= 0) {
+            round.fds.push_back({r->pidFd, POLLIN, 0});
+            round.watchedReaders.push_back(r);
+        }
+    }
+    round.timeoutMs = RoundTimeoutLocked(e);
+    return true;
+}
+
+// Reads the events that came, without the mutex: those answered at once
+// must not wait for a thread that holds it while it opens or reads a
+// watched file itself. The others go to held; keeperGone tells that the
+// keeper's connection ended.
+void ReadRoundEvents(CfEngine &e, const EngineRound &round, std::vector<char> &buf, std::vector<EventIn> &held,
+                     bool &keeperGone)
+{
+    if (round.source < 0 || !(round.fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+        return;
+    auto take = [&](const EventIn &m) {
+        if (AnswerAtOnce(m))
+            AnswerKernel(e, m.fd, m.id, true);
+        else
+            held.push_back(m);
+    };
+    if (round.fromKeeper) {
+        for (;;) {
+            keeper::Message m;
+            int fd = -1;
+            int got = keeper::ReceiveEvent(round.source, m, fd);
+            keeperGone = got < 0;
+            if (got <= 0)
+                break;
+            take({fd, m.id, m.mask, static_cast<uint32_t>(m.pid)});
+        }
+        return;
+    }
+    for (;;) {
+        ssize_t len;
+        {
+            std::lock_guard<std::mutex> numbers(e.answerMu);
+            len = fancore::ReadBatch(round.source, buf);
+        }
+        if (len <= 0)
+            break;
+        fancore::ForEachEvent(buf, len, [&](const struct fanotify_event_metadata *m) {
+            take({m->fd, static_cast<uint64_t>(m->fd) + 1, m->mask, static_cast<uint32_t>(m->pid)});
+        });
+    }
+}
+
+// The readers polled whose process has ended. The reader polled may have
+// been answered meanwhile, its pidfd's number and its memory taken by a new
+// reader: only the new reader's own pidfd says whether that process has
+// ended. Caller holds the mutex.
+void EndGoneReadersLocked(CfEngine &e, const EngineRound &round)
+{
+    size_t idx = round.source >= 0 ? 2 : 1;
+    for (size_t i = 0; i < round.watchedReaders.size(); ++i, ++idx) {
+        CfReader *r = round.watchedReaders[i];
+        if ((round.fds[idx].revents & (POLLIN | POLLHUP | POLLERR)) && e.readers.count(r) &&
+            r->pidFd == round.fds[idx].fd && !r->answered && ProcessEnded(r->pidFd))
+            ReaderGoneLocked(e, *r);
+    }
+}
+
+// Times out the fetches that made no progress within the fetch timeout.
+// Caller holds the mutex.
+void ExpireRequestsLocked(CfEngine &e)
+{
+    auto now = Clock::now();
+    auto limit = std::chrono::milliseconds(cfFetchTimeoutMs.load());
+    std::vector<CfRequest *> expired;
+    for (auto &[k, r] : e.requests)
+        if (r->outcome == Outcome::Pending && now - r->lastActivity >= limit)
+            expired.push_back(r.get());
+    for (CfRequest *r : expired)
+        TimeOutLocked(e, *r);
+    PruneRequestsLocked(e);
+}
+
+// What a round does with the mutex once it polled and read: the wake, the
+// keeper's replies, the events held, the keeper's end, the readers gone and
+// the fetches that timed out. Events read while a stop goes on are answered
+// as at the end of the process (the stop marked it ending).
+void FinishRoundLocked(CfEngine &e, const EngineRound &round, const std::vector<EventIn> &held, bool keeperGone)
+{
+    if (round.fds[0].revents & POLLIN) {
+        uint64_t v;
+        ssize_t r = read(e.wakeFd, &v, sizeof v);
+        (void)r;
+    }
+    if (e.kept) {
+        // Replies nobody waits for (unmarks, marks of a walk): taken at
+        // every round without waiting, so the channel does not stay
+        // full, and the marks settled.
+        TakeRepliesLocked(e);
+        SettleMarksLocked(e);
+    }
+    for (const EventIn &m : held)
+        HandleEventLocked(e, m);
+    if (keeperGone)
+        KeeperGoneLocked(e);
+    EndGoneReadersLocked(e, round);
+    ExpireRequestsLocked(e);
+}
+
+}  // namespace
+
 // The engine thread's body: it serves its engine until the engine stops.
 void EngineBody(CfEngine *engine)
 {
     CfEngine &e = *engine;
     std::vector<char> buf(64 * 1024);
     for (;;) {
-        std::vector<struct pollfd> fds;
-        std::vector<CfReader *> watchedReaders;
-        int timeoutMs = -1;
-        int source = -1;  // our own group, or the keeper's connection
-        bool fromKeeper = false, replaceKeeper = false;
+        EngineRound round;
         {
             std::lock_guard<std::mutex> lock(e.mu);
-            if (e.stopped && e.flusherOver)
+            if (!PrepareRoundLocked(e, round))
                 return;
-            fds.push_back({e.wakeFd, POLLIN, 0});
-            fromKeeper = e.kept;
-            source = fromKeeper ? e.keeperSock : e.fanFd;
-            if (source >= 0)
-                fds.push_back({source, POLLIN, 0});
-            replaceKeeper = !e.stopped && e.kept && e.keeperSock < 0 && Clock::now() >= e.keeperRetry;
-            for (CfReader *r : e.readers) {
-                if (r->kind == ReaderKind::Event && r->pidFd >= 0) {
-                    fds.push_back({r->pidFd, POLLIN, 0});
-                    watchedReaders.push_back(r);
-                }
-            }
-            auto now = Clock::now();
-            auto limit = std::chrono::milliseconds(cfFetchTimeoutMs.load());
-            for (auto &[k, r] : e.requests) {
-                if (r->outcome != Outcome::Pending)
-                    continue;
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r->lastActivity + limit - now)
-                                .count() + 1;
-                left = std::max<int64_t>(left, 0);
-                if (timeoutMs < 0 || left < timeoutMs)
-                    timeoutMs = static_cast<int>(std::min<int64_t>(left, 60000));
-            }
-            // Without a wake descriptor (none could be made) a stop is seen
-            // within a moment.
-            if (e.wakeFd < 0 && (timeoutMs < 0 || timeoutMs > 100))
-                timeoutMs = 100;
-            // A keeper that could not be started is tried again in a moment.
-            if (e.kept && e.keeperSock < 0 && (timeoutMs < 0 || timeoutMs > 1000))
-                timeoutMs = 1000;
         }
-        if (replaceKeeper) {
+        if (round.replaceKeeper) {
             ReplaceKeeper(e);
             continue;
         }
-        int n = poll(fds.data(), fds.size(), timeoutMs);
+        int n = poll(round.fds.data(), round.fds.size(), round.timeoutMs);
         if (n < 0 && errno != EINTR)
             continue;
-        // Events are read before the mutex is taken: those answered at once
-        // must not wait for a thread that holds it while it opens or reads a
-        // watched file itself.
         std::vector<EventIn> held;
         bool keeperGone = false;
-        if (source >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            auto take = [&](const EventIn &m) {
-                if (AnswerAtOnce(m))
-                    AnswerKernel(e, m.fd, m.id, true);
-                else
-                    held.push_back(m);
-            };
-            if (fromKeeper) {
-                for (;;) {
-                    keeper::Message m;
-                    int fd = -1;
-                    int got = keeper::ReceiveEvent(source, m, fd);
-                    keeperGone = got < 0;
-                    if (got <= 0)
-                        break;
-                    take({fd, m.id, m.mask, static_cast<uint32_t>(m.pid)});
-                }
-            } else {
-                for (;;) {
-                    ssize_t len;
-                    {
-                        std::lock_guard<std::mutex> numbers(e.answerMu);
-                        len = fancore::ReadBatch(source, buf);
-                    }
-                    if (len <= 0)
-                        break;
-                    fancore::ForEachEvent(buf, len, [&](const struct fanotify_event_metadata *m) {
-                        take({m->fd, static_cast<uint64_t>(m->fd) + 1, m->mask, static_cast<uint32_t>(m->pid)});
-                    });
-                }
-            }
-        }
-        // Events read while a stop goes on are answered as at the end of
-        // the process (the stop marked it ending); the loop ends after them.
+        ReadRoundEvents(e, round, buf, held, keeperGone);
         std::lock_guard<std::mutex> lock(e.mu);
-        size_t idx = 0;
-        if (fds[idx++].revents & POLLIN) {
-            uint64_t v;
-            ssize_t r = read(e.wakeFd, &v, sizeof v);
-            (void)r;
-        }
-        if (source >= 0)
-            ++idx;
-        if (e.kept) {
-            // Replies nobody waits for (unmarks, marks of a walk): taken at
-            // every round without waiting, so the channel does not stay
-            // full, and the marks settled.
-            TakeRepliesLocked(e);
-            SettleMarksLocked(e);
-        }
-        for (const EventIn &m : held)
-            HandleEventLocked(e, m);
-        if (keeperGone)
-            KeeperGoneLocked(e);
-        for (size_t i = 0; i < watchedReaders.size(); ++i, ++idx) {
-            // The reader polled may have been answered meanwhile, its pidfd's
-            // number and its memory taken by a new reader: only the new
-            // reader's own pidfd says whether that process has ended.
-            if ((fds[idx].revents & (POLLIN | POLLHUP | POLLERR)) && e.readers.count(watchedReaders[i]) &&
-                watchedReaders[i]->pidFd == fds[idx].fd && !watchedReaders[i]->answered &&
-                ProcessEnded(watchedReaders[i]->pidFd))
-                ReaderGoneLocked(e, *watchedReaders[i]);
-        }
-        auto now = Clock::now();
-        auto limit = std::chrono::milliseconds(cfFetchTimeoutMs.load());
-        std::vector<CfRequest *> expired;
-        for (auto &[k, r] : e.requests)
-            if (r->outcome == Outcome::Pending && now - r->lastActivity >= limit)
-                expired.push_back(r.get());
-        for (CfRequest *r : expired)
-            TimeOutLocked(e, *r);
-        PruneRequestsLocked(e);
+        FinishRoundLocked(e, round, held, keeperGone);
     }
 }
 
