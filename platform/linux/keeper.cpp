@@ -47,8 +47,6 @@ namespace plat::keeper {
 
 namespace {
 
-// --- The keeper ----------------------------------------------------------------------
-
 std::string KeeperLinkText(const std::string &link)
 {
     char buf[4096];
