@@ -428,12 +428,6 @@ HRESULT CfGetSyncRootInfoByPath(const WinPath &path, CfSyncRootInfoClass infoCla
 // can be had, the layer makes its own group as before (it needs the
 // capability itself then). Call before the first connection.
 void SetCfGroupKeeper(const std::string &program, const std::string &folder = {});
-// The user's default folder of the keeper: $XDG_RUNTIME_DIR/vessix-guard, else
-// /tmp/vessix-<uid>/guard ("" when none can be made private).
-std::string CfGroupKeeperFolder();
-// The keeper's body (vessix-guard): serves folder until it goes, after writing
-// "ok" or the reason it cannot to readyFd (-1: none). Its exit code.
-int RunCfGroupKeeper(const std::string &folder, int readyFd);
 // Whether this process's group came from a keeper that still serves it.
 bool CfGroupKept();
 

@@ -16,6 +16,7 @@
 #include "platform/threadpool.h"
 #include "platform/linux/cfengine.h"
 #include "platform/linux/cfproc.h"
+#include "platform/linux/fancore.h"
 #include "platform/linux/fileobject.h"
 
 namespace plat::cfcore {
@@ -150,7 +151,7 @@ std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer 
         path = t.path;
     std::u16string full;
     WinPath outside;
-    if (CfStrictlyInside(c.rootPosix, path, rel)) {
+    if (fancore::StrictlyInside(c.rootPosix, path, rel)) {
         rel16 = Utf8ToUtf16Lenient(rel);
         std::replace(rel16.begin(), rel16.end(), u'/', u'\\');
         full = c.rootWin;

@@ -23,29 +23,9 @@
 #include "platform/cloudfiles.h"
 #include "platform/linux/cfstate.h"
 
-// What the 6.1 headers lack of the pre-content interface (Linux 6.14).
-#ifndef FAN_PRE_ACCESS
-#define FAN_PRE_ACCESS 0x00100000
-#endif
-#ifndef FAN_ERRNO_BITS
-#define FAN_ERRNO_BITS 8
-#endif
-#ifndef FAN_ERRNO_SHIFT
-#define FAN_ERRNO_SHIFT (32 - FAN_ERRNO_BITS)
-#endif
-#ifndef FAN_ERRNO_MASK
-#define FAN_ERRNO_MASK ((1 << FAN_ERRNO_BITS) - 1)
-#endif
-#ifndef FAN_DENY_ERRNO
-#define FAN_DENY_ERRNO(err) (FAN_DENY | ((((__u32)(err)) & FAN_ERRNO_MASK) << FAN_ERRNO_SHIFT))
-#endif
-
 namespace plat::cfcore {
 
 using Clock = std::chrono::steady_clock;
-
-// What a placeholder's mark asks for.
-constexpr uint64_t kCfWatchMask = FAN_PRE_ACCESS | FAN_OPEN_PERM;
 
 constexpr int64_t kCfDefaultTimeoutMs = 60000;
 inline std::atomic<int64_t> cfFetchTimeoutMs{kCfDefaultTimeoutMs};
@@ -221,7 +201,7 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     std::map<std::pair<dev_t, ino_t>, int> fetchTimes;
 
     // The fanotify group, its keeper and the engine thread (cfevents.cpp,
-    // cfkeeper.cpp).
+    // keeper.cpp).
     bool probed = false;
     int fanFd = -1;  // a group of our own (none with a keeper)
     // A group's descriptor number names an event from its read to its
@@ -229,7 +209,7 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     // engine thread reads the group, could give the number to a new event.
     // The group's reads and each close-then-answer exclude each other.
     std::mutex answerMu;
-    // The group's keeper (see cfkeeper.h): it reads the group and passes the
+    // The group's keeper (see keeper.h): it reads the group and passes the
     // events we answer; its connection stays open while this process runs
     // (its end fails the events passed and not answered), and a keeper that
     // goes is replaced at once by the engine thread.
@@ -303,9 +283,6 @@ std::shared_ptr<CfEngine> CurrentEngine();
 
 void CfLog(int severity, const std::string &text);
 
-// Whether path lies strictly inside root (both absolute and canonical) and
-// its relative part holds no "." or ".." component; rel receives that part.
-bool CfStrictlyInside(const std::string &root, const std::string &path, std::string &rel);
 // The connection whose root holds path (the deepest); null when none.
 CfConnection *ConnectionFor(CfEngine &e, const std::string &path, std::string *rel = nullptr);
 // The connection of a key; null when none.
@@ -344,7 +321,7 @@ void ProbeLocked(CfEngine &e);
 void Wake(CfEngine &e);
 // Whether reads are held: by a group of our own or through a keeper.
 bool Intercepting(const CfEngine &e);
-// A request to the keeper (cfkeeper::Kind); 0 or an errno. A refusal is
+// A request to the keeper (keeper::Kind); 0 or an errno. A refusal is
 // logged. Caller holds the mutex, which is let go while the reply is waited
 // for: nothing the caller looked at before stays certain.
 int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path, uint32_t value = 0);
@@ -398,7 +375,7 @@ struct CfFound {
 };
 // Walks a root without the mutex: mends what disagrees with its state, and
 // gives every placeholder that is not fully resident.
-void FindUnresident(const std::string &dir, int depth, std::vector<CfFound> &found);
+void FindUnresident(const std::string &root, std::vector<CfFound> &found);
 // Marks what a walk found, in batches; the mutex is let go between them and
 // while the last replies are waited for.
 void WatchFoundLocked(CfEngine &e, CfConnectionKey key, const std::vector<CfFound> &found);

@@ -27,7 +27,8 @@
 #include "platform/cloudfiles.h"
 #include "platform/linux/cfcore.h"
 #include "platform/linux/cfengine.h"
-#include "platform/linux/cfkeeper.h"
+#include "platform/linux/fancore.h"
+#include "platform/linux/keeperclient.h"
 #include "platform/linux/cfproc.h"
 #include "platform/linux/cfstate.h"
 
@@ -120,34 +121,13 @@ void CfLog(int severity, const std::string &text)
         std::fprintf(stderr, "vessix cloud files: %s\n", text.c_str());
 }
 
-// Whether path lies strictly inside root (both absolute and canonical) and
-// its relative part holds no "." or ".." component; rel receives that part.
-bool CfStrictlyInside(const std::string &root, const std::string &path, std::string &rel)
-{
-    std::string prefix = root == "/" ? "/" : root + "/";
-    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    rel = path.substr(prefix.size());
-    size_t pos = 0;
-    while (pos <= rel.size()) {
-        size_t next = rel.find('/', pos);
-        if (next == std::string::npos)
-            next = rel.size();
-        std::string_view c(rel.data() + pos, next - pos);
-        if (c.empty() || c == "." || c == "..")
-            return false;
-        pos = next + 1;
-    }
-    return true;
-}
-
 CfConnection *ConnectionFor(CfEngine &e, const std::string &path, std::string *rel)
 {
     CfConnection *best = nullptr;
     std::string bestRel;
     for (auto &[k, c] : e.connections) {
         std::string r;
-        if (c->connected && CfStrictlyInside(c->rootPosix, path, r) &&
+        if (c->connected && fancore::StrictlyInside(c->rootPosix, path, r) &&
             (!best || c->rootPosix.size() > best->rootPosix.size())) {
             best = c.get();
             bestRel = r;
@@ -163,15 +143,9 @@ CfConnection *ConnectionFor(CfEngine &e, const std::string &path, std::string *r
 bool TakesMarksLocked(CfEngine &e, const std::string &folder)
 {
     if (e.kept)
-        return KeeperRequestLocked(e, cfkeeper::kProbe, folder) == 0;
-    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool ok = dfd >= 0 &&
-              fanotify_mark(e.fanFd, FAN_MARK_ADD, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr) == 0;
-    if (ok)
-        fanotify_mark(e.fanFd, FAN_MARK_REMOVE, FAN_PRE_ACCESS | FAN_EVENT_ON_CHILD, dfd, nullptr);
-    if (dfd >= 0)
-        close(dfd);
-    return ok;
+        return KeeperRequestLocked(e, keeper::kProbe, folder) == 0;
+    std::string why;
+    return fancore::ProbeFolder(e.fanFd, folder, fancore::kAnyUser, why) == 0;
 }
 
 CfConnection *ConnectionByKeyLocked(CfEngine &e, CfConnectionKey key)
@@ -320,12 +294,12 @@ HRESULT CfConnectSyncRoot(const WinPath &root, const CfCallbackRegistration *tab
     // The keeper serves the root from now on; the marks of what the root
     // holds come from the walk below, the one walk of the root.
     if (e.kept)
-        KeeperTellLocked(e, cfkeeper::kServe, rootPosix);
+        KeeperTellLocked(e, keeper::kServe, rootPosix);
     // The walk goes without the mutex (reads of other roots are answered
     // meanwhile); files made meanwhile are marked as they are made.
     lock.unlock();
     std::vector<CfFound> found;
-    FindUnresident(rootPosix, 0, found);
+    FindUnresident(rootPosix, found);
     lock.lock();
     WatchFoundLocked(e, connection, found);
     return S_OK;
@@ -352,7 +326,7 @@ HRESULT CfDisconnectSyncRoot(CfConnectionKey key)
     // A kept group keeps its marks: while no program serves the files, the
     // keeper fails reads of what is not resident.
     if (e.kept)
-        KeeperTellLocked(e, cfkeeper::kUnserve, c->rootPosix);
+        KeeperTellLocked(e, keeper::kUnserve, c->rootPosix);
     if (e.fanFd >= 0) {
         for (auto &[id, path] : c->watched) {
             int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -508,10 +482,6 @@ void SetCfGroupKeeper(const std::string &program, const std::string &folder)
     e.keeperProgram = program;
     e.keeperFolder = folder;
 }
-
-std::string CfGroupKeeperFolder() { return cfkeeper::DefaultFolder(); }
-
-int RunCfGroupKeeper(const std::string &folder, int readyFd) { return cfkeeper::RunKeeper(folder, readyFd); }
 
 bool CfGroupKept()
 {

@@ -18,7 +18,8 @@
 #include <unistd.h>
 
 #include "platform/linux/cfengine.h"
-#include "platform/linux/cfkeeper.h"
+#include "platform/linux/fancore.h"
+#include "platform/linux/keeperclient.h"
 #include "platform/linux/spinwait.h"
 
 namespace plat::cfcore {
@@ -35,37 +36,26 @@ void ProbeLocked(CfEngine &e)
     e.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::string keeperWhy;
     if (e.keeperWanted) {
-        cfkeeper::Link link;
-        if (cfkeeper::Acquire(e.keeperProgram, e.keeperFolder, link, keeperWhy)) {
+        keeper::Link link;
+        if (keeper::Acquire(e.keeperProgram, e.keeperFolder, link, keeperWhy)) {
             e.kept = true;
             e.keeperSock = link.events;
             e.keeperReq = link.requests;
             return;
         }
     }
-    int fd = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDWR | O_LARGEFILE | O_CLOEXEC);
+    std::string why;
+    int fd = fancore::OpenGroup(why);
     if (fd >= 0 && e.keeperWanted)
         CfLog(3, "No group keeper (" + keeperWhy + "): reads of placeholders are held only while this program runs");
     if (fd < 0) {
-        e.unavailable = errno == EPERM ? "fanotify pre-content events need CAP_SYS_ADMIN"
-                                       : std::string("fanotify is unavailable: ") + std::strerror(errno);
-        if (!keeperWhy.empty())
-            e.unavailable = keeperWhy;
+        e.unavailable = keeperWhy.empty() ? why : keeperWhy;
         return;
     }
-    // A kernel before 6.14 refuses the event type itself.
-    char tmpl[] = "/tmp/vessix-cf-probe-XXXXXX";
-    int probe = mkstemp(tmpl);
-    if (probe >= 0) {
-        unlink(tmpl);
-        if (fanotify_mark(fd, FAN_MARK_ADD, FAN_PRE_ACCESS, probe, nullptr) != 0 && errno == EINVAL) {
-            e.unavailable = "this kernel has no fanotify pre-content events (Linux 6.14 or later needed)";
-            close(probe);
-            close(fd);
-            return;
-        }
-        fanotify_mark(fd, FAN_MARK_REMOVE, FAN_PRE_ACCESS, probe, nullptr);
-        close(probe);
+    if (!fancore::KernelTakesPreContent(fd)) {
+        e.unavailable = "this kernel has no fanotify pre-content events (Linux 6.14 or later needed)";
+        close(fd);
+        return;
     }
     e.fanFd = fd;
 }
@@ -100,7 +90,7 @@ void TakeRepliesLocked(CfEngine &e)
     std::lock_guard<std::mutex> lock(e.replyMu);
     if (e.replyReading)
         return;
-    cfkeeper::TakeReplies(e.keeperReq, [&e](uint64_t id, int value, std::string &&text) {
+    keeper::TakeReplies(e.keeperReq, [&e](uint64_t id, int value, std::string &&text) {
         KeepReply(e, id, value, std::move(text));
     });
     e.replyCv.notify_all();
@@ -160,7 +150,7 @@ int AwaitReplyLocked(CfEngine &e, uint64_t id, std::string &why, bool take)
             lock.lock();
             e.replyReading = false;
             if (ready > 0 && e.keeperEpoch == epoch &&
-                !cfkeeper::TakeReplies(
+                !keeper::TakeReplies(
                     channel, [&e](uint64_t got, int value, std::string &&text) { KeepReply(e, got, value, std::move(text)); },
                     true)) {
                 // Gone: the engine thread sees it on the connection as well.
@@ -189,7 +179,7 @@ uint64_t SendKeptLocked(CfEngine &e, uint32_t kind, const std::string &text, uin
     // The number is known only once sent: a reply that comes before it is
     // wanted would be dropped, so replies are not taken meanwhile.
     std::lock_guard<std::mutex> lock(e.replyMu);
-    const uint64_t id = cfkeeper::Send(e.keeperReq, static_cast<cfkeeper::Kind>(kind), text, value);
+    const uint64_t id = keeper::Send(e.keeperReq, static_cast<keeper::Kind>(kind), text, value);
     if (id != 0)
         e.repliesWanted.insert(id);
     return id;
@@ -204,14 +194,14 @@ int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path, uin
     const uint64_t id = SendKeptLocked(e, kind, path, value);
     std::string why = "the keeper is gone";
     const int err = id == 0 ? ECONNRESET : AwaitReplyLocked(e, id, why);
-    if (err != 0 && err != ECONNRESET && kind != cfkeeper::kProbe)
+    if (err != 0 && err != ECONNRESET && kind != keeper::kProbe)
         CfLog(3, "The group keeper refused a request for " + path + ": " + why);
     return err;
 }
 
 bool KeeperTellLocked(CfEngine &e, uint32_t kind, const std::string &path, uint32_t value)
 {
-    return e.keeperReq >= 0 && cfkeeper::Send(e.keeperReq, static_cast<cfkeeper::Kind>(kind), path, value) != 0;
+    return e.keeperReq >= 0 && keeper::Send(e.keeperReq, static_cast<keeper::Kind>(kind), path, value) != 0;
 }
 
 uint64_t AskMarksLocked(CfEngine &e, std::vector<CfMarkAsked> files)
@@ -230,7 +220,7 @@ uint64_t AskMarksLocked(CfEngine &e, std::vector<CfMarkAsked> files)
         paths += f.path;
         paths += '\0';
     }
-    const uint64_t id = SendKeptLocked(e, cfkeeper::kMarks, paths, 0);
+    const uint64_t id = SendKeptLocked(e, keeper::kMarks, paths, 0);
     if (id == 0)
         return 0;
     for (const CfMarkAsked &f : files)
@@ -355,17 +345,17 @@ void Wake(CfEngine &e)
     }
 }
 
-// Marks by descriptor where the descriptor allows it (O_PATH ones do not),
-// else by name, in a group of our own.
+// Marks by descriptor (by name, not following a link, when there is
+// none), in a group of our own.
 int CfMark(CfEngine &e, unsigned flags, int fd, const std::string &path)
 {
     if (e.kept)
         return -1;
-    if (fanotify_mark(e.fanFd, flags, kCfWatchMask, fd, nullptr) == 0)
-        return 0;
+    if (fd >= 0)
+        return fancore::MarkFile(e.fanFd, flags == FAN_MARK_ADD, fd);
     if (path.empty())
         return -1;
-    return fanotify_mark(e.fanFd, flags | FAN_MARK_DONT_FOLLOW, kCfWatchMask, AT_FDCWD, path.c_str());
+    return fanotify_mark(e.fanFd, flags | FAN_MARK_DONT_FOLLOW, fancore::kWatchMask, AT_FDCWD, path.c_str());
 }
 
 // Adds or removes the mark of one file. Caller holds the mutex. A mark is
@@ -400,7 +390,7 @@ uint64_t SetWatchAtLocked(CfEngine &e, CfConnection &c, int fd, const std::strin
         // An unmark nobody waits for: the keeper lets reads of what is
         // resident go on by itself.
         if (c.watched.erase(id) && !path.empty())
-            KeeperTellLocked(e, cfkeeper::kUnmark, path);
+            KeeperTellLocked(e, keeper::kUnmark, path);
         return 0;
     }
     if (path.empty())
@@ -466,7 +456,7 @@ void WatchFileLocked(CfEngine &e, int fd, const struct stat &st, bool watch)
     // keeper takes its requests in order.
     c->watched.erase(std::make_pair(st.st_dev, st.st_ino));
     std::string why;
-    if (const uint64_t request = SendKeptLocked(e, cfkeeper::kUnmark, path, 0))
+    if (const uint64_t request = SendKeptLocked(e, keeper::kUnmark, path, 0))
         AwaitReplyLocked(e, request, why);
 }
 
@@ -510,33 +500,23 @@ bool MendLeftBytes(const std::string &path, cfstate::State &s, const struct stat
     return dropped;
 }
 
-void FindUnresident(const std::string &dir, int depth, std::vector<CfFound> &found)
+// How deep a walk of a root goes: one open folder per level.
+constexpr size_t kWalkDepth = 256;
+
+void FindUnresident(const std::string &root, std::vector<CfFound> &found)
 {
-    if (depth > 256)
-        return;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return;
-    while (struct dirent *ent = readdir(d)) {
-        std::string name = ent->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string path = dir == "/" ? "/" + name : dir + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            FindUnresident(path, depth + 1, found);
-        } else if (S_ISREG(st.st_mode)) {
-            cfstate::State s;
-            if (!cfstate::ReadPath(path.c_str(), s) || !s.placeholder)
-                continue;
-            MendLeftBytes(path, s, st);
-            if (!cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
-                found.push_back({std::move(path), st});
-        }
-    }
-    closedir(d);
+    auto visit = [&](int fd, const struct stat &st, const std::string &path) {
+        cfstate::State s;
+        if (!cfstate::Read(fd, s) || !s.placeholder)
+            return;
+        MendLeftBytes(path, s, st);
+        if (!cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
+            found.push_back({path, st});
+    };
+    fancore::TreeWalk walk(root, kWalkDepth);
+    size_t budget = SIZE_MAX;
+    while (walk.Take(budget, visit))
+        budget = SIZE_MAX;
 }
 
 void WatchFoundLocked(CfEngine &e, CfConnectionKey key, const std::vector<CfFound> &found)
@@ -584,19 +564,14 @@ void AnswerKernel(CfEngine &e, int eventFd, uint64_t eventId, bool allow)
         if (eventFd >= 0)
             close(eventFd);
         if (eventId != 0 && e.keeperSock >= 0)
-            cfkeeper::SendAnswer(e.keeperSock, eventId, allow);
+            keeper::SendAnswer(e.keeperSock, eventId, allow);
         return;
     }
     std::lock_guard<std::mutex> lock(e.answerMu);
     if (eventFd >= 0)
         close(eventFd);
-    if (e.fanFd >= 0 && eventId != 0) {
-        struct fanotify_response resp{};
-        resp.fd = static_cast<int32_t>(eventId - 1);  // the number, plus one
-        resp.response = allow ? FAN_ALLOW : FAN_DENY_ERRNO(EIO);
-        ssize_t n = write(e.fanFd, &resp, sizeof resp);
-        (void)n;  // a reader that is gone has no event left to answer
-    }
+    if (e.fanFd >= 0 && eventId != 0)
+        fancore::WriteAnswer(e.fanFd, static_cast<int>(eventId - 1), allow);  // the number, plus one
 }
 
 // An event as the engine thread takes it, from its own group or the keeper.
@@ -612,7 +587,7 @@ struct EventIn {
 // that raised it) and events of no interest.
 bool AnswerAtOnce(const EventIn &m)
 {
-    return static_cast<pid_t>(m.pid) == getpid() || !(m.mask & kCfWatchMask);
+    return static_cast<pid_t>(m.pid) == getpid() || !(m.mask & fancore::kWatchMask);
 }
 
 // One open or pre-content event of another process. Caller holds the mutex.
@@ -645,11 +620,7 @@ void HandleEventLocked(CfEngine &e, const EventIn &m)
     if (!c) {
         // Not below a connected root (moved out, or its root went): the data
         // cannot come; a file that needs none reads on.
-        cfstate::State s;
-        bool needs = cfstate::Read(m.fd, s) && s.placeholder &&
-                     !cfstate::Missing(s.resident, start, end,
-                                       cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))).empty();
-        AnswerKernel(e, m.fd, m.id, !needs);
+        AnswerKernel(e, m.fd, m.id, !fancore::NeedsFetch(m.fd, st, start, end));
         return;
     }
     auto owned = std::make_unique<CfReader>();
@@ -717,9 +688,9 @@ void ReplaceKeeper(CfEngine &e)
         program = e.keeperProgram;
         folder = e.keeperFolder;
     }
-    cfkeeper::Link link;
+    keeper::Link link;
     std::string why;
-    bool ok = cfkeeper::Acquire(program, folder, link, why);
+    bool ok = keeper::Acquire(program, folder, link, why);
     std::lock_guard<std::mutex> lock(e.mu);
     if (!ok || e.stopped) {
         if (ok) {
@@ -746,7 +717,7 @@ void ReplaceKeeper(CfEngine &e)
     // answers the events.
     for (auto &[k, c] : e.connections)
         if (c->connected)
-            KeeperTellLocked(e, cfkeeper::kServe, c->rootPosix, 1);
+            KeeperTellLocked(e, keeper::kServe, c->rootPosix, 1);
     CfLog(3, "A new group keeper guards the placeholders");
 }
 
@@ -757,137 +728,192 @@ bool ProcessEnded(int pidFd)
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
+namespace {
+
+// What one round of the engine thread polls: the wake descriptor, the
+// source of events (our own group, or the keeper's connection) and the
+// pidfds of the readers that wait.
+struct EngineRound {
+    std::vector<struct pollfd> fds;
+    std::vector<CfReader *> watchedReaders;  // one for each pidfd, after the source
+    int timeoutMs = -1;
+    int source = -1;
+    bool fromKeeper = false;
+    bool replaceKeeper = false;
+};
+
+// How long the poll may wait: until the nearest fetch deadline, a moment
+// without a wake descriptor, a second while a keeper is to be started
+// again; -1 for ever. Caller holds the mutex.
+int RoundTimeoutLocked(CfEngine &e)
+{
+    int timeoutMs = -1;
+    auto now = Clock::now();
+    auto limit = std::chrono::milliseconds(cfFetchTimeoutMs.load());
+    for (auto &[k, r] : e.requests) {
+        if (r->outcome != Outcome::Pending)
+            continue;
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(r->lastActivity + limit - now).count() + 1;
+        left = std::max<int64_t>(left, 0);
+        if (timeoutMs < 0 || left < timeoutMs)
+            timeoutMs = static_cast<int>(std::min<int64_t>(left, 60000));
+    }
+    // Without a wake descriptor (none could be made) a stop is seen
+    // within a moment.
+    if (e.wakeFd < 0 && (timeoutMs < 0 || timeoutMs > 100))
+        timeoutMs = 100;
+    // A keeper that could not be started is tried again in a moment.
+    if (e.kept && e.keeperSock < 0 && (timeoutMs < 0 || timeoutMs > 1000))
+        timeoutMs = 1000;
+    return timeoutMs;
+}
+
+// Lists what the round polls; false once the engine has stopped and its
+// flusher is over. Caller holds the mutex.
+bool PrepareRoundLocked(CfEngine &e, EngineRound &round)
+{
+    if (e.stopped && e.flusherOver)
+        return false;
+    round.fds.push_back({e.wakeFd, POLLIN, 0});
+    round.fromKeeper = e.kept;
+    round.source = round.fromKeeper ? e.keeperSock : e.fanFd;
+    if (round.source >= 0)
+        round.fds.push_back({round.source, POLLIN, 0});
+    round.replaceKeeper = !e.stopped && e.kept && e.keeperSock < 0 && Clock::now() >= e.keeperRetry;
+    for (CfReader *r : e.readers) {
+        if (r->kind == ReaderKind::Event && r->pidFd >= 0) {
+            round.fds.push_back({r->pidFd, POLLIN, 0});
+            round.watchedReaders.push_back(r);
+        }
+    }
+    round.timeoutMs = RoundTimeoutLocked(e);
+    return true;
+}
+
+// Reads the events that came, without the mutex: those answered at once
+// must not wait for a thread that holds it while it opens or reads a
+// watched file itself. The others go to held; keeperGone tells that the
+// keeper's connection ended.
+void ReadRoundEvents(CfEngine &e, const EngineRound &round, std::vector<char> &buf, std::vector<EventIn> &held,
+                     bool &keeperGone)
+{
+    if (round.source < 0 || !(round.fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+        return;
+    auto take = [&](const EventIn &m) {
+        if (AnswerAtOnce(m))
+            AnswerKernel(e, m.fd, m.id, true);
+        else
+            held.push_back(m);
+    };
+    if (round.fromKeeper) {
+        for (;;) {
+            keeper::Message m;
+            int fd = -1;
+            int got = keeper::ReceiveEvent(round.source, m, fd);
+            keeperGone = got < 0;
+            if (got <= 0)
+                break;
+            take({fd, m.id, m.mask, static_cast<uint32_t>(m.pid)});
+        }
+        return;
+    }
+    for (;;) {
+        ssize_t len;
+        {
+            std::lock_guard<std::mutex> numbers(e.answerMu);
+            len = fancore::ReadBatch(round.source, buf);
+        }
+        if (len <= 0)
+            break;
+        fancore::ForEachEvent(buf, len, [&](const struct fanotify_event_metadata *m) {
+            take({m->fd, static_cast<uint64_t>(m->fd) + 1, m->mask, static_cast<uint32_t>(m->pid)});
+        });
+    }
+}
+
+// The readers polled whose process has ended. The reader polled may have
+// been answered meanwhile, its pidfd's number and its memory taken by a new
+// reader: only the new reader's own pidfd says whether that process has
+// ended. Caller holds the mutex.
+void EndGoneReadersLocked(CfEngine &e, const EngineRound &round)
+{
+    size_t idx = round.source >= 0 ? 2 : 1;
+    for (size_t i = 0; i < round.watchedReaders.size(); ++i, ++idx) {
+        CfReader *r = round.watchedReaders[i];
+        if ((round.fds[idx].revents & (POLLIN | POLLHUP | POLLERR)) && e.readers.count(r) &&
+            r->pidFd == round.fds[idx].fd && !r->answered && ProcessEnded(r->pidFd))
+            ReaderGoneLocked(e, *r);
+    }
+}
+
+// Times out the fetches that made no progress within the fetch timeout.
+// Caller holds the mutex.
+void ExpireRequestsLocked(CfEngine &e)
+{
+    auto now = Clock::now();
+    auto limit = std::chrono::milliseconds(cfFetchTimeoutMs.load());
+    std::vector<CfRequest *> expired;
+    for (auto &[k, r] : e.requests)
+        if (r->outcome == Outcome::Pending && now - r->lastActivity >= limit)
+            expired.push_back(r.get());
+    for (CfRequest *r : expired)
+        TimeOutLocked(e, *r);
+    PruneRequestsLocked(e);
+}
+
+// What a round does with the mutex once it polled and read: the wake, the
+// keeper's replies, the events held, the keeper's end, the readers gone and
+// the fetches that timed out. Events read while a stop goes on are answered
+// as at the end of the process (the stop marked it ending).
+void FinishRoundLocked(CfEngine &e, const EngineRound &round, const std::vector<EventIn> &held, bool keeperGone)
+{
+    if (round.fds[0].revents & POLLIN) {
+        uint64_t v;
+        ssize_t r = read(e.wakeFd, &v, sizeof v);
+        (void)r;
+    }
+    if (e.kept) {
+        // Replies nobody waits for (unmarks, marks of a walk): taken at
+        // every round without waiting, so the channel does not stay
+        // full, and the marks settled.
+        TakeRepliesLocked(e);
+        SettleMarksLocked(e);
+    }
+    for (const EventIn &m : held)
+        HandleEventLocked(e, m);
+    if (keeperGone)
+        KeeperGoneLocked(e);
+    EndGoneReadersLocked(e, round);
+    ExpireRequestsLocked(e);
+}
+
+}  // namespace
+
 // The engine thread's body: it serves its engine until the engine stops.
 void EngineBody(CfEngine *engine)
 {
     CfEngine &e = *engine;
     std::vector<char> buf(64 * 1024);
     for (;;) {
-        std::vector<struct pollfd> fds;
-        std::vector<CfReader *> watchedReaders;
-        int timeoutMs = -1;
-        int source = -1;  // our own group, or the keeper's connection
-        bool fromKeeper = false, replaceKeeper = false;
+        EngineRound round;
         {
             std::lock_guard<std::mutex> lock(e.mu);
-            if (e.stopped && e.flusherOver)
+            if (!PrepareRoundLocked(e, round))
                 return;
-            fds.push_back({e.wakeFd, POLLIN, 0});
-            fromKeeper = e.kept;
-            source = fromKeeper ? e.keeperSock : e.fanFd;
-            if (source >= 0)
-                fds.push_back({source, POLLIN, 0});
-            replaceKeeper = !e.stopped && e.kept && e.keeperSock < 0 && Clock::now() >= e.keeperRetry;
-            for (CfReader *r : e.readers) {
-                if (r->kind == ReaderKind::Event && r->pidFd >= 0) {
-                    fds.push_back({r->pidFd, POLLIN, 0});
-                    watchedReaders.push_back(r);
-                }
-            }
-            auto now = Clock::now();
-            auto limit = std::chrono::milliseconds(cfFetchTimeoutMs.load());
-            for (auto &[k, r] : e.requests) {
-                if (r->outcome != Outcome::Pending)
-                    continue;
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r->lastActivity + limit - now)
-                                .count() + 1;
-                left = std::max<int64_t>(left, 0);
-                if (timeoutMs < 0 || left < timeoutMs)
-                    timeoutMs = static_cast<int>(std::min<int64_t>(left, 60000));
-            }
-            // Without a wake descriptor (none could be made) a stop is seen
-            // within a moment.
-            if (e.wakeFd < 0 && (timeoutMs < 0 || timeoutMs > 100))
-                timeoutMs = 100;
-            // A keeper that could not be started is tried again in a moment.
-            if (e.kept && e.keeperSock < 0 && (timeoutMs < 0 || timeoutMs > 1000))
-                timeoutMs = 1000;
         }
-        if (replaceKeeper) {
+        if (round.replaceKeeper) {
             ReplaceKeeper(e);
             continue;
         }
-        int n = poll(fds.data(), fds.size(), timeoutMs);
+        int n = poll(round.fds.data(), round.fds.size(), round.timeoutMs);
         if (n < 0 && errno != EINTR)
             continue;
-        // Events are read before the mutex is taken: those answered at once
-        // must not wait for a thread that holds it while it opens or reads a
-        // watched file itself.
         std::vector<EventIn> held;
         bool keeperGone = false;
-        if (source >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            auto take = [&](const EventIn &m) {
-                if (AnswerAtOnce(m))
-                    AnswerKernel(e, m.fd, m.id, true);
-                else
-                    held.push_back(m);
-            };
-            if (fromKeeper) {
-                for (;;) {
-                    cfkeeper::Message m;
-                    int fd = -1;
-                    int got = cfkeeper::ReceiveEvent(source, m, fd);
-                    keeperGone = got < 0;
-                    if (got <= 0)
-                        break;
-                    take({fd, m.id, m.mask, static_cast<uint32_t>(m.pid)});
-                }
-            } else {
-                for (;;) {
-                    ssize_t len;
-                    {
-                        std::lock_guard<std::mutex> numbers(e.answerMu);
-                        len = read(source, buf.data(), buf.size());
-                    }
-                    if (len <= 0)
-                        break;
-                    auto *m = reinterpret_cast<const struct fanotify_event_metadata *>(buf.data());
-                    for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len))
-                        if (m->fd >= 0)  // a queue overflow carries no file
-                            take({m->fd, static_cast<uint64_t>(m->fd) + 1, m->mask, static_cast<uint32_t>(m->pid)});
-                }
-            }
-        }
-        // Events read while a stop goes on are answered as at the end of
-        // the process (the stop marked it ending); the loop ends after them.
+        ReadRoundEvents(e, round, buf, held, keeperGone);
         std::lock_guard<std::mutex> lock(e.mu);
-        size_t idx = 0;
-        if (fds[idx++].revents & POLLIN) {
-            uint64_t v;
-            ssize_t r = read(e.wakeFd, &v, sizeof v);
-            (void)r;
-        }
-        if (source >= 0)
-            ++idx;
-        if (e.kept) {
-            // Replies nobody waits for (unmarks, marks of a walk): taken at
-            // every round without waiting, so the channel does not stay
-            // full, and the marks settled.
-            TakeRepliesLocked(e);
-            SettleMarksLocked(e);
-        }
-        for (const EventIn &m : held)
-            HandleEventLocked(e, m);
-        if (keeperGone)
-            KeeperGoneLocked(e);
-        for (size_t i = 0; i < watchedReaders.size(); ++i, ++idx) {
-            // The reader polled may have been answered meanwhile, its pidfd's
-            // number and its memory taken by a new reader: only the new
-            // reader's own pidfd says whether that process has ended.
-            if ((fds[idx].revents & (POLLIN | POLLHUP | POLLERR)) && e.readers.count(watchedReaders[i]) &&
-                watchedReaders[i]->pidFd == fds[idx].fd && !watchedReaders[i]->answered &&
-                ProcessEnded(watchedReaders[i]->pidFd))
-                ReaderGoneLocked(e, *watchedReaders[i]);
-        }
-        auto now = Clock::now();
-        auto limit = std::chrono::milliseconds(cfFetchTimeoutMs.load());
-        std::vector<CfRequest *> expired;
-        for (auto &[k, r] : e.requests)
-            if (r->outcome == Outcome::Pending && now - r->lastActivity >= limit)
-                expired.push_back(r.get());
-        for (CfRequest *r : expired)
-            TimeOutLocked(e, *r);
-        PruneRequestsLocked(e);
+        FinishRoundLocked(e, round, held, keeperGone);
     }
 }
 

@@ -75,11 +75,6 @@ bool TakeFault(FileOp op)
     return true;
 }
 
-std::string FdPath(int fd)
-{
-    return "/proc/self/fd/" + std::to_string(fd);
-}
-
 namespace {
 
 constexpr const char *kAttributeXattr = "user.vx.attr";

@@ -73,6 +73,6 @@ uint32_t AttributesOfPosixPath(const PosixPath &path);
 
 // "/proc/self/fd/<n>": a name for the open file that also works for
 // descriptors opened without data access.
-std::string FdPath(int fd);
+inline std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace plat

@@ -16,7 +16,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/cloudfiles.h"
+#include "platform/linux/keeper.h"
+#include "platform/linux/keeperprotocol.h"
 
 int main(int argc, char **argv)
 {
@@ -33,6 +34,6 @@ int main(int argc, char **argv)
         }
     }
     if (folder.empty())
-        folder = plat::CfGroupKeeperFolder();
-    return plat::RunCfGroupKeeper(folder, readyFd);
+        folder = plat::keeper::DefaultFolder();
+    return plat::keeper::RunKeeper(folder, readyFd);
 }

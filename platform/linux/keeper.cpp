@@ -1,7 +1,9 @@
-// The fanotify group keeper (see cfkeeper.h): the keeper's loop and the
-// program's side of its socket.
+// The keeper (see keeper.h): its loop over the group's events and the
+// program's connection, its marks and walks, and the two processes that hold
+// the group.
 
-#include "platform/linux/cfkeeper.h"
+#include "platform/linux/keeper.h"
+#include "platform/linux/keeperprotocol.h"
 
 #include <algorithm>
 #include <atomic>
@@ -35,223 +37,15 @@
 
 #include "platform/dirs.h"
 #include "platform/path.h"
-#include "platform/process.h"
 #include "platform/syncroot.h"
 #include "platform/linux/spinwait.h"
 #include "platform/linux/cfstate.h"
+#include "platform/linux/fancore.h"
+#include "platform/linux/fileobject.h"
 
-namespace plat::cfkeeper {
+namespace plat::keeper {
 
 namespace {
-
-// What the 6.1 headers lack of the pre-content interface (Linux 6.14).
-constexpr uint64_t kGuardPreAccess = 0x00100000;
-constexpr uint8_t kGuardRangeInfo = 6;
-constexpr uint32_t kGuardDenyEio = FAN_DENY | (static_cast<uint32_t>(EIO) << 24);
-constexpr uint64_t kGuardWatchMask = kGuardPreAccess | FAN_OPEN_PERM;
-
-struct GuardRangeInfo {
-    struct fanotify_event_info_header hdr;
-    uint32_t pad;
-    uint64_t offset;
-    uint64_t count;
-};
-
-bool GuardSocketAddress(const std::string &folder, struct sockaddr_un &addr)
-{
-    std::string path = folder + "/" + kSocketName;
-    addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-// Sends bytes with at most one descriptor, without waiting.
-ssize_t GuardSend(int sock, const void *data, size_t length, int fd)
-{
-    struct iovec io{const_cast<void *>(data), length};
-    struct msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    }
-    ssize_t n;
-    do
-        n = sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    return n;
-}
-
-// Receives one message and the descriptor it carries (-1: none; extra ones
-// are closed), without waiting.
-ssize_t GuardReceive(int sock, char *buf, size_t size, int &fd)
-{
-    fd = -1;
-    struct iovec io{buf, size};
-    struct msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    alignas(struct cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do
-        n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return n;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-            continue;
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int got;
-            std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-            if (fd < 0)
-                fd = got;
-            else
-                close(got);
-        }
-    }
-    if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-        errno = EMSGSIZE;
-        return -1;
-    }
-    return n;
-}
-
-// 1 connected (out set), 0 nobody listens, -1 refused or failed.
-int GuardConnect(const std::string &folder, Link &out, std::string &why)
-{
-    struct sockaddr_un addr;
-    if (!GuardSocketAddress(folder, addr)) {
-        why = "the keeper's folder name is too long: " + folder;
-        return -1;
-    }
-    int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        why = std::string("no socket: ") + std::strerror(errno);
-        return -1;
-    }
-    if (connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-        int err = errno;
-        close(sock);
-        if (err == ENOENT || err == ECONNREFUSED)
-            return 0;
-        why = "cannot reach the keeper at " + std::string(addr.sun_path) + ": " + std::strerror(err);
-        return -1;
-    }
-    struct ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
-        close(sock);
-        why = "the keeper at " + std::string(addr.sun_path) + " belongs to another user";
-        return -1;
-    }
-    struct pollfd p{sock, POLLIN, 0};
-    char buf[512];
-    int fd = -1;
-    ssize_t n = poll(&p, 1, 5000) == 1 ? GuardReceive(sock, buf, sizeof buf - 1, fd) : -1;
-    if (n >= 4 && std::memcmp(buf, kHello, 4) == 0 && fd >= 0) {
-        out.events = sock;
-        out.requests = fd;
-        return 1;
-    }
-    if (fd >= 0)
-        close(fd);
-    close(sock);
-    if (n >= 4 && std::memcmp(buf, kRefusal, 4) == 0)
-        why = "the keeper refused: " + std::string(buf + 4, static_cast<size_t>(n - 4));
-    else
-        why = "the keeper at " + std::string(addr.sun_path) + " did not answer";
-    return -1;
-}
-
-// A message and its text as one datagram.
-std::string Pack(const Message &m, const std::string &text)
-{
-    std::string out(sizeof m, '\0');
-    std::memcpy(out.data(), &m, sizeof m);
-    return out + text;
-}
-// Starts the keeper and waits for its report; "ok" or why not.
-std::string GuardStart(const std::string &program, const std::string &folder)
-{
-    if (access(program.c_str(), X_OK) != 0)
-        return "no keeper program at " + program;
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0)
-        return std::string("no pipe: ") + std::strerror(errno);
-    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    SpawnOptions options;
-    options.argv = {program, "--dir", folder, "--ready-fd", std::to_string(ready[1])};
-    options.stdinFd = options.stdoutFd = options.stderrFd = devnull;
-    options.inheritFds = {ready[1]};
-    options.detached = true;
-    ProcessHandle child;
-    bool started = SpawnProcess(options, child);
-    close(ready[1]);
-    if (devnull >= 0)
-        close(devnull);
-    if (!started) {
-        close(ready[0]);
-        return "cannot start the keeper " + program;
-    }
-    // The keeper runs on in its own session; it outlives this process, which
-    // leaves it to be reaped by whoever inherits it.
-    std::string report;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        struct pollfd p{ready[0], POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            break;
-        char buf[256];
-        ssize_t n = read(ready[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        report.append(buf, static_cast<size_t>(n));
-    }
-    close(ready[0]);
-    while (!report.empty() && report.back() == '\n')
-        report.pop_back();
-    return report.empty() ? "the keeper " + program + " ended without a report" : report;
-}
-
-// --- The keeper ----------------------------------------------------------------------
-
-// A file's path beneath a root: the part after root, when path lies strictly
-// inside it and that part has no empty, "." or ".." component.
-bool RelativeBeneath(const std::string &root, const std::string &path, std::string &rel)
-{
-    std::string prefix = root == "/" ? "/" : root + "/";
-    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    rel = path.substr(prefix.size());
-    for (size_t pos = 0; pos <= rel.size();) {
-        size_t next = std::min(rel.find('/', pos), rel.size());
-        std::string_view c(rel.data() + pos, next - pos);
-        if (c.empty() || c == "." || c == "..")
-            return false;
-        pos = next + 1;
-    }
-    return true;
-}
-
-std::string SelfFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 std::string KeeperLinkText(const std::string &link)
 {
@@ -436,7 +230,7 @@ private:
     void Refuse(int sock, const std::string &why)
     {
         std::string msg = std::string(kRefusal, 4) + why;
-        GuardSend(sock, msg.data(), msg.size(), -1);
+        SendDatagram(sock, msg.data(), msg.size(), -1);
         close(sock);
     }
 
@@ -465,7 +259,7 @@ private:
                 Refuse(sock, std::string("no request channel: ") + std::strerror(errno));
                 continue;
             }
-            bool sent = GuardSend(sock, kHello, 4, pair[1]) == 4;
+            bool sent = SendDatagram(sock, kHello, 4, pair[1]) == 4;
             close(pair[1]);
             if (!sent) {
                 close(pair[0]);
@@ -503,12 +297,8 @@ private:
     // taken right after is granted). The number names the event until then.
     void Answer(int fd, bool allow)
     {
-        struct fanotify_response r{};
-        r.fd = fd;
-        r.response = allow ? FAN_ALLOW : kGuardDenyEio;
         close(fd);
-        ssize_t n = write(group_, &r, sizeof r);
-        (void)n;  // a reader that is gone has nothing left to answer
+        fancore::WriteAnswer(group_, fd, allow);
     }
 
     void TakeAnswers()
@@ -516,7 +306,7 @@ private:
         for (;;) {
             char buf[sizeof(Message) + 64];
             int fd = -1;
-            ssize_t n = GuardReceive(client_, buf, sizeof buf, fd);
+            ssize_t n = ReceiveDatagram(client_, buf, sizeof buf, fd);
             if (fd >= 0)
                 close(fd);  // nothing the program sends carries one
             if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -543,7 +333,7 @@ private:
         while (!outbox_.empty()) {
             auto it = passed_.find(outbox_.front());
             if (it != passed_.end()) {
-                ssize_t n = GuardSend(client_, &it->second.message, sizeof(Message), it->second.fd);
+                ssize_t n = SendDatagram(client_, &it->second.message, sizeof(Message), it->second.fd);
                 if (n < 0 && (errno == EAGAIN || errno == EINTR))
                     return;
                 if (n < 0) {
@@ -563,7 +353,7 @@ private:
         buf.resize(sizeof(Message) + kMaxBatch + 1);
         for (int taken = 0; taken < 256; ++taken) {
             int fd = -1;
-            ssize_t n = requests_ < 0 ? -1 : GuardReceive(requests_, buf.data(), buf.size(), fd);
+            ssize_t n = requests_ < 0 ? -1 : ReceiveDatagram(requests_, buf.data(), buf.size(), fd);
             if (fd >= 0)
                 close(fd);
             if (n == 0) {
@@ -602,7 +392,7 @@ private:
     void FlushReplies()
     {
         while (!replies_.empty() && requests_ >= 0) {
-            ssize_t n = GuardSend(requests_, replies_.front().data(), replies_.front().size(), -1);
+            ssize_t n = SendDatagram(requests_, replies_.front().data(), replies_.front().size(), -1);
             if (n < 0 && (errno == EAGAIN || errno == EINTR))
                 return;
             if (n < 0) {
@@ -684,7 +474,7 @@ private:
             PassHeld(root);
             return 0;
         }
-        case kProbe: return Probe(path, why);
+        case kProbe: return fancore::ProbeFolder(group_, path, uid_, why);
         default: why = "no such request"; return EINVAL;
         }
     }
@@ -712,7 +502,7 @@ private:
             std::string best;
             for (const std::string &root : roots_) {
                 std::string rel;
-                if ((RelativeBeneath(root, path, rel) || (orItself && root == path)) && root.size() >= best.size())
+                if ((fancore::StrictlyInside(root, path, rel) || (orItself && root == path)) && root.size() >= best.size())
                     best = root;
             }
             if (!best.empty() || round == 1)
@@ -729,11 +519,11 @@ private:
     {
         std::string root = path.empty() || path[0] != '/' ? std::string() : RootHolding(path, false);
         std::string rel;
-        if (root.empty() || !RelativeBeneath(root, path, rel)) {
+        if (root.empty() || !fancore::StrictlyInside(root, path, rel)) {
             why = "not in a registered sync root";
             return EPERM;
         }
-        int dir = OpenRoot(root);
+        int dir = fancore::OpenFolderNoLinks(root, O_PATH);
         if (dir < 0) {
             why = std::string("the root cannot be opened: ") + std::strerror(errno);
             return errno;
@@ -753,17 +543,6 @@ private:
         return err;
     }
 
-    // A registered root, opened by its real path without following a link on
-    // the way: a folder renamed away and replaced by a link after the
-    // registration is not taken for the root.
-    static int OpenRoot(const std::string &root, int flags = O_PATH)
-    {
-        struct open_how how{};
-        how.flags = static_cast<uint64_t>(flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, root.c_str(), &how, sizeof how));
-    }
-
     // Marks an O_PATH descriptor of a file, once it is a regular file of this user.
     int MarkOpened(bool add, int fd, const std::string &root, std::string &why)
     {
@@ -780,12 +559,8 @@ private:
             why = "another user's file";
             return EPERM;
         }
-        // An O_PATH descriptor is not taken as the mark's object; its link in
-        // /proc names the very inode.
         auto id = std::make_pair(st.st_dev, st.st_ino);
-        if (fanotify_mark(group_, add ? FAN_MARK_ADD : FAN_MARK_REMOVE, kGuardWatchMask, AT_FDCWD,
-                          SelfFdPath(fd).c_str()) != 0 &&
-            (add || errno != ENOENT)) {
+        if (fancore::MarkFile(group_, add, fd) != 0 && (add || errno != ENOENT)) {
             why = std::string("no mark: ") + std::strerror(errno);
             return errno;
         }
@@ -796,137 +571,64 @@ private:
         return 0;
     }
 
-    // Whether the folder's file system takes pre-content marks: a mark added
-    // and removed at once on a file the keeper makes there for it, unnamed
-    // (O_TMPFILE) where the file system allows, else named for that moment.
-    // Never a mark on the folder: stopped in between, it would hold the
-    // reads of every file in it, other users' too.
-    int Probe(const std::string &path, std::string &why)
-    {
-        int dir = path.empty() || path[0] != '/' ? -1 : open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        struct stat st;
-        if (dir < 0 || fstat(dir, &st) != 0 || st.st_uid != uid_) {
-            why = dir < 0 ? "not a folder" : "another user's folder";
-            if (dir >= 0)
-                close(dir);
-            return EPERM;
-        }
-        const std::string folder = SelfFdPath(dir);
-        int file = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (file < 0) {
-            std::string name = folder + "/.vessix-probe-XXXXXX";
-            file = mkostemp(name.data(), O_CLOEXEC);
-            if (file >= 0)
-                unlink(name.c_str());
-        }
-        close(dir);
-        if (file < 0) {
-            why = "cannot make a file in " + path + " to probe it: " + std::strerror(errno);
-            return errno;
-        }
-        int err = 0;
-        if (fanotify_mark(group_, FAN_MARK_ADD, kGuardPreAccess, file, nullptr) == 0)
-            fanotify_mark(group_, FAN_MARK_REMOVE, kGuardPreAccess, file, nullptr);
-        else
-            err = errno;
-        close(file);
-        if (err != 0)
-            why = "the file system of " + path + " takes no fanotify pre-content marks";
-        return err;
-    }
-
     // Marks every placeholder of this user below root that is not fully
-    // resident. No link is followed: each step opens one name beneath the
-    // folder before it, never following a final link.
-    // Starts a walk of root, takes its first kWalkAtOnce entries (all of a
-    // small root) and leaves the rest to the slices between events.
+    // resident, by a walk that follows no link. Starts a walk of root, takes
+    // its first kWalkAtOnce entries (all of a small root) and leaves the
+    // rest to the slices between events.
     void WalkRoot(const std::string &root)
     {
-        for (const Walk &w : walks_)
-            if (w.root == root)
+        for (const fancore::TreeWalk &w : walks_)
+            if (w.Root() == root)
                 return;  // under way
-        int top = OpenRoot(root, O_RDONLY);
-        if (top < 0)
+        fancore::TreeWalk walk(root);
+        if (walk.Over())
             return;
-        DIR *d = fdopendir(top);
-        if (!d) {
-            close(top);
-            return;
-        }
-        walks_.push_back({root, {d}});
+        walks_.push_back(std::move(walk));
         WalkSome(kWalkAtOnce);
     }
 
-    // Takes up to budget entries of the walks under way, one open folder per
-    // level on the way down, however deep.
+    // Takes up to budget entries of the walks under way.
     void WalkSome(size_t budget)
     {
+        const size_t given = budget;
         while (budget > 0 && !walks_.empty()) {
-            Walk &w = walks_.front();
-            if (w.stack.empty()) {
+            fancore::TreeWalk &w = walks_.front();
+            const std::string &root = w.Root();
+            if (!w.Take(budget, [&](int fd, const struct stat &st, const std::string &) {
+                    cfstate::State s;
+                    std::string why;
+                    if (st.st_uid == uid_ && cfstate::Read(fd, s) && s.placeholder &&
+                        !cfstate::FullyResident(s.resident,
+                                                cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
+                        MarkOpened(true, fd, root, why);
+                }))
                 walks_.pop_front();
-                continue;
-            }
-            DIR *d = w.stack.back();
-            struct dirent *ent = readdir(d);
-            if (!ent) {
-                closedir(d);
-                w.stack.pop_back();
-                continue;
-            }
-            std::string_view name = ent->d_name;
-            if (name == "." || name == "..")
-                continue;
-            --budget;
-            if (shared_ && ++walked_ % 256 == 0)
-                shared_->progress.fetch_add(1);  // a long walk is progress, not a stuck keeper
-            if (ent->d_type == DT_DIR || ent->d_type == DT_UNKNOWN) {
-                int sub = openat(dirfd(d), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub >= 0) {
-                    if (DIR *s = fdopendir(sub))
-                        w.stack.push_back(s);
-                    else
-                        close(sub);
-                    continue;
-                }
-            }
-            if (ent->d_type != DT_REG && ent->d_type != DT_UNKNOWN)
-                continue;
-            int fd = openat(dirfd(d), ent->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0)
-                continue;
-            struct stat st;
-            cfstate::State s;
-            std::string why;
-            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid_ && cfstate::Read(fd, s) &&
-                s.placeholder &&
-                !cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
-                MarkOpened(true, fd, w.root, why);
-            close(fd);
         }
+        // A long walk is progress, not a stuck keeper.
+        const uint64_t before = walked_;
+        walked_ += given - budget;
+        if (shared_ && walked_ / 256 != before / 256)
+            shared_->progress.fetch_add(1);
     }
 
     void TakeEvents(std::vector<char> &buf)
     {
         for (int rounds = 0; rounds < 16; ++rounds) {
-            ssize_t len = read(group_, buf.data(), buf.size());
+            const ssize_t len = fancore::ReadBatch(group_, buf);
             if (len <= 0)
                 return;
-            auto *m = reinterpret_cast<const struct fanotify_event_metadata *>(buf.data());
             if (shared_) {
                 // Told before any of them is answered: should this process
                 // die now, the holder answers every number up to this.
                 int high = 0;
-                ssize_t left = len;  // the macros count it down
-                for (auto *e = m; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left))
+                fancore::ForEachEvent(buf, len, [&](const struct fanotify_event_metadata *e) {
                     high = std::max(high, e->fd);
+                });
                 if (high > shared_->highFd.load())
                     shared_->highFd.store(high);
                 shared_->progress.fetch_add(1);
             }
-            for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len))
-                if (m->fd >= 0)  // a queue overflow names no file
-                    TakeEvent(m);
+            fancore::ForEachEvent(buf, len, [this](const struct fanotify_event_metadata *m) { TakeEvent(m); });
         }
     }
 
@@ -934,15 +636,15 @@ private:
     void TakeEvent(const struct fanotify_event_metadata *m)
     {
         struct stat st;
-        if (!(m->mask & kGuardWatchMask) || fstat(m->fd, &st) != 0) {
-            Answer(m->fd, !(m->mask & kGuardWatchMask));
+        if (!(m->mask & fancore::kWatchMask) || fstat(m->fd, &st) != 0) {
+            Answer(m->fd, !(m->mask & fancore::kWatchMask));
             return;
         }
         auto mark = marks_.find(std::make_pair(st.st_dev, st.st_ino));
         if (mark == marks_.end() && S_ISREG(st.st_mode) && st.st_uid == uid_) {
             // Marked by the serving process before this one (the group
             // outlives it): its root is found by the file's path.
-            std::string root = RootHolding(KeeperLinkText(SelfFdPath(m->fd)), false);
+            std::string root = RootHolding(KeeperLinkText(FdPath(m->fd)), false);
             if (!root.empty())
                 mark = marks_.emplace(std::make_pair(st.st_dev, st.st_ino), root).first;
         }
@@ -953,9 +655,9 @@ private:
             // out of its root before this process served the group): what
             // is not resident fails rather than read as holes.
             uint64_t start = 0, end = UINT64_MAX;
-            if (m->mask & kGuardPreAccess)
-                EventRange(m, start, end);
-            Answer(m->fd, !NeedsFetch(m->fd, st, start, end));
+            if (m->mask & fancore::kPreAccess)
+                fancore::EventRange(m, start, end);
+            Answer(m->fd, !fancore::NeedsFetch(m->fd, st, start, end));
             return;
         }
         // Not this user's file, the keeper's or the serving program's own
@@ -966,9 +668,9 @@ private:
             return;
         }
         uint64_t start = 0, end = UINT64_MAX;
-        if (m->mask & kGuardPreAccess)
-            EventRange(m, start, end);
-        if (!NeedsFetch(m->fd, st, start, end)) {
+        if (m->mask & fancore::kPreAccess)
+            fancore::EventRange(m, start, end);
+        if (!fancore::NeedsFetch(m->fd, st, start, end)) {
             Answer(m->fd, true);
             return;
         }
@@ -1002,18 +704,6 @@ private:
         Flush();
     }
 
-    // Whether [start, end) of the file (all of it for an open) holds content
-    // that is not resident; an unreadable state counts as such.
-    static bool NeedsFetch(int fd, const struct stat &st, uint64_t start, uint64_t end)
-    {
-        cfstate::State s;
-        if (!cfstate::Read(fd, s))
-            return errno != ENODATA;  // an ordinary file reads on
-        return s.placeholder &&
-               !cfstate::Missing(s.resident, start, end, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size)))
-                    .empty();
-    }
-
     int group_;
     int listener_;
     uid_t uid_;
@@ -1032,11 +722,7 @@ private:
     uint64_t nextId_ = 1;
     KeeperShared *shared_ = nullptr;
     uint64_t walked_ = 0;  // entries walked, for the progress told
-    struct Walk {
-        std::string root;
-        std::vector<DIR *> stack;  // the open folders on the way down
-    };
-    std::deque<Walk> walks_;  // under way, taken in slices between events
+    std::deque<fancore::TreeWalk> walks_;  // under way, taken in slices between events
 };
 
 // What the keeper takes from its environment: where the registrations are
@@ -1081,234 +767,6 @@ bool DropCapabilities(std::string &why)
 }
 
 }  // namespace
-
-std::string DefaultFolder()
-{
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string base;
-    if (runtime && runtime[0] == '/') {
-        base = runtime;
-        struct stat st;
-        if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-            (st.st_mode & 077) != 0)
-            base.clear();
-    }
-    if (base.empty()) {
-        base = "/tmp/vessix-" + std::to_string(geteuid());
-        if (!EnsurePrivateDirectory(PosixPath(base)))
-            return {};
-        return base + "/guard";
-    }
-    return base + "/vessix-guard";
-}
-
-bool Acquire(const std::string &program, const std::string &folder, Link &out, std::string &why)
-{
-    std::string dir = folder.empty() ? DefaultFolder() : folder;
-    if (dir.empty()) {
-        why = "no private folder for the keeper";
-        return false;
-    }
-    int r = GuardConnect(dir, out, why);
-    if (r != 0)
-        return r > 0;
-    if (program.empty()) {
-        why = "no keeper listens in " + dir;
-        return false;
-    }
-    std::string report = GuardStart(program, dir);
-    if (report != "ok") {
-        why = report;
-        return false;
-    }
-    // A keeper that lost the race to another one reports "ok" at once: the
-    // other may still be binding its socket.
-    for (int i = 0; i < 100; ++i) {
-        r = GuardConnect(dir, out, why);
-        if (r != 0)
-            return r > 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    why = "the keeper started but does not listen in " + dir;
-    return false;
-}
-
-uint64_t Send(int requests, Kind kind, const std::string &path, uint32_t value)
-{
-    static std::atomic<uint64_t> sequence{1};
-    Message m;
-    m.kind = kind;
-    m.value = value;
-    m.id = sequence++;
-    std::string packet = Pack(m, path);
-    // The channel does not block: while it is full (the keeper busy with a
-    // walk, say) the request waits for room; a keeper that is gone ends it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
-        ssize_t sent = send(requests, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent == static_cast<ssize_t>(packet.size()))
-            return m.id;
-        if (sent >= 0 || (errno != EAGAIN && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
-            return 0;
-        struct pollfd p{requests, POLLOUT, 0};
-        poll(&p, 1, 1000);
-    }
-}
-
-namespace {
-
-// Hands each reply a datagram holds to take; false when it holds none.
-// A buffer that holds the largest reply datagram, one for each thread (made
-// once: a reply is mostly a few bytes, and the buffer is not cleared).
-std::vector<char> &ReplyBuffer()
-{
-    thread_local std::vector<char> buf(sizeof(Message) + kMaxBatch + 4096);
-    return buf;
-}
-
-bool SplitReplies(const char *buf, size_t n, const std::function<void(uint64_t, int, std::string &&)> &take)
-{
-    bool any = false;
-    for (size_t pos = 0; pos + sizeof(Message) <= n;) {
-        Message reply;
-        std::memcpy(&reply, buf + pos, sizeof reply);
-        pos += sizeof reply;
-        const size_t length = static_cast<size_t>(std::min<uint64_t>(reply.start, n - pos));
-        std::string text(buf + pos, length);
-        pos += length;
-        if (reply.kind != kReply)
-            continue;
-        any = true;
-        take(reply.id, static_cast<int>(reply.value), std::move(text));
-    }
-    return any;
-}
-
-}  // namespace
-
-bool TakeReplies(int requests, const std::function<void(uint64_t id, int value, std::string &&text)> &take,
-                 bool once)
-{
-    std::vector<char> &buf = ReplyBuffer();
-    for (bool first = true; first || !once; first = false) {
-        int fd = -1;
-        ssize_t n = GuardReceive(requests, buf.data(), buf.size(), fd);
-        if (fd >= 0)
-            close(fd);
-        if (n < 0)
-            return errno == EAGAIN || errno == EINTR;
-        if (n == 0)
-            return false;
-        SplitReplies(buf.data(), static_cast<size_t>(n), take);
-    }
-    return true;
-}
-
-int Await(int requests, uint64_t id, std::string *why,
-          const std::function<void(uint64_t id, int value, std::string &&why)> &other)
-{
-    // A walk of a large root takes a while; a keeper that is gone ends the wait.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    std::vector<char> &buf = ReplyBuffer();
-    bool found = false;
-    int value = 0;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        struct pollfd p{requests, POLLIN, 0};
-        int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-        if (ready < 0 && errno == EINTR)
-            continue;
-        int fd = -1;
-        ssize_t n = ready == 1 ? GuardReceive(requests, buf.data(), buf.size(), fd) : -1;
-        if (fd >= 0)
-            close(fd);
-        if (n < 0 && ready == 1 && (errno == EAGAIN || errno == EINTR))
-            continue;
-        if (n < static_cast<ssize_t>(sizeof(Message))) {
-            if (why)
-                *why = "the keeper is gone";
-            return ECONNRESET;
-        }
-        SplitReplies(buf.data(), static_cast<size_t>(n), [&](uint64_t got, int result, std::string &&text) {
-            if (got == id) {
-                found = true;
-                value = result;
-                if (why)
-                    *why = std::move(text);
-            } else if (other) {
-                other(got, result, std::move(text));
-            }
-        });
-        if (found)
-            return value;
-    }
-}
-
-int Request(int requests, Kind kind, const std::string &path, std::string *why)
-{
-    const uint64_t id = Send(requests, kind, path);
-    if (id == 0) {
-        if (why)
-            *why = "the keeper is gone";
-        return ECONNRESET;
-    }
-    return Await(requests, id, why, nullptr);  // another reply: of a request that gave up waiting
-}
-
-int ReceiveEvent(int events, Message &m, int &fd)
-{
-    char buf[sizeof(Message) + 64];
-    ssize_t n = GuardReceive(events, buf, sizeof buf, fd);
-    if (n < 0)
-        return errno == EAGAIN || errno == EINTR ? 0 : -1;
-    if (n == 0)
-        return -1;
-    if (n < static_cast<ssize_t>(sizeof m) || fd < 0) {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-        return 0;  // nothing an engine reads
-    }
-    std::memcpy(&m, buf, sizeof m);
-    if (m.kind != kEvent) {
-        close(fd);
-        fd = -1;
-        return 0;
-    }
-    return 1;
-}
-
-void SendAnswer(int events, uint64_t id, bool allow)
-{
-    Message m;
-    m.kind = kAnswer;
-    m.id = id;
-    m.value = allow ? 1 : 0;
-    ssize_t n;
-    do
-        n = send(events, &m, sizeof m, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    // A keeper that is gone has no event left to answer (the kernel allowed
-    // them when the group closed).
-}
-
-void EventRange(const struct fanotify_event_metadata *m, uint64_t &start, uint64_t &end)
-{
-    const char *p = reinterpret_cast<const char *>(m) + m->metadata_len;
-    const char *stop = reinterpret_cast<const char *>(m) + m->event_len;
-    while (p + sizeof(struct fanotify_event_info_header) <= stop) {
-        auto *h = reinterpret_cast<const struct fanotify_event_info_header *>(p);
-        if (h->len == 0)
-            break;
-        if (h->info_type == kGuardRangeInfo && h->len >= sizeof(GuardRangeInfo)) {
-            GuardRangeInfo ri;
-            std::memcpy(&ri, p, sizeof ri);
-            start = ri.offset;
-            end = ri.count ? ri.offset + ri.count : UINT64_MAX;
-        }
-        p += h->len;
-    }
-}
 
 namespace {
 
@@ -1390,11 +848,7 @@ void AnswerOrphans(int group, KeeperShared *shared)
 {
     const int high = shared->highFd.load() + 4096;
     for (int fd = 0; fd <= high; ++fd) {
-        struct fanotify_response r{};
-        r.fd = fd;
-        r.response = kGuardDenyEio;
-        ssize_t n = write(group, &r, sizeof r);
-        (void)n;  // most numbers name nothing
+        fancore::WriteAnswer(group, fd, false);  // most numbers name nothing
     }
     shared->highFd.store(0);
 }
@@ -1482,30 +936,21 @@ int RunKeeper(const std::string &folder, int readyFd)
         report("ok");  // another keeper serves the folder
         return 0;
     }
-    int group = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDWR | O_LARGEFILE | O_CLOEXEC);
-    int initErr = errno;
+    std::string initWhy;
+    const int group = fancore::OpenGroup(initWhy);
+    const int initErr = errno;
     std::string why;
     if (!DropCapabilities(why)) {
         report(why);
         return 3;
     }
     if (group < 0) {
-        report(initErr == EPERM ? "fanotify pre-content events need CAP_SYS_ADMIN (setcap cap_sys_admin+ep on the keeper)"
-                                : std::string("fanotify is unavailable: ") + std::strerror(initErr));
+        report(initErr == EPERM ? initWhy + " (setcap cap_sys_admin+ep on the keeper)" : initWhy);
         return 3;
     }
-    // A kernel before 6.14 refuses the event type itself.
-    char probePath[] = "/tmp/vessix-guard-probe-XXXXXX";
-    int probe = mkstemp(probePath);
-    if (probe >= 0) {
-        unlink(probePath);
-        bool refused = fanotify_mark(group, FAN_MARK_ADD, kGuardPreAccess, probe, nullptr) != 0 && errno == EINVAL;
-        fanotify_mark(group, FAN_MARK_REMOVE, kGuardPreAccess, probe, nullptr);
-        close(probe);
-        if (refused) {
-            report("this kernel has no fanotify pre-content events (Linux 6.14 or later needed)");
-            return 3;
-        }
+    if (!fancore::KernelTakesPreContent(group)) {
+        report("this kernel has no fanotify pre-content events (Linux 6.14 or later needed)");
+        return 3;
     }
     // Each passed event holds a descriptor until it is answered.
     struct rlimit files{};
@@ -1514,7 +959,7 @@ int RunKeeper(const std::string &folder, int readyFd)
         setrlimit(RLIMIT_NOFILE, &files);
     }
     struct sockaddr_un addr;
-    if (!GuardSocketAddress(folder, addr)) {
+    if (!SocketAddress(folder, addr)) {
         report("the keeper's folder name is too long: " + folder);
         return 2;
     }
@@ -1542,4 +987,4 @@ int RunKeeper(const std::string &folder, int readyFd)
     return HoldGroup(group, lock, folder, addr, shared, worker);
 }
 
-}  // namespace plat::cfkeeper
+}  // namespace plat::keeper

@@ -31,9 +31,9 @@
 #include "platform/path.h"
 #include "platform/text.h"
 #include "platform/threadpool.h"
-#include "platform/linux/cfkeeper.h"
+#include "platform/linux/keeperclient.h"
 
-namespace cfkeepertest {
+namespace keepertest {
 
 using namespace std::chrono_literals;
 
@@ -194,7 +194,7 @@ std::string Take(int sock, std::vector<int> &fds, int ms)
 
 void SendRaw(int sock, uint32_t kind, uint64_t id, const std::string &text)
 {
-    plat::cfkeeper::Message m;
+    plat::keeper::Message m;
     m.kind = kind;
     m.id = id;
     m.value = 1;
@@ -220,9 +220,9 @@ TEST(KeeperAttackEntry, Program)
     info.path = W(std::getenv("VX_KEEPER_ROOT")).Text();
     ASSERT_EQ(plat::RegisterSyncRoot(info), plat::S_OK);
     if (std::getenv("VX_ATTACK_START")) {
-        plat::cfkeeper::Link link;
+        plat::keeper::Link link;
         std::string why;
-        bool started = plat::cfkeeper::Acquire(std::getenv("VX_KEEPER_PROGRAM"), dir, link, why);
+        bool started = plat::keeper::Acquire(std::getenv("VX_KEEPER_PROGRAM"), dir, link, why);
         Say(started ? "started" : "not started " + why);
         close(link.events);
         close(link.requests);
@@ -235,7 +235,7 @@ TEST(KeeperAttackEntry, Program)
     ASSERT_EQ(connect(events, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
     std::vector<int> fds;
     std::string hello = Take(events, fds, 5000);
-    ASSERT_EQ(hello.substr(0, 4), plat::cfkeeper::kHello);
+    ASSERT_EQ(hello.substr(0, 4), plat::keeper::kHello);
     ASSERT_EQ(fds.size(), 1u);
     int requests = fds[0];
     std::string targets = std::getenv("VX_ATTACK_TARGETS");
@@ -244,10 +244,10 @@ TEST(KeeperAttackEntry, Program)
         size_t end = std::min(targets.find(':', pos), targets.size());
         std::string target = targets.substr(pos, end - pos);
         pos = end + 1;
-        SendRaw(requests, plat::cfkeeper::kMark, id++, target);
+        SendRaw(requests, plat::keeper::kMark, id++, target);
         // A bound a loaded machine does not reach: the keeper answers at once.
         std::string reply = Take(requests, fds, 30000);
-        plat::cfkeeper::Message m;
+        plat::keeper::Message m;
         if (reply.size() < sizeof m) {
             Say("mark " + target + " none");
             continue;
@@ -939,13 +939,13 @@ TEST_F(KeeperTest, MarksOfManyFilesGetOneReplyWithTheOutcomeOfEach)
     for (const Case &c : cases)
         paths += c.path + '\0';
 
-    plat::cfkeeper::Link link;
+    plat::keeper::Link link;
     std::string why;
-    ASSERT_TRUE(plat::cfkeeper::Acquire(VX_GUARD_PROGRAM, guard_, link, why)) << why;
-    const uint64_t id = plat::cfkeeper::Send(link.requests, plat::cfkeeper::kMarks, paths);
+    ASSERT_TRUE(plat::keeper::Acquire(VX_GUARD_PROGRAM, guard_, link, why)) << why;
+    const uint64_t id = plat::keeper::Send(link.requests, plat::keeper::kMarks, paths);
     ASSERT_NE(id, 0u);
     std::string text;
-    EXPECT_EQ(plat::cfkeeper::Await(link.requests, id, &text, nullptr), 0);
+    EXPECT_EQ(plat::keeper::Await(link.requests, id, &text, nullptr), 0);
     ASSERT_EQ(text.size(), std::size(cases) * sizeof(uint32_t));
     for (size_t i = 0; i < std::size(cases); ++i) {
         uint32_t err;
@@ -953,8 +953,8 @@ TEST_F(KeeperTest, MarksOfManyFilesGetOneReplyWithTheOutcomeOfEach)
         EXPECT_EQ(err, cases[i].err) << cases[i].path;
     }
     // Marked files unmark; a mark asked again is placed again.
-    EXPECT_EQ(plat::cfkeeper::Request(link.requests, plat::cfkeeper::kUnmark, inside2), 0);
-    EXPECT_EQ(plat::cfkeeper::Request(link.requests, plat::cfkeeper::kMark, inside2), 0);
+    EXPECT_EQ(plat::keeper::Request(link.requests, plat::keeper::kUnmark, inside2), 0);
+    EXPECT_EQ(plat::keeper::Request(link.requests, plat::keeper::kMark, inside2), 0);
     close(link.events);
     close(link.requests);
     plat::UnregisterSyncRoot(info.id);
@@ -1133,4 +1133,4 @@ TEST_F(KeeperUserTest, AProgramOfTheUserGetsNoPowerOverOthersFiles)
     }
 }
 
-}  // namespace cfkeepertest
+}  // namespace keepertest
