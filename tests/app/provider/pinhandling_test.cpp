@@ -105,6 +105,23 @@ protected:
 
     // Waits until the watcher has gone quiet over the changes made so far.
     void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+    // Waits until no line has been logged for half a second (at most 20 s).
+    void WaitQuiet()
+    {
+        const auto logged = [] {
+            std::lock_guard<std::mutex> lock(providertest::LogMutex());
+            return providertest::Captured().size();
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        size_t before = logged();
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const size_t now = logged();
+            if (now == before)
+                return;
+            before = now;
+        }
+    }
 };
 
 TEST_F(PinTest, PinningFetchesAndUnpinningFreesAndRecordsTheSync)
@@ -187,17 +204,37 @@ TEST_F(PinTest, DroppedChangesWarnOnceAndTheRescanFindsThePin)
 {
     Serve(8192, 56, true);
     ASSERT_EQ(mkdir((base_ + "/ws/deep").c_str(), 0755), 0);
-    AddPlaceholder(u"deep\\big.bin");
+    const std::vector<std::string> pinned = {"deep/a.bin", "deep/b.bin", "deep/c.bin"};
+    for (const std::string &name : pinned)
+        AddPlaceholder(plat::Utf8ToUtf16Lenient("deep\\" + name.substr(5)));
     AddPlaceholder(u"other.bin");
     ASSERT_TRUE(WaitFor([&] { return !LinesWith("Processing change for x:\\ws\\other.bin").empty(); }));
-    Settle();
-    plat::InjectDirectoryChangesOverflow();
-    ASSERT_TRUE(SetPinFromAnotherProcess(Posix("deep/big.bin"), plat::FILE_ATTRIBUTE_PINNED));
-    ASSERT_TRUE(WaitFor([&] { return Resident(u"deep\\big.bin") == 8192; }));
+    // The injected overflow drops the next batch the watcher reads, whatever
+    // it holds: a change the watcher passes over without a line may still
+    // come before the pin, and then the rescan finds nothing and the pin
+    // arrives as usual. Each round pins another placeholder until the
+    // dropped batch was the pin's.
+    WaitQuiet();
+    size_t rounds = 0;
+    bool rescanFoundThePin = false;
+    for (const std::string &name : pinned) {
+        ++rounds;
+        const size_t rescans = LinesWith("Rescanned x:\\ws").size();
+        plat::InjectDirectoryChangesOverflow();
+        ASSERT_TRUE(SetPinFromAnotherProcess(Posix(name), plat::FILE_ATTRIBUTE_PINNED));
+        const std::u16string win = plat::Utf8ToUtf16Lenient("deep\\" + name.substr(5));
+        ASSERT_TRUE(WaitFor([&] { return Resident(win) == 8192; }));
+        ASSERT_TRUE(WaitFor([&] { return LinesWith("Rescanned x:\\ws").size() > rescans; }));
+        if (!LinesWith("1 placeholder(s) with a pending pin-state change").empty()) {
+            rescanFoundThePin = true;
+            break;
+        }
+        WaitQuiet();
+    }
+    EXPECT_TRUE(rescanFoundThePin);
     auto warnings = LinesWith("Directory Watcher Queue Overflowed on x:\\ws");
-    ASSERT_EQ(warnings.size(), 1u);
+    ASSERT_EQ(warnings.size(), rounds);
     EXPECT_EQ(warnings[0].severity, provider_log::kWarning);
-    EXPECT_EQ(LinesWith("1 placeholder(s) with a pending pin-state change").size(), 1u);
     EXPECT_EQ(Resident(u"other.bin"), 0);
 }
 
