@@ -224,9 +224,8 @@ uint64_t AskMarksLocked(CfEngine &e, std::vector<CfMarkAsked> files)
     if (id == 0)
         return 0;
     for (const CfMarkAsked &f : files)
-        if (f.connection != 0)
-            if (CfConnection *c = e.connections.count(f.connection) ? e.connections[f.connection].get() : nullptr)
-                c->watched[f.id] = f.path;
+        if (auto c = e.connections.find(f.connection); f.connection != 0 && c != e.connections.end())
+            c->second->watched[f.id] = f.path;
     e.marksAsked[id] = std::move(files);
     return id;
 }

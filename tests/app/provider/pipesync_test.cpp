@@ -79,6 +79,8 @@ bool PipeSyncWaitFor(const std::function<bool()> &condition)
 
 class PipeSyncTest : public pipeservertest::PipeServerWorld {
 protected:
+    bool watcherInstalled_ = false;
+
     void SetUp() override
     {
         PipeServerWorld::SetUp();
@@ -100,6 +102,22 @@ protected:
             file.content = f.content;
             fixture.AddFile(file);
         }
+    }
+
+    void TearDown() override
+    {
+        if (watcherInstalled_)
+            VessixProvider::SetWatcherFactory(nullptr);
+        PipeServerWorld::TearDown();
+    }
+
+    // Workspaces get their directory watcher (until the test ends) and real
+    // reads are hydrated; false with why when reads are not intercepted.
+    bool WatchAndHydrate(std::string &reason)
+    {
+        VessixProvider::InstallDirectoryWatcher();
+        watcherInstalled_ = true;
+        return StartHydrating(reason);
     }
 
     // Runs "sync" through the pipe server; true when it ran without errors.
@@ -405,11 +423,7 @@ TEST_F(PipeSyncTest, ReadingASyncedPlaceholderGivesThePlainSyncBytes)
 TEST_F(PipeSyncTest, ReadHydratesAndTheAttributeCommandFreesAndPins)
 {
     std::string reason;
-    VessixProvider::InstallDirectoryWatcher();
-    struct Uninstall {
-        ~Uninstall() { VessixProvider::SetWatcherFactory(nullptr); }
-    } uninstall;
-    if (!StartHydrating(reason))
+    if (!WatchAndHydrate(reason))
         GTEST_SKIP() << "real reads are not intercepted: " << reason;
     vxtest::TestServer server(fixture);
     ASSERT_TRUE(StartAndSync(server));
@@ -454,11 +468,7 @@ TEST_F(PipeSyncTest, ReadHydratesAndTheAttributeCommandFreesAndPins)
 TEST_F(PipeSyncTest, APlaceholderMovedOutOfItsWorkspaceReadsItsBytes)
 {
     std::string reason;
-    VessixProvider::InstallDirectoryWatcher();
-    struct Uninstall {
-        ~Uninstall() { VessixProvider::SetWatcherFactory(nullptr); }
-    } uninstall;
-    if (!StartHydrating(reason))
+    if (!WatchAndHydrate(reason))
         GTEST_SKIP() << "real reads are not intercepted: " << reason;
     vxtest::TestServer server(fixture);
     ASSERT_TRUE(StartAndSync(server));
@@ -636,11 +646,7 @@ TEST_F(PipeSyncTest, ChmodMoveAndDeleteOutsideTheWorkspaceAreRefusedByVessix)
 TEST_F(PipeSyncTest, AnUnpinOfAFileInUseSaysSoAndTheSameUnpinFreesItOnceClosed)
 {
     std::string reason;
-    VessixProvider::InstallDirectoryWatcher();
-    struct Uninstall {
-        ~Uninstall() { VessixProvider::SetWatcherFactory(nullptr); }
-    } uninstall;
-    if (!StartHydrating(reason))
+    if (!WatchAndHydrate(reason))
         GTEST_SKIP() << "real reads are not intercepted: " << reason;
     vxtest::TestServer server(fixture);
     ASSERT_TRUE(StartAndSync(server));
@@ -801,11 +807,7 @@ private:
 TEST_F(PipeSyncTest, EachUnpinIsAnsweredAtOnceWithWhatCameOfIt)
 {
     std::string reason;
-    VessixProvider::InstallDirectoryWatcher();
-    struct Uninstall {
-        ~Uninstall() { VessixProvider::SetWatcherFactory(nullptr); }
-    } uninstall;
-    if (!StartHydrating(reason))
+    if (!WatchAndHydrate(reason))
         GTEST_SKIP() << "real reads are not intercepted: " << reason;
     vxtest::TestServer server(fixture);
     ASSERT_TRUE(StartAndSync(server));
