@@ -25,6 +25,7 @@
 #include "app/provider/namedpipeserver.h"
 #include "app/provider/providercollection.h"
 #include "app/provider/providerlog.h"
+#include "app/provider/readahead.h"
 #include "app/provider/syncroothealthmonitor.h"
 #include "app/provider/transferregistry.h"
 #include "app/provider/vessixprovider.h"
@@ -416,6 +417,8 @@ void ApplicationHost::SignalCleanShutdown()
 
 void ApplicationHost::StopCloudFiles()
 {
+    // No window read ahead is begun while the engine stops.
+    ReadAhead::Shared().SetEnabled(false);
     plat::CfShutdownEngine();
     plat::ShutdownThreadpool(kPoolStopWaitMs);
 }

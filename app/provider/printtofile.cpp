@@ -14,6 +14,7 @@
 #include "app/provider/pathhelpers.h"
 #include "app/provider/providercollection.h"
 #include "app/provider/providerlog.h"
+#include "app/provider/readahead.h"
 #include "app/provider/transferregistry.h"
 #include "app/provider/updategate.h"
 #include "app/provider/utilities.h"
@@ -770,6 +771,8 @@ void FetchAndDeliver(PrintJob &job)
     std::unique_ptr<KeepAliveReporter> reporter;
 
     BeginFetch(job);
+    if (job.info->processInfo)
+        ReadAhead::Shared().NoteFetch(job.path, job.size, job.info->processInfo->processId);
     ReadIdentity(job);
     registration = RegisterTransfer(job);
     PlanPrint(job);

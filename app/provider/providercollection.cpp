@@ -12,6 +12,7 @@
 
 #include "app/provider/pathhelpers.h"
 #include "app/provider/providerlog.h"
+#include "app/provider/readahead.h"
 #include "app/service/registrysettings.h"
 #include "platform/text.h"
 
@@ -67,6 +68,9 @@ ProviderCollection::ProviderCollection(Options options_) : options(std::move(opt
 
 ProviderCollection::~ProviderCollection()
 {
+    // Nothing is read ahead into workspaces that stop: the windows under way
+    // end before the providers do.
+    ReadAhead::Shared().Drain();
     // The providers stop first: a stop waits for the provider's callbacks and
     // joins its watcher, whose work borrows connections from the pool below.
     // A connection deleted while still lent would be restarted and joined

@@ -29,6 +29,7 @@
 #include "app/provider/bufferedclientuser.h"
 #include "app/provider/fstatclientuser.h"
 #include "app/provider/providercollection.h"
+#include "app/provider/readahead.h"
 #include "app/provider/transferregistry.h"
 #include "app/provider/vessixprovider.h"
 #include "lib/support/error.h"
@@ -220,6 +221,7 @@ protected:
         if (server_)
             server_->Stop();
         VessixProvider::SetCallbackHandlers(nullptr, nullptr);
+        ReadAhead::Shared().SetEnabled(true);
         KeepAliveReporter::SetInterval(std::chrono::milliseconds(0));
         KeepAliveReporter::SetStallTimeout(std::chrono::milliseconds(0));
         plat::SetCfFetchTimeoutMs(0);
@@ -1145,6 +1147,9 @@ std::set<pid_t> ThreadIds()
 TEST_F(HydrationTest, ManyFetchesStartNoThreadEach)
 {
     constexpr int kFiles = 20;
+    // The fetches' own threads are counted: a read-ahead of the folder runs
+    // on workers of its own (a few, as many as a window takes at once).
+    ReadAhead::Shared().SetEnabled(false);
     KeepAliveReporter::SetInterval(std::chrono::milliseconds(5));
     Serve(48 * 1024, 56);
     vxtest::FaultKnobs slow;

@@ -1,0 +1,279 @@
+// Folder read-ahead against the test server, with real placeholders and
+// reader processes: a program that reads small placeholders of one folder
+// one after another finds the next ones on disk with the depot's bytes;
+// a single read, reads by different programs, large files, unpinned files
+// and other folders are never read ahead.
+
+#include "app/provider/readahead.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/provider/bigplaceholder.h"
+#include "app/provider/providercollection.h"
+#include "app/provider/vessixprovider.h"
+#include "childwait.h"
+#include "platform/cloudfiles.h"
+#include "providerfixture.h"
+#include "server/testserver.h"
+
+namespace readahead_test {
+
+using providertest::ProviderWorld;
+
+constexpr size_t kSmall = 4096;
+
+class ReadAheadTest : public ProviderWorld {
+protected:
+    void SetUp() override
+    {
+        ProviderWorld::SetUp();
+        bigplaceholder::IsolateClient(env_, base_);
+        ASSERT_EQ(mkdir((base_ + "/ws").c_str(), 0755), 0);
+        std::string reason;
+        plat::WinPath root(u"X:\\ws");
+        if (!plat::CfReadsIntercepted(&reason, &root))
+            GTEST_SKIP() << "real reads are not intercepted: " << reason;
+        VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
+        VessixProvider::InstallHydration();
+        ReadAhead::Shared().SetEnabled(true);
+    }
+    void TearDown() override
+    {
+        provider_.reset();
+        ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
+        if (server_)
+            server_->Stop();
+        VessixProvider::SetCallbackHandlers(nullptr, nullptr);
+        ReadAhead::Shared().SetEnabled(true);
+        ProviderWorld::TearDown();
+    }
+
+    // A server holding //depot/<folder>/<name> for each file (of that size,
+    // bytes of its own), a provider of X:\ws and a placeholder of each file
+    // at ws/<folder>/<name>.
+    void Serve(const std::map<std::string, size_t> &files)
+    {
+        vxtest::TestFixture fixture = bigplaceholder::Fixture("x", 56, base_ + "/ws");
+        uint64_t seed = 1;
+        for (const auto &[path, size] : files) {
+            vxtest::DepotFile f;
+            f.path = "//depot/" + path;
+            f.type = "binary";
+            f.content = bigplaceholder::RandomBytes(size, seed++);
+            contents_[path] = f.content;
+            fixture.AddFile(f);
+        }
+        server_ = std::make_unique<vxtest::TestServer>(fixture);
+        ASSERT_TRUE(server_->Start());
+        ProviderCollection *collection = ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
+        std::string startError;
+        provider_ = collection->GetOrCreateProvider(u"X:\\ws", u"ws1", 56, &startError);
+        ASSERT_TRUE(provider_) << startError;
+        for (const auto &[path, content] : contents_) {
+            const size_t slash = path.find('/');
+            mkdir((base_ + "/ws/" + path.substr(0, slash)).c_str(), 0755);
+            VessixProvider::RequestFields fields = bigplaceholder::AddFields(content, server_->Address());
+            fields["depotFile"] = "//depot/" + path;
+            std::string error;
+            ASSERT_TRUE(provider_->CreatePlaceholder(error, Win(path), static_cast<int64_t>(content.size()), fields,
+                                                     false, false))
+                << error;
+        }
+    }
+
+    std::u16string Win(const std::string &path)
+    {
+        std::u16string out = u"X:\\ws\\";
+        for (char c : path)
+            out += c == '/' ? u'\\' : static_cast<char16_t>(c);
+        return out;
+    }
+    std::string Posix(const std::string &path) { return base_ + "/ws/" + path; }
+
+    // Runs cat of the files in a process of its own; true when it read
+    // each file's depot bytes.
+    bool Cat(const std::vector<std::string> &paths)
+    {
+        const std::string outPath = base_ + "/cat.out";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> argv{"cat"};
+        std::string expected;
+        for (const std::string &p : paths) {
+            argv.push_back(Posix(p));
+            expected += contents_[p];
+        }
+        std::vector<char *> args;
+        for (std::string &a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_t pid;
+        const int rc = posix_spawnp(&pid, "cat", &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        if (rc != 0 || !vxchild::WaitChild(pid, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return false;
+        return ReadWhole(outPath) == expected;
+    }
+
+    static std::string ReadWhole(const std::string &path)
+    {
+        std::string out;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        char buf[65536];
+        ssize_t n;
+        while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        if (fd >= 0)
+            close(fd);
+        return out;
+    }
+
+    bool Resident(const std::string &path)
+    {
+        return bigplaceholder::ResidentBytes(Win(path)) == static_cast<int64_t>(contents_[path].size());
+    }
+
+    // The files wholly on disk; each must hold its depot bytes (read here
+    // only once on disk: a read of this process is never held).
+    std::vector<std::string> ResidentFiles()
+    {
+        std::vector<std::string> out;
+        for (const auto &[path, content] : contents_) {
+            if (!Resident(path))
+                continue;
+            out.push_back(path);
+            EXPECT_TRUE(ReadWhole(Posix(path)) == content) << path << " was read ahead with other bytes";
+        }
+        return out;
+    }
+
+    // Frees a placeholder again; a fetch that just ended may still hold it
+    // for a moment.
+    bool Free(const std::string &path)
+    {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            plat::FileHandle h = plat::CreateFile(plat::WinPath(Win(path)), 0, plat::FILE_SHARE_READ,
+                                                  plat::OPEN_EXISTING, 0);
+            if (!h)
+                return false;
+            const plat::HRESULT hr = plat::CfDehydratePlaceholder(h, 0, -1, plat::CF_DEHYDRATE_FLAG_NONE);
+            plat::CloseHandle(h);
+            if (plat::Succeeded(hr))
+                return true;
+            if (hr != plat::CF_E_IN_USE)
+                return false;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    bool WaitIdle() { return ReadAhead::Shared().WaitIdle(std::chrono::seconds(30)); }
+
+    std::map<std::string, std::string> contents_;
+    std::unique_ptr<vxtest::TestServer> server_;
+    std::shared_ptr<VessixProvider> provider_;
+};
+
+std::string Small(int i)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "d/f%02d.bin", i);
+    return name;
+}
+
+// Two files of a folder read by one cat: the first window of the files
+// after them is fetched in the background with the depot's bytes, and a cat
+// of the whole folder then reads every file right.
+TEST_F(ReadAheadTest, AScanFindsTheNextFilesOnDisk)
+{
+    std::map<std::string, size_t> files;
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i)
+        files[Small(i)] = kSmall;
+    Serve(files);
+    const uint64_t before = ReadAhead::Shared().Hydrated();
+    ASSERT_TRUE(Cat({Small(0), Small(1)}));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(ReadAhead::Shared().Hydrated() - before, ReadAhead::kFirstWindow);
+    EXPECT_EQ(ResidentFiles().size(), 2 + ReadAhead::kFirstWindow);
+
+    std::vector<std::string> all;
+    for (int i = 0; i < kFiles; ++i)
+        all.push_back(Small(i));
+    EXPECT_TRUE(Cat(all));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(ResidentFiles().size(), static_cast<size_t>(kFiles));
+}
+
+// What a scan never reads ahead: a file over the size bound, an unpinned
+// file (to stay free), a file of another folder; the one small sibling left
+// is the whole window.
+TEST_F(ReadAheadTest, LargeUnpinnedAndOtherFoldersStayFree)
+{
+    Serve({{Small(0), kSmall},
+           {Small(1), kSmall},
+           {Small(2), kSmall},
+           {"d/large.bin", ReadAhead::kMaxFileSize + 4096},
+           {"d/unpinned.bin", kSmall},
+           {"e/other.bin", kSmall}});
+    ASSERT_TRUE(plat::ApplyCloudPinAttributes(Posix("d/unpinned.bin").c_str(), plat::FILE_ATTRIBUTE_UNPINNED));
+    const uint64_t before = ReadAhead::Shared().Hydrated();
+    ASSERT_TRUE(Cat({Small(0), Small(1)}));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(ReadAhead::Shared().Hydrated() - before, 1u);
+    EXPECT_EQ(ResidentFiles(), (std::vector<std::string>{Small(0), Small(1), Small(2)}));
+}
+
+// Reads that are no scan of one program read nothing ahead.
+TEST_F(ReadAheadTest, ReadsThatAreNoScanReadNothingAhead)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::vector<int>> cats;  // the files of each cat, in turn
+        bool enabled;
+    };
+    const std::vector<Case> cases = {
+        {"one file read", {{0}}, true},
+        {"two files read by two programs", {{0}, {1}}, true},
+        {"a scan with reading ahead switched off", {{0, 1, 2}}, false},
+    };
+    std::map<std::string, size_t> files;
+    for (int i = 0; i < 20; ++i)
+        files[Small(i)] = kSmall;
+    Serve(files);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto &[path, content] : contents_) {
+            if (Resident(path)) {
+                ASSERT_TRUE(Free(path)) << path;
+            }
+        }
+        ReadAhead::Shared().SetEnabled(c.enabled);
+        const uint64_t before = ReadAhead::Shared().Hydrated();
+        size_t read = 0;
+        for (const auto &cat : c.cats) {
+            std::vector<std::string> paths;
+            for (int i : cat)
+                paths.push_back(Small(i));
+            read += paths.size();
+            ASSERT_TRUE(Cat(paths));
+        }
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(ReadAhead::Shared().Hydrated(), before);
+        EXPECT_EQ(ResidentFiles().size(), read);
+    }
+}
+
+}  // namespace readahead_test
