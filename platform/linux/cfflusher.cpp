@@ -259,9 +259,13 @@ void RecordUnflushedLocked(CfEngine &e, CfTransfer &t, const struct stat &st, co
         if (dir >= 0)
             e.flushDirs[st.st_dev] = dir;
     }
-    if (e.unflushed.size() == 1)
+    // The flusher waits for the first unflushed file's delay: it is woken
+    // for the first one only, not by every fetch (each wake takes the mutex
+    // the fetches need).
+    if (e.unflushed.size() == 1) {
         e.firstUnflushed = Clock::now();
-    EnsureFlusherLocked(e);
+        EnsureFlusherLocked(e);
+    }
 }
 
 void EnsureFlusherLocked(CfEngine &e)
