@@ -18,7 +18,8 @@
 // BM_ManySmallBesideSync reads many small placeholders with one reader
 // beside a plain sync of the same files: 200 of 256 KiB by one `cat` (goal:
 // at most twice the sync) and 2,000 of 4 KiB by `grep -r` (goal: at most
-// three times).
+// three times), and how many files of each round the folder's read-ahead
+// fetched before the reader asked for them.
 
 #include <benchmark/benchmark.h>
 
@@ -37,6 +38,7 @@
 
 #include "app/provider/providercollection.h"
 #include "app/provider/providerlog.h"
+#include "app/provider/readahead.h"
 #include "app/provider/vessixprovider.h"
 #include "lib/support/tunables.h"
 #include "platform/cloudfiles.h"
@@ -475,6 +477,7 @@ void BM_ManySmallBesideSync(benchmark::State &state)
     std::shared_ptr<VessixProvider> provider = collection->GetOrCreateProvider(u"X:\\ws", u"ws1", 56);
     const std::string address = server.Address();
     std::vector<double> reads, syncs;
+    const uint64_t aheadBefore = ReadAhead::Shared().Hydrated();
     for (auto _ : state) {
         for (int r = 0; r < rounds && provider; ++r) {
             const std::string folder = "m" + std::to_string(r);
@@ -533,11 +536,15 @@ void BM_ManySmallBesideSync(benchmark::State &state)
         }
     }
     const bool kept = plat::CfGroupKept();
+    const double ahead = reads.empty() ? 0.0
+                                       : static_cast<double>(ReadAhead::Shared().Hydrated() - aheadBefore) /
+                                             static_cast<double>(reads.size());
     provider.reset();
     ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
     server.Stop();
     vxtemp::RemoveTree(base);
     const double readMs = benchfigures::Median(reads), syncMs = benchfigures::Median(syncs);
+    state.counters["read ahead"] = ahead;
     if (readMs <= 0 || syncMs <= 0)
         return;
     state.counters["read_ms"] = readMs;
@@ -545,11 +552,11 @@ void BM_ManySmallBesideSync(benchmark::State &state)
     state.counters["read/sync"] = readMs / syncMs;
     state.counters["goal_met"] = readMs <= goal * syncMs ? 1 : 0;
     std::printf("%d x %lld KiB placeholders read by %s: %.1f ms median (%.1f-%.1f), plain sync %.1f ms (%.1f-%.1f): "
-                "%.2fx, goal %.0fx %s, %d rounds, reads held %s\n",
+                "%.2fx, goal %.0fx %s, %d rounds, %.0f files a round read ahead, reads held %s\n",
                 count, static_cast<long long>(size >> 10), grep ? "grep -r" : "one cat", readMs,
                 *std::min_element(reads.begin(), reads.end()), *std::max_element(reads.begin(), reads.end()),
                 syncMs, *std::min_element(syncs.begin(), syncs.end()), *std::max_element(syncs.begin(), syncs.end()),
-                readMs / syncMs, goal, readMs <= goal * syncMs ? "met" : "not met", rounds,
+                readMs / syncMs, goal, readMs <= goal * syncMs ? "met" : "not met", rounds, ahead,
                 kept ? "through the keeper" : "by this process's own group");
 }
 
