@@ -37,6 +37,9 @@ constexpr int64_t kCfFlushDelayMs = 1000;
 // it is tried again.
 constexpr int64_t kCfSettleRetryMs = 2000;
 inline std::atomic<bool> cfDurableFetches{true};
+// Walks of a root this process made to connect it (tests and benchmarks
+// count them).
+inline std::atomic<uint64_t> cfRootWalks{0};
 
 enum class ReaderKind { Event, Hydrate, Test };
 enum class Outcome { Pending, Done, Failed, Cancelled, TimedOut, Disconnected };

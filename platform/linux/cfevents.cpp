@@ -512,6 +512,7 @@ void FindUnresident(const std::string &root, std::vector<CfFound> &found)
         if (!cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
             found.push_back({path, st});
     };
+    ++cfRootWalks;
     fancore::TreeWalk walk(root, kWalkDepth);
     size_t budget = SIZE_MAX;
     while (walk.Take(budget, visit))

@@ -443,6 +443,7 @@ private:
         case kUnserve: return "no longer serving";
         case kMarks: return "marks of";
         case kProbe: return "a probe of";
+        case kWalks: return "the count of walks";
         default: return "request " + std::to_string(kind) + " for";
         }
     }
@@ -475,6 +476,7 @@ private:
             return 0;
         }
         case kProbe: return fancore::ProbeFolder(group_, path, uid_, why);
+        case kWalks: why = std::to_string(rootWalks_); return 0;
         default: why = "no such request"; return EINVAL;
         }
     }
@@ -583,6 +585,7 @@ private:
         fancore::TreeWalk walk(root);
         if (walk.Over())
             return;
+        ++rootWalks_;
         walks_.push_back(std::move(walk));
         WalkSome(kWalkAtOnce);
     }
@@ -722,6 +725,7 @@ private:
     uint64_t nextId_ = 1;
     KeeperShared *shared_ = nullptr;
     uint64_t walked_ = 0;  // entries walked, for the progress told
+    uint64_t rootWalks_ = 0;  // walks of a root started (kWalks tells)
     std::deque<fancore::TreeWalk> walks_;  // under way, taken in slices between events
 };
 

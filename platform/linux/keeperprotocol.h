@@ -34,6 +34,7 @@ enum Kind : uint32_t {
     kProbe = 7,    // whether the folder's file system takes pre-content marks
     kReply = 8,    // to a request: value 0 done, else an errno
     kMarks = 9,    // marks of many files: their paths, each ended by a NUL
+    kWalks = 10,   // how many walks of a root the keeper made: the reply's text, in decimal
 };
 
 // The replies to the requests the keeper took at once go in one datagram:
