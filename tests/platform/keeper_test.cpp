@@ -4,6 +4,7 @@
 // program plays the serving program; the tests read as other programs do.
 
 #include "platform/cloudfiles.h"
+#include "platform/cloudfilestesting.h"
 #include "platform/syncroot.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <set>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -141,6 +143,22 @@ TEST(KeeperChildEntry, Program)
     std::string why;
     plat::CfReadsIntercepted(&why);
     Say(std::string("ready ") + (plat::CfGroupKept() ? "kept " : "own ") + OwnCapEff() + " " + why);
+    // The walks of roots this start made, and how many of the files listed
+    // (VX_KEEPER_WATCHED, separated by ':') it watches.
+    if (const char *listed = std::getenv("VX_KEEPER_WATCHED")) {
+        const std::string list = listed;
+        size_t watched = 0, count = 0;
+        for (size_t at = 0; at < list.size();) {
+            size_t end = list.find(':', at);
+            if (end == std::string::npos)
+                end = list.size();
+            ++count;
+            watched += plat::CfFileWatched(W(list.substr(at, end - at))) ? 1 : 0;
+            at = end + 1;
+        }
+        Say("walked " + std::to_string(plat::CfRootWalks()) + " watched " + std::to_string(watched) + "/" +
+            std::to_string(count));
+    }
     char c;
     while (read(0, &c, 1) > 0) {
     }
@@ -585,6 +603,7 @@ protected:
                                      "VESSIX_SYNCROOT_DIR=" + base_ + "/store"};
         if (!alsoRoot.empty())
             env.push_back("VX_KEEPER_ALSO=" + alsoRoot);
+        env.insert(env.end(), childEnv_.begin(), childEnv_.end());
         c = Start({"/proc/self/exe", "--gtest_filter=KeeperChildEntry.Program"}, env, uid);
         return WaitLine(c, "@ready ");
     }
@@ -672,6 +691,7 @@ protected:
 
     std::string base_, root_, guard_;
     Child program_, second_;
+    std::vector<std::string> childEnv_;  // more for the serving program's environment
 };
 
 TEST_F(KeeperTest, KilledProgramFailsWaitingReadersAndTheNextOneServes)
@@ -904,6 +924,56 @@ unsigned long long CapEffOf(pid_t pid)
 // Marks asked in one request get one reply with an outcome for each file, in
 // the order asked: a file beneath the registered root is marked, one outside
 // it or missing is refused, and the refusal of one leaves the others marked.
+// A start walks each root once. The keeper the program starts walks the
+// registered roots before it reports, and the program's connect takes what
+// that walk found and marked instead of walking the root again; a later start
+// of the program, whose keeper served the root before, walks it itself, and
+// the keeper does not. Throughout, every placeholder not fully resident is
+// watched and reads its bytes, and with no program a read of one fails.
+TEST_F(KeeperTest, AStartWalksEachRootOnce)
+{
+    const std::vector<std::string> folders{root_, root_ + "/a", root_ + "/a/b"};
+    for (size_t i = 1; i < folders.size(); ++i)
+        ASSERT_EQ(mkdir(folders[i].c_str(), 0755), 0);
+    std::vector<std::string> files;
+    std::vector<size_t> sizes;
+    for (size_t i = 0; i < 30; ++i) {
+        sizes.push_back(5000 + i);
+        files.push_back(AddFile("f" + std::to_string(i) + ".bin", sizes.back(), 0, folders[i % folders.size()]));
+    }
+    files.push_back(AddFile("partial.bin", 20000, 8192, folders[2]));
+    sizes.push_back(20000);
+    const std::string whole = AddFile("whole.bin", 6000, 6000);  // fully resident: nothing to watch
+    std::string list;
+    for (const std::string &f : files)
+        list += (list.empty() ? "" : ":") + f;
+    childEnv_ = {"VX_KEEPER_WATCHED=" + list};
+    std::set<size_t> read;  // fetched whole: no longer watched
+    for (size_t start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "the start that starts the keeper" : "a start with the keeper running");
+        ASSERT_TRUE(StartProgram(program_, "serve"));
+        const std::string walked = start == 0 ? "0" : "1";
+        EXPECT_EQ(WaitLine(program_, "@walked "), "@walked " + walked + " watched " +
+                                                      std::to_string(files.size() - read.size()) + "/" +
+                                                      std::to_string(files.size()))
+            << program_.skipped;
+        for (size_t i : {start + 1, files.size() - 2 - start, files.size() - 1 - start}) {
+            ExpectReadsRight(files[i], sizes[i]);
+            read.insert(i);
+        }
+        ExpectReadsRight(whole, 6000);
+        StopInOrder(program_);
+        ExpectFailsAtOnce(files[10 + start]);
+    }
+    plat::keeper::Link link;
+    std::string why, walks;
+    ASSERT_TRUE(plat::keeper::Acquire("", guard_, link, why)) << why;
+    EXPECT_EQ(plat::keeper::Request(link.requests, plat::keeper::kWalks, "", &walks), 0);
+    EXPECT_EQ(walks, "1") << "walks of the root by the keeper";
+    close(link.events);
+    close(link.requests);
+}
+
 TEST_F(KeeperTest, MarksOfManyFilesGetOneReplyWithTheOutcomeOfEach)
 {
     const char *old = std::getenv("VESSIX_SYNCROOT_DIR");
