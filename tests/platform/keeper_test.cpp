@@ -24,6 +24,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <map>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include "platform/path.h"
 #include "platform/text.h"
 #include "platform/threadpool.h"
+#include "platform/linux/cfstate.h"
 #include "platform/linux/keeperclient.h"
 
 namespace keepertest {
@@ -972,6 +974,96 @@ TEST_F(KeeperTest, AStartWalksEachRootOnce)
     EXPECT_EQ(walks, "1") << "walks of the root by the keeper";
     close(link.events);
     close(link.requests);
+}
+
+// What the keeper's walk at its start found in a root goes once, to the
+// first program, while no program served the root: the placeholders not
+// fully resident (marked by the keeper) and one whose state records resident
+// what is a hole, and nothing else.
+TEST_F(KeeperTest, TheStartWalkIsGivenOnceAndOnlyBeforeTheRootIsServed)
+{
+    const char *old = std::getenv("VESSIX_SYNCROOT_DIR");
+    const std::string saved = old ? old : "";
+    setenv("VESSIX_SYNCROOT_DIR", (base_ + "/store").c_str(), 1);
+    const std::string served = base_ + "/served";
+    ASSERT_EQ(mkdir(served.c_str(), 0755), 0);
+    plat::SyncRootInfo info;
+    info.id = u"found!root";
+    info.path = W(root_).Text();
+    ASSERT_EQ(plat::RegisterSyncRoot(info), plat::S_OK);
+    plat::SyncRootInfo servedInfo;
+    servedInfo.id = u"found!served";
+    servedInfo.path = W(served).Text();
+    ASSERT_EQ(plat::RegisterSyncRoot(servedInfo), plat::S_OK);
+    ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0755), 0);
+    const std::string dehydrated = AddFile("dehydrated.bin", 5000);
+    const std::string deeper = AddFile("deeper.bin", 7000, 0, root_ + "/sub");
+    const std::string partial = AddFile("partial.bin", 20000, 8192);
+    AddFile("whole.bin", 6000, 6000);
+    const std::string holes = AddFile("holes.bin", 200000);
+    {
+        int fd = open(holes.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        plat::cfstate::State s;
+        ASSERT_TRUE(plat::cfstate::Read(fd, s));
+        s.resident = {{0, 200000}};  // over holes
+        EXPECT_TRUE(plat::cfstate::Write(fd, s));
+        close(fd);
+    }
+    const int ordinary = open((root_ + "/ordinary.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(ordinary, 0);
+    close(ordinary);
+    AddFile("other.bin", 5000, 0, served);
+    const uint64_t beforeStart = plat::keeper::MonotonicNs();
+
+    plat::keeper::Link link;
+    std::string why;
+    ASSERT_TRUE(plat::keeper::Acquire(VX_GUARD_PROGRAM, guard_, link, why)) << why;
+    auto askFound = [&](const std::string &root, std::string &text) {
+        const uint64_t id = plat::keeper::Send(link.requests, plat::keeper::kFound, root, 0);
+        EXPECT_NE(id, 0u);
+        return plat::keeper::Await(link.requests, id, &text, nullptr);
+    };
+    std::string text;
+    ASSERT_EQ(askFound(root_, text), 0) << text;
+    plat::keeper::FoundHeader header;
+    ASSERT_GE(text.size(), sizeof header);
+    std::memcpy(&header, text.data(), sizeof header);
+    EXPECT_EQ(header.last, 1u);
+    EXPECT_GE(header.walkStart, beforeStart);
+    EXPECT_LE(header.walkStart, plat::keeper::MonotonicNs());
+    std::map<std::string, uint32_t> found;
+    for (size_t pos = sizeof header, i = 0; i < header.count; ++i) {
+        plat::keeper::FoundEntry entry;
+        ASSERT_LE(pos + sizeof entry, text.size());
+        std::memcpy(&entry, text.data() + pos, sizeof entry);
+        pos += sizeof entry;
+        ASSERT_LE(pos + entry.length, text.size());
+        const std::string path = text.substr(pos, entry.length);
+        pos += entry.length;
+        struct stat st{};
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(entry.ino, st.st_ino) << path;
+        EXPECT_EQ(entry.dev, st.st_dev) << path;
+        found[path] = entry.flags;
+    }
+    constexpr uint32_t kMarked = plat::keeper::kFoundUnresident | plat::keeper::kFoundMarked;
+    const std::map<std::string, uint32_t> expected{
+        {dehydrated, kMarked}, {deeper, kMarked}, {partial, kMarked}, {holes, plat::keeper::kFoundMend}};
+    EXPECT_EQ(found, expected);
+    // Given whole: not again.
+    EXPECT_EQ(askFound(root_, text), ENOENT);
+    // A root served before it was asked for is walked by the program.
+    EXPECT_EQ(plat::keeper::Request(link.requests, plat::keeper::kServe, served), 0);
+    EXPECT_EQ(askFound(served, text), ENOENT);
+    close(link.events);
+    close(link.requests);
+    plat::UnregisterSyncRoot(info.id);
+    plat::UnregisterSyncRoot(servedInfo.id);
+    if (old)
+        setenv("VESSIX_SYNCROOT_DIR", saved.c_str(), 1);
+    else
+        unsetenv("VESSIX_SYNCROOT_DIR");
 }
 
 TEST_F(KeeperTest, MarksOfManyFilesGetOneReplyWithTheOutcomeOfEach)
