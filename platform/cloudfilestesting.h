@@ -33,6 +33,11 @@ void CfClearRecordedProgress();
 // carry none).
 bool CfFileWatched(const WinPath &path);
 
+// How many walks of a root this process made to connect one (a connect
+// through a keeper that walked the root at its start takes what the keeper
+// found instead).
+uint64_t CfRootWalks();
+
 // Fetched ranges count as resident for good only once a flush of their file
 // system made them durable (until then, only on the mount and in the boot
 // they were written in); a background flush runs about a second after a

@@ -37,6 +37,9 @@ constexpr int64_t kCfFlushDelayMs = 1000;
 // it is tried again.
 constexpr int64_t kCfSettleRetryMs = 2000;
 inline std::atomic<bool> cfDurableFetches{true};
+// Walks of a root this process made to connect it (tests and benchmarks
+// count them).
+inline std::atomic<uint64_t> cfRootWalks{0};
 
 enum class ReaderKind { Event, Hydrate, Test };
 enum class Outcome { Pending, Done, Failed, Cancelled, TimedOut, Disconnected };
@@ -245,6 +248,11 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     std::map<uint64_t, std::pair<int, std::string>> replies;    // kept replies, not taken yet
     std::vector<int> retiredChannels;                           // of keepers gone, closed once unused
     Clock::time_point keeperRetry;  // when to start a new keeper again
+    // When this process last stored a state no connection watched (the
+    // file in no connected root; keeper::MonotonicNs, 0: never): a walk
+    // the keeper began before may have missed it, so a connect then walks
+    // the root itself.
+    uint64_t unwatchedStoreNs = 0;
     std::string unavailable;  // why reads are not intercepted
     bool loggedUnavailable = false;
     int wakeFd = -1;
@@ -379,6 +387,26 @@ void FindUnresident(const std::string &root, std::vector<CfFound> &found);
 // Marks what a walk found, in batches; the mutex is let go between them and
 // while the last replies are waited for.
 void WatchFoundLocked(CfEngine &e, CfConnectionKey key, const std::vector<CfFound> &found);
+// A file the keeper's walk at its start found in a root (keeper::kFound).
+struct CfStartFound {
+    std::string path;
+    struct stat st;
+    uint32_t flags;  // keeper::kFound...
+};
+// Has the keeper serve root, and takes what its walk at its start found
+// there when that stands for a walk now: the keeper gives it (only to the
+// first program, before it serves the root) and this process stored no
+// state unwatched since that walk began. False: the root is to be walked.
+// The mutex is let go while the replies are waited for.
+bool ServeFromStartWalkLocked(CfEngine &e, const std::string &root, std::vector<CfStartFound> &taken);
+// Without the mutex: mends what the keeper found disagreeing with its
+// state, and sorts the rest into what the keeper marked and what is still
+// to be marked.
+void SortStartFound(const std::vector<CfStartFound> &taken, std::vector<CfFound> &marked,
+                    std::vector<CfFound> &unmarked);
+// Records as watched what the keeper marked, in batches; the mutex is let
+// go between them.
+void WatchMarkedLocked(CfEngine &e, CfConnectionKey key, const std::vector<CfFound> &marked);
 // Starts the engine thread once; false on a stopped engine. Caller holds the
 // mutex.
 bool StartEngineThread(CfEngine &e);

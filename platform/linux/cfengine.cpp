@@ -172,13 +172,19 @@ void Rewatch(int fd, const cfstate::State &state, const struct stat &st, const s
     const std::shared_ptr<CfEngine> engine = Engine();
     CfEngine &e = *engine;
     std::unique_lock<std::mutex> lock(e.mu);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    bool watch = state.placeholder && !cfstate::FullyResident(state.resident, cfstate::FetchableEnd(state, size));
     // Without a connected sync root nothing is watched: the file's path need
-    // not be looked up (the usual case while placeholders are made).
+    // not be looked up (the usual case while placeholders are made). What is
+    // stored unwatched is noted: a connect walks its root then.
     bool anyConnected = false;
     for (const auto &entry : e.connections)
         anyConnected = anyConnected || entry.second->connected;
-    if (!anyConnected)
+    if (!anyConnected) {
+        if (watch)
+            e.unwatchedStoreNs = keeper::MonotonicNs();
         return;
+    }
     // The path the caller opened the file by saves a lookup of its link in
     // /proc; one outside every connected root (a root reached through a
     // symbolic link, say) is looked up as the kernel names it.
@@ -187,15 +193,14 @@ void Rewatch(int fd, const cfstate::State &state, const struct stat &st, const s
     if (!c) {
         lock.unlock();
         path = LinkPathOfFd(fd);
-        if (path.empty())
-            return;
         lock.lock();
-        c = ConnectionFor(e, path);
-        if (!c)
+        c = path.empty() ? nullptr : ConnectionFor(e, path);
+        if (!c) {
+            if (watch)
+                e.unwatchedStoreNs = keeper::MonotonicNs();
             return;
+        }
     }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    bool watch = state.placeholder && !cfstate::FullyResident(state.resident, cfstate::FetchableEnd(state, size));
     // A mark asked when the file was made is not waited for (see
     // CfEngine::earlyMarks); any other is in place before this returns.
     if (const uint64_t request = SetWatchAtLocked(e, *c, fd, path, st, watch))
@@ -291,16 +296,24 @@ HRESULT CfConnectSyncRoot(const WinPath &root, const CfCallbackRegistration *tab
     const CfConnectionKey connection = c->key = cfNextKey++;
     *key = connection;
     e.connections[connection] = std::move(c);
-    // The keeper serves the root from now on; the marks of what the root
-    // holds come from the walk below, the one walk of the root.
-    if (e.kept)
-        KeeperTellLocked(e, keeper::kServe, rootPosix);
-    // The walk goes without the mutex (reads of other roots are answered
-    // meanwhile); files made meanwhile are marked as they are made.
+    // The keeper serves the root from now on. The root is walked once: a
+    // keeper that walked it at its start, just now, gives what it found
+    // and marked (taken here instead of a walk); else the walk below finds
+    // it, and the keeper marks it then.
+    std::vector<CfStartFound> taken;
+    const bool fromKeeper = e.kept && ServeFromStartWalkLocked(e, rootPosix, taken);
+    // The walk, or the mending of what the keeper found, goes without the
+    // mutex (reads of other roots are answered meanwhile); files made
+    // meanwhile are marked as they are made.
     lock.unlock();
-    std::vector<CfFound> found;
-    FindUnresident(rootPosix, found);
+    std::vector<CfFound> found, marked;
+    if (fromKeeper)
+        SortStartFound(taken, marked, found);
+    else
+        FindUnresident(rootPosix, found);
+    taken.clear();
     lock.lock();
+    WatchMarkedLocked(e, connection, marked);
     WatchFoundLocked(e, connection, found);
     return S_OK;
 }

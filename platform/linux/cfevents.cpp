@@ -442,6 +442,8 @@ void WatchFileLocked(CfEngine &e, int fd, const struct stat &st, bool watch)
 {
     std::string path = cfengine::RealPathOfFd(fd);
     CfConnection *c = path.empty() ? nullptr : ConnectionFor(e, path);
+    if (!c && watch)
+        e.unwatchedStoreNs = keeper::MonotonicNs();
     if (!c || !Intercepting(e))
         return;
     if (watch || !e.kept) {
@@ -464,20 +466,11 @@ void WatchFileLocked(CfEngine &e, int fd, const struct stat &st, bool watch)
 // is connected again, so that the file holds no more than its state says.
 // A state that records resident what is a hole (written back over a free by
 // a program that knew no better, or forged) loses that residency, so that a
-// read fetches it. Looked at only when the file's blocks and its ranges
-// disagree; true when residency was dropped.
-bool MendLeftBytes(const std::string &path, cfstate::State &s, const struct stat &st)
+// read fetches it. Done only when the file's blocks and its ranges disagree;
+// s and st are then the file's state and stat after it (left as they were
+// when the file cannot be opened). True when residency was dropped.
+bool MendFile(const std::string &path, cfstate::State &s, struct stat &st)
 {
-    uint64_t recorded = 0;
-    for (auto [a, b] : s.resident)
-        recorded += b - a;
-    for (auto [a, b] : s.pending)
-        recorded += b - a;
-    const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
-    const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
-    const uint64_t slack = 2 * block * (s.resident.size() + s.pending.size() + 1);
-    if (allocated <= recorded + slack && allocated + slack >= recorded)
-        return false;
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -494,6 +487,7 @@ bool MendLeftBytes(const std::string &path, cfstate::State &s, const struct stat
         if (report.ok && !report.punched.empty())
             CfLog(3, "Freed the bytes a fetch cut off had left in " + path);
         s = now;
+        st = nowSt;
     }
     close(fd);
     return dropped;
@@ -508,10 +502,13 @@ void FindUnresident(const std::string &root, std::vector<CfFound> &found)
         cfstate::State s;
         if (!cfstate::Read(fd, s) || !s.placeholder)
             return;
-        MendLeftBytes(path, s, st);
-        if (!cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
+        struct stat now = st;
+        if (!cfstate::BlocksAgree(s, st))
+            MendFile(path, s, now);
+        if (!cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(now.st_size))))
             found.push_back({path, st});
     };
+    ++cfRootWalks;
     fancore::TreeWalk walk(root, kWalkDepth);
     size_t budget = SIZE_MAX;
     while (walk.Take(budget, visit))
@@ -551,6 +548,90 @@ void WatchFoundLocked(CfEngine &e, CfConnectionKey key, const std::vector<CfFoun
     }
     for (uint64_t id : requests)
         AwaitMarksLocked(e, id);
+}
+
+bool ServeFromStartWalkLocked(CfEngine &e, const std::string &root, std::vector<CfStartFound> &taken)
+{
+    taken.clear();
+    // Asked before the keeper serves the root: it gives what it found only
+    // while no program served the root since.
+    uint64_t asked = SendKeptLocked(e, keeper::kFound, root, 0);
+    KeeperTellLocked(e, keeper::kServe, root);
+    uint32_t cursor = 0;
+    while (asked != 0) {
+        std::string text;
+        keeper::FoundHeader header;
+        if (AwaitReplyLocked(e, asked, text) != 0 || text.size() < sizeof header)
+            break;  // nothing to give, or the keeper went: walked here
+        std::memcpy(&header, text.data(), sizeof header);
+        // A state stored unwatched after the walk began is not in it.
+        if (e.unwatchedStoreNs >= header.walkStart)
+            break;
+        size_t pos = sizeof header;
+        uint32_t got = 0;
+        for (; got < header.count; ++got) {
+            keeper::FoundEntry entry;
+            if (text.size() - pos < sizeof entry)
+                break;
+            std::memcpy(&entry, text.data() + pos, sizeof entry);
+            pos += sizeof entry;
+            if (text.size() - pos < entry.length)
+                break;
+            CfStartFound f{text.substr(pos, entry.length), {}, entry.flags};
+            f.st.st_dev = static_cast<dev_t>(entry.dev);
+            f.st.st_ino = static_cast<ino_t>(entry.ino);
+            taken.push_back(std::move(f));
+            pos += entry.length;
+        }
+        if (got != header.count)
+            break;  // cut short
+        if (header.last)
+            return true;
+        if (got == 0)
+            break;
+        cursor += got;
+        asked = SendKeptLocked(e, keeper::kFound, root, cursor);
+    }
+    taken.clear();
+    return false;
+}
+
+void SortStartFound(const std::vector<CfStartFound> &taken, std::vector<CfFound> &marked,
+                    std::vector<CfFound> &unmarked)
+{
+    for (const CfStartFound &f : taken) {
+        bool unresident = (f.flags & keeper::kFoundUnresident) != 0;
+        if (f.flags & keeper::kFoundMend) {
+            // The mend may drop residency: what was resident may now be
+            // missing, and is marked then.
+            cfstate::State s;
+            struct stat st = f.st;
+            MendFile(f.path, s, st);
+            if (s.placeholder)
+                unresident = !cfstate::FullyResident(s.resident,
+                                                     cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size)));
+        }
+        if (f.flags & keeper::kFoundMarked)
+            marked.push_back({f.path, f.st});
+        else if (unresident)
+            unmarked.push_back({f.path, f.st});
+    }
+}
+
+void WatchMarkedLocked(CfEngine &e, CfConnectionKey key, const std::vector<CfFound> &marked)
+{
+    constexpr size_t kBatch = 4096;
+    for (size_t at = 0; at < marked.size();) {
+        auto it = e.connections.find(key);
+        if (it == e.connections.end() || !it->second->connected)
+            return;
+        CfConnection &c = *it->second;
+        for (const size_t end = std::min(marked.size(), at + kBatch); at < end; ++at)
+            c.watched[{marked[at].st.st_dev, marked[at].st.st_ino}] = marked[at].path;
+        // Others' calls and the engine thread go on between two batches.
+        e.mu.unlock();
+        e.mu.lock();
+    }
 }
 
 // --- The engine thread --------------------------------------------------------------------

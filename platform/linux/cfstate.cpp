@@ -585,6 +585,19 @@ bool FullyResident(const Ranges &ranges, uint64_t size)
     return Covered(ranges, size) >= size;
 }
 
+bool BlocksAgree(const State &state, const struct stat &st)
+{
+    uint64_t recorded = 0;
+    for (auto [a, b] : state.resident)
+        recorded += b - a;
+    for (auto [a, b] : state.pending)
+        recorded += b - a;
+    const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
+    const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+    const uint64_t slack = 2 * block * (state.resident.size() + state.pending.size() + 1);
+    return allocated <= recorded + slack && allocated + slack >= recorded;
+}
+
 void Clamp(Ranges &ranges, uint64_t size)
 {
     Remove(ranges, size, UINT64_MAX);

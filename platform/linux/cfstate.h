@@ -161,6 +161,10 @@ void Remove(Ranges &ranges, uint64_t start, uint64_t end);
 Ranges Missing(const Ranges &ranges, uint64_t start, uint64_t end, uint64_t size);
 uint64_t Covered(const Ranges &ranges, uint64_t size);
 bool FullyResident(const Ranges &ranges, uint64_t size);
+// Whether the blocks the file holds agree with the ranges its state records
+// (resident and pending), give or take a block's slack at each range's ends:
+// when not, a fetch cut off left bytes, or residency is recorded over holes.
+bool BlocksAgree(const State &state, const struct stat &st);
 // Drops what lies past size (a file that was cut).
 void Clamp(Ranges &ranges, uint64_t size);
 

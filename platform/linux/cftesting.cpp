@@ -110,4 +110,6 @@ bool CfFileWatched(const WinPath &path)
     return false;
 }
 
+uint64_t CfRootWalks() { return cfRootWalks.load(); }
+
 }  // namespace plat

@@ -105,11 +105,19 @@ public:
     int holderFd = -1;  // a pidfd of that process
 
     // Marks what the registered roots hold that is not fully resident.
+    // What it finds is kept for the first program that connects each root
+    // (kFound): that program takes it instead of walking the root again.
     void GuardRegisteredRoots()
     {
         LoadRoots();
-        for (const std::string &root : roots_)
+        findsUntil_ = std::chrono::steady_clock::now() + kFindsKept;
+        walkStart_ = MonotonicNs();
+        for (const std::string &root : roots_) {
+            if (startFinds_.count(root))
+                continue;  // registered twice
+            startFinds_[root];
             WalkRoot(root);
+        }
     }
 
     // Entries a walk takes before the keeper looks at its events again, and
@@ -166,6 +174,8 @@ public:
             if (holderFd >= 0 && (fds[5].revents & POLLIN) && onHolderGone)
                 onHolderGone();
             WalkSome(kWalkSlice);
+            AnswerFoundWaits();
+            DropFindsPast();
         }
     }
 
@@ -283,6 +293,9 @@ private:
         outbox_.clear();
         replies_.clear();
         served_.clear();
+        // What the start walk found is the first program's alone.
+        startFinds_.clear();
+        foundWaits_.clear();
         FailHeld();
         for (int *fd : {&client_, &requests_}) {
             if (*fd >= 0)
@@ -369,22 +382,154 @@ private:
                 continue;
             std::memcpy(&m, buf.data(), sizeof m);
             std::string text(buf.data() + sizeof m, static_cast<size_t>(n) - sizeof m);
+            if (m.kind == kFound) {
+                AnswerFound(m.id, text, m.value);
+                continue;
+            }
             std::string why;
             int err = m.kind == kMarks ? HandleMarks(text, why) : Handle(m, text, why);
             if (err != 0)
                 Log("refused " + KindName(m.kind) + " " + text + ": " + why);
-            Message reply;
-            reply.kind = kReply;
-            reply.id = m.id;
-            reply.value = static_cast<uint32_t>(err);
-            reply.start = why.size();
-            std::string packet = Pack(reply, why);
-            if (replies_.empty() || replies_.back().size() + packet.size() > kMaxBatch + sizeof(Message))
-                replies_.push_back(std::move(packet));
-            else
-                replies_.back() += packet;
+            QueueReply(m.id, err, why);
         }
         FlushReplies();
+    }
+
+    // Adds a reply to the datagrams to send (text: its text, see kReply).
+    void QueueReply(uint64_t id, int err, const std::string &text)
+    {
+        Message reply;
+        reply.kind = kReply;
+        reply.id = id;
+        reply.value = static_cast<uint32_t>(err);
+        reply.start = text.size();
+        std::string packet = Pack(reply, text);
+        if (replies_.empty() || replies_.back().size() + packet.size() > kMaxBatch + sizeof(Message))
+            replies_.push_back(std::move(packet));
+        else
+            replies_.back() += packet;
+    }
+
+    // What the walk of a root at the keeper's start found: the placeholders
+    // not fully resident (marked, when they are this user's) and those
+    // whose blocks disagree with their state, packed as kFound gives them.
+    struct StartFind {
+        std::string packed;           // FoundEntry and path, one after another
+        std::vector<size_t> offsets;  // where each entry starts
+        bool over = false;            // the walk is over
+        bool taken = false;           // a program is taking it
+    };
+
+    // A kFound request waiting for the walk to find more.
+    struct FoundWait {
+        uint64_t id = 0;
+        std::string root;
+        uint32_t cursor = 0;
+    };
+
+    // How long after its start the keeper keeps what its walk found for a
+    // program: changes made meanwhile by anything but the program that
+    // takes it are not in it, so it is no longer taken after that.
+    static constexpr std::chrono::seconds kFindsKept{60};
+
+    // A kFound request: gives what the start walk of the root found from
+    // entry cursor on, to the first program only (see kFound), or keeps the
+    // request until the walk found more.
+    void AnswerFound(uint64_t id, const std::string &root, uint32_t cursor)
+    {
+        auto it = startFinds_.find(root);
+        bool usable = it != startFinds_.end();
+        if (usable && cursor == 0) {
+            usable = !it->second.taken && !served_.count(root) &&
+                     std::chrono::steady_clock::now() < findsUntil_;
+            if (usable)
+                it->second.taken = true;
+            else
+                startFinds_.erase(it);
+        } else if (usable) {
+            usable = it->second.taken;
+        }
+        if (!usable) {
+            QueueReply(id, ENOENT, "no walk of the root to give");
+            return;
+        }
+        GiveFound(id, root, cursor);
+    }
+
+    // Replies to a kFound request with the entries from cursor on that fit
+    // one datagram, unless the walk is still under way and has not found a
+    // datagram's worth more (the request then waits).
+    void GiveFound(uint64_t id, const std::string &root, uint32_t cursor)
+    {
+        auto it = startFinds_.find(root);
+        if (it == startFinds_.end()) {
+            QueueReply(id, ENOENT, "no walk of the root to give");
+            return;
+        }
+        StartFind &f = it->second;
+        const size_t count = f.offsets.size();
+        if (cursor > count) {
+            QueueReply(id, EINVAL, "past the end of the walk");
+            return;
+        }
+        constexpr size_t kBudget = kMaxBatch - sizeof(Message) - sizeof(FoundHeader);
+        const size_t from = cursor < count ? f.offsets[cursor] : f.packed.size();
+        if (!f.over && f.packed.size() - from < kBudget / 2) {
+            foundWaits_.push_back({id, root, cursor});
+            return;
+        }
+        size_t end = cursor;
+        while (end < count) {
+            const size_t next = end + 1 < count ? f.offsets[end + 1] : f.packed.size();
+            if (next - from > kBudget)
+                break;
+            ++end;
+        }
+        FoundHeader header;
+        header.count = static_cast<uint32_t>(end - cursor);
+        header.last = f.over && end == count ? 1 : 0;
+        header.walkStart = walkStart_;
+        const size_t to = end < count ? f.offsets[end] : f.packed.size();
+        std::string text(reinterpret_cast<const char *>(&header), sizeof header);
+        text.append(f.packed, from, to - from);
+        if (header.last)
+            startFinds_.erase(it);  // given whole: nobody takes it again
+        QueueReply(id, 0, text);
+    }
+
+    // Answers the kFound requests that wait, now that the walks went on.
+    void AnswerFoundWaits()
+    {
+        if (foundWaits_.empty())
+            return;
+        std::vector<FoundWait> waits;
+        waits.swap(foundWaits_);
+        for (const FoundWait &w : waits)
+            GiveFound(w.id, w.root, w.cursor);
+        if (requests_ >= 0)
+            FlushReplies();
+    }
+
+    // What no program took within kFindsKept goes.
+    void DropFindsPast()
+    {
+        if (startFinds_.empty() || std::chrono::steady_clock::now() < findsUntil_)
+            return;
+        for (auto it = startFinds_.begin(); it != startFinds_.end();)
+            it = it->second.taken ? std::next(it) : startFinds_.erase(it);
+    }
+
+    // Records a file the start walk of a root found.
+    static void AddFound(StartFind &f, const struct stat &st, uint32_t flags, const std::string &path)
+    {
+        FoundEntry entry;
+        entry.dev = st.st_dev;
+        entry.ino = st.st_ino;
+        entry.flags = flags;
+        entry.length = static_cast<uint32_t>(path.size());
+        f.offsets.push_back(f.packed.size());
+        f.packed.append(reinterpret_cast<const char *>(&entry), sizeof entry);
+        f.packed += path;
     }
 
     // Sends the replies not sent yet, as far as the channel takes them: the
@@ -443,6 +588,8 @@ private:
         case kUnserve: return "no longer serving";
         case kMarks: return "marks of";
         case kProbe: return "a probe of";
+        case kWalks: return "the count of walks";
+        case kFound: return "what the start walk found in";
         default: return "request " + std::to_string(kind) + " for";
         }
     }
@@ -468,6 +615,10 @@ private:
             // itself (when it connects it) asks for the marks of what it
             // finds there; one that lost its keeper has the new one walk
             // the roots it serves (what it made meanwhile is not marked).
+            // What the start walk found and no program is taking is not
+            // given once a program served the root.
+            if (auto f = startFinds_.find(root); f != startFinds_.end() && (!f->second.taken || m.value == 1))
+                startFinds_.erase(f);
             if (m.value == 1 && !served_.count(root))
                 WalkRoot(root);  // what is left after the first part goes in slices
             ++served_[root];
@@ -475,6 +626,7 @@ private:
             return 0;
         }
         case kProbe: return fancore::ProbeFolder(group_, path, uid_, why);
+        case kWalks: why = std::to_string(rootWalks_); return 0;
         default: why = "no such request"; return EINVAL;
         }
     }
@@ -581,8 +733,12 @@ private:
             if (w.Root() == root)
                 return;  // under way
         fancore::TreeWalk walk(root);
-        if (walk.Over())
+        if (walk.Over()) {
+            if (auto f = startFinds_.find(root); f != startFinds_.end())
+                f->second.over = true;  // found nothing
             return;
+        }
+        ++rootWalks_;
         walks_.push_back(std::move(walk));
         WalkSome(kWalkAtOnce);
     }
@@ -594,15 +750,31 @@ private:
         while (budget > 0 && !walks_.empty()) {
             fancore::TreeWalk &w = walks_.front();
             const std::string &root = w.Root();
-            if (!w.Take(budget, [&](int fd, const struct stat &st, const std::string &) {
+            // The start walk of the root records what it finds (a walk a
+            // program asked for does not).
+            auto find = startFinds_.find(root);
+            StartFind *recording = find != startFinds_.end() && !find->second.over ? &find->second : nullptr;
+            if (!w.Take(budget, [&](int fd, const struct stat &st, const std::string &path) {
                     cfstate::State s;
-                    std::string why;
-                    if (st.st_uid == uid_ && cfstate::Read(fd, s) && s.placeholder &&
-                        !cfstate::FullyResident(s.resident,
-                                                cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
-                        MarkOpened(true, fd, root, why);
-                }))
+                    if (!cfstate::Read(fd, s) || !s.placeholder)
+                        return;
+                    uint32_t flags = 0;
+                    if (!cfstate::FullyResident(s.resident,
+                                                cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size)))) {
+                        flags |= kFoundUnresident;
+                        std::string why;
+                        if (st.st_uid == uid_ && MarkOpened(true, fd, root, why) == 0)
+                            flags |= kFoundMarked;
+                    }
+                    if (!cfstate::BlocksAgree(s, st))
+                        flags |= kFoundMend;
+                    if (recording && flags != 0)
+                        AddFound(*recording, st, flags, path);
+                })) {
+                if (recording)
+                    recording->over = true;
                 walks_.pop_front();
+            }
         }
         // A long walk is progress, not a stuck keeper.
         const uint64_t before = walked_;
@@ -722,6 +894,11 @@ private:
     uint64_t nextId_ = 1;
     KeeperShared *shared_ = nullptr;
     uint64_t walked_ = 0;  // entries walked, for the progress told
+    uint64_t rootWalks_ = 0;  // walks of a root started (kWalks tells)
+    std::map<std::string, StartFind> startFinds_;  // by root, until given
+    std::chrono::steady_clock::time_point findsUntil_;
+    uint64_t walkStart_ = 0;  // when the start walk began (MonotonicNs)
+    std::vector<FoundWait> foundWaits_;
     std::deque<fancore::TreeWalk> walks_;  // under way, taken in slices between events
 };
 

@@ -12,7 +12,8 @@
 // user beneath a registered sync root, reached without a symbolic link. At
 // its start (and for a root registered later, when a program serves it) it
 // marks every placeholder of the registered roots that is not fully
-// resident. It answers itself every event it can: on a file it did not mark
+// resident; what its start walk found goes to the first program that
+// connects each root, which then walks it no more. It answers itself every event it can: on a file it did not mark
 // or of another owner (allowed), the serving program's own I/O (allowed), a
 // range the file's state records as resident (allowed), and every other read
 // while no program serves the file's root (failed with EIO; for the first

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/dirs.h"
@@ -110,6 +111,13 @@ ssize_t ReceiveDatagram(int sock, char *buf, size_t size, int &fd)
         return -1;
     }
     return n;
+}
+
+uint64_t MonotonicNs()
+{
+    struct timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 std::string Pack(const Message &m, const std::string &text)

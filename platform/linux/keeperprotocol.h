@@ -34,7 +34,33 @@ enum Kind : uint32_t {
     kProbe = 7,    // whether the folder's file system takes pre-content marks
     kReply = 8,    // to a request: value 0 done, else an errno
     kMarks = 9,    // marks of many files: their paths, each ended by a NUL
+    kWalks = 10,   // how many walks of a root the keeper made: the reply's text, in decimal
+    kFound = 11,   // what the keeper's walk at its start found in the root at path, from entry value on
 };
+
+// A reply to kFound: ENOENT when the keeper has nothing to give (it did not
+// walk the root at its start, a program served the root since, or it was
+// given already); else a FoundHeader and count entries, each a FoundEntry
+// followed by its path (length bytes). The keeper gives what its walk at its
+// start found only to the first program that connects, within a minute of
+// its start, and only before that program serves the root: the walk then
+// stands for one the program would make.
+struct FoundHeader {
+    uint32_t count = 0;
+    uint32_t last = 0;       // 1: no entry follows
+    uint64_t walkStart = 0;  // when the walk began, CLOCK_MONOTONIC in ns: a change made before is in it
+};
+// CLOCK_MONOTONIC in ns (the same clock in every process of the machine).
+uint64_t MonotonicNs();
+struct FoundEntry {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint32_t flags = 0;   // kFound... below
+    uint32_t length = 0;  // of the path that follows
+};
+inline constexpr uint32_t kFoundUnresident = 1;  // a placeholder not fully resident
+inline constexpr uint32_t kFoundMarked = 2;      // the keeper marked it
+inline constexpr uint32_t kFoundMend = 4;        // its blocks disagree with its state's ranges
 
 // The replies to the requests the keeper took at once go in one datagram:
 // each a Message of kind kReply whose start is the length of the text that

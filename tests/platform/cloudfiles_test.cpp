@@ -22,7 +22,9 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -39,6 +41,7 @@
 #include "platform/text.h"
 #include "platform/threadpool.h"
 #include "platform/linux/cfstate.h"
+#include "platform/linux/keeperclient.h"
 
 extern char **environ;
 
@@ -67,6 +70,50 @@ void RemoveTree(const std::string &path)
 }
 
 plat::WinPath W(const std::string &posix) { return plat::WinPath(plat::Utf8ToUtf16Lenient(posix)); }
+
+// Ends the keeper listening in folder: asks it how many walks of a root it
+// made (-1: none answers), removes its folder and waits for both of its
+// processes to end, and with them its group and marks.
+int64_t EndKeeperCountingWalks(const std::string &folder)
+{
+    plat::keeper::Link link;
+    std::string why;
+    int64_t walks = -1;
+    std::vector<int> pidfds;
+    if (plat::keeper::Acquire("", folder, link, why)) {
+        std::string text;
+        if (plat::keeper::Request(link.requests, plat::keeper::kWalks, "", &text) == 0)
+            walks = std::atoll(text.c_str());
+        struct ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(link.events, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+            pidfds.push_back(static_cast<int>(syscall(SYS_pidfd_open, cred.pid, 0)));
+            // The one that holds the group beside it is its parent.
+            std::string status;
+            char buf[4096];
+            int fd = open(("/proc/" + std::to_string(cred.pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+            ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+            if (fd >= 0)
+                close(fd);
+            status.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+            const size_t at = status.find("PPid:\t");
+            const int parent = at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 6);
+            if (parent > 1)
+                pidfds.push_back(static_cast<int>(syscall(SYS_pidfd_open, parent, 0)));
+        }
+        close(link.events);
+        close(link.requests);
+    }
+    RemoveTree(folder);
+    for (int fd : pidfds) {
+        if (fd < 0)
+            continue;
+        struct pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 10000), 1) << "the keeper outlived its folder";
+        close(fd);
+    }
+    return walks;
+}
 
 // Runs a program, returning its exit status and standard output.
 int RunProgram(const std::vector<std::string> &argv, std::string *out = nullptr, pid_t *started = nullptr,
@@ -1874,6 +1921,88 @@ TEST_F(CloudFilesTest, PlaceholdersMadeBeforeTheConnectAreAllWatched)
         std::string out;
         RunProgram({"cat", paths[i]}, &out);
         EXPECT_TRUE(out == Pattern(3000, 500 + i)) << paths[i];
+    }
+}
+
+// A start through a keeper started fresh walks the root once. What was made
+// before the keeper began its walk is found by that walk, which the connect
+// takes instead of walking the root itself (a state that records resident
+// what is a hole is mended then, and fetched); what this process made after
+// the walk began may not be in it, and the connect walks the root. Either way
+// every placeholder is watched and reads its bytes, and once the program is
+// gone a read of one never fetched fails rather than give zeros.
+TEST_F(CloudFilesTest, AStartThroughAFreshKeeperWalksTheRootOnce)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    const char *given = std::getenv("VX_TEST_KEEPER");
+    const std::string keeper = given && *given ? given : VX_GUARD_PROGRAM;
+    struct Case {
+        const char *name;
+        bool madeAfterTheKeeperStarted;
+        uint64_t programWalks;
+    };
+    const Case cases[] = {{"made before the keeper started", false, 0}, {"made after it began its walk", true, 1}};
+    constexpr unsigned kFiles = 300;
+    for (size_t round = 0; round < std::size(cases); ++round) {
+        const Case &c = cases[round];
+        SCOPED_TRACE(c.name);
+        plat::CfShutdownEngine();  // the calls below start a new engine, with a keeper of its own
+        std::vector<std::string> paths;
+        std::string mended;
+        auto make = [&] {
+            for (unsigned i = 0; i < kFiles; ++i) {
+                const std::string sub = "d" + std::to_string(i % 3), name = "f" + std::to_string(i) + ".bin";
+                mkdir((root_ + "/" + sub).c_str(), 0755);
+                paths.push_back(AddFile(sub + "/" + name, Pattern(3000 + i, 700 + i)));
+                std::lock_guard<std::mutex> lock(provider_.mu);
+                provider_.contents[WinName(sub + "\\" + name)] = Pattern(3000 + i, 700 + i);
+            }
+            mended = AddFile("mended.bin", Pattern(200000, 7));
+            int fd = open(mended.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            plat::cfstate::State s;
+            ASSERT_TRUE(plat::cfstate::Read(fd, s));
+            s.resident = {{0, 200000}};  // over holes
+            EXPECT_TRUE(plat::cfstate::Write(fd, s));
+            close(fd);
+        };
+        if (!c.madeAfterTheKeeperStarted)
+            make();
+        const std::string folder = store_ + "/guard" + std::to_string(round);
+        plat::SetCfGroupKeeper(keeper, folder);
+        ASSERT_TRUE(plat::CfReadsIntercepted());
+        ASSERT_TRUE(plat::CfGroupKept());
+        if (c.madeAfterTheKeeperStarted)
+            make();
+        const uint64_t walksBefore = plat::CfRootWalks();
+        Connect();
+        EXPECT_EQ(plat::CfRootWalks() - walksBefore, c.programWalks);
+        unsigned unwatched = 0;
+        for (const std::string &path : paths)
+            unwatched += plat::CfFileWatched(W(path)) ? 0 : 1;
+        EXPECT_EQ(unwatched, 0u);
+        EXPECT_TRUE(plat::CfFileWatched(W(mended)));
+        for (unsigned i : {0u, kFiles / 2, kFiles - 1}) {
+            std::string out;
+            RunProgram({"cat", paths[i]}, &out);
+            EXPECT_TRUE(out == Pattern(3000 + i, 700 + i)) << paths[i];
+        }
+        std::string out;
+        RunProgram({"cat", mended}, &out);
+        EXPECT_TRUE(out == Pattern(200000, 7)) << "a state that recorded holes resident read " << out.size() << " bytes";
+
+        ASSERT_EQ(plat::CfDisconnectSyncRoot(key_), plat::S_OK);
+        key_ = 0;
+        plat::CfShutdownEngine();
+        out.clear();
+        const int status = RunProgram({"cat", paths[1]}, &out);
+        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(out.empty()) << "read " << out.size() << " bytes never fetched";
+        // The keeper walked the root once, at its start.
+        EXPECT_EQ(EndKeeperCountingWalks(folder), 1);
+        RemoveTree(root_);
+        ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
     }
 }
 

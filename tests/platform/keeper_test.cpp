@@ -4,6 +4,7 @@
 // program plays the serving program; the tests read as other programs do.
 
 #include "platform/cloudfiles.h"
+#include "platform/cloudfilestesting.h"
 #include "platform/syncroot.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <map>
+#include <set>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -31,6 +34,7 @@
 #include "platform/path.h"
 #include "platform/text.h"
 #include "platform/threadpool.h"
+#include "platform/linux/cfstate.h"
 #include "platform/linux/keeperclient.h"
 
 namespace keepertest {
@@ -141,6 +145,22 @@ TEST(KeeperChildEntry, Program)
     std::string why;
     plat::CfReadsIntercepted(&why);
     Say(std::string("ready ") + (plat::CfGroupKept() ? "kept " : "own ") + OwnCapEff() + " " + why);
+    // The walks of roots this start made, and how many of the files listed
+    // (VX_KEEPER_WATCHED, separated by ':') it watches.
+    if (const char *listed = std::getenv("VX_KEEPER_WATCHED")) {
+        const std::string list = listed;
+        size_t watched = 0, count = 0;
+        for (size_t at = 0; at < list.size();) {
+            size_t end = list.find(':', at);
+            if (end == std::string::npos)
+                end = list.size();
+            ++count;
+            watched += plat::CfFileWatched(W(list.substr(at, end - at))) ? 1 : 0;
+            at = end + 1;
+        }
+        Say("walked " + std::to_string(plat::CfRootWalks()) + " watched " + std::to_string(watched) + "/" +
+            std::to_string(count));
+    }
     char c;
     while (read(0, &c, 1) > 0) {
     }
@@ -585,6 +605,7 @@ protected:
                                      "VESSIX_SYNCROOT_DIR=" + base_ + "/store"};
         if (!alsoRoot.empty())
             env.push_back("VX_KEEPER_ALSO=" + alsoRoot);
+        env.insert(env.end(), childEnv_.begin(), childEnv_.end());
         c = Start({"/proc/self/exe", "--gtest_filter=KeeperChildEntry.Program"}, env, uid);
         return WaitLine(c, "@ready ");
     }
@@ -672,6 +693,7 @@ protected:
 
     std::string base_, root_, guard_;
     Child program_, second_;
+    std::vector<std::string> childEnv_;  // more for the serving program's environment
 };
 
 TEST_F(KeeperTest, KilledProgramFailsWaitingReadersAndTheNextOneServes)
@@ -904,6 +926,146 @@ unsigned long long CapEffOf(pid_t pid)
 // Marks asked in one request get one reply with an outcome for each file, in
 // the order asked: a file beneath the registered root is marked, one outside
 // it or missing is refused, and the refusal of one leaves the others marked.
+// A start walks each root once. The keeper the program starts walks the
+// registered roots before it reports, and the program's connect takes what
+// that walk found and marked instead of walking the root again; a later start
+// of the program, whose keeper served the root before, walks it itself, and
+// the keeper does not. Throughout, every placeholder not fully resident is
+// watched and reads its bytes, and with no program a read of one fails.
+TEST_F(KeeperTest, AStartWalksEachRootOnce)
+{
+    const std::vector<std::string> folders{root_, root_ + "/a", root_ + "/a/b"};
+    for (size_t i = 1; i < folders.size(); ++i)
+        ASSERT_EQ(mkdir(folders[i].c_str(), 0755), 0);
+    std::vector<std::string> files;
+    std::vector<size_t> sizes;
+    for (size_t i = 0; i < 30; ++i) {
+        sizes.push_back(5000 + i);
+        files.push_back(AddFile("f" + std::to_string(i) + ".bin", sizes.back(), 0, folders[i % folders.size()]));
+    }
+    files.push_back(AddFile("partial.bin", 20000, 8192, folders[2]));
+    sizes.push_back(20000);
+    const std::string whole = AddFile("whole.bin", 6000, 6000);  // fully resident: nothing to watch
+    std::string list;
+    for (const std::string &f : files)
+        list += (list.empty() ? "" : ":") + f;
+    childEnv_ = {"VX_KEEPER_WATCHED=" + list};
+    std::set<size_t> read;  // fetched whole: no longer watched
+    for (size_t start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "the start that starts the keeper" : "a start with the keeper running");
+        ASSERT_TRUE(StartProgram(program_, "serve"));
+        const std::string walked = start == 0 ? "0" : "1";
+        EXPECT_EQ(WaitLine(program_, "@walked "), "@walked " + walked + " watched " +
+                                                      std::to_string(files.size() - read.size()) + "/" +
+                                                      std::to_string(files.size()))
+            << program_.skipped;
+        for (size_t i : {start + 1, files.size() - 2 - start, files.size() - 1 - start}) {
+            ExpectReadsRight(files[i], sizes[i]);
+            read.insert(i);
+        }
+        ExpectReadsRight(whole, 6000);
+        StopInOrder(program_);
+        ExpectFailsAtOnce(files[10 + start]);
+    }
+    plat::keeper::Link link;
+    std::string why, walks;
+    ASSERT_TRUE(plat::keeper::Acquire("", guard_, link, why)) << why;
+    EXPECT_EQ(plat::keeper::Request(link.requests, plat::keeper::kWalks, "", &walks), 0);
+    EXPECT_EQ(walks, "1") << "walks of the root by the keeper";
+    close(link.events);
+    close(link.requests);
+}
+
+// What the keeper's walk at its start found in a root goes once, to the
+// first program, while no program served the root: the placeholders not
+// fully resident (marked by the keeper) and one whose state records resident
+// what is a hole, and nothing else.
+TEST_F(KeeperTest, TheStartWalkIsGivenOnceAndOnlyBeforeTheRootIsServed)
+{
+    const char *old = std::getenv("VESSIX_SYNCROOT_DIR");
+    const std::string saved = old ? old : "";
+    setenv("VESSIX_SYNCROOT_DIR", (base_ + "/store").c_str(), 1);
+    const std::string served = base_ + "/served";
+    ASSERT_EQ(mkdir(served.c_str(), 0755), 0);
+    plat::SyncRootInfo info;
+    info.id = u"found!root";
+    info.path = W(root_).Text();
+    ASSERT_EQ(plat::RegisterSyncRoot(info), plat::S_OK);
+    plat::SyncRootInfo servedInfo;
+    servedInfo.id = u"found!served";
+    servedInfo.path = W(served).Text();
+    ASSERT_EQ(plat::RegisterSyncRoot(servedInfo), plat::S_OK);
+    ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0755), 0);
+    const std::string dehydrated = AddFile("dehydrated.bin", 5000);
+    const std::string deeper = AddFile("deeper.bin", 7000, 0, root_ + "/sub");
+    const std::string partial = AddFile("partial.bin", 20000, 8192);
+    AddFile("whole.bin", 6000, 6000);
+    const std::string holes = AddFile("holes.bin", 200000);
+    {
+        int fd = open(holes.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        plat::cfstate::State s;
+        ASSERT_TRUE(plat::cfstate::Read(fd, s));
+        s.resident = {{0, 200000}};  // over holes
+        EXPECT_TRUE(plat::cfstate::Write(fd, s));
+        close(fd);
+    }
+    const int ordinary = open((root_ + "/ordinary.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(ordinary, 0);
+    close(ordinary);
+    AddFile("other.bin", 5000, 0, served);
+    const uint64_t beforeStart = plat::keeper::MonotonicNs();
+
+    plat::keeper::Link link;
+    std::string why;
+    ASSERT_TRUE(plat::keeper::Acquire(VX_GUARD_PROGRAM, guard_, link, why)) << why;
+    auto askFound = [&](const std::string &root, std::string &text) {
+        const uint64_t id = plat::keeper::Send(link.requests, plat::keeper::kFound, root, 0);
+        EXPECT_NE(id, 0u);
+        return plat::keeper::Await(link.requests, id, &text, nullptr);
+    };
+    std::string text;
+    ASSERT_EQ(askFound(root_, text), 0) << text;
+    plat::keeper::FoundHeader header;
+    ASSERT_GE(text.size(), sizeof header);
+    std::memcpy(&header, text.data(), sizeof header);
+    EXPECT_EQ(header.last, 1u);
+    EXPECT_GE(header.walkStart, beforeStart);
+    EXPECT_LE(header.walkStart, plat::keeper::MonotonicNs());
+    std::map<std::string, uint32_t> found;
+    for (size_t pos = sizeof header, i = 0; i < header.count; ++i) {
+        plat::keeper::FoundEntry entry;
+        ASSERT_LE(pos + sizeof entry, text.size());
+        std::memcpy(&entry, text.data() + pos, sizeof entry);
+        pos += sizeof entry;
+        ASSERT_LE(pos + entry.length, text.size());
+        const std::string path = text.substr(pos, entry.length);
+        pos += entry.length;
+        struct stat st{};
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(entry.ino, st.st_ino) << path;
+        EXPECT_EQ(entry.dev, st.st_dev) << path;
+        found[path] = entry.flags;
+    }
+    constexpr uint32_t kMarked = plat::keeper::kFoundUnresident | plat::keeper::kFoundMarked;
+    const std::map<std::string, uint32_t> expected{
+        {dehydrated, kMarked}, {deeper, kMarked}, {partial, kMarked}, {holes, plat::keeper::kFoundMend}};
+    EXPECT_EQ(found, expected);
+    // Given whole: not again.
+    EXPECT_EQ(askFound(root_, text), ENOENT);
+    // A root served before it was asked for is walked by the program.
+    EXPECT_EQ(plat::keeper::Request(link.requests, plat::keeper::kServe, served), 0);
+    EXPECT_EQ(askFound(served, text), ENOENT);
+    close(link.events);
+    close(link.requests);
+    plat::UnregisterSyncRoot(info.id);
+    plat::UnregisterSyncRoot(servedInfo.id);
+    if (old)
+        setenv("VESSIX_SYNCROOT_DIR", saved.c_str(), 1);
+    else
+        unsetenv("VESSIX_SYNCROOT_DIR");
+}
+
 TEST_F(KeeperTest, MarksOfManyFilesGetOneReplyWithTheOutcomeOfEach)
 {
     const char *old = std::getenv("VESSIX_SYNCROOT_DIR");
