@@ -21,12 +21,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -38,6 +35,7 @@
 #include "platform/syncroot.h"
 #include "platform/text.h"
 #include "platform/linux/keeperclient.h"
+#include "keeperend.h"
 
 extern char **environ;
 
@@ -138,50 +136,6 @@ bool MakeSide(Side &side, const std::string &base, const char *name, int placeho
     return RenewTarget(side.root);
 }
 
-// Ends the keeper serving in folder (both of its processes) and waits for
-// its end: its group and marks go with it. Its count of root walks, or -1.
-int64_t EndKeeper(const std::string &folder)
-{
-    plat::keeper::Link link;
-    std::string why;
-    int64_t walks = -1;
-    std::vector<int> pidfds;
-    if (plat::keeper::Acquire("", folder, link, why)) {
-        std::string text;
-        if (plat::keeper::Request(link.requests, plat::keeper::kWalks, "", &text) == 0)
-            walks = std::atoll(text.c_str());
-        struct ucred cred{};
-        socklen_t len = sizeof cred;
-        if (getsockopt(link.events, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-            pidfds.push_back(static_cast<int>(syscall(SYS_pidfd_open, cred.pid, 0)));
-            // The process that holds the group beside it is its parent.
-            char path[64];
-            std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(cred.pid));
-            if (FILE *f = std::fopen(path, "re")) {
-                char line[256];
-                int parent = 0;
-                while (std::fgets(line, sizeof line, f))
-                    if (std::sscanf(line, "PPid: %d", &parent) == 1)
-                        break;
-                std::fclose(f);
-                if (parent > 1)
-                    pidfds.push_back(static_cast<int>(syscall(SYS_pidfd_open, parent, 0)));
-            }
-        }
-        close(link.events);
-        close(link.requests);
-    }
-    Run({"rm", "-rf", folder.c_str()});
-    for (int fd : pidfds) {
-        if (fd < 0)
-            continue;
-        struct pollfd p{fd, POLLIN, 0};
-        poll(&p, 1, 10000);
-        close(fd);
-    }
-    return walks;
-}
-
 struct StartFigures {
     double seconds = -1;
     int64_t programWalks = 0, keeperWalks = 0;
@@ -211,7 +165,7 @@ StartFigures Start(const Side &side, const std::string &keeperFolder, std::strin
         plat::CfDisconnectSyncRoot(key);
     const bool kept = plat::CfGroupKept();
     plat::CfShutdownEngine();
-    f.keeperWalks = EndKeeper(keeperFolder);
+    f.keeperWalks = vxtest::EndKeeperCountingWalks(keeperFolder);
     if (!read)
         why = !connected ? "cannot connect the root" : !kept ? "no keeper" : "the read failed";
     else

@@ -33,6 +33,7 @@
 
 #include "childwait.h"
 #include "envguard.h"
+#include "keeperend.h"
 #include "processthreads.h"
 #include "platform/ea.h"
 #include "platform/file.h"
@@ -70,50 +71,6 @@ void RemoveTree(const std::string &path)
 }
 
 plat::WinPath W(const std::string &posix) { return plat::WinPath(plat::Utf8ToUtf16Lenient(posix)); }
-
-// Ends the keeper listening in folder: asks it how many walks of a root it
-// made (-1: none answers), removes its folder and waits for both of its
-// processes to end, and with them its group and marks.
-int64_t EndKeeperCountingWalks(const std::string &folder)
-{
-    plat::keeper::Link link;
-    std::string why;
-    int64_t walks = -1;
-    std::vector<int> pidfds;
-    if (plat::keeper::Acquire("", folder, link, why)) {
-        std::string text;
-        if (plat::keeper::Request(link.requests, plat::keeper::kWalks, "", &text) == 0)
-            walks = std::atoll(text.c_str());
-        struct ucred cred{};
-        socklen_t len = sizeof cred;
-        if (getsockopt(link.events, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-            pidfds.push_back(static_cast<int>(syscall(SYS_pidfd_open, cred.pid, 0)));
-            // The one that holds the group beside it is its parent.
-            std::string status;
-            char buf[4096];
-            int fd = open(("/proc/" + std::to_string(cred.pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
-            ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
-            if (fd >= 0)
-                close(fd);
-            status.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-            const size_t at = status.find("PPid:\t");
-            const int parent = at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 6);
-            if (parent > 1)
-                pidfds.push_back(static_cast<int>(syscall(SYS_pidfd_open, parent, 0)));
-        }
-        close(link.events);
-        close(link.requests);
-    }
-    RemoveTree(folder);
-    for (int fd : pidfds) {
-        if (fd < 0)
-            continue;
-        struct pollfd p{fd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 10000), 1) << "the keeper outlived its folder";
-        close(fd);
-    }
-    return walks;
-}
 
 // Runs a program, returning its exit status and standard output.
 int RunProgram(const std::vector<std::string> &argv, std::string *out = nullptr, pid_t *started = nullptr,
@@ -2000,7 +1957,9 @@ TEST_F(CloudFilesTest, AStartThroughAFreshKeeperWalksTheRootOnce)
         EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_TRUE(out.empty()) << "read " << out.size() << " bytes never fetched";
         // The keeper walked the root once, at its start.
-        EXPECT_EQ(EndKeeperCountingWalks(folder), 1);
+        bool outlived = false;
+        EXPECT_EQ(vxtest::EndKeeperCountingWalks(folder, &outlived), 1);
+        EXPECT_FALSE(outlived) << "the keeper outlived its folder";
         RemoveTree(root_);
         ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
     }
