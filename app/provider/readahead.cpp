@@ -175,7 +175,16 @@ void ReadAhead::NoteFetch(const std::u16string &path, uint64_t size, uint32_t pi
     }
     f.running = true;
     ++running_;
-    StartWindowLocked(folder, f, lock);
+    // The window is listed and begun on a worker: the fetch that noted the
+    // scan goes on at once.
+    if (!plat::TrySubmitThreadpoolCallback([this, folder] {
+            std::unique_lock<std::mutex> started(mutex_);
+            StartWindowLocked(folder, folders_[folder], started);
+        })) {
+        f.running = false;
+        --running_;
+        idle_.notify_all();
+    }
 }
 
 // Fills the next window and hands it to the workers. The folder is listed
