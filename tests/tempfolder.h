@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,20 @@ inline void RemoveTree(const std::string &path)
         int status;
         waitpid(pid, &status, 0);
     }
+}
+
+// The bytes of a file, read to its end; empty when it cannot be opened.
+inline std::string ReadFile(const std::string &path)
+{
+    std::string out;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[65536];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    if (fd >= 0)
+        close(fd);
+    return out;
 }
 
 }  // namespace vxtemp

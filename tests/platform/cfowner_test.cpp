@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "childwait.h"
+#include "tempfolder.h"
 #include "testkeeper.h"
 #include "platform/cloudfiles.h"
 #include "platform/ea.h"
@@ -43,18 +44,7 @@ std::string Bytes(size_t size)
     return s;
 }
 
-std::string Slurp(const std::string &path)
-{
-    std::string out;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    char buf[65536];
-    ssize_t n;
-    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    if (fd >= 0)
-        close(fd);
-    return out;
-}
+std::string Slurp(const std::string &path) { return vxtemp::ReadFile(path); }
 
 mode_t Mode(const std::string &path)
 {

@@ -90,18 +90,7 @@ class PinTest : public ServedWorkspace {
 protected:
     std::string Posix(const std::string &relative) { return base_ + "/ws/" + relative; }
 
-    std::string ReadAll(const std::string &relative)
-    {
-        std::string out;
-        int fd = open(Posix(relative).c_str(), O_RDONLY);
-        char buf[65536];
-        ssize_t n;
-        while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        if (fd >= 0)
-            close(fd);
-        return out;
-    }
+    std::string ReadAll(const std::string &relative) { return vxtemp::ReadFile(Posix(relative)); }
 
     // Waits until the watcher has gone quiet over the changes made so far.
     void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }

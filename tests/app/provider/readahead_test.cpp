@@ -124,20 +124,7 @@ protected:
         int status = 0;
         if (rc != 0 || !vxchild::WaitChild(pid, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             return false;
-        return ReadWhole(outPath) == expected;
-    }
-
-    static std::string ReadWhole(const std::string &path)
-    {
-        std::string out;
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        char buf[65536];
-        ssize_t n;
-        while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        if (fd >= 0)
-            close(fd);
-        return out;
+        return vxtemp::ReadFile(outPath) == expected;
     }
 
     bool Resident(const std::string &path)
@@ -154,7 +141,7 @@ protected:
             if (!Resident(path))
                 continue;
             out.push_back(path);
-            EXPECT_TRUE(ReadWhole(Posix(path)) == content) << path << " was read ahead with other bytes";
+            EXPECT_TRUE(vxtemp::ReadFile(Posix(path)) == content) << path << " was read ahead with other bytes";
         }
         return out;
     }
