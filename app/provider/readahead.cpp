@@ -104,12 +104,6 @@ void ReadAhead::SetEnabled(bool enabled)
     enabled_ = enabled;
 }
 
-bool ReadAhead::Enabled() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return enabled_;
-}
-
 uint64_t ReadAhead::Hydrated() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -41,7 +41,6 @@ public:
     // Switches reading ahead on (the default) or off; off, the windows under
     // way stop after the hydrations already begun.
     void SetEnabled(bool enabled);
-    bool Enabled() const;
 
     // Waits until no window is under way: true, or false after timeout.
     bool WaitIdle(std::chrono::milliseconds timeout);
