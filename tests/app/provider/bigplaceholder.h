@@ -3,12 +3,15 @@
 // request a sync sends for it. Shared by the provider and host tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "app/provider/providercollection.h"
 #include "app/provider/vessixprovider.h"
 #include "envguard.h"
 #include "platform/cloudfiles.h"
@@ -87,6 +90,30 @@ inline void IsolateClient(vxtest::EnvGuard &env, const std::string &base)
     env.Set("ZQENVIRO", base + "/enviro.txt");
     for (const char *name : {"ZQPORT", "ZQUSER", "ZQCLIENT", "ZQPASSWD", "ZQCONFIG", "ZQCHARSET"})
         env.Unset(name);
+}
+
+// Readies the hydration of the workspace X:\ws: true, or false with why
+// when reads of placeholders are not intercepted there (the test is then
+// skipped).
+inline bool StartHydration(std::string &why)
+{
+    plat::WinPath root(u"X:\\ws");
+    if (!plat::CfReadsIntercepted(&why, &root))
+        return false;
+    VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
+    VessixProvider::InstallHydration();
+    return true;
+}
+
+// Ends what StartHydration and the test started: the workspace is dropped
+// and its pooled connections closed, then the server stops.
+inline void EndHydration(std::shared_ptr<VessixProvider> &provider, std::unique_ptr<vxtest::TestServer> &server)
+{
+    provider.reset();
+    ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
+    if (server)
+        server->Stop();
+    VessixProvider::SetCallbackHandlers(nullptr, nullptr);
 }
 
 // The resident bytes of the placeholder at the path; -1 when unreadable.

@@ -205,22 +205,14 @@ protected:
         std::string reason;
         bigplaceholder::IsolateClient(env_, base_);
         ASSERT_EQ(mkdir((base_ + "/ws").c_str(), 0755), 0);
-        plat::WinPath root(u"X:\\ws");
-        if (!plat::CfReadsIntercepted(&reason, &root))
+        if (!bigplaceholder::StartHydration(reason))
             GTEST_SKIP() << "real reads are not intercepted: " << reason;
         loginPrompts = 0;
         loginPassword = "pw";
-        VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
-        VessixProvider::InstallHydration();
     }
     void TearDown() override
     {
-        provider_.reset();
-        // Drops the workspace and closes the pooled connections.
-        ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
-        if (server_)
-            server_->Stop();
-        VessixProvider::SetCallbackHandlers(nullptr, nullptr);
+        bigplaceholder::EndHydration(provider_, server_);
         ReadAhead::Shared().SetEnabled(true);
         KeepAliveReporter::SetInterval(std::chrono::milliseconds(0));
         KeepAliveReporter::SetStallTimeout(std::chrono::milliseconds(0));

@@ -40,20 +40,13 @@ protected:
         bigplaceholder::IsolateClient(env_, base_);
         ASSERT_EQ(mkdir((base_ + "/ws").c_str(), 0755), 0);
         std::string reason;
-        plat::WinPath root(u"X:\\ws");
-        if (!plat::CfReadsIntercepted(&reason, &root))
+        if (!bigplaceholder::StartHydration(reason))
             GTEST_SKIP() << "real reads are not intercepted: " << reason;
-        VessixProvider::SetRegistrationSettleDelay(std::chrono::milliseconds(0));
-        VessixProvider::InstallHydration();
         ReadAhead::Shared().SetEnabled(true);
     }
     void TearDown() override
     {
-        provider_.reset();
-        ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
-        if (server_)
-            server_->Stop();
-        VessixProvider::SetCallbackHandlers(nullptr, nullptr);
+        bigplaceholder::EndHydration(provider_, server_);
         ReadAhead::Shared().SetEnabled(true);
         ProviderWorld::TearDown();
     }
