@@ -256,6 +256,9 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     std::string unavailable;  // why reads are not intercepted
     bool loggedUnavailable = false;
     int wakeFd = -1;
+    // Until when the engine thread's poll waits (max: for ever): a new
+    // fetch whose deadline comes later needs no wake.
+    Clock::time_point pollUntil = Clock::time_point::max();
     std::thread thread;    // the engine thread, joined by the stop
 
     // The engine's life (CfShutdownEngine).

@@ -817,6 +817,7 @@ struct EngineRound {
     std::vector<struct pollfd> fds;
     std::vector<CfReader *> watchedReaders;  // one for each pidfd, after the source
     int timeoutMs = -1;
+    Clock::time_point deadline;  // when the round's wait ends (max: never)
     int source = -1;
     bool fromKeeper = false;
     bool replaceKeeper = false;
@@ -868,6 +869,9 @@ bool PrepareRoundLocked(CfEngine &e, EngineRound &round)
         }
     }
     round.timeoutMs = RoundTimeoutLocked(e);
+    round.deadline = round.timeoutMs < 0 ? Clock::time_point::max()
+                                         : Clock::now() + std::chrono::milliseconds(round.timeoutMs);
+    e.pollUntil = round.deadline;
     return true;
 }
 
@@ -968,6 +972,30 @@ void FinishRoundLocked(CfEngine &e, const EngineRound &round, const std::vector<
     ExpireRequestsLocked(e);
 }
 
+// How long a poll may wait for a deadline (-1: none).
+int MillisecondsUntil(Clock::time_point deadline)
+{
+    if (deadline == Clock::time_point::max())
+        return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+}
+
+// Whether a poll brought only events of our own group that were all
+// answered at once: nothing for the mutex (no wake, no reader ended, no
+// event held). Events through the keeper always take the mutex, since its
+// replies are taken at every round.
+bool OnlyAnsweredAtOnce(const EngineRound &round, int polled, const std::vector<EventIn> &held, bool keeperGone)
+{
+    if (polled <= 0 || round.fromKeeper || round.source < 0 || !held.empty() || keeperGone ||
+        round.fds[0].revents != 0)
+        return false;
+    for (size_t i = 2; i < round.fds.size(); ++i)
+        if (round.fds[i].revents != 0)
+            return false;
+    return true;
+}
+
 }  // namespace
 
 // The engine thread's body: it serves its engine until the engine stops.
@@ -986,12 +1014,20 @@ void EngineBody(CfEngine *engine)
             ReplaceKeeper(e);
             continue;
         }
-        int n = poll(round.fds.data(), round.fds.size(), round.timeoutMs);
-        if (n < 0 && errno != EINTR)
-            continue;
+        // A round that only answered our own process's I/O polls again
+        // without the mutex: those answers must not wait behind a thread
+        // that holds it (a commit, say), while the other transfers' opens
+        // and writes wait for them.
         std::vector<EventIn> held;
         bool keeperGone = false;
-        ReadRoundEvents(e, round, buf, held, keeperGone);
+        for (;;) {
+            int n = poll(round.fds.data(), round.fds.size(), MillisecondsUntil(round.deadline));
+            if (n < 0)
+                break;
+            ReadRoundEvents(e, round, buf, held, keeperGone);
+            if (!OnlyAnsweredAtOnce(round, n, held, keeperGone) || Clock::now() >= round.deadline)
+                break;
+        }
         std::lock_guard<std::mutex> lock(e.mu);
         FinishRoundLocked(e, round, held, keeperGone);
     }

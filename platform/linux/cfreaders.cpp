@@ -188,7 +188,10 @@ bool StartReadLocked(CfEngine &e, CfConnection &c, int fd, const std::string &pa
         e.requests[r->key] = std::move(r);
         QueueCallLocked(e, call);
     }
-    Wake(e);  // new deadlines
+    // The engine thread sees the new deadlines at its next round; it is
+    // woken only when it would wait past them.
+    if (Clock::now() + std::chrono::milliseconds(cfFetchTimeoutMs.load()) < e.pollUntil)
+        Wake(e);
     return !reader.requests.empty();
 }
 
