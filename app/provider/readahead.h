@@ -30,7 +30,7 @@ public:
     static constexpr size_t kFirstWindow = 16;
     static constexpr size_t kMaxWindow = 256;
     // Hydrations of a window running at once.
-    static constexpr int kWorkers = 4;
+    static constexpr int kWorkers = 8;
 
     static ReadAhead &Shared();
 

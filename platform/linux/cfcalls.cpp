@@ -18,6 +18,7 @@
 #include "platform/linux/cfproc.h"
 #include "platform/linux/fancore.h"
 #include "platform/linux/fileobject.h"
+#include "platform/linux/spinwait.h"
 
 namespace plat::cfcore {
 
@@ -41,7 +42,8 @@ void FinishCallLocked(CfEngine &e, const CfCall &call)
 // process's thread pool per queued call.
 void RunQueuedCall(CfEngine &e)
 {
-    std::unique_lock<std::mutex> lock(e.mu);
+    std::unique_lock<std::mutex> lock(e.mu, std::defer_lock);
+    spinwait::Lock(lock);
     if (e.queue.empty())
         return;
     std::shared_ptr<CfCall> call = e.queue.front();
@@ -61,7 +63,7 @@ void RunQueuedCall(CfEngine &e)
             CfLog(2, "a cloud-files callback raised an exception");
         }
         cfCurrentConnection = 0;
-        lock.lock();
+        spinwait::Lock(lock);
     }
     FinishCallLocked(e, *call);
 }
@@ -79,8 +81,51 @@ void QueueCallLocked(CfEngine &e, std::shared_ptr<CfCall> call)
         ++t->second->callbacks;
     e.queue.push_back(std::move(call));
     // The work item holds the engine: a stop frees it only after the item.
-    if (!TrySubmitThreadpoolCallback([engine = e.shared_from_this()] { RunQueuedCall(*engine); }))
+    std::shared_ptr<CfEngine> engine = e.shared_from_this();
+    if (CfAfterUnlock::Active()) {
+        CfAfterUnlock::Defer([engine] {
+            // No thread could be had: the call runs here, the mutex let go.
+            if (!TrySubmitThreadpoolCallback([engine] { RunQueuedCall(*engine); }))
+                RunQueuedCall(*engine);
+        });
+        return;
+    }
+    if (!TrySubmitThreadpoolCallback([engine] { RunQueuedCall(*engine); }))
         throw std::system_error(ENOMEM, std::generic_category(), "no thread for a cloud-files callback");
+}
+
+namespace {
+
+thread_local CfAfterUnlock *cfAfterUnlock = nullptr;
+
+}  // namespace
+
+CfAfterUnlock::CfAfterUnlock() : outer_(cfAfterUnlock) { cfAfterUnlock = this; }
+
+CfAfterUnlock::~CfAfterUnlock()
+{
+    cfAfterUnlock = outer_;
+    Run();
+}
+
+void CfAfterUnlock::Run()
+{
+    while (!work_.empty()) {
+        std::vector<std::function<void()>> now;
+        now.swap(work_);
+        for (auto &w : now)
+            w();
+    }
+}
+
+bool CfAfterUnlock::Active() { return cfAfterUnlock != nullptr; }
+
+void CfAfterUnlock::Defer(std::function<void()> work)
+{
+    if (cfAfterUnlock)
+        cfAfterUnlock->work_.push_back(std::move(work));
+    else
+        work();
 }
 
 void CloseIdleTransferFdsLocked(CfTransfer &t)

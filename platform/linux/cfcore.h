@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,10 @@ struct CfReader {
     std::set<CfRequestKey> requests;
     Outcome outcome = Outcome::Pending;
     bool answered = false;
-    std::condition_variable cv;
+    // What the reader's thread waits on; shared, so that a wake put off
+    // until the mutex is let go (CfAfterUnlock) outlives a reader that
+    // found its answer and went meanwhile.
+    std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
 };
 
 struct CfRequest {
@@ -160,6 +164,31 @@ struct CfCall {
 
 inline thread_local CfConnectionKey cfCurrentConnection = 0;
 
+// Wakes of other threads (a waiting hydration's reader, a worker for a
+// queued callback) that a thread puts off until it has let go of the
+// engine's mutex: the thread woken would otherwise wait for the mutex at
+// once, and the wake's cost would be paid under it. One is declared before
+// the lock it is to outlive; what is put off runs when it ends (or at
+// Run). Without one on the thread, a wake runs at once.
+class CfAfterUnlock {
+public:
+    CfAfterUnlock();
+    ~CfAfterUnlock();
+    CfAfterUnlock(const CfAfterUnlock &) = delete;
+    CfAfterUnlock &operator=(const CfAfterUnlock &) = delete;
+    // Runs what was put off so far. Caller does not hold the mutex.
+    void Run();
+    // Puts work off until the innermost one of this thread ends, or runs it
+    // now when the thread has none.
+    static void Defer(std::function<void()> work);
+    // Whether the thread has one.
+    static bool Active();
+
+private:
+    CfAfterUnlock *outer_;
+    std::vector<std::function<void()>> work_;
+};
+
 // Keys of connections, transfers and requests, never given twice in the
 // process: a callback of a stopped engine that ends late must not name
 // anything of the engine started after it.
@@ -253,6 +282,15 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     // the keeper began before may have missed it, so a connect then walks
     // the root itself.
     uint64_t unwatchedStoreNs = 0;
+    // Writable opens of this process's transfers, in a group of our own,
+    // by file: the descriptor of the open's own event (-1 until it came) is
+    // kept for the transfer, since writes through it raise no events, where
+    // writes through the descriptor opened would each wait for an answer of
+    // the engine thread. Guarded by writersMu (the engine thread takes the
+    // event without the mutex); writersAsked counts the entries.
+    std::mutex writersMu;
+    std::map<std::pair<dev_t, ino_t>, int> writersAsked;
+    std::atomic<int> writersAskedCount{0};
     std::string unavailable;  // why reads are not intercepted
     bool loggedUnavailable = false;
     int wakeFd = -1;

@@ -670,6 +670,23 @@ bool AnswerAtOnce(const EventIn &m)
     return static_cast<pid_t>(m.pid) == getpid() || !(m.mask & fancore::kWatchMask);
 }
 
+// Our own process's open of a file a transfer asked a writer of (see
+// writersAsked): a copy of the event's descriptor is kept for it. Without
+// the mutex.
+void KeepAskedWriter(CfEngine &e, const EventIn &m)
+{
+    if (e.writersAskedCount.load() == 0 || static_cast<pid_t>(m.pid) != getpid() || !(m.mask & FAN_OPEN_PERM) ||
+        m.fd < 0)
+        return;
+    struct stat st;
+    if (fstat(m.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    std::lock_guard<std::mutex> lock(e.writersMu);
+    auto asked = e.writersAsked.find(std::make_pair(st.st_dev, st.st_ino));
+    if (asked != e.writersAsked.end() && asked->second < 0)
+        asked->second = fcntl(m.fd, F_DUPFD_CLOEXEC, 0);
+}
+
 // One open or pre-content event of another process. Caller holds the mutex.
 // Whatever the event's range, the whole file is fetched: a program that looks
 // for holes (lseek, FIEMAP, which raise no event) must find none, and a part
@@ -885,10 +902,13 @@ void ReadRoundEvents(CfEngine &e, const EngineRound &round, std::vector<char> &b
     if (round.source < 0 || !(round.fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
         return;
     auto take = [&](const EventIn &m) {
-        if (AnswerAtOnce(m))
+        if (AnswerAtOnce(m)) {
+            if (!round.fromKeeper)
+                KeepAskedWriter(e, m);
             AnswerKernel(e, m.fd, m.id, true);
-        else
+        } else {
             held.push_back(m);
+        }
     };
     if (round.fromKeeper) {
         for (;;) {
@@ -1006,7 +1026,8 @@ void EngineBody(CfEngine *engine)
     for (;;) {
         EngineRound round;
         {
-            std::lock_guard<std::mutex> lock(e.mu);
+            std::unique_lock<std::mutex> lock(e.mu, std::defer_lock);
+            spinwait::Lock(lock);
             if (!PrepareRoundLocked(e, round))
                 return;
         }
@@ -1021,14 +1042,20 @@ void EngineBody(CfEngine *engine)
         std::vector<EventIn> held;
         bool keeperGone = false;
         for (;;) {
-            int n = poll(round.fds.data(), round.fds.size(), MillisecondsUntil(round.deadline));
+            // Our own opens and writes wait for their answers: a short look
+            // before the sleep spares them the wake of this thread.
+            int n = spinwait::Poll(round.fds.data(), round.fds.size());
+            if (n == 0)
+                n = poll(round.fds.data(), round.fds.size(), MillisecondsUntil(round.deadline));
             if (n < 0)
                 break;
             ReadRoundEvents(e, round, buf, held, keeperGone);
             if (!OnlyAnsweredAtOnce(round, n, held, keeperGone) || Clock::now() >= round.deadline)
                 break;
         }
-        std::lock_guard<std::mutex> lock(e.mu);
+        CfAfterUnlock afterUnlock;  // the workers of the fetches raised start once the mutex is let go
+        std::unique_lock<std::mutex> lock(e.mu, std::defer_lock);
+        spinwait::Lock(lock);
         FinishRoundLocked(e, round, held, keeperGone);
     }
 }

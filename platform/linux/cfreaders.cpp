@@ -3,6 +3,7 @@
 // waits for any more.
 
 #include "platform/linux/cfcore.h"
+#include "platform/linux/spinwait.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,7 +41,7 @@ void AnswerReaderLocked(CfEngine &e, CfReader &reader, Outcome outcome)
         if (r != e.requests.end())
             r->second->readers.erase(&reader);
     }
-    reader.cv.notify_all();
+    CfAfterUnlock::Defer([cv = reader.cv] { cv->notify_all(); });
 }
 
 // A reader is answered when all its requests are done, or with the first
@@ -243,7 +244,7 @@ void TimeOutLocked(CfEngine &e, CfRequest &r)
 // The reader's wait for the hydrate call and test reads.
 HRESULT WaitReader(CfEngine &e, std::unique_lock<std::mutex> &lock, CfReader &reader)
 {
-    reader.cv.wait(lock, [&] { return reader.answered; });
+    reader.cv->wait(lock, [&] { return reader.answered; });
     e.readers.erase(&reader);
     PruneRequestsLocked(e);
     switch (reader.outcome) {
@@ -267,7 +268,9 @@ HRESULT ReadAndWait(int fd, uint64_t start, uint64_t end, ReaderKind kind, const
     cfstate::State s;
     if (!cfstate::Read(fd, s) || !s.placeholder)
         return CF_E_NOT_A_CLOUD_FILE;
-    std::unique_lock<std::mutex> lock(e.mu);
+    CfAfterUnlock afterUnlock;
+    std::unique_lock<std::mutex> lock(e.mu, std::defer_lock);
+    spinwait::Lock(lock);
     if (cfstate::Missing(s.resident, start, end, static_cast<uint64_t>(st.st_size)).empty())
         return S_OK;
     CfConnection *c = ConnectionFor(e, path);
@@ -281,6 +284,10 @@ HRESULT ReadAndWait(int fd, uint64_t start, uint64_t end, ReaderKind kind, const
         e.readers.erase(&reader);
         return S_OK;
     }
+    // The callbacks queued go to their workers before the wait.
+    lock.unlock();
+    afterUnlock.Run();
+    spinwait::Lock(lock);
     return WaitReader(e, lock, reader);
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/linux/cfstate.h"
 #include "platform/linux/fileobject.h"
+#include "platform/linux/spinwait.h"
 
 namespace plat {
 
@@ -107,15 +108,40 @@ void FailRangeLocked(CfEngine &e, CfTransfer &t, uint64_t ustart, uint64_t uend)
 
 // Opens the transfer's writable descriptor. The caller counted a callback
 // on the transfer; a failure takes it back.
-HRESULT OpenWriteFdLocked(std::unique_lock<std::mutex> &lock, CfTransfer &t)
+HRESULT OpenWriteFdLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, CfTransfer &t)
 {
     // Opened without the mutex: the open waits while a dehydration
     // holds a lease on the file, and the dehydration needs the mutex.
     std::string name = FdPath(t.fd);
+    const auto id = std::make_pair(t.dev, t.ino);
+    bool asked = false;
+    if (!e.kept && e.fanFd >= 0) {
+        // In a group of our own the open raises an event of ours: its
+        // descriptor becomes the writer (see writersAsked).
+        std::lock_guard<std::mutex> writers(e.writersMu);
+        asked = e.writersAsked.emplace(id, -1).second;
+        if (asked)
+            ++e.writersAskedCount;
+    }
     lock.unlock();
     int opened = cfstate::OpenWritable(name);
     int openErr = errno;
-    lock.lock();
+    if (asked) {
+        int kept = -1;
+        {
+            std::lock_guard<std::mutex> writers(e.writersMu);
+            kept = e.writersAsked[id];
+            e.writersAsked.erase(id);
+            --e.writersAskedCount;
+        }
+        if (kept >= 0 && opened >= 0) {
+            close(opened);
+            opened = kept;
+        } else if (kept >= 0) {
+            close(kept);
+        }
+    }
+    spinwait::Lock(lock);
     if (opened < 0) {
         --t.callbacks;
         CloseIdleTransferFdsLocked(t);
@@ -219,7 +245,7 @@ std::optional<HRESULT> WriteDataLocked(CfEngine &e, std::unique_lock<std::mutex>
     bool released = false;
     if (t.writeFd < 0) {
         released = true;
-        if (HRESULT hr = OpenWriteFdLocked(lock, t); Failed(hr))
+        if (HRESULT hr = OpenWriteFdLocked(e, lock, t); Failed(hr))
             return hr;
     }
     const auto id = std::make_pair(range.st.st_dev, range.st.st_ino);
@@ -228,7 +254,7 @@ std::optional<HRESULT> WriteDataLocked(CfEngine &e, std::unique_lock<std::mutex>
     int wfd = t.writeFd;
     lock.unlock();
     int err = WriteParts(wfd, static_cast<const char *>(params.buffer), range.start, parts, keepMtime);
-    lock.lock();
+    spinwait::Lock(lock);
     // Not resident until recorded so: freed if the transfer ends first.
     for (auto [ps, pe] : parts)
         cfstate::Add(t.written, ps, pe);
@@ -274,7 +300,7 @@ HRESULT RecordResidentLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, Cf
     ++t.callbacks;
     lock.unlock();
     cfstate::StateLock stateLock(st);
-    lock.lock();
+    spinwait::Lock(lock);
     --t.callbacks;
     e.drained.notify_all();
     if (!c.connected)
@@ -327,7 +353,9 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
         return E_INVALIDARG;
     const std::shared_ptr<CfEngine> engine = Engine();
     CfEngine &e = *engine;
-    std::unique_lock<std::mutex> lock(e.mu);
+    CfAfterUnlock afterUnlock;  // the readers answered are woken once the mutex is let go
+    std::unique_lock<std::mutex> lock(e.mu, std::defer_lock);
+    spinwait::Lock(lock);
     CfConnection *c = nullptr;
     CfTransfer *active = nullptr;
     if (HRESULT hr = ActiveTransferLocked(e, info->connectionKey, info->transferKey, c, active); Failed(hr))
@@ -356,7 +384,8 @@ HRESULT CfReportProviderProgress(CfConnectionKey key, CfTransferKey transferKey,
 {
     const std::shared_ptr<CfEngine> engine = Engine();
     CfEngine &e = *engine;
-    std::lock_guard<std::mutex> lock(e.mu);
+    std::unique_lock<std::mutex> lock(e.mu, std::defer_lock);
+    spinwait::Lock(lock);
     CfConnection *c = nullptr;
     CfTransfer *active = nullptr;
     if (HRESULT hr = ActiveTransferLocked(e, key, transferKey, c, active); Failed(hr))

@@ -148,7 +148,9 @@ public:
                     continue;
                 return;
             }
-            busy = fds[4].revents != 0;
+            // So does a batch of events: the program's own opens and writes
+            // wait for their answers here.
+            busy = fds[4].revents != 0 || fds[2].revents != 0;
             EndHoldsPast();
             if (fds[1].revents) {
                 char drain[4096];

@@ -41,6 +41,23 @@ int Poll(struct pollfd *fds, nfds_t count, nfds_t often)
     }
 }
 
+void Lock(std::unique_lock<std::mutex> &lock)
+{
+    if (Worthwhile()) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kLockSpinMicroseconds);
+        do {
+            for (int i = 0; i < 32; ++i) {
+                if (lock.try_lock())
+                    return;
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+        } while (std::chrono::steady_clock::now() < end);
+    }
+    lock.lock();
+}
+
 }  // namespace spinwait
 
 }  // namespace plat

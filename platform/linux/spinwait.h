@@ -8,6 +8,7 @@
 // and the wait sleeps at once.
 #pragma once
 
+#include <mutex>
 #include <poll.h>
 
 namespace plat {
@@ -25,6 +26,16 @@ inline constexpr int kSpinMicroseconds = 500;
 // eighth look only; a look at part of them leaves the others' revents as the
 // last look at all left them.
 int Poll(struct pollfd *fds, nfds_t count, nfds_t often = 0);
+
+// How long a lock is tried without sleeping, in microseconds.
+inline constexpr int kLockSpinMicroseconds = 100;
+
+// Locks the mutex of an unlocked unique_lock, trying it without sleeping for
+// a short while first (not with fewer than four processors). A mutex that
+// many threads take for short spells is mostly let go within that while; a
+// thread that sleeps for it must be woken, which costs more than the spell,
+// and the mutex stays unused until the woken thread runs.
+void Lock(std::unique_lock<std::mutex> &lock);
 
 }  // namespace spinwait
 
