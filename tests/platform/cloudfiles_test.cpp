@@ -1739,7 +1739,9 @@ while time.monotonic() < end:
         if data != want[off:off + n]:
             bad += 1
             if not first:
-                first = '%s@%d' % (os.path.basename(paths[i]), off)
+                w = want[off:off+n]
+                d = next((k for k in range(min(len(data), len(w))) if data[k] != w[k]), min(len(data), len(w)))
+                first = '%s@%d len %d/%d firstdiff %d zeros %d/%d' % (os.path.basename(paths[i]), off, len(data), len(w), d, data.count(0), w.count(0))
     except OSError:
         errors += 1
 print(reads, bad, errors, '%.3f' % longest, first)
