@@ -81,16 +81,16 @@ void QueueCallLocked(CfEngine &e, std::shared_ptr<CfCall> call)
         ++t->second->callbacks;
     e.queue.push_back(std::move(call));
     // The work item holds the engine: a stop frees it only after the item.
-    std::shared_ptr<CfEngine> engine = e.shared_from_this();
+    std::function<void()> run = [engine = e.shared_from_this()] { RunQueuedCall(*engine); };
     if (CfAfterUnlock::Active()) {
-        CfAfterUnlock::Defer([engine] {
+        CfAfterUnlock::Defer([run] {
             // No thread could be had: the call runs here, the mutex let go.
-            if (!TrySubmitThreadpoolCallback([engine] { RunQueuedCall(*engine); }))
-                RunQueuedCall(*engine);
+            if (!TrySubmitThreadpoolCallback(run))
+                run();
         });
         return;
     }
-    if (!TrySubmitThreadpoolCallback([engine] { RunQueuedCall(*engine); }))
+    if (!TrySubmitThreadpoolCallback(std::move(run)))
         throw std::system_error(ENOMEM, std::generic_category(), "no thread for a cloud-files callback");
 }
 

@@ -33,6 +33,7 @@
 
 #include "childwait.h"
 #include "envguard.h"
+#include "forgedstate.h"
 #include "keeperend.h"
 #include "processthreads.h"
 #include "platform/ea.h"
@@ -1843,15 +1844,7 @@ TEST_F(CloudFilesTest, AStateResidentOverHolesIsMendedWhenTheRootIsConnected)
 {
     const std::string content = Pattern(128 * 1024, 63);
     const std::string path = AddFile("forged.bin", content);
-    {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        plat::cfstate::State s;
-        ASSERT_TRUE(plat::cfstate::Read(fd, s));
-        s.resident = {{0, content.size()}};
-        EXPECT_TRUE(plat::cfstate::Write(fd, s)) << std::strerror(errno);
-        close(fd);
-    }
+    ASSERT_TRUE(vxtest::RecordResident(path, {{0, content.size()}})) << std::strerror(errno);
     ASSERT_EQ(StdInfo(path).onDiskDataSize, static_cast<int64_t>(content.size()));
     ASSERT_LT(AllocatedBytes(path), static_cast<int64_t>(content.size()) / 2);
     Connect();
@@ -1918,13 +1911,7 @@ TEST_F(CloudFilesTest, AStartThroughAFreshKeeperWalksTheRootOnce)
                 provider_.contents[WinName(sub + "\\" + name)] = Pattern(3000 + i, 700 + i);
             }
             mended = AddFile("mended.bin", Pattern(200000, 7));
-            int fd = open(mended.c_str(), O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            plat::cfstate::State s;
-            ASSERT_TRUE(plat::cfstate::Read(fd, s));
-            s.resident = {{0, 200000}};  // over holes
-            EXPECT_TRUE(plat::cfstate::Write(fd, s));
-            close(fd);
+            ASSERT_TRUE(vxtest::RecordResident(mended, {{0, 200000}}));  // over holes
         };
         if (!c.madeAfterTheKeeperStarted)
             make();

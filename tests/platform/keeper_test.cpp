@@ -30,6 +30,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "forgedstate.h"
+
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/text.h"
@@ -1001,15 +1003,7 @@ TEST_F(KeeperTest, TheStartWalkIsGivenOnceAndOnlyBeforeTheRootIsServed)
     const std::string partial = AddFile("partial.bin", 20000, 8192);
     AddFile("whole.bin", 6000, 6000);
     const std::string holes = AddFile("holes.bin", 200000);
-    {
-        int fd = open(holes.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        plat::cfstate::State s;
-        ASSERT_TRUE(plat::cfstate::Read(fd, s));
-        s.resident = {{0, 200000}};  // over holes
-        EXPECT_TRUE(plat::cfstate::Write(fd, s));
-        close(fd);
-    }
+    ASSERT_TRUE(vxtest::RecordResident(holes, {{0, 200000}}));  // over holes
     const int ordinary = open((root_ + "/ordinary.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_GE(ordinary, 0);
     close(ordinary);
