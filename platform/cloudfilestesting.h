@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,11 @@ bool CfFileWatched(const WinPath &path);
 // through a keeper that walked the root at its start takes what the keeper
 // found instead).
 uint64_t CfRootWalks();
+
+// Called by a dehydration of a fully resident file, on its own thread, at
+// "checked" (its checks done, its lease not yet taken) and at "punched" (the
+// bytes freed, the lease still held); empty: none.
+void SetCfDehydrationStep(std::function<void(const char *step)> step);
 
 // Fetched ranges count as resident for good only once a flush of their file
 // system made them durable (until then, only on the mount and in the boot

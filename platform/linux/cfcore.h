@@ -41,6 +41,10 @@ inline std::atomic<bool> cfDurableFetches{true};
 // Walks of a root this process made to connect it (tests and benchmarks
 // count them).
 inline std::atomic<uint64_t> cfRootWalks{0};
+// Called by a dehydration with the lease, at "checked" (before it is taken)
+// and "punched" (before it is let go): tests act in between. Set only while
+// no dehydration runs.
+inline std::function<void(const char *step)> cfDehydrationStep;
 
 enum class ReaderKind { Event, Hydrate, Test };
 enum class Outcome { Pending, Done, Failed, Cancelled, TimedOut, Disconnected };
@@ -402,6 +406,11 @@ void MarkEarlyLocked(CfEngine &e, const std::string &path);
 void SettleEarlyMarkLocked(CfEngine &e, const std::string &path);
 // Marks or unmarks a file without waiting for the keeper (see marksAsked).
 void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st, bool watch);
+// Unmarks a file its caller found fully resident, unless a dehydration of
+// it is under way: that one marked it for the holes it makes, from a state
+// it stores after the caller read its own, and sets the mark by the state
+// when it ends.
+void UnwatchResidentLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st);
 // SetWatchLocked for a caller that has the file's name (path) already; the
 // number of the keeper's request it made (0: none, or the mark was asked
 // early), for AwaitMarksLocked or AwaitReplyLocked.

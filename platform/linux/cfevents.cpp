@@ -370,6 +370,13 @@ void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st,
     SetWatchAtLocked(e, c, fd, path, st, watch);
 }
 
+void UnwatchResidentLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st)
+{
+    auto gate = e.gates.find(std::make_pair(st.st_dev, st.st_ino));
+    if (gate == e.gates.end() || !gate->second.dehydrating)
+        SetWatchLocked(e, c, fd, st, false);
+}
+
 uint64_t SetWatchAtLocked(CfEngine &e, CfConnection &c, int fd, const std::string &path, const struct stat &st,
                           bool watch)
 {

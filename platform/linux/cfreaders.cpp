@@ -128,7 +128,7 @@ bool StartReadLocked(CfEngine &e, CfConnection &c, int fd, const std::string &pa
     cfstate::Ranges missing = cfstate::Missing(s.resident, start, end, size);
     if (missing.empty()) {
         if (cfstate::FullyResident(s.resident, size))
-            SetWatchLocked(e, c, fd, st, false);
+            UnwatchResidentLocked(e, c, fd, st);
         return false;
     }
     CfTransfer &t = TransferForLocked(e, c, fd, st, path);

@@ -335,7 +335,7 @@ HRESULT RecordResidentLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, Cf
             EndRequestLocked(e, r, Outcome::Done);
     }
     if (cfstate::FullyResident(s.resident, static_cast<uint64_t>(size)))
-        SetWatchLocked(e, c, t.fd, st, false);
+        UnwatchResidentLocked(e, c, t.fd, st);
     CloseIdleTransferFdsLocked(t);
     PruneRequestsLocked(e);
     return S_OK;

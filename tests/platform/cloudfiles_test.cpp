@@ -15,6 +15,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <linux/ioctl.h>
 #include <map>
@@ -1255,6 +1256,60 @@ TEST_F(CloudFilesTest, WatchFollowsResidency)
     RunProgram({"cat", path}, &out);
     EXPECT_TRUE(out == Pattern(3 * 4096, 10));
     EXPECT_FALSE(plat::CfFileWatched(W(path)));
+}
+
+// Whether /proc/locks shows a lease being broken (an open waits for it).
+bool LeaseBreaking()
+{
+    std::ifstream in("/proc/locks");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("BREAKING") != std::string::npos)
+            return true;
+    return false;
+}
+
+// Another program's read of a fully resident file while its dehydration is
+// under way (after the dehydration marked it, before its lease) finds
+// nothing missing; the file keeps its mark all the same, since its holes come
+// next. An open that
+// waits for the lease then reads the file's bytes through a fetch.
+TEST_F(CloudFilesTest, AReadDuringADehydrationLeavesTheFileWatched)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    const std::string content = Pattern(5 * 4096, 23);
+    std::string path = AddFile("during.bin", content);
+    Connect();
+    plat::FileHandle h = OpenPath(path);
+    HandleCloser c{h};
+    ASSERT_EQ(plat::CfHydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+    ASSERT_FALSE(plat::CfFileWatched(W(path)));
+    bool watchedOverHoles = false, opened = false;
+    std::string out;
+    std::thread reader;
+    plat::SetCfDehydrationStep([&](const char *step) {
+        if (std::string(step) == "checked") {
+            std::string before;
+            RunProgram({"cat", path}, &before);
+            EXPECT_TRUE(before == content);
+            return;
+        }
+        watchedOverHoles = plat::CfFileWatched(W(path));
+        reader = std::thread([&] { RunProgram({"cat", path}, &out); });
+        for (int i = 0; i < 1000 && !opened; ++i) {
+            opened = LeaseBreaking();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    plat::HRESULT hr = plat::CfDehydratePlaceholder(h, 0, -1, 0);
+    plat::SetCfDehydrationStep({});
+    if (reader.joinable())
+        reader.join();
+    ASSERT_EQ(hr, plat::S_OK);
+    EXPECT_TRUE(watchedOverHoles);
+    EXPECT_TRUE(opened) << "the reader's open never waited for the lease";
+    EXPECT_TRUE(out == content) << out.size() << " bytes, " << std::count(out.begin(), out.end(), '\0') << " zeros";
 }
 
 // A file whose size is not a whole number of blocks: freeing its end frees its
