@@ -357,8 +357,11 @@ std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer 
 // --- The flusher (cfflusher.cpp) ---
 
 // Records fetched ranges of a transfer's file as pending: the flusher makes
-// them durable. Caller holds the mutex.
-void RecordUnflushedLocked(CfEngine &e, CfTransfer &t, const struct stat &st, const cfstate::Ranges &ranges);
+// them durable. opened: a path descriptor of the file the caller opened
+// without the mutex, taken (set to -1) when the file is new to the flusher,
+// or -1. Caller holds the mutex.
+void RecordUnflushedLocked(CfEngine &e, CfTransfer &t, const struct stat &st, const cfstate::Ranges &ranges,
+                           int &opened);
 // Starts the flusher, unless it runs or was joined, and wakes it (new work).
 // Caller holds the mutex.
 void EnsureFlusherLocked(CfEngine &e);

@@ -364,7 +364,8 @@ void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st,
 {
     if (!Intercepting(e) || (!watch && !c.watched.count(std::make_pair(st.st_dev, st.st_ino))))
         return;
-    std::string path = cfengine::RealPathOfFd(fd);
+    // In a group of our own a mark goes by descriptor: an unmark needs no name.
+    std::string path = !watch && !e.kept && fd >= 0 ? std::string() : cfengine::RealPathOfFd(fd);
     if (watch && path.empty())
         return;
     SetWatchAtLocked(e, c, fd, path, st, watch);

@@ -236,14 +236,17 @@ void FlusherBody(CfEngine *engine)
 
 }  // namespace
 
-void RecordUnflushedLocked(CfEngine &e, CfTransfer &t, const struct stat &st, const cfstate::Ranges &ranges)
+void RecordUnflushedLocked(CfEngine &e, CfTransfer &t, const struct stat &st, const cfstate::Ranges &ranges,
+                           int &opened)
 {
     if (ranges.empty())
         return;
     const auto id = std::make_pair(st.st_dev, st.st_ino);
     CfUnflushed &u = e.unflushed[id];
-    if (u.fd < 0)
-        u.fd = open(FdPath(t.fd).c_str(), O_PATH | O_CLOEXEC);
+    if (u.fd < 0) {
+        u.fd = opened >= 0 ? opened : open(FdPath(t.fd).c_str(), O_PATH | O_CLOEXEC);
+        opened = -1;
+    }
     if (u.fd < 0) {
         e.unflushed.erase(id);  // stays pending: resident until the next boot or mount
         return;

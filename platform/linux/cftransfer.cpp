@@ -300,6 +300,16 @@ HRESULT RecordResidentLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, Cf
     ++t.callbacks;
     lock.unlock();
     cfstate::StateLock stateLock(st);
+    // The flusher's descriptor of the file, opened without the mutex.
+    int flusherFd = cfDurableFetches ? open(FdPath(t.fd).c_str(), O_PATH | O_CLOEXEC) : -1;
+    struct FdCloser {
+        int &fd;
+        ~FdCloser()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } closeUnused{flusherFd};
     spinwait::Lock(lock);
     --t.callbacks;
     e.drained.notify_all();
@@ -323,7 +333,7 @@ HRESULT RecordResidentLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, Cf
         return HResultFromWin32(Win32FromErrno(errno));
     cfstate::Remove(t.written, ustart, uend);
     if (cfDurableFetches)
-        RecordUnflushedLocked(e, t, st, fresh);
+        RecordUnflushedLocked(e, t, st, fresh, flusherFd);
     if (cfstate::FullyResident(s.resident, static_cast<uint64_t>(size)))
         ReleaseFetchTimeLocked(e, t.fd, st);
     auto now = Clock::now();
