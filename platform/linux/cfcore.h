@@ -86,6 +86,10 @@ struct CfTransfer {
     ino_t ino = 0;
     int fd = -1;       // any descriptor of the file (keeps it reachable across renames)
     int writeFd = -1;  // a writable one, opened on the first transfer (or an event's)
+    // A writable one that a fetch callback's worker opened before it called
+    // the provider, without the mutex: the first transfer takes it as its
+    // writeFd. Set only while the worker's callback is counted.
+    std::atomic<int> readyWriter{-1};
     std::string path;  // POSIX, at the start
     TransferState state = TransferState::Active;
     std::set<CfRequestKey> pending;
@@ -353,6 +357,13 @@ std::map<CfTransferKey, std::unique_ptr<CfTransfer>>::iterator ForgetTransferLoc
 std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer &t, const CfRequest &r,
                                        bool isFetch, const std::string &identity, int64_t size,
                                        const CfProcessInfo *process);
+
+// Opens a transfer's writable descriptor of its file, by name (an FdPath of
+// the transfer's descriptor), without the mutex: the open waits while a
+// dehydration holds a lease on the file. own: the engine has a group of our
+// own (the caller read that under the mutex); the open's event then gives
+// the descriptor (see writersAsked). -1 with err set on failure.
+int OpenTransferWriter(CfEngine &e, bool own, const std::pair<dev_t, ino_t> &id, const std::string &name, int &err);
 
 // --- The flusher (cfflusher.cpp) ---
 

@@ -110,37 +110,11 @@ void FailRangeLocked(CfEngine &e, CfTransfer &t, uint64_t ustart, uint64_t uend)
 // on the transfer; a failure takes it back.
 HRESULT OpenWriteFdLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, CfTransfer &t)
 {
-    // Opened without the mutex: the open waits while a dehydration
-    // holds a lease on the file, and the dehydration needs the mutex.
-    std::string name = FdPath(t.fd);
-    const auto id = std::make_pair(t.dev, t.ino);
-    bool asked = false;
-    if (!e.kept && e.fanFd >= 0) {
-        // In a group of our own the open raises an event of ours: its
-        // descriptor becomes the writer (see writersAsked).
-        std::lock_guard<std::mutex> writers(e.writersMu);
-        asked = e.writersAsked.emplace(id, -1).second;
-        if (asked)
-            ++e.writersAskedCount;
-    }
+    const std::string name = FdPath(t.fd);
+    const bool own = !e.kept && e.fanFd >= 0;
     lock.unlock();
-    int opened = cfstate::OpenWritable(name);
-    int openErr = errno;
-    if (asked) {
-        int kept = -1;
-        {
-            std::lock_guard<std::mutex> writers(e.writersMu);
-            kept = e.writersAsked[id];
-            e.writersAsked.erase(id);
-            --e.writersAskedCount;
-        }
-        if (kept >= 0 && opened >= 0) {
-            close(opened);
-            opened = kept;
-        } else if (kept >= 0) {
-            close(kept);
-        }
-    }
+    int openErr = 0;
+    int opened = OpenTransferWriter(e, own, std::make_pair(t.dev, t.ino), name, openErr);
     spinwait::Lock(lock);
     if (opened < 0) {
         --t.callbacks;
@@ -243,6 +217,8 @@ std::optional<HRESULT> WriteDataLocked(CfEngine &e, std::unique_lock<std::mutex>
     // The stat and state read by the check hold as long as the lock is not
     // released; each stretch without it makes them read again.
     bool released = false;
+    if (t.writeFd < 0)
+        t.writeFd = t.readyWriter.exchange(-1);
     if (t.writeFd < 0) {
         released = true;
         if (HRESULT hr = OpenWriteFdLocked(e, lock, t); Failed(hr))
@@ -352,6 +328,37 @@ HRESULT RecordResidentLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, Cf
 }
 
 }  // namespace
+
+int OpenTransferWriter(CfEngine &e, bool own, const std::pair<dev_t, ino_t> &id, const std::string &name, int &err)
+{
+    bool asked = false;
+    if (own) {
+        // In a group of our own the open raises an event of ours: its
+        // descriptor becomes the writer (see writersAsked).
+        std::lock_guard<std::mutex> writers(e.writersMu);
+        asked = e.writersAsked.emplace(id, -1).second;
+        if (asked)
+            ++e.writersAskedCount;
+    }
+    int opened = cfstate::OpenWritable(name);
+    err = errno;
+    if (asked) {
+        int kept = -1;
+        {
+            std::lock_guard<std::mutex> writers(e.writersMu);
+            kept = e.writersAsked[id];
+            e.writersAsked.erase(id);
+            --e.writersAskedCount;
+        }
+        if (kept >= 0 && opened >= 0) {
+            close(opened);
+            opened = kept;
+        } else if (kept >= 0) {
+            close(kept);
+        }
+    }
+    return opened;
+}
 
 }  // namespace cfcore
 
