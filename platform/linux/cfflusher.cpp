@@ -66,6 +66,9 @@ bool SettleWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, const std
                       CfUnflushed &done)
 {
     lock.unlock();
+    // The state's lock first, as a fetch's record and a dehydration take it:
+    // both store the state without the mutex.
+    cfstate::StateLock stateLock(done.fd);
     int rfd = open(FdPath(done.fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     int err = errno;
     bool leased = false;
@@ -105,6 +108,17 @@ bool SettleWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, const std
     return true;
 }
 
+// SettleFlushedLocked under the state's lock, taken without the mutex
+// (released meanwhile).
+void SettleUnderStateLock(CfEngine &e, std::unique_lock<std::mutex> &lock, const std::pair<dev_t, ino_t> &id,
+                          CfUnflushed &done, bool flushed)
+{
+    lock.unlock();
+    cfstate::StateLock stateLock(done.fd);
+    lock.lock();
+    SettleFlushedLocked(e, id, done, flushed);
+}
+
 // Tries the files that waited for their readers again; at the stop every
 // one is settled as it is. Called with the lock held, released meanwhile.
 void SettleWaitingLocked(CfEngine &e, std::unique_lock<std::mutex> &lock)
@@ -113,7 +127,7 @@ void SettleWaitingLocked(CfEngine &e, std::unique_lock<std::mutex> &lock)
     e.unsettled.clear();
     for (auto &[id, done] : waiting) {
         if (e.stopped)
-            SettleFlushedLocked(e, id, done, true);
+            SettleUnderStateLock(e, lock, id, done, true);
         else
             SettleWhenClosed(e, lock, id, done);
         close(done.fd);
@@ -224,7 +238,7 @@ void FlusherBody(CfEngine *engine)
                 if (!SettleWhenClosed(e, lock, id, done) && e.unsettled.size() == 1)
                     e.unsettledRetry = Clock::now() + std::chrono::milliseconds(kCfSettleRetryMs);
             } else {
-                SettleFlushedLocked(e, id, done, flushed[id.first]);
+                SettleUnderStateLock(e, lock, id, done, flushed[id.first]);
             }
             close(done.fd);
         }

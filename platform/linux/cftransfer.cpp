@@ -266,13 +266,22 @@ HRESULT RecordResidentLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, Cf
     const struct stat &st = range.st;
     const int64_t size = range.size;
     const uint64_t ustart = range.start, uend = range.end;
+    if (!c.connected)
+        return CF_E_NOT_CONNECTED;
+    if (t.state == TransferState::Cancelled)
+        return CF_E_REQUEST_CANCELED;
     // The state is read and stored under its lock, which every process of the
-    // user takes for the same (the attribute command's pin): a write-back of
-    // a state read before this store would drop what this transfer made
-    // resident, and its readers would wait for it until their deadline. The
-    // lock is taken without the mutex (a dehydration holds the lock while it
-    // takes the mutex); meanwhile the transfer's fetches stay pending, so no
-    // dehydration frees what it wrote.
+    // user takes for the same (the attribute command's pin), and so does the
+    // flusher: a write-back of a state read before this store would drop what
+    // this transfer made resident, and its readers would wait for it until
+    // their deadline. The lock is taken, and the state stored, without the
+    // mutex (a dehydration holds the lock while it takes the mutex);
+    // meanwhile the transfer's fetches stay pending and what it wrote stays
+    // counted written, so no dehydration or freeing of an ended fetch's bytes
+    // takes it away. A cancel or disconnect meanwhile comes after the store.
+    // The writer, a descriptor open for data, has its attribute set without
+    // a lookup of its name.
+    const int stateFd = t.writeFd >= 0 ? t.writeFd : t.fd;
     ++t.callbacks;
     lock.unlock();
     cfstate::StateLock stateLock(st);
@@ -286,27 +295,28 @@ HRESULT RecordResidentLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, Cf
                 close(fd);
         }
     } closeUnused{flusherFd};
+    HRESULT stored = S_OK;
+    cfstate::State s;
+    cfstate::Ranges fresh{{ustart, uend}};
+    if (!cfstate::Read(stateFd, s) || !s.placeholder) {
+        stored = CF_E_NOT_A_CLOUD_FILE;
+    } else {
+        // What becomes resident now is pending until a flush made it durable.
+        for (auto [rs, re] : s.resident)
+            cfstate::Remove(fresh, rs, re);
+        cfstate::Add(s.resident, ustart, uend);
+        if (cfDurableFetches)
+            for (auto [fs, fe] : fresh)
+                cfstate::Add(s.pending, fs, fe);
+        s.contentEnd = std::min(s.contentEnd, static_cast<uint64_t>(st.st_size));
+        if (!cfstate::Write(stateFd, s))
+            stored = HResultFromWin32(Win32FromErrno(errno));
+    }
     spinwait::Lock(lock);
     --t.callbacks;
     e.drained.notify_all();
-    if (!c.connected)
-        return CF_E_NOT_CONNECTED;
-    if (t.state == TransferState::Cancelled)
-        return CF_E_REQUEST_CANCELED;
-    cfstate::State s;
-    if (!cfstate::Read(t.fd, s) || !s.placeholder)
-        return CF_E_NOT_A_CLOUD_FILE;
-    // What becomes resident now is pending until a flush made it durable.
-    cfstate::Ranges fresh{{ustart, uend}};
-    for (auto [rs, re] : s.resident)
-        cfstate::Remove(fresh, rs, re);
-    cfstate::Add(s.resident, ustart, uend);
-    if (cfDurableFetches)
-        for (auto [fs, fe] : fresh)
-            cfstate::Add(s.pending, fs, fe);
-    s.contentEnd = std::min(s.contentEnd, static_cast<uint64_t>(st.st_size));
-    if (!cfstate::Write(t.fd, s))
-        return HResultFromWin32(Win32FromErrno(errno));
+    if (Failed(stored))
+        return stored;
     cfstate::Remove(t.written, ustart, uend);
     if (cfDurableFetches)
         RecordUnflushedLocked(e, t, st, fresh, flusherFd);
