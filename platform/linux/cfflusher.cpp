@@ -26,31 +26,58 @@ namespace plat::cfcore {
 
 namespace {
 
-// Records the flush's outcome for one file: the ranges the flush covered,
-// less those written again since it began (a dehydration and a new fetch
-// between), become durable, or not resident when the flush failed.
-void SettleFlushedLocked(CfEngine &e, const std::pair<dev_t, ino_t> &id, CfUnflushed &done, bool flushed)
+// The ranges of a flush that it settles for one file: those it covered, less
+// those fetched again since it began (a dehydration and a new fetch between),
+// which the next flush settles. Taken under the file's state lock, which a
+// fetch's record of its ranges holds too, so that none comes between this
+// and the store.
+cfstate::Ranges CoveredLocked(CfEngine &e, const std::pair<dev_t, ino_t> &id, const CfUnflushed &done)
 {
     cfstate::Ranges covered = done.ranges;
     auto later = e.unflushed.find(id);
     if (later != e.unflushed.end())
         for (auto [a, b] : later->second.ranges)
             cfstate::Remove(covered, a, b);
+    return covered;
+}
+
+// Stores the flush's outcome for the covered ranges of one file: durable, or
+// not resident when the flush failed. Under the state lock, without the
+// mutex. True when stored, st then the file's stat.
+bool StoreSettled(int fd, const cfstate::Ranges &covered, bool flushed, struct stat &st)
+{
     cfstate::State s;
-    struct stat st;
-    if (covered.empty() || !cfstate::Read(done.fd, s) || !s.placeholder || s.pending.empty() ||
-        fstat(done.fd, &st) != 0)
-        return;
+    if (covered.empty() || !cfstate::Read(fd, s) || !s.placeholder || s.pending.empty() || fstat(fd, &st) != 0)
+        return false;
     for (auto [a, b] : covered) {
         cfstate::Remove(s.pending, a, b);
         if (!flushed)
             cfstate::Remove(s.resident, a, b);
     }
-    if (!cfstate::Write(done.fd, s))
-        CfLog(3, "The fetched data of " + cfengine::RealPathOfFd(done.fd) + " was flushed, but its state was not "
-                 "stored: " + std::strerror(errno));
-    else if (!flushed)
+    if (cfstate::Write(fd, s))
+        return true;
+    CfLog(3, "The fetched data of " + cfengine::RealPathOfFd(fd) + " was flushed, but its state was not stored: " +
+                 std::strerror(errno));
+    return false;
+}
+
+// Records the flush's outcome for one file at once; a file whose flush
+// failed is marked again, so that its reads fetch. Called without the mutex,
+// which is taken for the ranges and the mark only: the state's lock keeps
+// the fetches' records and dehydrations of the file apart meanwhile.
+void SettleFlushed(CfEngine &e, std::unique_lock<std::mutex> &lock, const std::pair<dev_t, ino_t> &id,
+                   CfUnflushed &done, bool flushed)
+{
+    cfstate::StateLock stateLock(done.fd);
+    lock.lock();
+    const cfstate::Ranges covered = CoveredLocked(e, id, done);
+    lock.unlock();
+    struct stat st;
+    if (StoreSettled(done.fd, covered, flushed, st) && !flushed) {
+        lock.lock();
         WatchFileLocked(e, done.fd, st, true);
+        lock.unlock();
+    }
 }
 
 // Settles a flushed file only while no other process has it open: the
@@ -60,15 +87,20 @@ void SettleFlushedLocked(CfEngine &e, const std::pair<dev_t, ino_t> &id, CfUnflu
 // every new open back until the store is done. A file open elsewhere waits
 // in unsettled (its data is durable, its ranges stay pending and count as
 // resident meanwhile) and is tried again later; where leases are not had
-// the state is stored at once. Called with the lock held, released meanwhile;
-// false when the file waits.
+// the state is stored at once. The state's lock is taken first, as a fetch's
+// record and a dehydration take it; the mutex is not held while the lease
+// is (a holder of the mutex may be waiting for a read of the group's events,
+// which waits for the lease). Called without the mutex; false when the file
+// waits.
 bool SettleWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, const std::pair<dev_t, ino_t> &id,
                       CfUnflushed &done)
 {
-    lock.unlock();
-    // The state's lock first, as a fetch's record and a dehydration take it:
-    // both store the state without the mutex.
     cfstate::StateLock stateLock(done.fd);
+    lock.lock();
+    const cfstate::Ranges covered = CoveredLocked(e, id, done);
+    lock.unlock();
+    if (covered.empty())
+        return true;
     int rfd = open(FdPath(done.fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     int err = errno;
     bool leased = false;
@@ -77,20 +109,9 @@ bool SettleWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, const std
         leased = fcntl(rfd, F_SETLEASE, F_WRLCK) == 0;
         err = errno;
     }
-    // With the lease held the engine's mutex is not waited for (its holder
-    // may be waiting for a read of the group's events, which waits for the
-    // lease): when it is taken, the file is tried again later.
-    bool contended = false;
-    if (leased && !lock.try_lock()) {
-        fcntl(rfd, F_SETLEASE, F_UNLCK);
-        leased = false;
-        contended = true;
-        err = EAGAIN;
-    }
-    if (!lock.owns_lock())
-        lock.lock();
-    if (rfd >= 0 && (contended || (!leased && (err == EAGAIN || err == EBUSY)))) {
+    if (rfd >= 0 && !leased && (err == EAGAIN || err == EBUSY)) {
         close(rfd);
+        lock.lock();
         CfUnflushed &later = e.unsettled[id];
         if (later.fd < 0)
             later.fd = dup(done.fd);
@@ -98,25 +119,19 @@ bool SettleWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, const std
             cfstate::Add(later.ranges, a, b);
         if (later.fd < 0)
             e.unsettled.erase(id);  // stays pending: resident until the next boot or mount
+        else if (e.unsettled.size() == 1)
+            e.unsettledRetry = Clock::now() + std::chrono::milliseconds(kCfSettleRetryMs);
+        lock.unlock();
         return false;
     }
-    SettleFlushedLocked(e, id, done, true);
+    // The open descriptor has its attribute set without a lookup of its name.
+    struct stat st;
+    StoreSettled(rfd >= 0 ? rfd : done.fd, covered, true, st);
     if (leased)
         fcntl(rfd, F_SETLEASE, F_UNLCK);
     if (rfd >= 0)
         close(rfd);
     return true;
-}
-
-// SettleFlushedLocked under the state's lock, taken without the mutex
-// (released meanwhile).
-void SettleUnderStateLock(CfEngine &e, std::unique_lock<std::mutex> &lock, const std::pair<dev_t, ino_t> &id,
-                          CfUnflushed &done, bool flushed)
-{
-    lock.unlock();
-    cfstate::StateLock stateLock(done.fd);
-    lock.lock();
-    SettleFlushedLocked(e, id, done, flushed);
 }
 
 // Tries the files that waited for their readers again; at the stop every
@@ -125,13 +140,16 @@ void SettleWaitingLocked(CfEngine &e, std::unique_lock<std::mutex> &lock)
 {
     auto waiting = std::move(e.unsettled);
     e.unsettled.clear();
+    const bool stopped = e.stopped;
+    lock.unlock();
     for (auto &[id, done] : waiting) {
-        if (e.stopped)
-            SettleUnderStateLock(e, lock, id, done, true);
+        if (stopped)
+            SettleFlushed(e, lock, id, done, true);
         else
             SettleWhenClosed(e, lock, id, done);
         close(done.fd);
     }
+    lock.lock();
     e.unsettledRetry = Clock::now() + std::chrono::milliseconds(kCfSettleRetryMs);
 }
 
@@ -233,15 +251,18 @@ void FlusherBody(CfEngine *engine)
             close(dir);
         }
         lock.lock();
+        const bool stopped = e.stopped;
+        lock.unlock();
+        // Each file is settled under its state's lock; the mutex is taken
+        // only for a moment, so that the fetches going on are not held up.
         for (auto &[id, done] : batch) {
-            if (flushed[id.first] && !e.stopped) {
-                if (!SettleWhenClosed(e, lock, id, done) && e.unsettled.size() == 1)
-                    e.unsettledRetry = Clock::now() + std::chrono::milliseconds(kCfSettleRetryMs);
-            } else {
-                SettleUnderStateLock(e, lock, id, done, flushed[id.first]);
-            }
+            if (flushed[id.first] && !stopped)
+                SettleWhenClosed(e, lock, id, done);
+            else
+                SettleFlushed(e, lock, id, done, flushed[id.first]);
             close(done.fd);
         }
+        lock.lock();
         // Forced flushes asked for after the batch was taken wait for the next.
         e.flushDone = std::max(e.flushDone, asked);
         e.flushCv.notify_all();
