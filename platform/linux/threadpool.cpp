@@ -110,6 +110,7 @@ bool TrySubmitThreadpoolCallback(std::function<void()> work)
     WorkPool &pool = Pool();
     std::vector<std::thread> ended;
     bool queued = false;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(pool.mutex);
         ended = TakeEndedThreadsLocked(pool);
@@ -138,9 +139,13 @@ bool TrySubmitThreadpoolCallback(std::function<void()> work)
                 }
             }
         } else if (queued) {
-            pool.wake.notify_one();
+            wake = true;
         }
     }
+    // Woken once the mutex is let go, which the thread woken takes at once.
+    // The pool is never destroyed.
+    if (wake)
+        pool.wake.notify_one();
     JoinAll(ended);
     if (!queued)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
