@@ -153,13 +153,16 @@ struct timespec EnterWriteGateLocked(CfEngine &e, std::unique_lock<std::mutex> &
         // write it. One found there with none of ours holding it was left
         // by a fetch cut off between a write and the time put back (the
         // process killed): that time is the one to keep.
+        // Through the writer when there is one: a descriptor open for data
+        // has its attributes read and set without a lookup of its name.
+        const int fd = t.writeFd >= 0 ? t.writeFd : t.fd;
         int &holders = e.fetchTimes[id];
         struct timespec left;
-        if (holders == 0 && cfstate::GetFetchTime(t.fd, left)) {
+        if (holders == 0 && cfstate::GetFetchTime(fd, left)) {
             if (gate.writers == 1)
                 gate.keepMtime = left;
         } else if (holders == 0) {
-            cfstate::SetFetchTime(t.fd, gate.keepMtime);
+            cfstate::SetFetchTime(fd, gate.keepMtime);
         }
         ++holders;
         t.holdsFetchTime = true;
@@ -321,7 +324,7 @@ HRESULT RecordResidentLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, Cf
     if (cfDurableFetches)
         RecordUnflushedLocked(e, t, st, fresh, flusherFd);
     if (cfstate::FullyResident(s.resident, static_cast<uint64_t>(size)))
-        ReleaseFetchTimeLocked(e, t.fd, st);
+        ReleaseFetchTimeLocked(e, stateFd, st);
     auto now = Clock::now();
     std::vector<CfRequestKey> pending(t.pending.begin(), t.pending.end());
     for (CfRequestKey rk : pending) {
