@@ -81,7 +81,9 @@ HRESULT CheckOperationRangeLocked(const CfTransfer &t, const CfOperationParamete
     if (fstat(t.fd, &st) != 0)
         return HResultFromWin32(Win32FromErrno(errno));
     int64_t size = st.st_size;
-    range.knownRead = cfstate::Read(t.fd, range.known);
+    // Through the writer when there is one: a descriptor open for data has
+    // its attribute read without a lookup of its name.
+    range.knownRead = cfstate::Read(t.writeFd >= 0 ? t.writeFd : t.fd, range.known);
     if (range.knownRead && range.known.placeholder)
         size = static_cast<int64_t>(cfstate::FetchableEnd(range.known, static_cast<uint64_t>(size)));
     int64_t off = params.offset, len = params.length;
@@ -176,7 +178,7 @@ cfstate::Ranges UnwrittenPartsLocked(const CfTransfer &t, const CfOperationRange
 {
     cfstate::Ranges parts{{range.start, range.end}};
     cfstate::State current;
-    if (!released ? range.knownRead : cfstate::Read(t.fd, current))
+    if (!released ? range.knownRead : cfstate::Read(t.writeFd >= 0 ? t.writeFd : t.fd, current))
         for (auto [rs, re] : (released ? current : range.known).resident)
             cfstate::Remove(parts, rs, re);
     return parts;
@@ -220,8 +222,6 @@ std::optional<HRESULT> WriteDataLocked(CfEngine &e, std::unique_lock<std::mutex>
     // The stat and state read by the check hold as long as the lock is not
     // released; each stretch without it makes them read again.
     bool released = false;
-    if (t.writeFd < 0)
-        t.writeFd = t.readyWriter.exchange(-1);
     if (t.writeFd < 0) {
         released = true;
         if (HRESULT hr = OpenWriteFdLocked(e, lock, t); Failed(hr))
@@ -393,6 +393,8 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
     CfTransfer &t = *active;
     if (info->type != CF_OPERATION_TYPE_TRANSFER_DATA && info->type != CF_OPERATION_TYPE_ACK_DATA)
         return E_INVALIDARG;
+    if (t.writeFd < 0)
+        t.writeFd = t.readyWriter.exchange(-1);  // opened while the provider fetched
     CfOperationRange range;
     if (HRESULT hr = CheckOperationRangeLocked(t, *params, range); Failed(hr))
         return hr;
