@@ -39,10 +39,12 @@ bool CfFileWatched(const WinPath &path);
 // found instead).
 uint64_t CfRootWalks();
 
-// Called by a dehydration of a fully resident file, on its own thread, at
-// "checked" (its checks done, its lease not yet taken) and at "punched" (the
-// bytes freed, the lease still held); empty: none.
-void SetCfDehydrationStep(std::function<void(const char *step)> step);
+// Called on the thread that takes the step: by a dehydration of a fully
+// resident file at "checked" (its checks done, its lease not yet taken) and
+// at "punched" (the bytes freed, the lease still held); by a fetch's record
+// at "stored" (the state stored, the engine's mutex not yet taken again).
+// Empty: none.
+void SetCfTestStep(std::function<void(const char *step)> step);
 
 // Fetched ranges count as resident for good only once a flush of their file
 // system made them durable (until then, only on the mount and in the boot

@@ -41,10 +41,9 @@ inline std::atomic<bool> cfDurableFetches{true};
 // Walks of a root this process made to connect it (tests and benchmarks
 // count them).
 inline std::atomic<uint64_t> cfRootWalks{0};
-// Called by a dehydration with the lease, at "checked" (before it is taken)
-// and "punched" (before it is let go): tests act in between. Set only while
-// no dehydration runs.
-inline std::function<void(const char *step)> cfDehydrationStep;
+// Called at steps of the data path that tests act in between (see
+// SetCfTestStep). Set only while nothing runs through those steps.
+inline std::function<void(const char *step)> cfTestStep;
 
 enum class ReaderKind { Event, Hydrate, Test };
 enum class Outcome { Pending, Done, Failed, Cancelled, TimedOut, Disconnected };

@@ -254,8 +254,8 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
     // its holes would read as zeros.
     HRESULT hr = CheckNoFetchOf(e, fd, st, lease);
     bool leased = false;
-    if (hr == S_OK && lease && cfDehydrationStep)
-        cfDehydrationStep("checked");
+    if (hr == S_OK && lease && cfTestStep)
+        cfTestStep("checked");
     if (hr == S_OK && lease)
         leased = TakeDehydrationLease(wfd, hr);
     // While the lease is held no lock of the process is waited for: an open
@@ -268,8 +268,8 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
         hr = StoreDehydratedState(e, fd, st, state, cut, resident, leased, requireInSync, kept);
     if (hr == S_OK)
         hr = PunchDehydrated(wfd, cut, st, kept);
-    if (leased && cfDehydrationStep)
-        cfDehydrationStep("punched");
+    if (leased && cfTestStep)
+        cfTestStep("punched");
     stateLock.Unlock();
     if (leased)
         fcntl(wfd, F_SETLEASE, F_UNLCK);

@@ -112,6 +112,6 @@ bool CfFileWatched(const WinPath &path)
 
 uint64_t CfRootWalks() { return cfRootWalks.load(); }
 
-void SetCfDehydrationStep(std::function<void(const char *step)> step) { cfDehydrationStep = std::move(step); }
+void SetCfTestStep(std::function<void(const char *step)> step) { cfTestStep = std::move(step); }
 
 }  // namespace plat

@@ -25,10 +25,11 @@ namespace cfcore {
 namespace {
 
 // A file now wholly resident is written by no transfer any more: the time
-// kept on it goes before its readers are let go, since the attribute's
-// removal moves the change time, which they must find as it was at their
-// open.
-void ReleaseFetchTimeLocked(CfEngine &e, int fd, const struct stat &st)
+// kept on it is no longer held. Its attribute went before the store that
+// made the file whole (see RecordResidentLocked), since the attribute's
+// removal moves the change time, which readers let through by that store
+// must find as it was at their open.
+void ReleaseFetchTimeLocked(CfEngine &e, const struct stat &st)
 {
     auto held = e.fetchTimes.find(std::make_pair(st.st_dev, st.st_ino));
     if (held == e.fetchTimes.end())
@@ -37,7 +38,6 @@ void ReleaseFetchTimeLocked(CfEngine &e, int fd, const struct stat &st)
     for (auto &[k, t] : e.transfers)
         if (t->dev == st.st_dev && t->ino == st.st_ino)
             t->holdsFetchTime = false;
-    cfstate::ClearFetchTime(fd);
 }
 
 // The transfer an operation or a progress report names, with its
@@ -312,9 +312,18 @@ HRESULT RecordResidentLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, Cf
             for (auto [fs, fe] : fresh)
                 cfstate::Add(s.pending, fs, fe);
         s.contentEnd = std::min(s.contentEnd, static_cast<uint64_t>(st.st_size));
+        // A store that makes the file whole lets readers through at once
+        // (the engine's answers go by the state): the fetch time is dropped
+        // before it, so that the file changes no more once a reader can
+        // see it whole (an archiver compares the change time before and
+        // after its read). Every write put the file's time back already.
+        if (cfstate::FullyResident(s.resident, static_cast<uint64_t>(size)))
+            cfstate::ClearFetchTime(stateFd);
         if (!cfstate::Write(stateFd, s))
             stored = HResultFromWin32(Win32FromErrno(errno));
     }
+    if (cfTestStep && stored == S_OK)
+        cfTestStep("stored");
     spinwait::Lock(lock);
     --t.callbacks;
     e.drained.notify_all();
@@ -324,7 +333,7 @@ HRESULT RecordResidentLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, Cf
     if (cfDurableFetches)
         RecordUnflushedLocked(e, t, st, fresh, flusherFd);
     if (cfstate::FullyResident(s.resident, static_cast<uint64_t>(size)))
-        ReleaseFetchTimeLocked(e, stateFd, st);
+        ReleaseFetchTimeLocked(e, st);
     auto now = Clock::now();
     std::vector<CfRequestKey> pending(t.pending.begin(), t.pending.end());
     for (CfRequestKey rk : pending) {

@@ -1288,7 +1288,7 @@ TEST_F(CloudFilesTest, AReadDuringADehydrationLeavesTheFileWatched)
     bool watchedOverHoles = false, opened = false;
     std::string out;
     std::thread reader;
-    plat::SetCfDehydrationStep([&](const char *step) {
+    plat::SetCfTestStep([&](const char *step) {
         if (std::string(step) == "checked") {
             std::string before;
             RunProgram({"cat", path}, &before);
@@ -1303,13 +1303,46 @@ TEST_F(CloudFilesTest, AReadDuringADehydrationLeavesTheFileWatched)
         }
     });
     plat::HRESULT hr = plat::CfDehydratePlaceholder(h, 0, -1, 0);
-    plat::SetCfDehydrationStep({});
+    plat::SetCfTestStep({});
     if (reader.joinable())
         reader.join();
     ASSERT_EQ(hr, plat::S_OK);
     EXPECT_TRUE(watchedOverHoles);
     EXPECT_TRUE(opened) << "the reader's open never waited for the lease";
     EXPECT_TRUE(out == content) << out.size() << " bytes, " << std::count(out.begin(), out.end(), '\0') << " zeros";
+}
+
+// Once a fetch's record stores the state that makes the file whole, readers
+// are let through by it: nothing of the file that an archiver compares
+// before and after its read (the change time above all) changes after that
+// store, neither its attributes nor its times.
+TEST_F(CloudFilesTest, AFileRecordedWholeChangesNoMore)
+{
+    for (const bool durable : {true, false}) {
+        SCOPED_TRACE(durable ? "durable fetches" : "fetches resident at once");
+        plat::SetCfDurableFetches(durable);
+        const std::string content = Pattern(3 * 4096 + 100, durable ? 24 : 25);
+        std::string path = AddFile(durable ? "whole1.bin" : "whole2.bin", content);
+        if (!key_)
+            Connect();
+        struct stat atStore {};
+        bool stored = false;
+        plat::SetCfTestStep([&](const char *step) {
+            if (std::string(step) == "stored")
+                stored = stat(path.c_str(), &atStore) == 0;
+        });
+        plat::HRESULT hr = plat::CfTestRead(W(path), 0, static_cast<int64_t>(content.size()), 0, 0, u"t");
+        plat::SetCfTestStep({});
+        ASSERT_EQ(hr, plat::S_OK);
+        ASSERT_TRUE(stored);
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ctim.tv_sec, atStore.st_ctim.tv_sec);
+        EXPECT_EQ(after.st_ctim.tv_nsec, atStore.st_ctim.tv_nsec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, atStore.st_mtim.tv_nsec);
+        EXPECT_EQ(after.st_mode, atStore.st_mode);
+    }
+    plat::SetCfDurableFetches(true);
 }
 
 // A file whose size is not a whole number of blocks: freeing its end frees its
