@@ -1289,12 +1289,15 @@ TEST_F(CloudFilesTest, AReadDuringADehydrationLeavesTheFileWatched)
     std::string out;
     std::thread reader;
     plat::SetCfTestStep([&](const char *step) {
-        if (std::string(step) == "checked") {
+        const std::string at = step;
+        if (at == "checked") {
             std::string before;
             RunProgram({"cat", path}, &before);
             EXPECT_TRUE(before == content);
             return;
         }
+        if (at != "punched")
+            return;  // the steps of the reader's fetch, once the lease is gone
         watchedOverHoles = plat::CfFileWatched(W(path));
         reader = std::thread([&] { RunProgram({"cat", path}, &out); });
         for (int i = 0; i < 1000 && !opened; ++i) {
@@ -1303,9 +1306,10 @@ TEST_F(CloudFilesTest, AReadDuringADehydrationLeavesTheFileWatched)
         }
     });
     plat::HRESULT hr = plat::CfDehydratePlaceholder(h, 0, -1, 0);
-    plat::SetCfTestStep({});
+    // The reader's fetch takes steps too: the hook goes once it has ended.
     if (reader.joinable())
         reader.join();
+    plat::SetCfTestStep({});
     ASSERT_EQ(hr, plat::S_OK);
     EXPECT_TRUE(watchedOverHoles);
     EXPECT_TRUE(opened) << "the reader's open never waited for the lease";
