@@ -50,29 +50,8 @@ void RunQueuedCall(CfEngine &e)
     e.queue.pop_front();
     auto it = e.connections.find(call->connection);
     bool run = it != e.connections.end() && it->second->connected && call->callback;
-    // A fetch's writer is opened before the provider is called: the open
-    // (and the answer to its event) overlaps the provider's fetch instead
-    // of following it. The call's count keeps the transfer meanwhile.
-    CfTransfer *writerFor = nullptr;
-    std::string writerName;
-    const bool own = !e.kept && e.fanFd >= 0;
-    if (run && call->isFetch) {
-        auto t = e.transfers.find(call->transfer);
-        if (t != e.transfers.end() && t->second->writeFd < 0 && t->second->readyWriter.load() < 0 &&
-            t->second->fd >= 0) {
-            writerFor = t->second.get();
-            writerName = FdPath(writerFor->fd);
-        }
-    }
     if (run) {
         lock.unlock();
-        if (writerFor) {
-            int err = 0;
-            int fd = OpenTransferWriter(e, own, std::make_pair(writerFor->dev, writerFor->ino), writerName, err);
-            int none = -1;
-            if (fd >= 0 && !writerFor->readyWriter.compare_exchange_strong(none, fd))
-                close(fd);
-        }
         if (call->resolveProcess) {
             call->process = ProcessInfoOf(call->process.processId);
             call->resolveProcess = false;
@@ -157,8 +136,6 @@ void CloseIdleTransferFdsLocked(CfTransfer &t)
         close(t.writeFd);
         t.writeFd = -1;
     }
-    if (int ready = t.readyWriter.exchange(-1); ready >= 0)
-        close(ready);
 }
 
 // Forgets the transfers that nothing is pending on and no callback uses any
@@ -202,8 +179,6 @@ std::map<CfTransferKey, std::unique_ptr<CfTransfer>>::iterator ForgetTransferLoc
         close(t.fd);
     if (t.writeFd >= 0)
         close(t.writeFd);
-    if (int ready = t.readyWriter.exchange(-1); ready >= 0)
-        close(ready);
     return e.transfers.erase(it);
 }
 

@@ -85,10 +85,6 @@ struct CfTransfer {
     ino_t ino = 0;
     int fd = -1;       // any descriptor of the file (keeps it reachable across renames)
     int writeFd = -1;  // a writable one, opened on the first transfer (or an event's)
-    // A writable one that a fetch callback's worker opened before it called
-    // the provider, without the mutex: the first transfer takes it as its
-    // writeFd. Set only while the worker's callback is counted.
-    std::atomic<int> readyWriter{-1};
     std::string path;  // POSIX, at the start
     TransferState state = TransferState::Active;
     std::set<CfRequestKey> pending;

@@ -402,8 +402,6 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
     CfTransfer &t = *active;
     if (info->type != CF_OPERATION_TYPE_TRANSFER_DATA && info->type != CF_OPERATION_TYPE_ACK_DATA)
         return E_INVALIDARG;
-    if (t.writeFd < 0)
-        t.writeFd = t.readyWriter.exchange(-1);  // opened while the provider fetched
     CfOperationRange range;
     if (HRESULT hr = CheckOperationRangeLocked(t, *params, range); Failed(hr))
         return hr;
