@@ -38,16 +38,20 @@ void FinishCallLocked(CfEngine &e, const CfCall &call)
     e.drained.notify_all();
 }
 
-// Runs the first queued callback of an engine: one work item of the
-// process's thread pool per queued call.
-void RunQueuedCall(CfEngine &e)
+// Runs a queued callback of an engine: the one given when it is still
+// queued, else the first queued. One work item of the process's thread pool
+// per queued call (or a thread that runs its own, CfCallsHere).
+void RunQueuedCall(CfEngine &e, const std::shared_ptr<CfCall> &own = nullptr)
 {
     std::unique_lock<std::mutex> lock(e.mu, std::defer_lock);
     spinwait::Lock(lock);
     if (e.queue.empty())
         return;
-    std::shared_ptr<CfCall> call = e.queue.front();
-    e.queue.pop_front();
+    auto at = own ? std::find(e.queue.begin(), e.queue.end(), own) : e.queue.end();
+    if (at == e.queue.end())
+        at = e.queue.begin();
+    std::shared_ptr<CfCall> call = *at;
+    e.queue.erase(at);
     auto it = e.connections.find(call->connection);
     bool run = it != e.connections.end() && it->second->connected && call->callback;
     if (run) {
@@ -79,6 +83,11 @@ void QueueCallLocked(CfEngine &e, std::shared_ptr<CfCall> call)
     auto t = e.transfers.find(call->transfer);
     if (t != e.transfers.end())
         ++t->second->callbacks;
+    if (CfCallsHere *here = CfCallsHere::Active()) {
+        here->Add(call);
+        e.queue.push_back(std::move(call));
+        return;
+    }
     e.queue.push_back(std::move(call));
     // The work item holds the engine: a stop frees it only after the item.
     std::function<void()> run = [engine = e.shared_from_this()] { RunQueuedCall(*engine); };
@@ -97,8 +106,31 @@ void QueueCallLocked(CfEngine &e, std::shared_ptr<CfCall> call)
 namespace {
 
 thread_local CfAfterUnlock *cfAfterUnlock = nullptr;
+thread_local CfCallsHere *cfCallsHere = nullptr;
 
 }  // namespace
+
+CfCallsHere::CfCallsHere() : outer_(cfCallsHere) { cfCallsHere = this; }
+
+CfCallsHere::~CfCallsHere() { cfCallsHere = outer_; }
+
+CfCallsHere *CfCallsHere::Active() { return cfCallsHere; }
+
+void CfCallsHere::Run(CfEngine &e)
+{
+    // The callbacks queue and defer as on any worker: nothing of theirs
+    // waits for this thread's own scopes.
+    CfCallsHere *here = cfCallsHere;
+    CfAfterUnlock *after = cfAfterUnlock;
+    cfCallsHere = nullptr;
+    cfAfterUnlock = nullptr;
+    std::vector<std::shared_ptr<CfCall>> calls;
+    calls.swap(calls_);
+    for (const auto &call : calls)
+        RunQueuedCall(e, call);
+    cfCallsHere = here;
+    cfAfterUnlock = after;
+}
 
 CfAfterUnlock::CfAfterUnlock() : outer_(cfAfterUnlock) { cfAfterUnlock = this; }
 

@@ -192,6 +192,33 @@ private:
     std::vector<std::function<void()>> work_;
 };
 
+struct CfEngine;
+
+// The callbacks a thread that is about to wait for them queues while one of
+// these is declared: they get no worker of the pool, the thread runs them
+// itself (Run) and waits only for what others still bring. A hydration
+// asked for by this process (the read-ahead's, a pin's) would otherwise
+// pay a worker's wake for its callback and its own wake when the data is
+// in, and one thread waits in place of two.
+class CfCallsHere {
+public:
+    CfCallsHere();
+    ~CfCallsHere();
+    CfCallsHere(const CfCallsHere &) = delete;
+    CfCallsHere &operator=(const CfCallsHere &) = delete;
+    // Runs each call queued under this one, or, when a worker has taken it
+    // first, the call at the head of the queue in its place: every queued
+    // call still has one thread to run it. Caller does not hold the mutex.
+    void Run(CfEngine &e);
+    // The one of this thread, if any.
+    static CfCallsHere *Active();
+    void Add(std::shared_ptr<CfCall> call) { calls_.push_back(std::move(call)); }
+
+private:
+    CfCallsHere *outer_;
+    std::vector<std::shared_ptr<CfCall>> calls_;
+};
+
 // Keys of connections, transfers and requests, never given twice in the
 // process: a callback of a stopped engine that ends late must not name
 // anything of the engine started after it.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 #include "platform/linux/cfengine.h"
@@ -268,6 +269,12 @@ HRESULT ReadAndWait(int fd, uint64_t start, uint64_t end, ReaderKind kind, const
     cfstate::State s;
     if (!cfstate::Read(fd, s) || !s.placeholder)
         return CF_E_NOT_A_CLOUD_FILE;
+    // A hydration of this process runs its callbacks on this thread, which
+    // would only wait for them; a test's read stands for another program's
+    // and has them run by workers.
+    std::optional<CfCallsHere> callsHere;
+    if (kind == ReaderKind::Hydrate)
+        callsHere.emplace();
     CfAfterUnlock afterUnlock;
     std::unique_lock<std::mutex> lock(e.mu, std::defer_lock);
     spinwait::Lock(lock);
@@ -284,9 +291,11 @@ HRESULT ReadAndWait(int fd, uint64_t start, uint64_t end, ReaderKind kind, const
         e.readers.erase(&reader);
         return S_OK;
     }
-    // The callbacks queued go to their workers before the wait.
+    // The callbacks queued go to their workers, or run here, before the wait.
     lock.unlock();
     afterUnlock.Run();
+    if (callsHere)
+        callsHere->Run(e);
     spinwait::Lock(lock);
     return WaitReader(e, lock, reader);
 }
