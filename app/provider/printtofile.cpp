@@ -12,6 +12,7 @@
 #include "app/provider/bufferedclientuser.h"
 #include "app/provider/hotfiles.h"
 #include "app/provider/pathhelpers.h"
+#include "app/provider/prefetch.h"
 #include "app/provider/providercollection.h"
 #include "app/provider/providerlog.h"
 #include "app/provider/readahead.h"
@@ -94,6 +95,18 @@ bool StoredAsSent(const std::string *type)
             return true;
     return false;
 }
+
+}  // namespace
+
+bool LandsAsStored(const PlaceholderAttributes &attributes)
+{
+    for (const char *name : kTransformingAttributes)
+        if (attributes.count(name))
+            return false;
+    return StoredAsSent(FindAttribute(attributes, "USER.ZQ.TYPE"));
+}
+
+namespace {
 
 std::atomic<int64_t> reporterIntervalMs{KeepAliveReporter::kDefaultInterval.count()};
 std::atomic<int64_t> reporterStallTimeoutMs{KeepAliveReporter::kDefaultStallTimeout.count()};
@@ -483,12 +496,49 @@ void PlanPrint(PrintJob &job)
     job.args = PrintArguments(job.window, job.attributes, job.fileSpec);
 }
 
+// A whole file whose content a print ahead of its folder brought (with the
+// digest the placeholder's sync recorded) is delivered from there, through
+// the same stream as a print's: true when it was.
+bool DeliverPrintedAhead(PrintJob &job)
+{
+    if (!job.window.wholeFile || job.window.printStart != 0 || !LandsAsStored(job.attributes))
+        return false;
+    const std::string *digest = FindAttribute(job.attributes, "USER.ZQ.DIGEST");
+    if (!digest || digest->empty())
+        return false;
+    const std::shared_ptr<const std::string> bytes = prefetch::Find(job.port, *digest, job.size);
+    if (!bytes)
+        return false;
+    provider_log::Write(provider_log::kDebug, kPrintLabel, "Delivering " + job.pathText + " as printed ahead");
+    job.version = GetAgentProgram();
+    BufferedClientUser &user = job.user;
+    std::unique_ptr<FileSys> file(user.File(FST_BINARY));
+    if (!file)
+        return false;
+    file->SetPath(StrPtr("-"));
+    Error e;
+    file->Open(FOM_WRITE, &e);
+    if (!e.Test())
+        file->Write(bytes->data(), static_cast<int>(bytes->size()), &e);
+    if (!e.Test())
+        file->Close(&e);
+    if (!e.Test())
+        user.ReceivedFileDigest(file.get(), StrPtr(digest->c_str()));
+    file.reset();
+    user.WaitTransfers();
+    if (e.Test())
+        job.error = e;
+    return true;
+}
+
 // Runs the print on a pooled connection: once more on a newly made
 // connection when the pooled one was lost before anything arrived, and once
 // more after a login when the server asked for one.
 void RunPrint(PrintJob &job)
 {
     BufferedClientUser &user = job.user;
+    if (DeliverPrintedAhead(job))
+        return;
     job.connection = std::make_unique<PooledConnection>(job.port, job.utf8Path);
     if (!job.connection->Valid()) {
         provider_log::Write(provider_log::kError, kPrintLabel,
@@ -736,6 +786,13 @@ void RecordHydration(PrintJob &job)
         return;
     }
     user.streamEnd = 0;
+    if (!job.connection)  // delivered as printed ahead
+        job.connection = std::make_unique<PooledConnection>(job.port, job.utf8Path);
+    if (!job.connection->Valid()) {
+        provider_log::Write(provider_log::kWarning, kPrintLabel,
+                            "Post-hydration sync failed: no client connection for port " + job.port);
+        return;
+    }
     std::unique_ptr<FileSys> file(FileSys::Create(FST_BINARY));
     file->pathCharSet = 1;
     file->SetPath(StrPtr(job.utf8Path.c_str()));

@@ -43,6 +43,11 @@ using PlaceholderAttributes = std::map<std::string, std::string>;
 void ReadPlaceholderAttributes(const std::string &utf8Path, PlaceholderAttributes &out, Error *error,
                                const char *logLabel);
 
+// Whether the placeholder's bytes on disk are the bytes its server stores:
+// no attribute makes the client change them and its type lands as sent. The
+// digest its sync recorded is then the digest of the file.
+bool LandsAsStored(const PlaceholderAttributes &attributes);
+
 // The window of a fetch of [requiredOffset, +requiredLength) with its optional
 // range from a file of fileSize bytes: the required range and the optional
 // one, at most 16 MiB past the required end, rounded up to 4 KiB from the

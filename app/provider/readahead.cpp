@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/provider/prefetch.h"
 #include "app/provider/providerlog.h"
 #include "platform/cloudfiles.h"
 #include "platform/error.h"
@@ -222,19 +223,29 @@ void ReadAhead::StartWindowLocked(const std::u16string &folder, Folder &f, std::
     }
 }
 
-// One worker: hydrates names of the window until none is left.
+// One worker: hydrates names of the window until none is left, its share
+// of them at a time (at most kBatch), printed together first.
 void ReadAhead::Work(const std::u16string &folder)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     Folder &f = folders_[folder];  // kept while running
     while (enabled_ && !f.queue.empty()) {
-        const std::u16string path = folder + u"\\" + f.queue.front();
-        f.queue.pop_front();
+        const size_t workers = static_cast<size_t>(std::max(f.busy, 1));
+        const size_t share = std::min(kBatch, (f.queue.size() + workers - 1) / workers);
+        std::vector<std::u16string> paths;
+        for (size_t i = 0; i < share && !f.queue.empty(); ++i) {
+            paths.push_back(folder + u"\\" + f.queue.front());
+            f.queue.pop_front();
+        }
         lock.unlock();
-        const bool hydrated = HydrateAhead(path);
+        uint64_t hydrated = 0;
+        {
+            const prefetch::Batch batch(paths);
+            for (const std::u16string &path : paths)
+                hydrated += HydrateAhead(path) ? 1 : 0;
+        }
         lock.lock();
-        if (hydrated)
-            ++hydrated_;
+        hydrated_ += hydrated;
     }
     EndWorkerLocked(folder, f, lock);
 }

@@ -31,6 +31,9 @@ public:
     static constexpr size_t kMaxWindow = 256;
     // Hydrations of a window running at once.
     static constexpr int kWorkers = 8;
+    // Files a worker takes at a time: printed with one print, then hydrated
+    // one after another.
+    static constexpr size_t kBatch = 8;
 
     static ReadAhead &Shared();
 

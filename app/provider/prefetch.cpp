@@ -1,0 +1,251 @@
+// Small placeholders printed together (see prefetch.h): the batch's print
+// into memory and the content it holds for the fetches.
+
+#include "app/provider/prefetch.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "app/provider/hotfiles.h"
+#include "app/provider/printtofile.h"
+#include "app/provider/providercollection.h"
+#include "app/provider/providerlog.h"
+#include "lib/client/clientuser.h"
+#include "lib/support/digest.h"
+#include "lib/support/error.h"
+#include "lib/sys/filesys.h"
+#include "platform/find.h"
+#include "platform/path.h"
+#include "platform/text.h"
+
+namespace prefetch {
+
+namespace {
+
+const char kPrefetchLabel[] = "PrintAhead";
+
+const ErrorId kNoPromptAhead = {ErrorId::MakeCode(E_FAILED, EV_CLIENT, 0, 2, 0), "A print ahead asks for no login."};
+const ErrorId kMoreThanAnnounced = {ErrorId::MakeCode(E_FAILED, EV_CLIENT, 0, 3, 0),
+                                    "A print ahead brought more than its files hold."};
+
+std::string Key(const std::string &port, const std::string &digest, uint64_t size)
+{
+    std::string key = port + '\n' + std::to_string(size) + '\n';
+    for (char c : digest)
+        key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return key;
+}
+
+// The content held, each with the number of batches that brought it.
+struct HeldContent {
+    std::shared_ptr<const std::string> bytes;
+    int batches = 0;
+};
+
+std::mutex heldMutex;
+std::unordered_map<std::string, HeldContent> heldContent;
+
+class PrintAheadUser;
+
+// Takes the bytes of one printed file.
+class CaptureSink : public FileSysBuffer {
+public:
+    explicit CaptureSink(PrintAheadUser *user) : user_(user) {}
+    void Detach() override { delete this; }
+    void Open(const StrPtr *, int, Error *) override { bytes_.clear(); }
+    void Write(const char *data, int length, Error *e) override;
+    int Read(char *, int, Error *) override { return 0; }
+    void Close(Error *) override;
+
+private:
+    PrintAheadUser *user_;
+    std::string bytes_;
+};
+
+// The user of the batch's print: every file it prints is kept in memory,
+// and nothing is shown or asked. A print that needs a login fails here;
+// the fetches then print on their own, and ask for it.
+class PrintAheadUser : public ClientUser {
+public:
+    explicit PrintAheadUser(uint64_t limit) : limit_(limit) {}
+
+    FileSys *File(int type) override
+    {
+        // As a fetch's stream writes it: text keeps the line ends it has.
+        const int kind = type & 0xF;
+        if (kind == FST_TEXT || kind == FST_UNICODE || kind == FST_UTF16 || kind == FST_UTF8)
+            type = (type & ~FST_L_MASK) | FST_L_LF;
+        auto *sink = new CaptureSink(this);
+        FileSys *file = FileSys::Create(type, sink);
+        if (!file)
+            delete sink;
+        return file;
+    }
+    void Message(Error *e) override
+    {
+        if (e->GetSeverity() > E_INFO)
+            provider_log::Write(provider_log::kDebug, kPrefetchLabel, "Print ahead: " + Text(*e));
+    }
+    void HandleError(Error *e) override { Message(e); }
+    void OutputError(const char *) override {}
+    void OutputInfo(char, const char *) override {}
+    void OutputText(const char *, int) override {}
+    void OutputBinary(const char *, int) override {}
+    void Prompt(const StrPtr &, StrBuf &answer, int, int, Error *e) override { Refuse(answer, e); }
+    void Prompt(const StrPtr &, StrBuf &answer, int, Error *e) override { Refuse(answer, e); }
+    void Prompt(const Error &, StrBuf &answer, int, int, Error *e) override { Refuse(answer, e); }
+    void Prompt(const Error &, StrBuf &answer, int, Error *e) override { Refuse(answer, e); }
+
+    // Room for length more bytes within the batch's limit.
+    bool Room(uint64_t length)
+    {
+        if (length > limit_ - used_)
+            return false;
+        used_ += length;
+        return true;
+    }
+    void Add(std::string bytes) { files.push_back(std::move(bytes)); }
+
+    std::vector<std::string> files;  // in the order they came
+
+private:
+    static std::string Text(const Error &e)
+    {
+        StrBuf text;
+        e.Fmt(&text, 0);
+        return std::string(text.Text(), static_cast<size_t>(text.Length()));
+    }
+    static void Refuse(StrBuf &answer, Error *e)
+    {
+        answer.Clear();
+        e->Set(kNoPromptAhead);
+    }
+
+    uint64_t limit_;
+    uint64_t used_ = 0;
+};
+
+void CaptureSink::Write(const char *data, int length, Error *e)
+{
+    if (length <= 0)
+        return;
+    // More than the files announced: the print is not what was asked.
+    if (!user_->Room(static_cast<uint64_t>(length))) {
+        e->Set(kMoreThanAnnounced);
+        return;
+    }
+    bytes_.append(data, static_cast<size_t>(length));
+}
+
+void CaptureSink::Close(Error *) { user_->Add(std::move(bytes_)); }
+
+// A placeholder of the batch: what its print needs.
+struct Member {
+    std::string port, user, spec;
+    uint64_t size = 0;
+};
+
+// The placeholder at path when it may be printed ahead: its identity is
+// whole, it carries its digest and its bytes land as the server stores them.
+bool Eligible(const std::u16string &path, Member &out)
+{
+    std::string utf8;
+    if (!plat::Utf16ToUtf8(path, utf8))
+        return false;
+    plat::FindData data;
+    if (!plat::FindFileData(plat::WinPath(path), data) || data.size == 0 || data.size > kFileBytes)
+        return false;
+    PlaceholderAttributes attributes;
+    Error e;
+    ReadPlaceholderAttributes(utf8, attributes, &e, nullptr);
+    if (e.Test() || !LandsAsStored(attributes))
+        return false;
+    for (const char *name : {"USER.ZQ.DEPOTFILE", "USER.ZQ.REV", "USER.ZQ.PORT", "USER.ZQ.USER", "USER.ZQ.DIGEST"}) {
+        auto it = attributes.find(name);
+        if (it == attributes.end() || it->second.empty())
+            return false;
+    }
+    out.port = attributes["USER.ZQ.PORT"];
+    out.user = attributes["USER.ZQ.USER"];
+    out.spec = attributes["USER.ZQ.DEPOTFILE"] + "#" + attributes["USER.ZQ.REV"];
+    out.size = data.size;
+    return true;
+}
+
+}  // namespace
+
+Batch::Batch(const std::vector<std::u16string> &paths)
+{
+    if (paths.size() < 2)
+        return;
+    std::vector<Member> members;
+    uint64_t total = 0;
+    for (const std::u16string &path : paths) {
+        Member m;
+        if (!Eligible(path, m) || m.size > kBatchBytes - total)
+            continue;
+        if (!members.empty() && (m.port != members[0].port || m.user != members[0].user))
+            continue;
+        total += m.size;
+        members.push_back(std::move(m));
+    }
+    if (members.size() < 2)
+        return;
+    // As a fetch of a whole file prints it (the stored bytes, keywords as
+    // stored), the files one after another.
+    std::vector<std::string> args{"-o-", "-K"};
+    for (const Member &m : members)
+        args.push_back(m.spec);
+    PrintAheadUser user(total);
+    Error error;
+    {
+        PooledConnection connection(members[0].port, "print ahead");
+        if (!connection.Valid())
+            return;
+        connection.Run("print", GetAgentProgram(), members[0].user, "", args, &user, &error);
+    }
+    if (error.Test())
+        provider_log::Write(provider_log::kDebug, kPrefetchLabel, "A print ahead of " +
+                                                                      std::to_string(members.size()) +
+                                                                      " file(s) ended with an error");
+    // Held by what the bytes are: a fetch takes them only for a placeholder
+    // whose recorded digest and size they have, whichever spec brought them.
+    std::lock_guard<std::mutex> lock(heldMutex);
+    for (std::string &bytes : user.files) {
+        MD5 md5;
+        md5.Update(bytes.data(), static_cast<int64_t>(bytes.size()));
+        StrBuf digest;
+        if (!md5.Final(digest))
+            continue;
+        const std::string key = Key(members[0].port, std::string(digest.Text(), static_cast<size_t>(digest.Length())),
+                                    bytes.size());
+        HeldContent &h = heldContent[key];
+        if (!h.bytes)
+            h.bytes = std::make_shared<const std::string>(std::move(bytes));
+        ++h.batches;
+        keys_.push_back(key);
+    }
+}
+
+Batch::~Batch()
+{
+    std::lock_guard<std::mutex> lock(heldMutex);
+    for (const std::string &key : keys_) {
+        auto it = heldContent.find(key);
+        if (it != heldContent.end() && --it->second.batches == 0)
+            heldContent.erase(it);
+    }
+}
+
+std::shared_ptr<const std::string> Find(const std::string &port, const std::string &digest, uint64_t size)
+{
+    std::lock_guard<std::mutex> lock(heldMutex);
+    auto it = heldContent.find(Key(port, digest, size));
+    return it == heldContent.end() ? nullptr : it->second.bytes;
+}
+
+}  // namespace prefetch
