@@ -149,15 +149,17 @@ struct Member {
     uint64_t size = 0;
 };
 
-// The placeholder at path when it may be printed ahead: its identity is
-// whole, it carries its digest and its bytes land as the server stores them.
+// The placeholder at path when it may be printed ahead: not wholly on disk,
+// small, its identity whole with its digest, and its bytes land as the
+// server stores them.
 bool Eligible(const std::u16string &path, Member &out)
 {
     std::string utf8;
     if (!plat::Utf16ToUtf8(path, utf8))
         return false;
     plat::FindData data;
-    if (!plat::FindFileData(plat::WinPath(path), data) || data.size == 0 || data.size > kFileBytes)
+    if (!plat::FindFileData(plat::WinPath(path), data) ||
+        !(data.attributes & plat::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS) || data.size == 0 || data.size > kFileBytes)
         return false;
     PlaceholderAttributes attributes;
     Error e;

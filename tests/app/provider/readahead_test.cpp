@@ -2,7 +2,9 @@
 // reader processes: a program that reads small placeholders of one folder
 // one after another finds the next ones on disk with the depot's bytes;
 // a single read, reads by different programs, large files, unpinned files
-// and other folders are never read ahead.
+// and other folders are never read ahead. The files a worker takes are
+// printed with one print, and only bytes with a placeholder's recorded
+// digest are taken from it.
 
 #include "app/provider/readahead.h"
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "app/provider/bigplaceholder.h"
+#include "app/provider/prefetch.h"
 #include "app/provider/providercollection.h"
 #include "app/provider/vessixprovider.h"
 #include "childwait.h"
@@ -53,8 +56,9 @@ protected:
 
     // A server holding //depot/<folder>/<name> for each file (of that size,
     // bytes of its own), a provider of X:\ws and a placeholder of each file
-    // at ws/<folder>/<name>.
-    void Serve(const std::map<std::string, size_t> &files)
+    // at ws/<folder>/<name>. fields changes members of a placeholder's request.
+    void Serve(const std::map<std::string, size_t> &files,
+               const std::map<std::string, VessixProvider::RequestFields> &fields = {})
     {
         vxtest::TestFixture fixture = bigplaceholder::Fixture("x", 56, base_ + "/ws");
         uint64_t seed = 1;
@@ -75,10 +79,14 @@ protected:
         for (const auto &[path, content] : contents_) {
             const size_t slash = path.find('/');
             mkdir((base_ + "/ws/" + path.substr(0, slash)).c_str(), 0755);
-            VessixProvider::RequestFields fields = bigplaceholder::AddFields(content, server_->Address());
-            fields["depotFile"] = "//depot/" + path;
+            VessixProvider::RequestFields request = bigplaceholder::AddFields(content, server_->Address());
+            request["depotFile"] = "//depot/" + path;
+            if (auto changed = fields.find(path); changed != fields.end()) {
+                for (const auto &[name, value] : changed->second)
+                    request[name] = value;
+            }
             std::string error;
-            ASSERT_TRUE(provider_->CreatePlaceholder(error, Win(path), static_cast<int64_t>(content.size()), fields,
+            ASSERT_TRUE(provider_->CreatePlaceholder(error, Win(path), static_cast<int64_t>(content.size()), request,
                                                      false, false))
                 << error;
         }
@@ -254,6 +262,94 @@ TEST_F(ReadAheadTest, ReadsThatAreNoScanReadNothingAhead)
         EXPECT_EQ(ReadAhead::Shared().Hydrated(), before);
         EXPECT_EQ(ResidentFiles().size(), read);
     }
+}
+
+// The files of a scan read ahead are printed a share at a time, and the
+// fetches take what their worker printed ahead instead of printing it again:
+// a file is printed twice only when the program's own fetch of it came
+// before its worker's print had ended.
+TEST_F(ReadAheadTest, FilesReadAheadArePrintedTogetherAndOnce)
+{
+    std::map<std::string, size_t> files;
+    constexpr int kFiles = 60;
+    for (int i = 0; i < kFiles; ++i)
+        files[Small(i)] = kSmall;
+    Serve(files);
+    std::vector<std::string> all;
+    for (int i = 0; i < kFiles; ++i)
+        all.push_back(Small(i));
+    ASSERT_TRUE(Cat(all));
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(ResidentFiles().size(), static_cast<size_t>(kFiles));
+
+    size_t prints = 0, together = 0;
+    for (const vxtest::CommandRecord &c : server_->Commands()) {
+        if (c.command != "print")
+            continue;
+        ++prints;
+        size_t specs = 0;
+        for (const std::string &a : c.args)
+            specs += a.rfind("//", 0) == 0 ? 1 : 0;
+        together += specs > 1 ? 1 : 0;
+    }
+    EXPECT_GT(together, 0u) << "no print of several files";
+    EXPECT_LT(prints, static_cast<size_t>(kFiles));
+    std::map<std::string, int> printed;  // depot file: times printed
+    for (const vxtest::PrintRecord &p : server_->Prints())
+        ++printed[p.depotFile];
+    EXPECT_EQ(printed.size(), static_cast<size_t>(kFiles));
+    for (const auto &[depotFile, times] : printed)
+        EXPECT_LE(times, 2) << depotFile;
+}
+
+// What a batch holds: the bytes of the placeholders that land as the server
+// stores them, of one server, found by that digest
+// and size alone, and only while the batch lasts. A file whose depot bytes
+// are not those its sync recorded is printed, but its placeholder's digest
+// finds nothing.
+TEST_F(ReadAheadTest, APrintAheadHoldsOnlyBytesWithAPlaceholdersDigest)
+{
+    const std::string otherBytes = bigplaceholder::RandomBytes(kSmall, 99);
+    Serve({{"p/a.bin", kSmall},
+           {"p/b.bin", kSmall},
+           {"p/changed.bin", kSmall},
+           {"p/lineend.txt", kSmall},
+           {"p/utf16.txt", kSmall},
+           {"p/keywords.txt", kSmall},
+           {"p/large.bin", prefetch::kFileBytes + 1}},
+          {{"p/changed.bin", {{"digest", vxtest::TestFixture::Md5Hex(otherBytes)}}},
+           {"p/lineend.txt", {{"lineEnd", "unix"}, {"type", "text"}}},
+           {"p/utf16.txt", {{"type", "utf16"}}},
+           {"p/keywords.txt", {{"keywords", "1"}, {"type", "ktext"}}}});
+    const std::string port = server_->Address();
+    auto held = [&](const std::string &path) {
+        const std::string &content = contents_[path];
+        std::shared_ptr<const std::string> bytes =
+            prefetch::Find(port, vxtest::TestFixture::Md5Hex(content), content.size());
+        return bytes && *bytes == content;
+    };
+    std::vector<std::u16string> paths;
+    for (const auto &[path, content] : contents_)
+        paths.push_back(Win(path));
+    {
+        const prefetch::Batch batch(paths);
+        EXPECT_EQ(batch.Held(), 3u);
+        EXPECT_TRUE(held("p/a.bin"));
+        EXPECT_TRUE(held("p/b.bin"));
+        EXPECT_TRUE(held("p/changed.bin")) << "printed, held under the digest of what came";
+        EXPECT_FALSE(prefetch::Find(port, vxtest::TestFixture::Md5Hex(otherBytes), kSmall))
+            << "the changed file's recorded digest must find nothing";
+        for (const char *path : {"p/lineend.txt", "p/utf16.txt", "p/keywords.txt", "p/large.bin"})
+            EXPECT_FALSE(held(path)) << path;
+        EXPECT_FALSE(prefetch::Find("other:1666", vxtest::TestFixture::Md5Hex(contents_["p/a.bin"]), kSmall));
+    }
+    EXPECT_FALSE(held("p/a.bin")) << "held after its batch ended";
+
+    // One file is no batch: nothing is printed ahead.
+    const size_t printsBefore = server_->Prints().size();
+    const prefetch::Batch single({Win("p/a.bin")});
+    EXPECT_EQ(single.Held(), 0u);
+    EXPECT_EQ(server_->Prints().size(), printsBefore);
 }
 
 }  // namespace readahead_test
