@@ -372,7 +372,7 @@ void BufferedClientUser::Send(const char *bytes, uint64_t n)
     try {
         VessixProvider::ExecuteTransferData(info->connectionKey, info->transferKey, info->requestKey, bytes,
                                             deliveredOffset, n, plat::CF_STATUS_SUCCESS,
-                                            VessixProvider::kStageTransferData);
+                                            stageTransfers ? VessixProvider::kStageTransferData : 0);
         deliveredOffset += n;
         RaiseStreamHighWater(deliveredOffset);
         ++chunksSent;

@@ -82,6 +82,13 @@ public:
     // would change its length and move every offset after the first line.
     void KeepStoredLineEnds(bool keep) { keepStoredLineEnds = keep; }
 
+    // Whether the bytes handed over are staged (written, made resident only
+    // by the commit once the fetch's checks passed: the default) or resident
+    // as they are written, for content already checked against the file's
+    // digest.
+    void StageTransfers(bool stage) { stageTransfers = stage; }
+    bool Staged() const { return stageTransfers; }
+
     const std::u16string &Path() const { return path; }
     const StrBuf &Utf8Path() const { return utf8Path; }
     VessixProvider *Provider() const { return provider; }
@@ -164,6 +171,7 @@ private:
     bool keepStoredLineEnds = false;
     std::string receivedDigest;
     bool streamFromPrintStart = false;  // the open stream's bytes are all that is delivered
+    bool stageTransfers = true;
 };
 
 // The sink behind each file object the user gives the client library; all

@@ -512,6 +512,8 @@ bool DeliverPrintedAhead(PrintJob &job)
     provider_log::Write(provider_log::kDebug, kPrintLabel, "Delivering " + job.pathText + " as printed ahead");
     job.version = GetAgentProgram();
     BufferedClientUser &user = job.user;
+    // The bytes have the file's digest already: resident as they are written.
+    user.StageTransfers(false);
     std::unique_ptr<FileSys> file(user.File(FST_BINARY));
     if (!file)
         return false;
@@ -735,6 +737,11 @@ void VerifyDigest(PrintJob &job)
 void CommitDelivered(PrintJob &job)
 {
     BufferedClientUser &user = job.user;
+    if (!user.Staged()) {
+        // Resident as written.
+        job.committedOffset = std::max(job.committedOffset, user.deliveredOffset);
+        return;
+    }
     if (!user.Cancelled() && user.Alive() && user.deliveredOffset > job.requiredOffset) {
         VessixProvider::CommitTransferData(job.info->connectionKey, job.info->transferKey, job.info->requestKey,
                                            job.requiredOffset, user.deliveredOffset - job.requiredOffset);
