@@ -182,16 +182,35 @@ void ReadAhead::NoteFetch(const std::u16string &path, uint64_t size, uint32_t pi
     }
 }
 
-// Fills the next window and hands it to the workers. The folder is listed
-// again (without the mutex; running keeps others off) when the listing is
-// used up; the list then starts after the file last fetched, where a
-// program reading in the listing's order goes on.
+// Fills the next window and hands it to the workers, or ends the scan's run
+// when there is none.
 void ReadAhead::StartWindowLocked(const std::u16string &folder, Folder &f, std::unique_lock<std::mutex> &lock)
 {
+    if (!FillWindowLocked(folder, f, lock)) {
+        f.queue.clear();
+        f.running = false;
+        f.again = false;
+        --running_;
+        idle_.notify_all();
+        return;
+    }
+    f.busy = 0;
+    AddWorkersLocked(folder, f, lock);
+}
+
+// Puts the next window's names into the queue: false when there is none
+// (or reading ahead was switched off). The folder is listed again (without
+// the mutex; filling keeps the other workers off) when the listing is used
+// up; the list then starts after the file last fetched, where a program
+// reading in the listing's order goes on.
+bool ReadAhead::FillWindowLocked(const std::u16string &folder, Folder &f, std::unique_lock<std::mutex> &lock)
+{
     if (f.cursor >= f.listed.size()) {
+        f.filling = true;
         lock.unlock();
         std::vector<std::u16string> listed = ListCandidates(folder);
         lock.lock();
+        f.filling = false;
         auto at = std::find(listed.begin(), listed.end(), f.lastName);
         if (at != listed.end())
             std::rotate(listed.begin(), at + 1, listed.end());
@@ -204,32 +223,46 @@ void ReadAhead::StartWindowLocked(const std::u16string &folder, Folder &f, std::
         if (name != f.lastName)
             f.queue.push_back(name);
     }
-    if (!enabled_ || f.queue.empty()) {
-        f.queue.clear();
-        f.running = false;
-        f.again = false;
-        --running_;
-        idle_.notify_all();
-        return;
-    }
+    if (!enabled_ || f.queue.empty())
+        return false;
     provider_log::Write(provider_log::kInfo, kReadAheadLabel,
                         "Reading ahead " + std::to_string(f.queue.size()) + " placeholder(s) of " +
                             plat::Narrow(folder) + " for process " + std::to_string(f.pid));
+    return true;
+}
+
+// Starts workers on the queue up to kWorkers (fewer for a short queue).
+void ReadAhead::AddWorkersLocked(const std::u16string &folder, Folder &f, std::unique_lock<std::mutex> &lock)
+{
     const int workers = static_cast<int>(std::min<size_t>(kWorkers, f.queue.size()));
-    f.busy = workers;
-    for (int i = 0; i < workers; ++i) {
-        if (!plat::TrySubmitThreadpoolCallback([this, folder] { Work(folder); }))
+    while (f.busy < workers) {
+        ++f.busy;
+        if (!plat::TrySubmitThreadpoolCallback([this, folder] { Work(folder); })) {
             EndWorkerLocked(folder, f, lock);
+            return;
+        }
     }
 }
 
 // One worker: hydrates names of the window until none is left, its share
-// of them at a time (at most kBatch), printed together first.
+// of them at a time (at most kBatch), printed together first. The worker
+// that finds the window taken while the program fetched in the folder
+// meanwhile fills the next one at once: the others go on with it, none
+// waits for the last hydrations of the window before.
 void ReadAhead::Work(const std::u16string &folder)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     Folder &f = folders_[folder];  // kept while running
-    while (enabled_ && !f.queue.empty()) {
+    while (enabled_) {
+        if (f.queue.empty()) {
+            if (!f.again || f.filling)
+                break;
+            f.again = false;
+            if (!FillWindowLocked(folder, f, lock))
+                break;
+            AddWorkersLocked(folder, f, lock);
+            continue;
+        }
         const size_t workers = static_cast<size_t>(std::max(f.busy, 1));
         const size_t share = std::min(kBatch, (f.queue.size() + workers - 1) / workers);
         std::vector<std::u16string> paths;

@@ -71,9 +71,12 @@ private:
         size_t cursor = 0;          // the next of listed to read ahead
         std::deque<std::u16string> queue;    // names of the window not yet begun
         int busy = 0;               // workers on the window
+        bool filling = false;       // a worker lists the folder for the next window
     };
 
     void StartWindowLocked(const std::u16string &folder, Folder &f, std::unique_lock<std::mutex> &lock);
+    bool FillWindowLocked(const std::u16string &folder, Folder &f, std::unique_lock<std::mutex> &lock);
+    void AddWorkersLocked(const std::u16string &folder, Folder &f, std::unique_lock<std::mutex> &lock);
     void Work(const std::u16string &folder);
     void EndWorkerLocked(const std::u16string &folder, Folder &f, std::unique_lock<std::mutex> &lock);
 
