@@ -4,6 +4,7 @@
 #include "app/provider/prefetch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -14,10 +15,12 @@
 #include "app/provider/printtofile.h"
 #include "app/provider/providercollection.h"
 #include "app/provider/providerlog.h"
+#include "app/provider/clientapiworker.h"
 #include "lib/client/clientuser.h"
 #include "lib/support/digest.h"
 #include "lib/support/error.h"
 #include "lib/sys/filesys.h"
+#include "net/keepalive.h"
 #include "platform/find.h"
 #include "platform/path.h"
 #include "platform/text.h"
@@ -46,6 +49,8 @@ struct HeldContent {
     int batches = 0;
 };
 
+std::atomic<int64_t> stallTimeoutMs{kDefaultStallTimeout.count()};
+
 std::mutex heldMutex;
 std::unordered_map<std::string, HeldContent> heldContent;
 
@@ -68,10 +73,21 @@ private:
 
 // The user of the batch's print: every file it prints is kept in memory,
 // and nothing is shown or asked. A print that needs a login fails here;
-// the fetches then print on their own, and ask for it.
-class PrintAheadUser : public ClientUser {
+// the fetches then print on their own, and ask for it. A print that
+// receives nothing for the stall timeout is given up.
+class PrintAheadUser : public ClientUser, public KeepAlive, public PooledClientUser {
 public:
-    explicit PrintAheadUser(uint64_t limit) : limit_(limit) {}
+    explicit PrintAheadUser(uint64_t limit) : limit_(limit) { Progress(); }
+
+    void SetClientApi(ClientApi *) override {}
+    KeepAlive *GetCommandKeepAlive() override { return this; }
+    int IsAlive() override
+    {
+        const int64_t quiet = NowMs() - lastProgressMs_.load();
+        return quiet < stallTimeoutMs.load() ? 1 : 0;
+    }
+    int PollInterval() override { return static_cast<int>(std::min<int64_t>(500, stallTimeoutMs.load() / 4 + 1)); }
+    void Progress() { lastProgressMs_.store(NowMs()); }
 
     FileSys *File(int type) override
     {
@@ -125,8 +141,16 @@ private:
         e->Set(kNoPromptAhead);
     }
 
+    static int64_t NowMs()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     uint64_t limit_;
     uint64_t used_ = 0;
+    std::atomic<int64_t> lastProgressMs_{0};
 };
 
 void CaptureSink::Write(const char *data, int length, Error *e)
@@ -139,6 +163,7 @@ void CaptureSink::Write(const char *data, int length, Error *e)
         return;
     }
     bytes_.append(data, static_cast<size_t>(length));
+    user_->Progress();
 }
 
 void CaptureSink::Close(Error *) { user_->Add(std::move(bytes_)); }
@@ -179,6 +204,11 @@ bool Eligible(const std::u16string &path, Member &out)
 }
 
 }  // namespace
+
+void SetStallTimeout(std::chrono::milliseconds timeout)
+{
+    stallTimeoutMs = timeout.count() > 0 ? timeout.count() : kDefaultStallTimeout.count();
+}
 
 Batch::Batch(const std::vector<std::u16string> &paths)
 {

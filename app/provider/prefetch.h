@@ -10,6 +10,7 @@
 // stores, and that carry their digest, are printed ahead.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,11 @@ namespace prefetch {
 constexpr uint64_t kBatchBytes = 1 << 20;
 constexpr uint64_t kFileBytes = 64 << 10;
 
+// A batch's print that receives nothing for this long is given up (the
+// fetches print on their own, each with its own keep-alive).
+constexpr std::chrono::milliseconds kDefaultStallTimeout{5000};
+void SetStallTimeout(std::chrono::milliseconds timeout);
+
 // The content printed ahead for the placeholders of one batch, held until
 // the batch ends.
 class Batch {
@@ -31,7 +37,7 @@ public:
     // Prints those of paths (Windows paths of placeholders) that may be
     // printed ahead, when there are two or more of one server and user;
     // nothing is printed otherwise. Never fails: a print that goes wrong
-    // leaves the fetches to print on their own.
+    // or stalls leaves the fetches to print on their own.
     explicit Batch(const std::vector<std::u16string> &paths);
     ~Batch();
     Batch(const Batch &) = delete;

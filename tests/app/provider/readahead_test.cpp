@@ -51,6 +51,7 @@ protected:
     {
         bigplaceholder::EndHydration(provider_, server_);
         ReadAhead::Shared().SetEnabled(true);
+        prefetch::SetStallTimeout(prefetch::kDefaultStallTimeout);
         ProviderWorld::TearDown();
     }
 
@@ -350,6 +351,25 @@ TEST_F(ReadAheadTest, APrintAheadHoldsOnlyBytesWithAPlaceholdersDigest)
     const prefetch::Batch single({Win("p/a.bin")});
     EXPECT_EQ(single.Held(), 0u);
     EXPECT_EQ(server_->Prints().size(), printsBefore);
+}
+
+// A batch whose print stalls is given up after the stall timeout, holding
+// nothing; a program's read of the files then fetches them on its own.
+TEST_F(ReadAheadTest, APrintAheadThatStallsIsGivenUp)
+{
+    Serve({{"s/a.bin", kSmall}, {"s/b.bin", kSmall}});
+    prefetch::SetStallTimeout(std::chrono::milliseconds(300));
+    vxtest::FaultKnobs stall;
+    stall.stallOnFunction = "user-print";
+    server_->SetKnobs(stall);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        const prefetch::Batch batch({Win("s/a.bin"), Win("s/b.bin")});
+        EXPECT_EQ(batch.Held(), 0u);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    server_->SetKnobs(vxtest::FaultKnobs());
+    EXPECT_TRUE(Cat({"s/a.bin", "s/b.bin"}));
 }
 
 }  // namespace readahead_test
