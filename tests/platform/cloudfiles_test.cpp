@@ -139,6 +139,7 @@ struct TestProvider {
         int64_t offset, length, optionalOffset, optionalLength;
         plat::CfTransferKey transfer;
         bool hadProcess;
+        std::thread::id thread;  // that ran the callback
     };
     std::vector<Fetch> fetches;
     std::vector<plat::CfCancelParameters> cancels;
@@ -158,7 +159,7 @@ struct TestProvider {
             std::lock_guard<std::mutex> lock(self->mu);
             self->fetches.push_back({path, params->fetchData.requiredFileOffset, params->fetchData.requiredLength,
                                      params->fetchData.optionalFileOffset, params->fetchData.optionalLength,
-                                     info->transferKey, info->processInfo != nullptr});
+                                     info->transferKey, info->processInfo != nullptr, std::this_thread::get_id()});
             self->cv.notify_all();
             mode = self->mode;
             content = self->contents[path];
@@ -1215,6 +1216,11 @@ TEST_F(CloudFilesTest, HydrateCallAndTestReadFetchWhatIsMissing)
         std::lock_guard<std::mutex> lock(provider_.mu);
         ASSERT_EQ(provider_.fetches.size(), 3u);  // before and after the resident block
         EXPECT_EQ(provider_.fetches[1].offset + provider_.fetches[2].offset, 0 + 2 * 4096);
+        // A read stands for another program's: its callback ran on a worker.
+        // The hydration's ran on the thread that asked for it and waited.
+        EXPECT_NE(provider_.fetches[0].thread, std::this_thread::get_id());
+        EXPECT_EQ(provider_.fetches[1].thread, std::this_thread::get_id());
+        EXPECT_EQ(provider_.fetches[2].thread, std::this_thread::get_id());
     }
     int fd = open(path.c_str(), O_RDONLY);
     std::string back(content.size(), '\0');
