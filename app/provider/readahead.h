@@ -6,7 +6,10 @@
 // background, several at once, each by the ordinary fetch: the program
 // finds them on disk or joins their fetch. A window of files is read ahead
 // at a time; it doubles each time the program, having read through it,
-// fetches again in that folder.
+// fetches again in that folder, and the next one is taken up as soon as the
+// last is. Each worker takes a share of the window at a time and prints its
+// small files with one print first (prefetch.h): their fetches then take
+// the bytes from memory instead of a round trip each.
 #pragma once
 
 #include <chrono>
