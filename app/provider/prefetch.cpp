@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -24,8 +25,23 @@
 #include "platform/find.h"
 #include "platform/path.h"
 #include "platform/text.h"
+#include "platform/threadpool.h"
 
 namespace prefetch {
+
+// A batch's print, shared by the batch and the thread that runs it.
+struct Batch::Print {
+    // A placeholder of the batch: what its print needs.
+    struct Member {
+        std::string port, user, spec, digest;
+        uint64_t size = 0;
+    };
+    std::vector<Member> members;
+    uint64_t total = 0;
+    std::vector<std::string> awaited;  // keys of the placeholders' digests
+    std::vector<std::string> keys;     // keys of the content held
+    bool done = false;
+};
 
 namespace {
 
@@ -43,15 +59,18 @@ std::string Key(const std::string &port, const std::string &digest, uint64_t siz
     return key;
 }
 
-// The content held, each with the number of batches that brought it.
+// The content held, each with the number of batches that brought it, and
+// the prints under way that are to bring it.
 struct HeldContent {
     std::shared_ptr<const std::string> bytes;
     int batches = 0;
+    int printing = 0;
 };
 
 std::atomic<int64_t> stallTimeoutMs{kDefaultStallTimeout.count()};
 
 std::mutex heldMutex;
+std::condition_variable printed;  // a batch's print ended
 std::unordered_map<std::string, HeldContent> heldContent;
 
 class PrintAheadUser;
@@ -168,11 +187,7 @@ void CaptureSink::Write(const char *data, int length, Error *e)
 
 void CaptureSink::Close(Error *) { user_->Add(std::move(bytes_)); }
 
-// A placeholder of the batch: what its print needs.
-struct Member {
-    std::string port, user, spec;
-    uint64_t size = 0;
-};
+using Member = Batch::Print::Member;
 
 // The placeholder at path when it may be printed ahead: not wholly on disk,
 // small, its identity whole with its digest, and its bytes land as the
@@ -199,6 +214,7 @@ bool Eligible(const std::u16string &path, Member &out)
     out.port = attributes["USER.ZQ.PORT"];
     out.user = attributes["USER.ZQ.USER"];
     out.spec = attributes["USER.ZQ.DEPOTFILE"] + "#" + attributes["USER.ZQ.REV"];
+    out.digest = attributes["USER.ZQ.DIGEST"];
     out.size = data.size;
     return true;
 }
@@ -210,74 +226,128 @@ void SetStallTimeout(std::chrono::milliseconds timeout)
     stallTimeoutMs = timeout.count() > 0 ? timeout.count() : kDefaultStallTimeout.count();
 }
 
-Batch::Batch(const std::vector<std::u16string> &paths)
+namespace {
+
+// Runs a batch's print: the content it brought is held by what the bytes
+// are (a fetch takes them only for a placeholder whose recorded digest and
+// size they have, whichever spec brought them), and the fetches that waited
+// for it look again.
+void RunBatchPrint(const std::shared_ptr<Batch::Print> &print)
 {
-    if (paths.size() < 2)
-        return;
-    std::vector<Member> members;
-    uint64_t total = 0;
-    for (const std::u16string &path : paths) {
-        Member m;
-        if (!Eligible(path, m) || m.size > kBatchBytes - total)
-            continue;
-        if (!members.empty() && (m.port != members[0].port || m.user != members[0].user))
-            continue;
-        total += m.size;
-        members.push_back(std::move(m));
-    }
-    if (members.size() < 2)
-        return;
+    const std::vector<Member> &members = print->members;
     // As a fetch of a whole file prints it (the stored bytes, keywords as
     // stored), the files one after another.
     std::vector<std::string> args{"-o-", "-K"};
     for (const Member &m : members)
         args.push_back(m.spec);
-    PrintAheadUser user(total);
+    PrintAheadUser user(print->total);
     Error error;
     {
         PooledConnection connection(members[0].port, "print ahead");
-        if (!connection.Valid())
-            return;
-        connection.Run("print", GetAgentProgram(), members[0].user, "", args, &user, &error);
+        if (connection.Valid())
+            connection.Run("print", GetAgentProgram(), members[0].user, "", args, &user, &error);
     }
     if (error.Test())
-        provider_log::Write(provider_log::kDebug, kPrefetchLabel, "A print ahead of " +
-                                                                      std::to_string(members.size()) +
-                                                                      " file(s) ended with an error");
-    // Held by what the bytes are: a fetch takes them only for a placeholder
-    // whose recorded digest and size they have, whichever spec brought them.
-    std::lock_guard<std::mutex> lock(heldMutex);
-    for (std::string &bytes : user.files) {
+        provider_log::Write(provider_log::kDebug, kPrefetchLabel,
+                            "A print ahead of " + std::to_string(members.size()) + " file(s) ended with an error");
+    std::vector<std::string> keys;
+    for (const std::string &bytes : user.files) {
         MD5 md5;
         md5.Update(bytes.data(), static_cast<int64_t>(bytes.size()));
         StrBuf digest;
-        if (!md5.Final(digest))
-            continue;
-        const std::string key = Key(members[0].port, std::string(digest.Text(), static_cast<size_t>(digest.Length())),
-                                    bytes.size());
-        HeldContent &h = heldContent[key];
-        if (!h.bytes)
-            h.bytes = std::make_shared<const std::string>(std::move(bytes));
-        ++h.batches;
-        keys_.push_back(key);
+        keys.push_back(md5.Final(digest) ? Key(members[0].port,
+                                               std::string(digest.Text(), static_cast<size_t>(digest.Length())),
+                                               bytes.size())
+                                         : std::string());
     }
+    std::lock_guard<std::mutex> lock(heldMutex);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i].empty())
+            continue;
+        HeldContent &h = heldContent[keys[i]];
+        if (!h.bytes)
+            h.bytes = std::make_shared<const std::string>(std::move(user.files[i]));
+        ++h.batches;
+        print->keys.push_back(keys[i]);
+    }
+    for (const std::string &key : print->awaited) {
+        auto it = heldContent.find(key);
+        if (it != heldContent.end() && --it->second.printing == 0 && it->second.batches == 0)
+            heldContent.erase(it);
+    }
+    print->done = true;
+    printed.notify_all();
+}
+
+}  // namespace
+
+Batch::Batch(const std::vector<std::u16string> &paths)
+{
+    if (paths.size() < 2)
+        return;
+    auto print = std::make_shared<Print>();
+    for (const std::u16string &path : paths) {
+        Member m;
+        if (!Eligible(path, m) || m.size > kBatchBytes - print->total)
+            continue;
+        if (!print->members.empty() && (m.port != print->members[0].port || m.user != print->members[0].user))
+            continue;
+        print->total += m.size;
+        print->members.push_back(std::move(m));
+    }
+    if (print->members.size() < 2)
+        return;
+    {
+        // From now on a fetch of one of them waits for the print.
+        std::lock_guard<std::mutex> lock(heldMutex);
+        for (const Member &m : print->members) {
+            print->awaited.push_back(Key(m.port, m.digest, m.size));
+            ++heldContent[print->awaited.back()].printing;
+        }
+    }
+    print_ = print;
+    if (!plat::TrySubmitThreadpoolCallback([print] { RunBatchPrint(print); }))
+        RunBatchPrint(print);
 }
 
 Batch::~Batch()
 {
-    std::lock_guard<std::mutex> lock(heldMutex);
-    for (const std::string &key : keys_) {
+    if (!print_)
+        return;
+    std::unique_lock<std::mutex> lock(heldMutex);
+    printed.wait(lock, [this] { return print_->done; });
+    for (const std::string &key : print_->keys) {
         auto it = heldContent.find(key);
-        if (it != heldContent.end() && --it->second.batches == 0)
+        if (it != heldContent.end() && --it->second.batches == 0 && it->second.printing == 0)
             heldContent.erase(it);
     }
 }
 
+size_t Batch::Held() const
+{
+    if (!print_)
+        return 0;
+    std::unique_lock<std::mutex> lock(heldMutex);
+    printed.wait(lock, [this] { return print_->done; });
+    return print_->keys.size();
+}
+
 std::shared_ptr<const std::string> Find(const std::string &port, const std::string &digest, uint64_t size)
 {
-    std::lock_guard<std::mutex> lock(heldMutex);
-    auto it = heldContent.find(Key(port, digest, size));
-    return it == heldContent.end() ? nullptr : it->second.bytes;
+    const std::string key = Key(port, digest, size);
+    // A print that has these bytes on the way is waited for, at most for
+    // twice its stall timeout; the fetch prints on its own after that.
+    const auto deadline = std::chrono::steady_clock::now() + 2 * std::chrono::milliseconds(stallTimeoutMs.load());
+    std::unique_lock<std::mutex> lock(heldMutex);
+    for (;;) {
+        auto it = heldContent.find(key);
+        if (it == heldContent.end())
+            return nullptr;
+        if (it->second.bytes)
+            return it->second.bytes;
+        if (it->second.printing == 0 || printed.wait_until(lock, deadline) == std::cv_status::timeout)
+            return nullptr;
+    }
 }
 
 }  // namespace prefetch

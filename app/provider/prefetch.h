@@ -34,20 +34,25 @@ void SetStallTimeout(std::chrono::milliseconds timeout);
 // the batch ends.
 class Batch {
 public:
-    // Prints those of paths (Windows paths of placeholders) that may be
-    // printed ahead, when there are two or more of one server and user;
-    // nothing is printed otherwise. Never fails: a print that goes wrong
-    // or stalls leaves the fetches to print on their own.
+    // Starts the print of those of paths (Windows paths of placeholders)
+    // that may be printed ahead, when there are two or more of one server
+    // and user, on a worker of the thread pool; nothing is printed
+    // otherwise. From then until the print ends, a fetch of one of them
+    // waits for it. Never fails: a print that goes wrong or stalls leaves
+    // the fetches to print on their own.
     explicit Batch(const std::vector<std::u16string> &paths);
+    // Waits for the print, then lets go of what it brought.
     ~Batch();
     Batch(const Batch &) = delete;
     Batch &operator=(const Batch &) = delete;
 
-    // Files whose content is held.
-    size_t Held() const { return keys_.size(); }
+    // Files whose content is held, once the print has ended.
+    size_t Held() const;
+
+    struct Print;  // the print under way, shared with its thread
 
 private:
-    std::vector<std::string> keys_;
+    std::shared_ptr<Print> print_;
 };
 
 // The content printed ahead from the server at port whose MD5 is digest

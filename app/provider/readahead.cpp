@@ -4,6 +4,7 @@
 #include "app/provider/readahead.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "app/provider/prefetch.h"
@@ -244,41 +245,59 @@ void ReadAhead::AddWorkersLocked(const std::u16string &folder, Folder &f, std::u
     }
 }
 
-// One worker: hydrates names of the window until none is left, its share
-// of them at a time (at most kBatch), printed together first. The worker
-// that finds the window taken while the program fetched in the folder
-// meanwhile fills the next one at once: the others go on with it, none
-// waits for the last hydrations of the window before.
+// The next share of the window for a worker (at most kBatch names; none
+// when reading ahead is off or the scan has nothing more). The worker that
+// finds the window taken while the program fetched in the folder meanwhile
+// fills the next one at once: the others go on with it, none waits for the
+// last hydrations of the window before.
+std::vector<std::u16string> ReadAhead::TakeShareLocked(const std::u16string &folder, Folder &f,
+                                                      std::unique_lock<std::mutex> &lock)
+{
+    std::vector<std::u16string> paths;
+    while (enabled_ && f.queue.empty()) {
+        if (!f.again || f.filling)
+            return paths;
+        f.again = false;
+        if (!FillWindowLocked(folder, f, lock))
+            return paths;
+        AddWorkersLocked(folder, f, lock);
+    }
+    if (!enabled_)
+        return paths;
+    const size_t workers = static_cast<size_t>(std::max(f.busy, 1));
+    const size_t share = std::min(kBatch, (f.queue.size() + workers - 1) / workers);
+    for (size_t i = 0; i < share && !f.queue.empty(); ++i) {
+        paths.push_back(folder + u"\\" + f.queue.front());
+        f.queue.pop_front();
+    }
+    return paths;
+}
+
+// One worker: hydrates its shares of the window one after another until
+// none is left. Each share's small files are printed together (prefetch.h),
+// the next share's print under way while this one's files are hydrated.
 void ReadAhead::Work(const std::u16string &folder)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     Folder &f = folders_[folder];  // kept while running
-    while (enabled_) {
-        if (f.queue.empty()) {
-            if (!f.again || f.filling)
-                break;
-            f.again = false;
-            if (!FillWindowLocked(folder, f, lock))
-                break;
-            AddWorkersLocked(folder, f, lock);
-            continue;
-        }
-        const size_t workers = static_cast<size_t>(std::max(f.busy, 1));
-        const size_t share = std::min(kBatch, (f.queue.size() + workers - 1) / workers);
-        std::vector<std::u16string> paths;
-        for (size_t i = 0; i < share && !f.queue.empty(); ++i) {
-            paths.push_back(folder + u"\\" + f.queue.front());
-            f.queue.pop_front();
-        }
+    std::vector<std::u16string> paths;
+    std::unique_ptr<prefetch::Batch> batch;
+    for (;;) {
+        std::vector<std::u16string> nextPaths = TakeShareLocked(folder, f, lock);
         lock.unlock();
+        std::unique_ptr<prefetch::Batch> nextBatch;
+        if (!nextPaths.empty())
+            nextBatch = std::make_unique<prefetch::Batch>(nextPaths);
         uint64_t hydrated = 0;
-        {
-            const prefetch::Batch batch(paths);
-            for (const std::u16string &path : paths)
-                hydrated += HydrateAhead(path) ? 1 : 0;
-        }
+        for (const std::u16string &path : paths)
+            hydrated += HydrateAhead(path) ? 1 : 0;
+        batch.reset();
         lock.lock();
         hydrated_ += hydrated;
+        if (nextPaths.empty())
+            break;
+        paths = std::move(nextPaths);
+        batch = std::move(nextBatch);
     }
     EndWorkerLocked(folder, f, lock);
 }

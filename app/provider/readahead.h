@@ -80,6 +80,8 @@ private:
     void StartWindowLocked(const std::u16string &folder, Folder &f, std::unique_lock<std::mutex> &lock);
     bool FillWindowLocked(const std::u16string &folder, Folder &f, std::unique_lock<std::mutex> &lock);
     void AddWorkersLocked(const std::u16string &folder, Folder &f, std::unique_lock<std::mutex> &lock);
+    std::vector<std::u16string> TakeShareLocked(const std::u16string &folder, Folder &f,
+                                                std::unique_lock<std::mutex> &lock);
     void Work(const std::u16string &folder);
     void EndWorkerLocked(const std::u16string &folder, Folder &f, std::unique_lock<std::mutex> &lock);
 

@@ -372,4 +372,22 @@ TEST_F(ReadAheadTest, APrintAheadThatStallsIsGivenUp)
     EXPECT_TRUE(Cat({"s/a.bin", "s/b.bin"}));
 }
 
+// A fetch of a file whose print ahead is under way waits for that print and
+// takes its bytes: the file is printed once.
+TEST_F(ReadAheadTest, AFetchWaitsForThePrintAheadUnderWay)
+{
+    Serve({{"w/a.bin", kSmall}, {"w/b.bin", kSmall}});
+    vxtest::FaultKnobs slow;
+    slow.delayPerChunkMs = 50;  // the batch's print takes a while
+    server_->SetKnobs(slow);
+    const prefetch::Batch batch({Win("w/a.bin"), Win("w/b.bin")});
+    EXPECT_TRUE(Cat({"w/b.bin"}));
+    EXPECT_EQ(batch.Held(), 2u);
+    server_->SetKnobs(vxtest::FaultKnobs());
+    size_t printsOfB = 0;
+    for (const vxtest::PrintRecord &p : server_->Prints())
+        printsOfB += p.depotFile == "//depot/w/b.bin" ? 1 : 0;
+    EXPECT_EQ(printsOfB, 1u);
+}
+
 }  // namespace readahead_test
