@@ -1,5 +1,6 @@
 #include "platform/linux/spinwait.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <sched.h>
@@ -41,19 +42,36 @@ int Poll(struct pollfd *fds, nfds_t count, nfds_t often)
     }
 }
 
+namespace {
+
+// Threads trying a lock without sleeping now.
+std::atomic<int> lockSpinners{0};
+
+bool SpinFor(std::unique_lock<std::mutex> &lock)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kLockSpinMicroseconds);
+    do {
+        for (int i = 0; i < 32; ++i) {
+            if (lock.try_lock())
+                return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+}  // namespace
+
 void Lock(std::unique_lock<std::mutex> &lock)
 {
     if (Worthwhile()) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kLockSpinMicroseconds);
-        do {
-            for (int i = 0; i < 32; ++i) {
-                if (lock.try_lock())
-                    return;
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            }
-        } while (std::chrono::steady_clock::now() < end);
+        const bool spin = lockSpinners.fetch_add(1, std::memory_order_relaxed) < kLockSpinners;
+        const bool locked = spin && SpinFor(lock);
+        lockSpinners.fetch_sub(1, std::memory_order_relaxed);
+        if (locked)
+            return;
     }
     lock.lock();
 }

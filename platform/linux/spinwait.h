@@ -27,8 +27,12 @@ inline constexpr int kSpinMicroseconds = 500;
 // last look at all left them.
 int Poll(struct pollfd *fds, nfds_t count, nfds_t often = 0);
 
-// How long a lock is tried without sleeping, in microseconds.
+// How long a lock is tried without sleeping, in microseconds, and by how
+// many threads at once: the others sleep at once. More spinners would take
+// the processors that the mutex's holder and the threads it wakes need
+// (measured: two spin best, one is worse than any number).
 inline constexpr int kLockSpinMicroseconds = 100;
+inline constexpr int kLockSpinners = 2;
 
 // Locks the mutex of an unlocked unique_lock, trying it without sleeping for
 // a short while first (not with fewer than four processors). A mutex that
