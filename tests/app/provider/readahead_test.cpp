@@ -35,6 +35,14 @@ using providertest::ProviderWorld;
 
 constexpr size_t kSmall = 4096;
 
+// The i-th small file of the folder d.
+std::string Small(int i)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "d/f%02d.bin", i);
+    return name;
+}
+
 class ReadAheadTest : public ProviderWorld {
 protected:
     void SetUp() override
@@ -91,6 +99,20 @@ protected:
                                                      false, false))
                 << error;
         }
+    }
+
+    // n small files of the folder d (Small(0) on), served as Serve does;
+    // their paths in order.
+    std::vector<std::string> ServeSmall(int n)
+    {
+        std::map<std::string, size_t> files;
+        std::vector<std::string> paths;
+        for (int i = 0; i < n; ++i) {
+            files[Small(i)] = kSmall;
+            paths.push_back(Small(i));
+        }
+        Serve(files);
+        return paths;
     }
 
     std::u16string Win(const std::string &path)
@@ -175,32 +197,19 @@ protected:
     std::shared_ptr<VessixProvider> provider_;
 };
 
-std::string Small(int i)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "d/f%02d.bin", i);
-    return name;
-}
-
 // Two files of a folder read by one cat: the first window of the files
 // after them is fetched in the background with the depot's bytes, and a cat
 // of the whole folder then reads every file right.
 TEST_F(ReadAheadTest, AScanFindsTheNextFilesOnDisk)
 {
-    std::map<std::string, size_t> files;
     constexpr int kFiles = 40;
-    for (int i = 0; i < kFiles; ++i)
-        files[Small(i)] = kSmall;
-    Serve(files);
+    const std::vector<std::string> all = ServeSmall(kFiles);
     const uint64_t before = ReadAhead::Shared().Hydrated();
     ASSERT_TRUE(Cat({Small(0), Small(1)}));
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(ReadAhead::Shared().Hydrated() - before, ReadAhead::kFirstWindow);
     EXPECT_EQ(ResidentFiles().size(), 2 + ReadAhead::kFirstWindow);
 
-    std::vector<std::string> all;
-    for (int i = 0; i < kFiles; ++i)
-        all.push_back(Small(i));
     EXPECT_TRUE(Cat(all));
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(ResidentFiles().size(), static_cast<size_t>(kFiles));
@@ -238,10 +247,7 @@ TEST_F(ReadAheadTest, ReadsThatAreNoScanReadNothingAhead)
         {"two files read by two programs", {{0}, {1}}, true},
         {"a scan with reading ahead switched off", {{0, 1, 2}}, false},
     };
-    std::map<std::string, size_t> files;
-    for (int i = 0; i < 20; ++i)
-        files[Small(i)] = kSmall;
-    Serve(files);
+    ServeSmall(20);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         for (const auto &[path, content] : contents_) {
@@ -271,14 +277,8 @@ TEST_F(ReadAheadTest, ReadsThatAreNoScanReadNothingAhead)
 // before its worker's print had ended.
 TEST_F(ReadAheadTest, FilesReadAheadArePrintedTogetherAndOnce)
 {
-    std::map<std::string, size_t> files;
     constexpr int kFiles = 60;
-    for (int i = 0; i < kFiles; ++i)
-        files[Small(i)] = kSmall;
-    Serve(files);
-    std::vector<std::string> all;
-    for (int i = 0; i < kFiles; ++i)
-        all.push_back(Small(i));
+    const std::vector<std::string> all = ServeSmall(kFiles);
     ASSERT_TRUE(Cat(all));
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(ResidentFiles().size(), static_cast<size_t>(kFiles));
