@@ -380,13 +380,6 @@ std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer 
                                        bool isFetch, const std::string &identity, int64_t size,
                                        const CfProcessInfo *process);
 
-// Opens a transfer's writable descriptor of its file, by name (an FdPath of
-// the transfer's descriptor), without the mutex: the open waits while a
-// dehydration holds a lease on the file. own: the engine has a group of our
-// own (the caller read that under the mutex); the open's event then gives
-// the descriptor (see writersAsked). -1 with err set on failure.
-int OpenTransferWriter(CfEngine &e, bool own, const std::pair<dev_t, ino_t> &id, const std::string &name, int &err);
-
 // --- The flusher (cfflusher.cpp) ---
 
 // Records fetched ranges of a transfer's file as pending: the flusher makes

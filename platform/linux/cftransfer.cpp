@@ -108,15 +108,42 @@ void FailRangeLocked(CfEngine &e, CfTransfer &t, uint64_t ustart, uint64_t uend)
     PruneRequestsLocked(e);
 }
 
-// Opens the transfer's writable descriptor. The caller counted a callback
-// on the transfer; a failure takes it back.
+// Opens the transfer's writable descriptor, by the name of its descriptor,
+// without the mutex: the open waits while a dehydration holds a lease on the
+// file. The caller counted a callback on the transfer; a failure takes it
+// back.
 HRESULT OpenWriteFdLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, CfTransfer &t)
 {
     const std::string name = FdPath(t.fd);
     const bool own = !e.kept && e.fanFd >= 0;
+    const auto id = std::make_pair(t.dev, t.ino);
     lock.unlock();
-    int openErr = 0;
-    int opened = OpenTransferWriter(e, own, std::make_pair(t.dev, t.ino), name, openErr);
+    bool asked = false;
+    if (own) {
+        // In a group of our own the open raises an event of ours: its
+        // descriptor becomes the writer (see writersAsked).
+        std::lock_guard<std::mutex> writers(e.writersMu);
+        asked = e.writersAsked.emplace(id, -1).second;
+        if (asked)
+            ++e.writersAskedCount;
+    }
+    int opened = cfstate::OpenWritable(name);
+    const int openErr = errno;
+    if (asked) {
+        int kept = -1;
+        {
+            std::lock_guard<std::mutex> writers(e.writersMu);
+            kept = e.writersAsked[id];
+            e.writersAsked.erase(id);
+            --e.writersAskedCount;
+        }
+        if (kept >= 0 && opened >= 0) {
+            close(opened);
+            opened = kept;
+        } else if (kept >= 0) {
+            close(kept);
+        }
+    }
     spinwait::Lock(lock);
     if (opened < 0) {
         --t.callbacks;
@@ -350,37 +377,6 @@ HRESULT RecordResidentLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, Cf
 }
 
 }  // namespace
-
-int OpenTransferWriter(CfEngine &e, bool own, const std::pair<dev_t, ino_t> &id, const std::string &name, int &err)
-{
-    bool asked = false;
-    if (own) {
-        // In a group of our own the open raises an event of ours: its
-        // descriptor becomes the writer (see writersAsked).
-        std::lock_guard<std::mutex> writers(e.writersMu);
-        asked = e.writersAsked.emplace(id, -1).second;
-        if (asked)
-            ++e.writersAskedCount;
-    }
-    int opened = cfstate::OpenWritable(name);
-    err = errno;
-    if (asked) {
-        int kept = -1;
-        {
-            std::lock_guard<std::mutex> writers(e.writersMu);
-            kept = e.writersAsked[id];
-            e.writersAsked.erase(id);
-            --e.writersAskedCount;
-        }
-        if (kept >= 0 && opened >= 0) {
-            close(opened);
-            opened = kept;
-        } else if (kept >= 0) {
-            close(kept);
-        }
-    }
-    return opened;
-}
 
 }  // namespace cfcore
 
