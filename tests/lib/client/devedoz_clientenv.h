@@ -91,6 +91,11 @@ public:
         env.emplace_back(new EnvVar("ZQCONFIG", "noconfig"));
         env.emplace_back(new EnvVar("VESSIX_REGISTRY_DIR", tmp.path + "/registry"));
         env.emplace_back(new EnvVar("VESSIX_PIPE_DIR", tmp.path + "/pipes"));
+        // Present from the start, empty (as good as unset): each command's
+        // setting then replaces its value in place. Adding or removing a
+        // variable while the threads of a provider under test read the
+        // environment would move the array they read.
+        env.emplace_back(new EnvVar("ZQDEVEDOZ", ""));
         stdinSaved = dup(0);
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
@@ -117,11 +122,10 @@ public:
                const std::string &devEdoz, ClientUser &ui, const std::function<void(Client &)> &configure = {})
     {
         Result r;
-        std::unique_ptr<EnvVar> setting;
-        if (!devEdoz.empty())
-            setting.reset(new EnvVar("ZQDEVEDOZ", devEdoz));
-        else
-            unsetenv("ZQDEVEDOZ");
+        setenv("ZQDEVEDOZ", devEdoz.c_str(), 1);
+        struct Unset {
+            ~Unset() { setenv("ZQDEVEDOZ", "", 1); }
+        } unset;
         Client client;
         client.SetPort(StrPtr(address.c_str()));
         client.SetClient(StrPtr("ws1"));
