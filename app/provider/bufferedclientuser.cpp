@@ -52,6 +52,13 @@ bool AsksForLogin(const Error &e)
     return false;
 }
 
+bool IsSystemCancel(plat::HRESULT hr)
+{
+    return hr == plat::CF_E_REQUEST_ABORTED || hr == plat::CF_E_REQUEST_CANCELED || hr == plat::CF_E_REQUEST_TIMEOUT;
+}
+
+}  // namespace
+
 std::string FormatError(const Error &e, int options)
 {
     StrBuf text;
@@ -59,12 +66,14 @@ std::string FormatError(const Error &e, int options)
     return std::string(text.Text(), static_cast<size_t>(text.Length()));
 }
 
-bool IsSystemCancel(plat::HRESULT hr)
+int StoredLineEnds(int type)
 {
-    return hr == plat::CF_E_REQUEST_ABORTED || hr == plat::CF_E_REQUEST_CANCELED || hr == plat::CF_E_REQUEST_TIMEOUT;
+    // The classes that translate line ends: text, text in a character set,
+    // UTF-16 and UTF-8 (with or without the executable bit).
+    const int kind = type & 0xF;
+    const bool lineEndText = kind == FST_TEXT || kind == FST_UNICODE || kind == FST_UTF16 || kind == FST_UTF8;
+    return lineEndText ? (type & ~FST_L_MASK) | FST_L_LF : type;
 }
-
-}  // namespace
 
 const ErrorId kHydratingFileLine = {0x11000000, "Hydrating file %filePath%"};
 const ErrorId kContentPastPlaceholder = {
@@ -198,12 +207,8 @@ void BufferedClientUser::Prompt(const StrPtr &message, StrBuf &answer, int noEch
 
 FileSys *BufferedClientUser::File(int type)
 {
-    // The classes that translate line ends: text, text in a character set,
-    // UTF-16 and UTF-8 (with or without the executable bit).
-    const int kind = type & 0xF;
-    const bool lineEndText = kind == FST_TEXT || kind == FST_UNICODE || kind == FST_UTF16 || kind == FST_UTF8;
-    if (callbackInfo && keepStoredLineEnds && lineEndText)
-        type = (type & ~FST_L_MASK) | FST_L_LF;
+    if (callbackInfo && keepStoredLineEnds)
+        type = StoredLineEnds(type);
     auto *sink = new StreamBuf(this);
     FileSys *file = FileSys::Create(type, sink);
     if (!file)

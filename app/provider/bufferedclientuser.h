@@ -208,3 +208,10 @@ extern const ErrorId kContentPastPlaceholder;
 
 // The severity texts handed to the error callback.
 const char *UserSeverityText(int severity);
+
+// The messages of an error as one text (Error::Fmt with options).
+std::string FormatError(const Error &e, int options);
+
+// A file type whose class translates line ends made to write them as they
+// come (LF); other types unchanged.
+int StoredLineEnds(int type);

@@ -16,6 +16,8 @@
 #include "app/provider/printtofile.h"
 #include "app/provider/providercollection.h"
 #include "app/provider/providerlog.h"
+#include "app/provider/updategate.h"
+#include "app/provider/bufferedclientuser.h"
 #include "app/provider/clientapiworker.h"
 #include "lib/client/clientuser.h"
 #include "lib/support/digest.h"
@@ -111,11 +113,8 @@ public:
     FileSys *File(int type) override
     {
         // As a fetch's stream writes it: text keeps the line ends it has.
-        const int kind = type & 0xF;
-        if (kind == FST_TEXT || kind == FST_UNICODE || kind == FST_UTF16 || kind == FST_UTF8)
-            type = (type & ~FST_L_MASK) | FST_L_LF;
         auto *sink = new CaptureSink(this);
-        FileSys *file = FileSys::Create(type, sink);
+        FileSys *file = FileSys::Create(StoredLineEnds(type), sink);
         if (!file)
             delete sink;
         return file;
@@ -123,7 +122,7 @@ public:
     void Message(Error *e) override
     {
         if (e->GetSeverity() > E_INFO)
-            provider_log::Write(provider_log::kDebug, kPrefetchLabel, "Print ahead: " + Text(*e));
+            provider_log::Write(provider_log::kDebug, kPrefetchLabel, "Print ahead: " + FormatError(*e, 0));
     }
     void HandleError(Error *e) override { Message(e); }
     void OutputError(const char *) override {}
@@ -148,24 +147,13 @@ public:
     std::vector<std::string> files;  // in the order they came
 
 private:
-    static std::string Text(const Error &e)
-    {
-        StrBuf text;
-        e.Fmt(&text, 0);
-        return std::string(text.Text(), static_cast<size_t>(text.Length()));
-    }
     static void Refuse(StrBuf &answer, Error *e)
     {
         answer.Clear();
         e->Set(kNoPromptAhead);
     }
 
-    static int64_t NowMs()
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
+    static int64_t NowMs() { return SteadyNowNs() / 1'000'000; }
 
     uint64_t limit_;
     uint64_t used_ = 0;

@@ -47,13 +47,6 @@ const char *const kTransformingAttributes[] = {"USER.ZQ.CHARSET", "USER.ZQ.LINEE
 
 uint64_t SatAdd(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
-std::string PrintFormat(const Error &e, int options)
-{
-    StrBuf text;
-    e.Fmt(&text, options);
-    return std::string(text.Text(), static_cast<size_t>(text.Length()));
-}
-
 const std::string *FindAttribute(const PlaceholderAttributes &attributes, const std::string &name)
 {
     auto it = attributes.find(name);
@@ -374,7 +367,7 @@ void KeepAliveReporter::Tick(std::chrono::steady_clock::time_point now)
 std::u16string VessixProvider::RequestLoginPassword(const std::string &port, const std::string &user,
                                                     const Error &message)
 {
-    std::string text = PrintFormat(message, Error::EF_NEWLINE);
+    std::string text = FormatError(message, Error::EF_NEWLINE);
     if (!loginPromptCallback)
         return {};
     return loginPromptCallback(Utf8ToWide(port), Utf8ToWide(user), Utf8ToWide(text));
@@ -437,7 +430,7 @@ void ReadIdentity(PrintJob &job)
     PlaceholderAttributes &attributes = job.attributes;
     readAttributes(attributes, true);
     if (job.error.Test()) {
-        provider_log::Write(provider_log::kError, kPrintLabel, "error: " + PrintFormat(job.error, Error::EF_NEWLINE));
+        provider_log::Write(provider_log::kError, kPrintLabel, "error: " + FormatError(job.error, Error::EF_NEWLINE));
         throw FetchFailure{kInvalidData};
     }
     const std::string depotName = std::string(kAttrPrefix) + "DEPOTFILE";
@@ -674,11 +667,11 @@ bool ReadBackDigest(PrintJob &job, std::string &digest, uint64_t &count)
 void VerifyDigest(PrintJob &job)
 {
     BufferedClientUser &user = job.user;
-    if (user.Cancelled() || !user.Alive() || job.window.transforming || !job.window.wholeFile ||
-        user.deliveredOffset != job.window.streamEnd)
+    if (user.Cancelled() || !user.Alive() || !job.window.wholeFile || user.deliveredOffset != job.window.streamEnd ||
+        !LandsAsStored(job.attributes))
         return;
     const std::string *expected = FindAttribute(job.attributes, "USER.ZQ.DIGEST");
-    if (!expected || expected->empty() || !StoredAsSent(FindAttribute(job.attributes, "USER.ZQ.TYPE")))
+    if (!expected || expected->empty())
         return;
     std::string actual;
     uint64_t count = 0;
@@ -814,12 +807,12 @@ void RecordHydration(PrintJob &job)
     const bool failed = job.error.Test() || user.lastMessage.Test();
     if (job.error.Test()) {
         provider_log::Write(provider_log::kWarning, kPrintLabel,
-                            "Post-hydration sync failed: " + PrintFormat(job.error, Error::EF_NEWLINE));
+                            "Post-hydration sync failed: " + FormatError(job.error, Error::EF_NEWLINE));
         job.error.Clear();
     }
     if (user.lastMessage.Test()) {
         provider_log::Write(provider_log::kWarning, kPrintLabel,
-                            "Post-hydration sync failed: " + PrintFormat(user.lastMessage, Error::EF_NEWLINE));
+                            "Post-hydration sync failed: " + FormatError(user.lastMessage, Error::EF_NEWLINE));
         user.lastMessage.Clear();
     }
     if (!failed)
