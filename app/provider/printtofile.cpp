@@ -505,11 +505,11 @@ bool DeliverPrintedAhead(PrintJob &job)
     provider_log::Write(provider_log::kDebug, kPrintLabel, "Delivering " + job.pathText + " as printed ahead");
     job.version = GetAgentProgram();
     BufferedClientUser &user = job.user;
-    // The bytes have the file's digest already: resident as they are written.
-    user.StageTransfers(false);
     std::unique_ptr<FileSys> file(user.File(FST_BINARY));
     if (!file)
-        return false;
+        return false;  // printed as any other, staged
+    // The bytes have the file's digest already: resident as they are written.
+    user.StageTransfers(false);
     file->SetPath(StrPtr("-"));
     Error e;
     file->Open(FOM_WRITE, &e);
