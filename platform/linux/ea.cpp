@@ -22,7 +22,8 @@ constexpr const char *kEaXattr = "user.vx.ea";
 // The most a list may hold in all, as on NTFS (and the largest Linux xattr).
 constexpr size_t kMaxListSize = 65536;
 
-// Read-modify-write of a list is one step for the threads of this process.
+// Read-modify-write of a list is one step for the threads of this process
+// (a read alone takes no lock: see QueryEaFile).
 std::mutex eaMutex;
 
 size_t Align4(size_t n)
@@ -332,13 +333,12 @@ NTSTATUS QueryEaFile(FileHandle handle, void *buffer, uint32_t length, bool retu
     if (!handle->canReadEa && !handle->canRead)
         return STATUS_ACCESS_DENIED;
 
+    // The list is one attribute, read by one call: a change stores it whole
+    // by one call too, so a read sees it before or after, never half made.
+    // Reads need not wait for one another nor for a change under way.
     std::vector<EaEntry> list;
-    {
-        std::lock_guard<std::mutex> lock(eaMutex);
-        NTSTATUS status = LoadList(handle, list);
-        if (!NtSuccess(status))
-            return status;
-    }
+    if (NTSTATUS status = LoadList(handle, list); !NtSuccess(status))
+        return status;
     if (list.empty())
         return STATUS_NO_EAS_ON_FILE;
     if (restartScan)

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <fcntl.h>
 #include <string>
 #include <sched.h>
@@ -11,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -179,6 +182,48 @@ TEST_F(EaTest, ListsRoundTripUpperCasedAndKeptInOneAttribute)
     EXPECT_EQ(Raw(f), "<none>");
     ASSERT_TRUE(GetEaList(W(f), list));
     EXPECT_TRUE(list.empty());
+}
+
+// Reads take no lock of their own: one that meets a change under way, from
+// another thread, must still see the list as it was or as it becomes.
+TEST_F(EaTest, ReadsDuringChangesSeeTheWholeListBeforeOrAfter)
+{
+    std::string f = Touch(root_, "f");
+    const std::string small(10, 'a'), large(3000, 'b');
+    ASSERT_TRUE(SetEaList(W(f), {E("X", small), E("Y", "y")}));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i)
+            SetEaList(W(f), {E("X", i % 2 ? large : small)});
+    });
+    int torn = 0, reads = 0;
+    std::vector<std::thread> readers;
+    std::mutex mu;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            int bad = 0, done = 0;
+            for (int i = 0; i < 2000; ++i) {
+                std::vector<EaEntry> list;
+                if (!GetEaList(W(f), list)) {
+                    ++bad;
+                    continue;
+                }
+                ++done;
+                if (list.size() != 2 || list[0].name != "X" || (list[0].value != small && list[0].value != large) ||
+                    list[1].name != "Y" || list[1].value != "y")
+                    ++bad;
+            }
+            std::lock_guard<std::mutex> lock(mu);
+            torn += bad;
+            reads += done;
+        });
+    }
+    for (std::thread &t : readers)
+        t.join();
+    stop = true;
+    writer.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(reads, 6000);
 }
 
 TEST_F(EaTest, CloudFilesStateIsNeitherShownNorTouched)
