@@ -216,7 +216,7 @@ std::map<CfTransferKey, std::unique_ptr<CfTransfer>>::iterator ForgetTransferLoc
 
 std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer &t, const CfRequest &r,
                                        bool isFetch, const std::string &identity, int64_t size,
-                                       const CfProcessInfo *process)
+                                       const CfProcessInfo *process, const std::string *knownPath)
 {
     auto call = std::make_shared<CfCall>();
     call->connection = c.key;
@@ -225,7 +225,7 @@ std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer 
     call->callback = isFetch ? c.fetch : c.cancel;
     std::string rel;
     std::u16string rel16;
-    std::string path = cfengine::RealPathOfFd(t.fd);
+    std::string path = knownPath ? *knownPath : cfengine::RealPathOfFd(t.fd);
     if (path.empty())
         path = t.path;
     std::u16string full;

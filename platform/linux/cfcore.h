@@ -378,7 +378,7 @@ std::map<CfTransferKey, std::unique_ptr<CfTransfer>>::iterator ForgetTransferLoc
     CfEngine &e, std::map<CfTransferKey, std::unique_ptr<CfTransfer>>::iterator it);
 std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer &t, const CfRequest &r,
                                        bool isFetch, const std::string &identity, int64_t size,
-                                       const CfProcessInfo *process);
+                                       const CfProcessInfo *process, const std::string *knownPath = nullptr);
 
 // --- The flusher (cfflusher.cpp) ---
 

@@ -668,7 +668,29 @@ struct EventIn {
     uint64_t id = 0;  // what the answer names (in our own group: the number plus one)
     uint64_t mask = 0;
     uint32_t pid = 0;
+    // Of an event held for the mutex, looked up before it is taken (see
+    // LookUpHeld): the file's name and stat, and the process's pidfd.
+    std::string path;
+    struct stat st {};
+    bool statOk = false;
+    int pidFd = -1;
+    int pidFdErr = 0;
 };
+
+// What handling an event needs to know of its file and its process is
+// looked up by the engine thread before it takes the mutex: the other
+// threads do not wait behind these calls. The file is the event's own
+// descriptor, so nothing of it changes by the time the event is handled
+// but its name, which a rename may change at any time anyway.
+void LookUpHeld(EventIn &m)
+{
+    m.path = cfengine::RealPathOfFd(m.fd);
+    m.statOk = fstat(m.fd, &m.st) == 0;
+    if (!m.statOk)
+        return;
+    m.pidFd = static_cast<int>(syscall(SYS_pidfd_open, m.pid, 0));
+    m.pidFdErr = m.pidFd < 0 ? errno : 0;
+}
 
 // Whether an event is answered at once, without the mutex: our own process's
 // I/O (never held, never fetched for: the mutex may be held by the thread
@@ -700,16 +722,27 @@ void KeepAskedWriter(CfEngine &e, const EventIn &m)
 // for holes (lseek, FIEMAP, which raise no event) must find none, and a part
 // of the file left unfetched would be one. So is a cut (its event names only
 // the page at the new end): the bytes it keeps are all there before it.
-void HandleEventLocked(CfEngine &e, const EventIn &m)
+void HandleEventLocked(CfEngine &e, EventIn &m)
 {
+    // The pidfd looked up goes to the reader that waits; otherwise it is
+    // closed once the mutex is let go.
+    struct PidFdSlot {
+        int &fd;
+        ~PidFdSlot()
+        {
+            if (fd >= 0)
+                CfAfterUnlock::Defer([pidFd = fd] { close(pidFd); });
+            fd = -1;
+        }
+    } pidFdSlot{m.pidFd};
     if (AnswerAtOnce(m)) {
         AnswerKernel(e, m.fd, m.id, true);
         return;
     }
     const uint64_t start = 0, end = UINT64_MAX;
-    struct stat st;
-    std::string path = cfengine::RealPathOfFd(m.fd);
-    if (fstat(m.fd, &st) != 0) {
+    const struct stat &st = m.st;
+    const std::string &path = m.path;
+    if (!m.statOk) {
         AnswerKernel(e, m.fd, m.id, false);
         return;
     }
@@ -742,8 +775,9 @@ void HandleEventLocked(CfEngine &e, const EventIn &m)
         AnswerReaderLocked(e, *reader, Outcome::Done);
         return;
     }
-    reader->pidFd = static_cast<int>(syscall(SYS_pidfd_open, m.pid, 0));
-    if (reader->pidFd < 0 && errno == ESRCH)
+    reader->pidFd = m.pidFd;
+    m.pidFd = -1;
+    if (reader->pidFd < 0 && m.pidFdErr == ESRCH)
         ReaderGoneLocked(e, *reader);  // gone already
     // Otherwise (no descriptor left, say) the reader is not watched: its
     // fetches end by themselves or at their deadline.
@@ -909,13 +943,14 @@ void ReadRoundEvents(CfEngine &e, const EngineRound &round, std::vector<char> &b
 {
     if (round.source < 0 || !(round.fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
         return;
-    auto take = [&](const EventIn &m) {
+    auto take = [&](EventIn &&m) {
         if (AnswerAtOnce(m)) {
             if (!round.fromKeeper)
                 KeepAskedWriter(e, m);
             AnswerKernel(e, m.fd, m.id, true);
         } else {
-            held.push_back(m);
+            LookUpHeld(m);
+            held.push_back(std::move(m));
         }
     };
     if (round.fromKeeper) {
@@ -926,7 +961,12 @@ void ReadRoundEvents(CfEngine &e, const EngineRound &round, std::vector<char> &b
             keeperGone = got < 0;
             if (got <= 0)
                 break;
-            take({fd, m.id, m.mask, static_cast<uint32_t>(m.pid)});
+            EventIn in;
+            in.fd = fd;
+            in.id = m.id;
+            in.mask = m.mask;
+            in.pid = static_cast<uint32_t>(m.pid);
+            take(std::move(in));
         }
         return;
     }
@@ -939,7 +979,12 @@ void ReadRoundEvents(CfEngine &e, const EngineRound &round, std::vector<char> &b
         if (len <= 0)
             break;
         fancore::ForEachEvent(buf, len, [&](const struct fanotify_event_metadata *m) {
-            take({m->fd, static_cast<uint64_t>(m->fd) + 1, m->mask, static_cast<uint32_t>(m->pid)});
+            EventIn in;
+            in.fd = m->fd;
+            in.id = static_cast<uint64_t>(m->fd) + 1;
+            in.mask = m->mask;
+            in.pid = static_cast<uint32_t>(m->pid);
+            take(std::move(in));
         });
     }
 }
@@ -978,7 +1023,7 @@ void ExpireRequestsLocked(CfEngine &e)
 // keeper's replies, the events held, the keeper's end, the readers gone and
 // the fetches that timed out. Events read while a stop goes on are answered
 // as at the end of the process (the stop marked it ending).
-void FinishRoundLocked(CfEngine &e, const EngineRound &round, const std::vector<EventIn> &held, bool keeperGone)
+void FinishRoundLocked(CfEngine &e, const EngineRound &round, std::vector<EventIn> &held, bool keeperGone)
 {
     if (round.fds[0].revents & POLLIN) {
         uint64_t v;
@@ -992,7 +1037,7 @@ void FinishRoundLocked(CfEngine &e, const EngineRound &round, const std::vector<
         TakeRepliesLocked(e);
         SettleMarksLocked(e);
     }
-    for (const EventIn &m : held)
+    for (EventIn &m : held)
         HandleEventLocked(e, m);
     if (keeperGone)
         KeeperGoneLocked(e);

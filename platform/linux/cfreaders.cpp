@@ -96,13 +96,15 @@ void PruneRequestsLocked(CfEngine &e)
 }
 
 CfTransfer &TransferForLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st,
-                              const std::string &path)
+                              const std::string &path, bool &created)
 {
+    created = false;
     for (auto &[k, t] : e.transfers) {
         if (t->connection == c.key && t->dev == st.st_dev && t->ino == st.st_ino &&
             t->state == TransferState::Active)
             return *t;
     }
+    created = true;
     auto t = std::make_unique<CfTransfer>();
     t->key = cfNextKey++;
     t->connection = c.key;
@@ -132,7 +134,8 @@ bool StartReadLocked(CfEngine &e, CfConnection &c, int fd, const std::string &pa
             UnwatchResidentLocked(e, c, fd, st);
         return false;
     }
-    CfTransfer &t = TransferForLocked(e, c, fd, st, path);
+    bool created = false;
+    CfTransfer &t = TransferForLocked(e, c, fd, st, path, created);
     if (reader.kind == ReaderKind::Event && t.writeFd < 0)
         t.writeFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // writes through it raise no events
     // Pending requests of the file already cover part of it.
@@ -177,7 +180,11 @@ bool StartReadLocked(CfEngine &e, CfConnection &c, int fd, const std::string &pa
         r->readers.insert(&reader);
         reader.requests.insert(r->key);
         t.pending.insert(r->key);
-        auto call = MakeCallLocked(e, c, t, *r, true, s.identity, static_cast<int64_t>(size), process);
+        // A transfer made here holds a copy of fd, whose name the caller
+        // has just looked up: the call is named by it, without a lookup of
+        // its own under the mutex.
+        auto call = MakeCallLocked(e, c, t, *r, true, s.identity, static_cast<int64_t>(size), process,
+                                   created && !path.empty() ? &path : nullptr);
         if (optionalLength > 0) {
             call->params.fetchData.optionalFileOffset = optionalOffset;
             call->params.fetchData.optionalLength = optionalLength;
