@@ -398,9 +398,25 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
     CfTransfer &t = *active;
     if (info->type != CF_OPERATION_TYPE_TRANSFER_DATA && info->type != CF_OPERATION_TYPE_ACK_DATA)
         return E_INVALIDARG;
+    const bool writes = info->type == CF_OPERATION_TYPE_TRANSFER_DATA && params->buffer && params->completionStatus >= 0;
+    bool opened = false;
+    if (writes && t.writeFd < 0) {
+        // The first data of a transfer: its writer is opened before the range
+        // is checked, so that the check, the gate and the write's plan follow
+        // in one holding of the mutex, on what the writer reads.
+        ++t.callbacks;
+        if (HRESULT hr = OpenWriteFdLocked(e, lock, t); Failed(hr))
+            return hr;
+        --t.callbacks;
+        e.drained.notify_all();
+        opened = true;
+    }
     CfOperationRange range;
-    if (HRESULT hr = CheckOperationRangeLocked(t, *params, range); Failed(hr))
+    if (HRESULT hr = CheckOperationRangeLocked(t, *params, range); Failed(hr)) {
+        if (opened)
+            CloseIdleTransferFdsLocked(t);
         return hr;
+    }
     if (params->completionStatus < 0) {
         FailRangeLocked(e, t, range.start, range.end);
         return S_OK;
