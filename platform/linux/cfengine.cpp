@@ -416,7 +416,15 @@ void CfShutdownEngine()
     failReadersLocked();
     // The group goes: a kept one back to its keeper, which serves it once
     // this process has ended, as after any end of the program.
-    for (int *fd : {&e.fanFd, &e.keeperSock, &e.keeperReq, &e.wakeFd}) {
+    {
+        // A thread may still write an answer put off until it let the mutex
+        // go: it finds the group closed, never another file by its number.
+        std::lock_guard<std::mutex> answers(e.answerMu);
+        if (e.fanFd >= 0)
+            close(e.fanFd);
+        e.fanFd = -1;
+    }
+    for (int *fd : {&e.keeperSock, &e.keeperReq, &e.wakeFd}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;

@@ -24,7 +24,16 @@ void AnswerReaderLocked(CfEngine &e, CfReader &reader, Outcome outcome)
     reader.answered = true;
     reader.outcome = outcome;
     if (reader.kind == ReaderKind::Event) {
-        AnswerKernel(e, reader.eventFd, reader.eventId, outcome == Outcome::Done);
+        if (outcome == Outcome::Done && !e.kept && CfAfterUnlock::Active()) {
+            // A reader let through is answered once the mutex is let go: the
+            // answer's calls (the close, and the write that wakes the
+            // reader) need none of it. A refusal is answered at once: were
+            // the process to end in between, the kernel would let the read
+            // through.
+            CfAfterUnlock::Defer([&e, fd = reader.eventFd, id = reader.eventId] { AnswerKernel(e, fd, id, true); });
+        } else {
+            AnswerKernel(e, reader.eventFd, reader.eventId, outcome == Outcome::Done);
+        }
         if (reader.pidFd >= 0)
             close(reader.pidFd);
         reader.eventFd = reader.pidFd = -1;
