@@ -271,6 +271,20 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     // engine thread reads the group, could give the number to a new event.
     // The group's reads and each close-then-answer exclude each other.
     std::mutex answerMu;
+    // In a group of our own, the unmarks of files that became resident are
+    // put off until the mutex is let go (see PutOffUnmark in cfevents.cpp):
+    // by file, the unmark's number and a copy of the file's descriptor it
+    // goes by. A mark of the file asked for meanwhile cancels it, or waits
+    // for its removal under way. Lock order: mu, answerMu, unmarkMu.
+    struct PutOffUnmark {
+        uint64_t number = 0;
+        int fd = -1;
+        bool removing = false;  // the removal runs (without unmarkMu)
+    };
+    std::mutex unmarkMu;
+    std::condition_variable unmarkDone;  // a removal ran
+    std::map<std::pair<dev_t, ino_t>, PutOffUnmark> unmarksPutOff;
+    uint64_t unmarkNumber = 0;
     // The group's keeper (see keeper.h): it reads the group and passes the
     // events we answer; its connection stays open while this process runs
     // (its end fails the events passed and not answered), and a keeper that
@@ -439,7 +453,7 @@ void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st,
 // it is under way: that one marked it for the holes it makes, from a state
 // it stores after the caller read its own, and sets the mark by the state
 // when it ends.
-void UnwatchResidentLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st);
+void UnwatchResidentLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st, int *donor = nullptr);
 // SetWatchLocked for a caller that has the file's name (path) already; the
 // number of the keeper's request it made (0: none, or the mark was asked
 // early), for AwaitMarksLocked or AwaitReplyLocked.

@@ -85,6 +85,8 @@ std::shared_ptr<CfEngine> CurrentEngine()
 
 CfEngine::~CfEngine()
 {
+    for (auto &[id, put] : unmarksPutOff)
+        close(put.fd);
     // The stop joined the engine thread and answered every reader; what is
     // left are descriptors of transfers whose callbacks ended after it.
     for (auto &[k, t] : transfers) {
@@ -417,9 +419,17 @@ void CfShutdownEngine()
     // The group goes: a kept one back to its keeper, which serves it once
     // this process has ended, as after any end of the program.
     {
-        // A thread may still write an answer put off until it let the mutex
-        // go: it finds the group closed, never another file by its number.
+        // A thread may still write an answer or remove a mark put off until
+        // it let the mutex go: it finds the group closed, never another file
+        // by its number.
         std::lock_guard<std::mutex> answers(e.answerMu);
+        std::unique_lock<std::mutex> unmarks(e.unmarkMu);
+        e.unmarkDone.wait(unmarks, [&] {
+            for (const auto &[id, put] : e.unmarksPutOff)
+                if (put.removing)
+                    return false;
+            return true;
+        });
         if (e.fanFd >= 0)
             close(e.fanFd);
         e.fanFd = -1;

@@ -357,6 +357,95 @@ int CfMark(CfEngine &e, unsigned flags, int fd, const std::string &path)
     return fanotify_mark(e.fanFd, flags | FAN_MARK_DONT_FOLLOW, fancore::kWatchMask, AT_FDCWD, path.c_str());
 }
 
+namespace {
+
+// The removal of a mark is one of the slower calls the mutex was held for:
+// in a group of our own, that of a file now resident is put off until the
+// mutex is let go, by a copy of the file's descriptor (which also keeps the
+// inode, and so its number, from going to another file meanwhile). The file
+// counts unwatched at once; its events meanwhile find it resident and read
+// on. A mark or removal of the file asked for before it runs settles it
+// first (see SettlePutOffUnmark), so a mark never comes before a removal
+// asked earlier. False when it cannot be put off (no thread's scope to run
+// it, no descriptor): the caller removes the mark itself. donor: a
+// descriptor of the file its holder gives up (-1 once taken), used in place
+// of a copy. Caller holds the mutex.
+bool PutOffUnmark(CfEngine &e, std::pair<dev_t, ino_t> id, int fd, int *donor)
+{
+    if (fd < 0 || !CfAfterUnlock::Active())
+        return false;
+    // A descriptor its holder gives up spares the copy (a copy takes the
+    // process's descriptor table, which every open and close takes too).
+    const bool given = donor && *donor >= 0;
+    const int copy = given ? *donor : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return false;
+    if (given)
+        *donor = -1;
+    uint64_t number;
+    {
+        std::lock_guard<std::mutex> lock(e.unmarkMu);
+        auto &put = e.unmarksPutOff[id];
+        if (put.removing) {
+            // Not without a mark asked in between, which waits for the
+            // removal: the caller removes the mark itself.
+            if (given)
+                *donor = copy;
+            else
+                close(copy);
+            return false;
+        }
+        if (put.fd >= 0)
+            close(put.fd);
+        number = ++e.unmarkNumber;
+        put = {number, copy, false};
+    }
+    CfAfterUnlock::Defer([&e, id, number] {
+        std::unique_lock<std::mutex> lock(e.unmarkMu);
+        auto it = e.unmarksPutOff.find(id);
+        if (it == e.unmarksPutOff.end() || it->second.number != number)
+            return;  // cancelled by a mark
+        const int group = e.fanFd, file = it->second.fd;
+        if (group < 0) {
+            close(file);
+            e.unmarksPutOff.erase(it);
+            return;
+        }
+        // The group stays open until no removal runs (the stop waits).
+        it->second.removing = true;
+        lock.unlock();
+        fancore::MarkFile(group, false, file);
+        close(file);
+        lock.lock();
+        e.unmarksPutOff.erase(id);
+        e.unmarkDone.notify_all();
+    });
+    return true;
+}
+
+// The mark of the file is about to be added (add) or removed: an unmark of
+// it put off is settled first. Before a mark it is dropped (the file stays
+// marked); before a removal, which its caller wants done when this returns
+// (a dehydration opens the file unmarked), it is run now. One whose removal
+// runs already is waited for. Caller holds the mutex.
+void SettlePutOffUnmark(CfEngine &e, std::pair<dev_t, ino_t> id, bool add)
+{
+    std::unique_lock<std::mutex> lock(e.unmarkMu);
+    auto it = e.unmarksPutOff.find(id);
+    if (it == e.unmarksPutOff.end())
+        return;
+    if (it->second.removing) {
+        e.unmarkDone.wait(lock, [&] { return !e.unmarksPutOff.count(id); });
+        return;
+    }
+    if (!add && e.fanFd >= 0)
+        fancore::MarkFile(e.fanFd, false, it->second.fd);
+    close(it->second.fd);
+    e.unmarksPutOff.erase(it);
+}
+
+}  // namespace
+
 // Adds or removes the mark of one file. Caller holds the mutex. A mark is
 // added again even when the file is listed: the kernel drops the mark of a
 // deleted inode, and a new file may get the same inode number.
@@ -371,11 +460,19 @@ void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st,
     SetWatchAtLocked(e, c, fd, path, st, watch);
 }
 
-void UnwatchResidentLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st)
+void UnwatchResidentLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st, int *donor)
 {
-    auto gate = e.gates.find(std::make_pair(st.st_dev, st.st_ino));
-    if (gate == e.gates.end() || !gate->second.dehydrating)
-        SetWatchLocked(e, c, fd, st, false);
+    const auto id = std::make_pair(st.st_dev, st.st_ino);
+    auto gate = e.gates.find(id);
+    if (gate != e.gates.end() && gate->second.dehydrating)
+        return;
+    // The unmark of a file that became resident is put off, in a group of
+    // our own, until the mutex is let go.
+    if (!e.kept && Intercepting(e) && c.watched.count(id) && PutOffUnmark(e, id, fd, donor)) {
+        c.watched.erase(id);
+        return;
+    }
+    SetWatchLocked(e, c, fd, st, false);
 }
 
 uint64_t SetWatchAtLocked(CfEngine &e, CfConnection &c, int fd, const std::string &path, const struct stat &st,
@@ -385,6 +482,7 @@ uint64_t SetWatchAtLocked(CfEngine &e, CfConnection &c, int fd, const std::strin
     if (!Intercepting(e))
         return 0;
     if (!e.kept) {
+        SettlePutOffUnmark(e, id, watch);
         if (watch) {
             if (CfMark(e, FAN_MARK_ADD, fd, path) == 0)
                 c.watched[id] = path;

@@ -369,8 +369,9 @@ HRESULT RecordResidentLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, Cf
         if (cfstate::Missing(s.resident, r.start, r.end, static_cast<uint64_t>(size)).empty())
             EndRequestLocked(e, r, Outcome::Done);
     }
+    // The writer of a file now whole is done: the unmark put off goes by it.
     if (cfstate::FullyResident(s.resident, static_cast<uint64_t>(size)))
-        UnwatchResidentLocked(e, c, t.fd, st);
+        UnwatchResidentLocked(e, c, t.fd, st, &t.writeFd);
     CloseIdleTransferFdsLocked(t);
     PruneRequestsLocked(e);
     return S_OK;
