@@ -512,9 +512,11 @@ void JoinEngineThread(CfEngine &e);
 void AnswerReaderLocked(CfEngine &e, CfReader &reader, Outcome outcome);
 void EndRequestLocked(CfEngine &e, CfRequest &r, Outcome outcome);
 void PruneRequestsLocked(CfEngine &e);
+// spare: a copy of fd the caller made without the mutex, which a transfer
+// made here takes as its own (-1 once taken; the caller closes one left).
 bool StartReadLocked(CfEngine &e, CfConnection &c, int fd, const std::string &path, const struct stat &st,
                      uint64_t start, uint64_t end, CfReader &reader, const CfProcessInfo *process,
-                     int64_t optionalOffset, int64_t optionalLength);
+                     int64_t optionalOffset, int64_t optionalLength, int *spare = nullptr);
 void ReaderGoneLocked(CfEngine &e, CfReader &reader);
 void TimeOutLocked(CfEngine &e, CfRequest &r);
 // Reads [start, end) of a file for the hydrate call or a test read: raises

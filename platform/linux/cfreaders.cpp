@@ -105,7 +105,7 @@ void PruneRequestsLocked(CfEngine &e)
 }
 
 CfTransfer &TransferForLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st,
-                              const std::string &path, bool &created)
+                              const std::string &path, bool &created, int *spare)
 {
     created = false;
     for (auto &[k, t] : e.transfers) {
@@ -119,7 +119,12 @@ CfTransfer &TransferForLocked(CfEngine &e, CfConnection &c, int fd, const struct
     t->connection = c.key;
     t->dev = st.st_dev;
     t->ino = st.st_ino;
-    t->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (spare && *spare >= 0) {
+        t->fd = *spare;
+        *spare = -1;
+    } else {
+        t->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
     t->path = path;
     CfTransfer &ref = *t;
     e.transfers[t->key] = std::move(t);
@@ -131,7 +136,7 @@ CfTransfer &TransferForLocked(CfEngine &e, CfConnection &c, int fd, const struct
 // fd: a descriptor of the file (an event's may become the transfer's writer).
 bool StartReadLocked(CfEngine &e, CfConnection &c, int fd, const std::string &path, const struct stat &st,
                      uint64_t start, uint64_t end, CfReader &reader, const CfProcessInfo *process,
-                     int64_t optionalOffset, int64_t optionalLength)
+                     int64_t optionalOffset, int64_t optionalLength, int *spare)
 {
     cfstate::State s;
     if (!cfstate::Read(fd, s) || !s.placeholder)
@@ -144,7 +149,7 @@ bool StartReadLocked(CfEngine &e, CfConnection &c, int fd, const std::string &pa
         return false;
     }
     bool created = false;
-    CfTransfer &t = TransferForLocked(e, c, fd, st, path, created);
+    CfTransfer &t = TransferForLocked(e, c, fd, st, path, created, spare);
     if (reader.kind == ReaderKind::Event && t.writeFd < 0)
         t.writeFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // writes through it raise no events
     // Pending requests of the file already cover part of it.
@@ -291,11 +296,23 @@ HRESULT ReadAndWait(int fd, uint64_t start, uint64_t end, ReaderKind kind, const
     std::optional<CfCallsHere> callsHere;
     if (kind == ReaderKind::Hydrate)
         callsHere.emplace();
+    if (cfstate::Missing(s.resident, start, end, static_cast<uint64_t>(st.st_size)).empty())
+        return S_OK;
+    // The transfer's own descriptor of the file, should this read start
+    // one: copied before the mutex is taken (a copy takes the process's
+    // descriptor table, which every open and close takes too).
+    int spare = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    struct SpareCloser {
+        int &fd;
+        ~SpareCloser()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } closeSpare{spare};
     CfAfterUnlock afterUnlock;
     std::unique_lock<std::mutex> lock(e.mu, std::defer_lock);
     spinwait::Lock(lock);
-    if (cfstate::Missing(s.resident, start, end, static_cast<uint64_t>(st.st_size)).empty())
-        return S_OK;
     CfConnection *c = ConnectionFor(e, path);
     if (!c)
         return CF_E_NOT_CONNECTED;
@@ -303,7 +320,8 @@ HRESULT ReadAndWait(int fd, uint64_t start, uint64_t end, ReaderKind kind, const
     reader.kind = kind;
     reader.testPath = testPath;
     e.readers.insert(&reader);
-    if (!StartReadLocked(e, *c, fd, path, st, start, end, reader, &process, optionalOffset, optionalLength)) {
+    if (!StartReadLocked(e, *c, fd, path, st, start, end, reader, &process, optionalOffset, optionalLength,
+                         &spare)) {
         e.readers.erase(&reader);
         return S_OK;
     }
