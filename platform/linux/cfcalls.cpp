@@ -132,6 +132,12 @@ void CfCallsHere::Run(CfEngine &e)
     cfAfterUnlock = after;
 }
 
+FdCloser::~FdCloser()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
 CfAfterUnlock::CfAfterUnlock() : outer_(cfAfterUnlock) { cfAfterUnlock = this; }
 
 CfAfterUnlock::~CfAfterUnlock()

@@ -167,6 +167,13 @@ struct CfCall {
 
 inline thread_local CfConnectionKey cfCurrentConnection = 0;
 
+// Closes the descriptor held in a variable when the scope ends, unless it
+// was given away meanwhile (the variable set to -1).
+struct FdCloser {
+    int &fd;
+    ~FdCloser();
+};
+
 // Wakes of other threads (a waiting hydration's reader, a worker for a
 // queued callback) that a thread puts off until it has let go of the
 // engine's mutex: the thread woken would otherwise wait for the mutex at

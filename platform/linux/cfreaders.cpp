@@ -302,14 +302,7 @@ HRESULT ReadAndWait(int fd, uint64_t start, uint64_t end, ReaderKind kind, const
     // one: copied before the mutex is taken (a copy takes the process's
     // descriptor table, which every open and close takes too).
     int spare = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    struct SpareCloser {
-        int &fd;
-        ~SpareCloser()
-        {
-            if (fd >= 0)
-                close(fd);
-        }
-    } closeSpare{spare};
+    FdCloser closeSpare{spare};
     CfAfterUnlock afterUnlock;
     std::unique_lock<std::mutex> lock(e.mu, std::defer_lock);
     spinwait::Lock(lock);

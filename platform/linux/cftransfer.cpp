@@ -317,14 +317,7 @@ HRESULT RecordResidentLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, Cf
     cfstate::StateLock stateLock(st);
     // The flusher's descriptor of the file, opened without the mutex.
     int flusherFd = cfDurableFetches ? open(FdPath(t.fd).c_str(), O_PATH | O_CLOEXEC) : -1;
-    struct FdCloser {
-        int &fd;
-        ~FdCloser()
-        {
-            if (fd >= 0)
-                close(fd);
-        }
-    } closeUnused{flusherFd};
+    FdCloser closeUnused{flusherFd};
     HRESULT stored = S_OK;
     cfstate::State s;
     cfstate::Ranges fresh{{ustart, uend}};
