@@ -246,14 +246,10 @@ std::optional<HRESULT> WriteDataLocked(CfEngine &e, std::unique_lock<std::mutex>
                                        const CfOperationParameters &params)
 {
     ++t.callbacks;  // keeps the transfer and its descriptors while the lock is released
-    // The stat and state read by the check hold as long as the lock is not
-    // released; each stretch without it makes them read again.
+    // The caller opened the writer before the check (see CfExecute). The stat
+    // and state read by the check hold as long as the lock is not released;
+    // a wait at the gate makes them read again.
     bool released = false;
-    if (t.writeFd < 0) {
-        released = true;
-        if (HRESULT hr = OpenWriteFdLocked(e, lock, t); Failed(hr))
-            return hr;
-    }
     const auto id = std::make_pair(range.st.st_dev, range.st.st_ino);
     const struct timespec keepMtime = EnterWriteGateLocked(e, lock, t, range.st, released);
     const cfstate::Ranges parts = UnwrittenPartsLocked(t, range, released);
