@@ -362,6 +362,9 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     // change time under the reader, so it waits until they are closed.
     std::map<std::pair<dev_t, ino_t>, CfUnflushed> unsettled;
     Clock::time_point unsettledRetry;
+    // Files the flusher marked (or found marked) for the time it settles
+    // them: their mark stays until it is done (see MarkWhileSettling).
+    std::set<std::pair<dev_t, ino_t>> settling;
     std::vector<CfAbandoned> abandoned;
     // A folder of each file system in unflushed, opened when its first file
     // came: syncfs on it reports the write errors of the file system since.
@@ -459,7 +462,7 @@ void SetWatchLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st,
 // Unmarks a file its caller found fully resident, unless a dehydration of
 // it is under way: that one marked it for the holes it makes, from a state
 // it stores after the caller read its own, and sets the mark by the state
-// when it ends.
+// when it ends; nor while the flusher settles it (it unmarks it after).
 void UnwatchResidentLocked(CfEngine &e, CfConnection &c, int fd, const struct stat &st, int *donor = nullptr);
 // SetWatchLocked for a caller that has the file's name (path) already; the
 // number of the keeper's request it made (0: none, or the mark was asked

@@ -464,7 +464,7 @@ void UnwatchResidentLocked(CfEngine &e, CfConnection &c, int fd, const struct st
 {
     const auto id = std::make_pair(st.st_dev, st.st_ino);
     auto gate = e.gates.find(id);
-    if (gate != e.gates.end() && gate->second.dehydrating)
+    if ((gate != e.gates.end() && gate->second.dehydrating) || e.settling.count(id))
         return;
     // The unmark of a file that became resident is put off, in a group of
     // our own, until the mutex is let go.

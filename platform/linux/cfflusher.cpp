@@ -84,7 +84,8 @@ void SettleFlushed(CfEngine &e, std::unique_lock<std::mutex> &lock, const std::p
 // store of its state moves its change time, which an archiver reading the
 // file would take for a change of its content. A write lease is granted
 // only while no other descriptor or mapping of the file exists and holds
-// every new open back until the store is done. A file open elsewhere waits
+// every new open back until the store is done (a nonblocking one would fail
+// there: the caller marks the file meanwhile, see MarkWhileSettling). A file open elsewhere waits
 // in unsettled (its data is durable, its ranges stay pending and count as
 // resident meanwhile) and is tried again later; where leases are not had
 // the state is stored at once. The state's lock is taken first, as a fetch's
@@ -127,11 +128,97 @@ bool SettleWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, const std
     // The open descriptor has its attribute set without a lookup of its name.
     struct stat st;
     StoreSettled(rfd >= 0 ? rfd : done.fd, covered, true, st);
+    if (leased && cfTestStep)
+        cfTestStep("settling");
     if (leased)
         fcntl(rfd, F_SETLEASE, F_UNLCK);
     if (rfd >= 0)
         close(rfd);
     return true;
+}
+
+// A file settled while no other process has it open, and what its mark
+// for that time needs.
+struct SettleItem {
+    std::pair<dev_t, ino_t> id;
+    CfUnflushed *done = nullptr;
+    std::string path;
+    struct stat st{};
+    CfConnectionKey connection = 0;  // 0: not marked for the settle
+};
+
+// The most files marked for one round of settles: their mark is one request
+// to a keeper, and reads of them raise events until the round ends.
+constexpr size_t kSettleRound = 64;
+
+// Marks the files of a round for the time they are settled. Another
+// process's open of a file while its lease is held would meet the lease,
+// and a nonblocking one (tar's, grep's) fails with EAGAIN there; a marked
+// file's open is held at its event first, and the group's read of that
+// event waits for the lease to go (or, when it came before the lease, it
+// counts as an open, and the lease is refused: the file waits for its
+// readers). Files marked already stay so until the round ends, too.
+// Caller holds the mutex, let go while a keeper's reply is waited for.
+void MarkWhileSettling(CfEngine &e, std::vector<SettleItem> &items)
+{
+    if (!Intercepting(e))
+        return;
+    std::vector<CfMarkAsked> asked;
+    for (SettleItem &item : items) {
+        CfConnection *c = item.path.empty() ? nullptr : ConnectionFor(e, item.path);
+        if (!c)
+            continue;
+        item.connection = c->key;
+        e.settling.insert(item.id);
+        if (c->watched.count(item.id))
+            continue;
+        if (e.kept)
+            asked.push_back(CfMarkAsked{c->key, item.id, item.path});
+        else
+            SetWatchAtLocked(e, *c, item.done->fd, item.path, item.st, true);
+    }
+    if (const uint64_t request = AskMarksLocked(e, std::move(asked)))
+        AwaitMarksLocked(e, request);
+}
+
+// Ends the round: each file that is whole is unmarked, as a read of it
+// would have had it. Caller holds the mutex.
+void UnmarkSettled(CfEngine &e, std::vector<SettleItem> &items)
+{
+    for (SettleItem &item : items) {
+        if (item.connection == 0)
+            continue;
+        e.settling.erase(item.id);
+        CfConnection *c = ConnectionByKeyLocked(e, item.connection);
+        cfstate::State s;
+        struct stat st;
+        if (c && c->watched.count(item.id) && cfstate::Read(item.done->fd, s) && s.placeholder &&
+            fstat(item.done->fd, &st) == 0 &&
+            cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
+            UnwatchResidentLocked(e, *c, item.done->fd, st);
+    }
+}
+
+// Settles flushed files, each while no other process has it open (see
+// SettleWhenClosed), in rounds whose files are marked meanwhile. Called
+// without the mutex.
+void SettleAllWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, std::vector<SettleItem> &items)
+{
+    for (size_t at = 0; at < items.size(); at += kSettleRound) {
+        std::vector<SettleItem> round(items.begin() + static_cast<std::ptrdiff_t>(at),
+                                      items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), at + kSettleRound)));
+        for (SettleItem &item : round)
+            if (fstat(item.done->fd, &item.st) == 0)
+                item.path = cfengine::RealPathOfFd(item.done->fd);
+        lock.lock();
+        MarkWhileSettling(e, round);
+        lock.unlock();
+        for (SettleItem &item : round)
+            SettleWhenClosed(e, lock, item.id, *item.done);
+        lock.lock();
+        UnmarkSettled(e, round);
+        lock.unlock();
+    }
 }
 
 // Tries the files that waited for their readers again; at the stop every
@@ -142,13 +229,16 @@ void SettleWaitingLocked(CfEngine &e, std::unique_lock<std::mutex> &lock)
     e.unsettled.clear();
     const bool stopped = e.stopped;
     lock.unlock();
+    std::vector<SettleItem> items;
     for (auto &[id, done] : waiting) {
         if (stopped)
             SettleFlushed(e, lock, id, done, true);
         else
-            SettleWhenClosed(e, lock, id, done);
-        close(done.fd);
+            items.push_back(SettleItem{id, &done, {}, {}, 0});
     }
+    SettleAllWhenClosed(e, lock, items);
+    for (auto &[id, done] : waiting)
+        close(done.fd);
     lock.lock();
     e.unsettledRetry = Clock::now() + std::chrono::milliseconds(kCfSettleRetryMs);
 }
@@ -255,13 +345,16 @@ void FlusherBody(CfEngine *engine)
         lock.unlock();
         // Each file is settled under its state's lock; the mutex is taken
         // only for a moment, so that the fetches going on are not held up.
+        std::vector<SettleItem> items;
         for (auto &[id, done] : batch) {
             if (flushed[id.first] && !stopped)
-                SettleWhenClosed(e, lock, id, done);
+                items.push_back(SettleItem{id, &done, {}, {}, 0});
             else
                 SettleFlushed(e, lock, id, done, flushed[id.first]);
-            close(done.fd);
         }
+        SettleAllWhenClosed(e, lock, items);
+        for (auto &[id, done] : batch)
+            close(done.fd);
         lock.lock();
         // Forced flushes asked for after the batch was taken wait for the next.
         e.flushDone = std::max(e.flushDone, asked);

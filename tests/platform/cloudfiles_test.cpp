@@ -2377,6 +2377,48 @@ TEST_F(CloudFilesTest, AFileOpenElsewhereIsSettledOnlyOnceItIsClosed)
     EXPECT_TRUE(plat::cfstate::FullyResident(s.resident, content.size()));
 }
 
+// Another program's open of a file while its durable state is stored (the
+// window the lease keeps others out of) waits for the store, a nonblocking
+// open too (tar's and grep's are), instead of failing with EAGAIN; it then
+// reads the file's bytes.
+TEST_F(CloudFilesTest, ANonblockingOpenDuringTheSettleWaitsForIt)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    const std::string content = Pattern(300000, 44);
+    const std::string path = AddFile("settle.bin", content);
+    Connect();
+    ASSERT_EQ(plat::CfTestRead(W(path), 0, static_cast<int64_t>(content.size()), 0, 0, u"t"), plat::S_OK);
+    bool waited = false;
+    int status = -1;
+    std::string out;
+    std::thread reader;
+    plat::SetCfTestStep([&](const char *step) {
+        if (std::string(step) != "settling" || reader.joinable())
+            return;
+        reader = std::thread([&] {
+            status = RunProgram({"dd", "if=" + path, "iflag=nonblock", "bs=65536", "status=none"}, &out);
+        });
+        for (int i = 0; i < 400 && !waited; ++i) {
+            waited = LeaseBreaking();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    plat::CfFlushFetchedData();
+    if (reader.joinable())
+        reader.join();
+    plat::SetCfTestStep({});
+    EXPECT_TRUE(waited) << "the open never met the lease";
+    EXPECT_EQ(status, 0) << "dd of the file failed";
+    EXPECT_TRUE(out == content) << out.size() << " bytes";
+    plat::cfstate::State s;
+    ASSERT_TRUE(plat::cfstate::ReadPath(path.c_str(), s));
+    EXPECT_TRUE(s.pending.empty()) << "not settled";
+    EXPECT_TRUE(plat::cfstate::FullyResident(s.resident, content.size()));
+    // Marked for the settle only: whole, its reads raise no events after it.
+    EXPECT_FALSE(plat::CfFileWatched(W(path)));
+}
+
 // A fetch that ends without its bytes becoming resident (its reader gone,
 // the provider failing after it staged them) leaves none of them allocated:
 // the file's blocks are those of its resident ranges.
