@@ -80,38 +80,104 @@ void SettleFlushed(CfEngine &e, std::unique_lock<std::mutex> &lock, const std::p
     }
 }
 
+// A flushed file settled while no other process has it open, and what its
+// mark for that time needs.
+struct SettleItem {
+    std::pair<dev_t, ino_t> id;
+    CfUnflushed *done = nullptr;
+    std::string path;
+    struct stat st{};
+    CfConnectionKey connection = 0;  // 0: not marked for the settle
+    bool whole = false;              // fully resident once settled
+};
+
+// Whether the file is fully resident as its state stands now.
+bool WholeNow(int fd)
+{
+    cfstate::State s;
+    struct stat st;
+    return cfstate::Read(fd, s) && s.placeholder && fstat(fd, &st) == 0 &&
+           cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size)));
+}
+
+// The end of a file's settle: it keeps its mark no longer for it, and one
+// that is whole is unmarked, as a read of it would have had it. fd: a
+// descriptor of the file; donor: one its holder gives up (-1 once the
+// unmark took it), or null. Caller holds the mutex.
+void EndSettleMarkLocked(CfEngine &e, const SettleItem &item, int fd, int *donor)
+{
+    e.settling.erase(item.id);
+    CfConnection *c = ConnectionByKeyLocked(e, item.connection);
+    if (c && item.whole && c->watched.count(item.id))
+        UnwatchResidentLocked(e, *c, fd, item.st, donor);
+}
+
+// The same through a keeper, for a round: its unmarks go by name.
+void EndSettleMarksLocked(CfEngine &e, std::vector<SettleItem> &round)
+{
+    for (SettleItem &item : round)
+        if (item.connection != 0)
+            EndSettleMarkLocked(e, item, item.done->fd, nullptr);
+}
+
+// The end of a file's settle in a group of our own; closes fd (the
+// settle's descriptor), or gives it to the unmark, which runs once the
+// mutex is let go.
+void EndOwnSettleMark(CfEngine &e, std::unique_lock<std::mutex> &lock, const SettleItem &item, bool kept, int fd)
+{
+    FdCloser closer{fd};
+    if (item.connection == 0 || kept)
+        return;
+    CfAfterUnlock after;
+    lock.lock();
+    EndSettleMarkLocked(e, item, fd, &fd);
+    lock.unlock();
+}
+
 // Settles a flushed file only while no other process has it open: the
 // store of its state moves its change time, which an archiver reading the
 // file would take for a change of its content. A write lease is granted
 // only while no other descriptor or mapping of the file exists and holds
-// every new open back until the store is done (a nonblocking one would fail
-// there: the caller marks the file meanwhile, see MarkWhileSettling). A file open elsewhere waits
-// in unsettled (its data is durable, its ranges stay pending and count as
-// resident meanwhile) and is tried again later; where leases are not had
-// the state is stored at once. The state's lock is taken first, as a fetch's
-// record and a dehydration take it; the mutex is not held while the lease
-// is (a holder of the mutex may be waiting for a read of the group's events,
-// which waits for the lease). Called without the mutex; false when the file
-// waits.
-bool SettleWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, const std::pair<dev_t, ino_t> &id,
-                      CfUnflushed &done)
+// every new open back until the store is done. An open that meets the lease
+// fails at once when it is nonblocking (tar's and grep's are), so the file
+// is marked meanwhile (see MarkWhileSettling; in a group of our own here,
+// by the descriptor the lease goes by): a marked file's open is held at its
+// event first, and the group's read of that event waits for the lease to go;
+// an open held before the lease counts as open, and the lease is refused.
+// A file open elsewhere waits in unsettled (its data is durable, its ranges
+// stay pending and count as resident meanwhile) and is tried again later;
+// where leases are not had the state is stored at once. The state's lock is
+// taken first, as a fetch's record and a dehydration take it; the mutex is
+// not held while the lease is (a holder of the mutex may be waiting for a
+// read of the group's events, which waits for the lease). Called without
+// the mutex; kept: events come from a keeper.
+void SettleWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, SettleItem &item, bool kept)
 {
+    const std::pair<dev_t, ino_t> &id = item.id;
+    CfUnflushed &done = *item.done;
     cfstate::StateLock stateLock(done.fd);
     lock.lock();
     const cfstate::Ranges covered = CoveredLocked(e, id, done);
     lock.unlock();
+    item.whole = covered.empty() && WholeNow(done.fd);
     if (covered.empty())
-        return true;
+        return;
     int rfd = open(FdPath(done.fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     int err = errno;
     bool leased = false;
     if (rfd >= 0) {
+        if (item.connection != 0 && !kept) {
+            lock.lock();
+            CfConnection *c = ConnectionByKeyLocked(e, item.connection);
+            if (c && !c->watched.count(id))
+                SetWatchAtLocked(e, *c, rfd, item.path, item.st, true);
+            lock.unlock();
+        }
         fcntl(rfd, F_SETSIG, SIGURG);  // signals a lease break; ignored unless handled
         leased = fcntl(rfd, F_SETLEASE, F_WRLCK) == 0;
         err = errno;
     }
     if (rfd >= 0 && !leased && (err == EAGAIN || err == EBUSY)) {
-        close(rfd);
         lock.lock();
         CfUnflushed &later = e.unsettled[id];
         if (later.fd < 0)
@@ -123,42 +189,32 @@ bool SettleWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, const std
         else if (e.unsettled.size() == 1)
             e.unsettledRetry = Clock::now() + std::chrono::milliseconds(kCfSettleRetryMs);
         lock.unlock();
-        return false;
+        // Whole: pending counts as resident.
+        item.whole = WholeNow(rfd);
+        EndOwnSettleMark(e, lock, item, kept, rfd);
+        return;
     }
     // The open descriptor has its attribute set without a lookup of its name.
     struct stat st;
-    StoreSettled(rfd >= 0 ? rfd : done.fd, covered, true, st);
+    const int fd = rfd >= 0 ? rfd : done.fd;
+    StoreSettled(fd, covered, true, st);
     if (leased && cfTestStep)
         cfTestStep("settling");
     if (leased)
         fcntl(rfd, F_SETLEASE, F_UNLCK);
-    if (rfd >= 0)
-        close(rfd);
-    return true;
+    item.whole = WholeNow(fd);
+    EndOwnSettleMark(e, lock, item, kept, rfd);
 }
 
-// A file settled while no other process has it open, and what its mark
-// for that time needs.
-struct SettleItem {
-    std::pair<dev_t, ino_t> id;
-    CfUnflushed *done = nullptr;
-    std::string path;
-    struct stat st{};
-    CfConnectionKey connection = 0;  // 0: not marked for the settle
-};
-
-// The most files marked for one round of settles: their mark is one request
-// to a keeper, and reads of them raise events until the round ends.
+// The most files marked for one round of settles through a keeper: their
+// mark is one request, and reads of them raise events until the round ends.
 constexpr size_t kSettleRound = 64;
 
-// Marks the files of a round for the time they are settled. Another
-// process's open of a file while its lease is held would meet the lease,
-// and a nonblocking one (tar's, grep's) fails with EAGAIN there; a marked
-// file's open is held at its event first, and the group's read of that
-// event waits for the lease to go (or, when it came before the lease, it
-// counts as an open, and the lease is refused: the file waits for its
-// readers). Files marked already stay so until the round ends, too.
-// Caller holds the mutex, let go while a keeper's reply is waited for.
+// Marks the files of a round for the time they are settled (see
+// SettleWhenClosed): through a keeper all in one request, in a group of our
+// own each one by the settle itself. Files marked already stay so until
+// their settle ends, too. Caller holds the mutex, let go while a keeper's
+// reply is waited for.
 void MarkWhileSettling(CfEngine &e, std::vector<SettleItem> &items)
 {
     if (!Intercepting(e))
@@ -170,33 +226,11 @@ void MarkWhileSettling(CfEngine &e, std::vector<SettleItem> &items)
             continue;
         item.connection = c->key;
         e.settling.insert(item.id);
-        if (c->watched.count(item.id))
-            continue;
-        if (e.kept)
+        if (e.kept && !c->watched.count(item.id))
             asked.push_back(CfMarkAsked{c->key, item.id, item.path});
-        else
-            SetWatchAtLocked(e, *c, item.done->fd, item.path, item.st, true);
     }
     if (const uint64_t request = AskMarksLocked(e, std::move(asked)))
         AwaitMarksLocked(e, request);
-}
-
-// Ends the round: each file that is whole is unmarked, as a read of it
-// would have had it. Caller holds the mutex.
-void UnmarkSettled(CfEngine &e, std::vector<SettleItem> &items)
-{
-    for (SettleItem &item : items) {
-        if (item.connection == 0)
-            continue;
-        e.settling.erase(item.id);
-        CfConnection *c = ConnectionByKeyLocked(e, item.connection);
-        cfstate::State s;
-        struct stat st;
-        if (c && c->watched.count(item.id) && cfstate::Read(item.done->fd, s) && s.placeholder &&
-            fstat(item.done->fd, &st) == 0 &&
-            cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size))))
-            UnwatchResidentLocked(e, *c, item.done->fd, st);
-    }
 }
 
 // Settles flushed files, each while no other process has it open (see
@@ -205,18 +239,21 @@ void UnmarkSettled(CfEngine &e, std::vector<SettleItem> &items)
 void SettleAllWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, std::vector<SettleItem> &items)
 {
     for (size_t at = 0; at < items.size(); at += kSettleRound) {
-        std::vector<SettleItem> round(items.begin() + static_cast<std::ptrdiff_t>(at),
-                                      items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), at + kSettleRound)));
+        const auto from = items.begin() + static_cast<std::ptrdiff_t>(at);
+        std::vector<SettleItem> round(from, from + static_cast<std::ptrdiff_t>(std::min(kSettleRound, items.size() - at)));
         for (SettleItem &item : round)
             if (fstat(item.done->fd, &item.st) == 0)
                 item.path = cfengine::RealPathOfFd(item.done->fd);
         lock.lock();
+        const bool kept = e.kept;
         MarkWhileSettling(e, round);
         lock.unlock();
         for (SettleItem &item : round)
-            SettleWhenClosed(e, lock, item.id, *item.done);
+            SettleWhenClosed(e, lock, item, kept);
+        if (!kept)
+            continue;
         lock.lock();
-        UnmarkSettled(e, round);
+        EndSettleMarksLocked(e, round);
         lock.unlock();
     }
 }
@@ -234,7 +271,7 @@ void SettleWaitingLocked(CfEngine &e, std::unique_lock<std::mutex> &lock)
         if (stopped)
             SettleFlushed(e, lock, id, done, true);
         else
-            items.push_back(SettleItem{id, &done, {}, {}, 0});
+            items.push_back(SettleItem{id, &done, {}, {}, 0, false});
     }
     SettleAllWhenClosed(e, lock, items);
     for (auto &[id, done] : waiting)
@@ -348,7 +385,7 @@ void FlusherBody(CfEngine *engine)
         std::vector<SettleItem> items;
         for (auto &[id, done] : batch) {
             if (flushed[id.first] && !stopped)
-                items.push_back(SettleItem{id, &done, {}, {}, 0});
+                items.push_back(SettleItem{id, &done, {}, {}, 0, false});
             else
                 SettleFlushed(e, lock, id, done, flushed[id.first]);
         }
