@@ -1278,8 +1278,8 @@ bool LeaseBreaking()
 // Another program's read of a fully resident file while its dehydration is
 // under way (after the dehydration marked it, before its lease) finds
 // nothing missing; the file keeps its mark all the same, since its holes come
-// next. An open that
-// waits for the lease then reads the file's bytes through a fetch.
+// next. An open during the lease, a nonblocking one too, waits for it and
+// then reads the file's bytes through a fetch.
 TEST_F(CloudFilesTest, AReadDuringADehydrationLeavesTheFileWatched)
 {
     if (!NeedsReads())
@@ -1305,7 +1305,9 @@ TEST_F(CloudFilesTest, AReadDuringADehydrationLeavesTheFileWatched)
         if (at != "punched")
             return;  // the steps of the reader's fetch, once the lease is gone
         watchedOverHoles = plat::CfFileWatched(W(path));
-        reader = std::thread([&] { RunProgram({"cat", path}, &out); });
+        // Nonblocking, as tar and grep open: it must not meet the lease.
+        reader = std::thread(
+            [&] { RunProgram({"dd", "if=" + path, "iflag=nonblock", "bs=65536", "status=none"}, &out); });
         for (int i = 0; i < 1000 && !opened; ++i) {
             opened = LeaseBreaking();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
