@@ -363,7 +363,8 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     std::map<std::pair<dev_t, ino_t>, CfUnflushed> unsettled;
     Clock::time_point unsettledRetry;
     // Files the flusher marked (or found marked) for the time it settles
-    // them: their mark stays until it is done (see MarkWhileSettling).
+    // them: their mark stays until it is done (see SettleWhenClosed in
+    // cfflusher.cpp).
     std::set<std::pair<dev_t, ino_t>> settling;
     std::vector<CfAbandoned> abandoned;
     // A folder of each file system in unflushed, opened when its first file

@@ -80,17 +80,6 @@ void SettleFlushed(CfEngine &e, std::unique_lock<std::mutex> &lock, const std::p
     }
 }
 
-// A flushed file settled while no other process has it open, and what its
-// mark for that time needs.
-struct SettleItem {
-    std::pair<dev_t, ino_t> id;
-    CfUnflushed *done = nullptr;
-    std::string path;
-    struct stat st{};
-    CfConnectionKey connection = 0;  // 0: not marked for the settle
-    bool whole = false;              // fully resident once settled
-};
-
 // Whether the file is fully resident as its state stands now.
 bool WholeNow(int fd)
 {
@@ -100,37 +89,45 @@ bool WholeNow(int fd)
            cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size)));
 }
 
+// Marks a file for the time of its settle (see SettleWhenClosed), through a
+// keeper waiting for the mark: its connection's key, 0 when nothing holds
+// reads of it. fd: the settle's descriptor. Under the state's lock, as a
+// dehydration marks and unmarks the file (its own descriptor is opened
+// while the file is unmarked). Caller holds the mutex, let go while a
+// keeper's reply is waited for.
+CfConnectionKey MarkWhileSettlingLocked(CfEngine &e, int fd, const std::pair<dev_t, ino_t> &id,
+                                        const std::string &path, const struct stat &st)
+{
+    CfConnection *c = path.empty() || !Intercepting(e) ? nullptr : ConnectionFor(e, path);
+    if (!c)
+        return 0;
+    const CfConnectionKey key = c->key;
+    e.settling.insert(id);
+    if (!c->watched.count(id))
+        if (const uint64_t request = SetWatchAtLocked(e, *c, fd, path, st, true))
+            AwaitMarksLocked(e, request);
+    return key;
+}
+
 // The end of a file's settle: it keeps its mark no longer for it, and one
-// that is whole is unmarked, as a read of it would have had it. fd: a
-// descriptor of the file; donor: one its holder gives up (-1 once the
-// unmark took it), or null. Caller holds the mutex.
-void EndSettleMarkLocked(CfEngine &e, const SettleItem &item, int fd, int *donor)
-{
-    e.settling.erase(item.id);
-    CfConnection *c = ConnectionByKeyLocked(e, item.connection);
-    if (c && item.whole && c->watched.count(item.id))
-        UnwatchResidentLocked(e, *c, fd, item.st, donor);
-}
-
-// The same through a keeper, for a round: its unmarks go by name.
-void EndSettleMarksLocked(CfEngine &e, std::vector<SettleItem> &round)
-{
-    for (SettleItem &item : round)
-        if (item.connection != 0)
-            EndSettleMarkLocked(e, item, item.done->fd, nullptr);
-}
-
-// The end of a file's settle in a group of our own; closes fd (the
-// settle's descriptor), or gives it to the unmark, which runs once the
-// mutex is let go.
-void EndOwnSettleMark(CfEngine &e, std::unique_lock<std::mutex> &lock, const SettleItem &item, bool kept, int fd)
+// that is whole is unmarked, as a read of it would have had it. fd: the
+// settle's descriptor, given to the unmark (-1) when that takes it; closed
+// otherwise. Called without the mutex; under the state's lock.
+void EndSettleMark(CfEngine &e, std::unique_lock<std::mutex> &lock, CfConnectionKey key,
+                   const std::pair<dev_t, ino_t> &id, int fd)
 {
     FdCloser closer{fd};
-    if (item.connection == 0 || kept)
+    if (key == 0)
         return;
-    CfAfterUnlock after;
+    const bool whole = WholeNow(fd);
+    struct stat st;
+    const bool stated = fstat(fd, &st) == 0;
+    CfAfterUnlock after;  // an unmark in a group of our own runs after the mutex
     lock.lock();
-    EndSettleMarkLocked(e, item, fd, &fd);
+    e.settling.erase(id);
+    CfConnection *c = ConnectionByKeyLocked(e, key);
+    if (c && whole && stated && c->watched.count(id))
+        UnwatchResidentLocked(e, *c, fd, st, &fd);
     lock.unlock();
 }
 
@@ -140,39 +137,36 @@ void EndOwnSettleMark(CfEngine &e, std::unique_lock<std::mutex> &lock, const Set
 // only while no other descriptor or mapping of the file exists and holds
 // every new open back until the store is done. An open that meets the lease
 // fails at once when it is nonblocking (tar's and grep's are), so the file
-// is marked meanwhile (see MarkWhileSettling; in a group of our own here,
-// by the descriptor the lease goes by): a marked file's open is held at its
-// event first, and the group's read of that event waits for the lease to go;
-// an open held before the lease counts as open, and the lease is refused.
-// A file open elsewhere waits in unsettled (its data is durable, its ranges
-// stay pending and count as resident meanwhile) and is tried again later;
-// where leases are not had the state is stored at once. The state's lock is
-// taken first, as a fetch's record and a dehydration take it; the mutex is
-// not held while the lease is (a holder of the mutex may be waiting for a
-// read of the group's events, which waits for the lease). Called without
-// the mutex; kept: events come from a keeper.
-void SettleWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, SettleItem &item, bool kept)
+// is marked meanwhile: a marked file's open is held at its event first, and
+// the group's read of that event waits for the lease to go; an open held
+// before the lease counts as open, and the lease is refused. A file open
+// elsewhere waits in unsettled (its data is durable, its ranges stay
+// pending and count as resident meanwhile) and is tried again later; where
+// leases are not had the state is stored at once. The state's lock is taken
+// first, as a fetch's record and a dehydration take it; the mutex is not
+// held while the lease is (a holder of the mutex may be waiting for a read
+// of the group's events, which waits for the lease). Called without the
+// mutex.
+void SettleWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, const std::pair<dev_t, ino_t> &id,
+                      CfUnflushed &done)
 {
-    const std::pair<dev_t, ino_t> &id = item.id;
-    CfUnflushed &done = *item.done;
     cfstate::StateLock stateLock(done.fd);
     lock.lock();
     const cfstate::Ranges covered = CoveredLocked(e, id, done);
     lock.unlock();
-    item.whole = covered.empty() && WholeNow(done.fd);
     if (covered.empty())
         return;
+    // Opened before the mark: its store raises no event.
     int rfd = open(FdPath(done.fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     int err = errno;
     bool leased = false;
+    CfConnectionKey marked = 0;
     if (rfd >= 0) {
-        if (item.connection != 0 && !kept) {
-            lock.lock();
-            CfConnection *c = ConnectionByKeyLocked(e, item.connection);
-            if (c && !c->watched.count(id))
-                SetWatchAtLocked(e, *c, rfd, item.path, item.st, true);
-            lock.unlock();
-        }
+        struct stat st;
+        const std::string path = fstat(rfd, &st) == 0 ? cfengine::RealPathOfFd(rfd) : std::string();
+        lock.lock();
+        marked = MarkWhileSettlingLocked(e, rfd, id, path, st);
+        lock.unlock();
         fcntl(rfd, F_SETSIG, SIGURG);  // signals a lease break; ignored unless handled
         leased = fcntl(rfd, F_SETLEASE, F_WRLCK) == 0;
         err = errno;
@@ -189,73 +183,17 @@ void SettleWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, SettleIte
         else if (e.unsettled.size() == 1)
             e.unsettledRetry = Clock::now() + std::chrono::milliseconds(kCfSettleRetryMs);
         lock.unlock();
-        // Whole: pending counts as resident.
-        item.whole = WholeNow(rfd);
-        EndOwnSettleMark(e, lock, item, kept, rfd);
+        EndSettleMark(e, lock, marked, id, rfd);  // pending counts as resident
         return;
     }
     // The open descriptor has its attribute set without a lookup of its name.
     struct stat st;
-    const int fd = rfd >= 0 ? rfd : done.fd;
-    StoreSettled(fd, covered, true, st);
+    StoreSettled(rfd >= 0 ? rfd : done.fd, covered, true, st);
     if (leased && cfTestStep)
         cfTestStep("settling");
     if (leased)
         fcntl(rfd, F_SETLEASE, F_UNLCK);
-    item.whole = WholeNow(fd);
-    EndOwnSettleMark(e, lock, item, kept, rfd);
-}
-
-// The most files marked for one round of settles through a keeper: their
-// mark is one request, and reads of them raise events until the round ends.
-constexpr size_t kSettleRound = 64;
-
-// Marks the files of a round for the time they are settled (see
-// SettleWhenClosed): through a keeper all in one request, in a group of our
-// own each one by the settle itself. Files marked already stay so until
-// their settle ends, too. Caller holds the mutex, let go while a keeper's
-// reply is waited for.
-void MarkWhileSettling(CfEngine &e, std::vector<SettleItem> &items)
-{
-    if (!Intercepting(e))
-        return;
-    std::vector<CfMarkAsked> asked;
-    for (SettleItem &item : items) {
-        CfConnection *c = item.path.empty() ? nullptr : ConnectionFor(e, item.path);
-        if (!c)
-            continue;
-        item.connection = c->key;
-        e.settling.insert(item.id);
-        if (e.kept && !c->watched.count(item.id))
-            asked.push_back(CfMarkAsked{c->key, item.id, item.path});
-    }
-    if (const uint64_t request = AskMarksLocked(e, std::move(asked)))
-        AwaitMarksLocked(e, request);
-}
-
-// Settles flushed files, each while no other process has it open (see
-// SettleWhenClosed), in rounds whose files are marked meanwhile. Called
-// without the mutex.
-void SettleAllWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, std::vector<SettleItem> &items)
-{
-    for (size_t at = 0; at < items.size(); at += kSettleRound) {
-        const auto from = items.begin() + static_cast<std::ptrdiff_t>(at);
-        std::vector<SettleItem> round(from, from + static_cast<std::ptrdiff_t>(std::min(kSettleRound, items.size() - at)));
-        for (SettleItem &item : round)
-            if (fstat(item.done->fd, &item.st) == 0)
-                item.path = cfengine::RealPathOfFd(item.done->fd);
-        lock.lock();
-        const bool kept = e.kept;
-        MarkWhileSettling(e, round);
-        lock.unlock();
-        for (SettleItem &item : round)
-            SettleWhenClosed(e, lock, item, kept);
-        if (!kept)
-            continue;
-        lock.lock();
-        EndSettleMarksLocked(e, round);
-        lock.unlock();
-    }
+    EndSettleMark(e, lock, marked, id, rfd);
 }
 
 // Tries the files that waited for their readers again; at the stop every
@@ -266,16 +204,13 @@ void SettleWaitingLocked(CfEngine &e, std::unique_lock<std::mutex> &lock)
     e.unsettled.clear();
     const bool stopped = e.stopped;
     lock.unlock();
-    std::vector<SettleItem> items;
     for (auto &[id, done] : waiting) {
         if (stopped)
             SettleFlushed(e, lock, id, done, true);
         else
-            items.push_back(SettleItem{id, &done, {}, {}, 0, false});
-    }
-    SettleAllWhenClosed(e, lock, items);
-    for (auto &[id, done] : waiting)
+            SettleWhenClosed(e, lock, id, done);
         close(done.fd);
+    }
     lock.lock();
     e.unsettledRetry = Clock::now() + std::chrono::milliseconds(kCfSettleRetryMs);
 }
@@ -382,16 +317,13 @@ void FlusherBody(CfEngine *engine)
         lock.unlock();
         // Each file is settled under its state's lock; the mutex is taken
         // only for a moment, so that the fetches going on are not held up.
-        std::vector<SettleItem> items;
         for (auto &[id, done] : batch) {
             if (flushed[id.first] && !stopped)
-                items.push_back(SettleItem{id, &done, {}, {}, 0, false});
+                SettleWhenClosed(e, lock, id, done);
             else
                 SettleFlushed(e, lock, id, done, flushed[id.first]);
-        }
-        SettleAllWhenClosed(e, lock, items);
-        for (auto &[id, done] : batch)
             close(done.fd);
+        }
         lock.lock();
         // Forced flushes asked for after the batch was taken wait for the next.
         e.flushDone = std::max(e.flushDone, asked);
