@@ -61,6 +61,9 @@ struct CfReader {
     std::set<CfRequestKey> requests;
     Outcome outcome = Outcome::Pending;
     bool answered = false;
+    // Waits for a store of the file under way (see CfEngine::storing).
+    bool parked = false;
+    std::pair<dev_t, ino_t> parkedOn{};
     // What the reader's thread waits on; shared, so that a wake put off
     // until the mutex is let go (CfAfterUnlock) outlives a reader that
     // found its answer and went meanwhile.
@@ -265,6 +268,17 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> progress;
     std::map<std::pair<dev_t, ino_t>, CfFileGate> gates;
     std::condition_variable gateChanged;
+    // Files whose state a transfer of this process stores now, with the
+    // readers that found them whole meanwhile. The state reads whole once
+    // its attribute is set, and a read-only file's mode is put back after
+    // that, which moves its change time (an archiver reading the file would
+    // take that for a change of its content): those readers go on once the
+    // store is over.
+    struct Storing {
+        int stores = 0;
+        std::vector<CfReader *> waiting;
+    };
+    std::map<std::pair<dev_t, ino_t>, Storing> storing;
     // Files whose fetch time (cfstate::SetFetchTime) transfers of this
     // process stored, and how many of them hold it.
     std::map<std::pair<dev_t, ino_t>, int> fetchTimes;

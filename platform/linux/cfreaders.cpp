@@ -23,6 +23,12 @@ void AnswerReaderLocked(CfEngine &e, CfReader &reader, Outcome outcome)
         return;
     reader.answered = true;
     reader.outcome = outcome;
+    if (reader.parked) {
+        reader.parked = false;
+        auto storing = e.storing.find(reader.parkedOn);
+        if (storing != e.storing.end())
+            std::erase(storing->second.waiting, &reader);
+    }
     if (reader.kind == ReaderKind::Event) {
         if (outcome == Outcome::Done && !e.kept && CfAfterUnlock::Active()) {
             // A reader let through is answered once the mutex is let go: the
@@ -143,6 +149,13 @@ bool StartReadLocked(CfEngine &e, CfConnection &c, int fd, const std::string &pa
         return false;
     uint64_t size = cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size));
     cfstate::Ranges missing = cfstate::Missing(s.resident, start, end, size);
+    const auto id = std::make_pair(st.st_dev, st.st_ino);
+    if (auto storing = e.storing.find(id); missing.empty() && storing != e.storing.end()) {
+        storing->second.waiting.push_back(&reader);
+        reader.parked = true;
+        reader.parkedOn = id;
+        return true;
+    }
     if (missing.empty()) {
         if (cfstate::FullyResident(s.resident, size))
             UnwatchResidentLocked(e, c, fd, st);

@@ -284,6 +284,21 @@ std::optional<HRESULT> WriteDataLocked(CfEngine &e, std::unique_lock<std::mutex>
     return std::nullopt;
 }
 
+// The end of a store of the file's state: the readers that found the file
+// whole meanwhile go on (see CfEngine::storing).
+void EndStoreLocked(CfEngine &e, const std::pair<dev_t, ino_t> &id)
+{
+    auto storing = e.storing.find(id);
+    if (storing == e.storing.end() || --storing->second.stores > 0)
+        return;
+    std::vector<CfReader *> waiting = std::move(storing->second.waiting);
+    e.storing.erase(storing);
+    for (CfReader *reader : waiting) {
+        reader->parked = false;
+        AnswerReaderLocked(e, *reader, Outcome::Done);
+    }
+}
+
 // Records the range resident (pending until a flush made it durable), and
 // ends the fetches it completes.
 HRESULT RecordResidentLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, CfConnection &c, CfTransfer &t,
@@ -309,6 +324,8 @@ HRESULT RecordResidentLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, Cf
     // a lookup of its name.
     const int stateFd = t.writeFd >= 0 ? t.writeFd : t.fd;
     ++t.callbacks;
+    const auto id = std::make_pair(st.st_dev, st.st_ino);
+    ++e.storing[id].stores;
     lock.unlock();
     cfstate::StateLock stateLock(st);
     // The flusher's descriptor of the file, opened without the mutex.
@@ -328,11 +345,14 @@ HRESULT RecordResidentLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, Cf
             for (auto [fs, fe] : fresh)
                 cfstate::Add(s.pending, fs, fe);
         s.contentEnd = std::min(s.contentEnd, static_cast<uint64_t>(st.st_size));
-        // A store that makes the file whole lets readers through at once
-        // (the engine's answers go by the state): the fetch time is dropped
+        // A store that makes the file whole lets readers through (the
+        // engine's answers go by the state): the fetch time is dropped
         // before it, so that the file changes no more once a reader can
         // see it whole (an archiver compares the change time before and
         // after its read). Every write put the file's time back already.
+        // A read-only file's mode is put back after the store, though:
+        // readers that find the file whole before that wait for the end of
+        // the store (see CfEngine::storing).
         if (cfstate::FullyResident(s.resident, static_cast<uint64_t>(size)))
             cfstate::ClearFetchTime(stateFd);
         if (!cfstate::Write(stateFd, s))
@@ -341,6 +361,7 @@ HRESULT RecordResidentLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, Cf
     if (cfTestStep && stored == S_OK)
         cfTestStep("stored");
     spinwait::Lock(lock);
+    EndStoreLocked(e, id);
     --t.callbacks;
     e.drained.notify_all();
     if (Failed(stored))

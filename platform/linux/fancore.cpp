@@ -126,11 +126,13 @@ void EventRange(const struct fanotify_event_metadata *m, uint64_t &start, uint64
     }
 }
 
-bool NeedsFetch(int fd, const struct stat &st, uint64_t start, uint64_t end)
+bool NeedsFetch(int fd, const struct stat &st, uint64_t start, uint64_t end, bool *fresh)
 {
     cfstate::State s;
     if (!cfstate::Read(fd, s))
         return errno != ENODATA;  // an ordinary file reads on
+    if (fresh)
+        *fresh = s.placeholder && !s.pending.empty();
     return s.placeholder &&
            !cfstate::Missing(s.resident, start, end, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size)))
                 .empty();

@@ -73,8 +73,10 @@ void EventRange(const struct fanotify_event_metadata *m, uint64_t &start, uint64
 
 // Whether [start, end) of the file of fd (all of it for an open) holds
 // content that is not resident; an unreadable state counts as such, a file
-// with none (an ordinary file) does not.
-bool NeedsFetch(int fd, const struct stat &st, uint64_t start, uint64_t end);
+// with none (an ordinary file) does not. fresh, when given: whether the
+// state holds ranges fetched and not yet settled (a program's store of the
+// file may be under way).
+bool NeedsFetch(int fd, const struct stat &st, uint64_t start, uint64_t end, bool *fresh = nullptr);
 
 // A file's path beneath a root (both absolute and canonical): the part after
 // root, when path lies strictly inside it and that part has no empty, "." or

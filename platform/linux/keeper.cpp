@@ -844,7 +844,13 @@ private:
         uint64_t start = 0, end = UINT64_MAX;
         if (m->mask & fancore::kPreAccess)
             fancore::EventRange(m, start, end);
-        if (!fancore::NeedsFetch(m->fd, st, start, end)) {
+        // A file just fetched may read whole by its state while the program
+        // still stores it (a read-only file's mode is put back after the
+        // state, which moves its change time): the program answers its
+        // user's readers, once its store is over.
+        bool fresh = false;
+        if (!fancore::NeedsFetch(m->fd, st, start, end, &fresh) &&
+            !(fresh && client_ >= 0 && served_.count(mark->second) && ReaderIsUser(pid, uid_))) {
             Answer(m->fd, true);
             return;
         }

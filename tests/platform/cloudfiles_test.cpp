@@ -1357,6 +1357,44 @@ TEST_F(CloudFilesTest, AFileRecordedWholeChangesNoMore)
     plat::SetCfDurableFetches(true);
 }
 
+// Another program that opens a file while a fetch stores the state that
+// makes it whole (the state reads whole from then on, and a read-only
+// file's mode is put back after it, which moves its change time) waits for
+// the end of the store, then reads the file's bytes: it never sees the
+// change time move while it has the file open.
+TEST_F(CloudFilesTest, AReaderThatFindsTheFileWholeDuringItsStoreWaitsForIt)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    const std::string content = Pattern(3 * 4096 + 100, 26);
+    const std::string path = AddFile("storing.bin", content);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    Connect();
+    std::atomic<bool> done{false};
+    bool heldDuringStore = false;
+    int status = -1;
+    std::string out;
+    std::thread reader;
+    plat::SetCfTestStep([&](const char *step) {
+        if (std::string(step) != "stored" || reader.joinable())
+            return;
+        reader = std::thread([&] {
+            status = RunProgram({"dd", "if=" + path, "iflag=nonblock", "bs=65536", "status=none"}, &out);
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        heldDuringStore = !done;
+    });
+    plat::HRESULT hr = plat::CfTestRead(W(path), 0, static_cast<int64_t>(content.size()), 0, 0, u"t");
+    if (reader.joinable())
+        reader.join();
+    plat::SetCfTestStep({});
+    ASSERT_EQ(hr, plat::S_OK);
+    EXPECT_TRUE(heldDuringStore) << "the reader went on before the store was over";
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(out == content) << out.size() << " bytes";
+}
+
 // A file whose size is not a whole number of blocks: freeing its end frees its
 // last block (all of a small file's data) once nothing in it stays resident,
 // and a later read still gets the file's bytes.
