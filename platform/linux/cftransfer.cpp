@@ -112,12 +112,25 @@ void FailRangeLocked(CfEngine &e, CfTransfer &t, uint64_t ustart, uint64_t uend)
 // without the mutex: the open waits while a dehydration holds a lease on the
 // file. The caller counted a callback on the transfer; a failure takes it
 // back.
-HRESULT OpenWriteFdLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, CfTransfer &t)
+HRESULT OpenWriteFdLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, CfTransfer &t, uint64_t start = 0,
+                          uint64_t end = 0)
 {
     const std::string name = FdPath(t.fd);
     const bool own = !e.kept && e.fanFd >= 0;
     const auto id = std::make_pair(t.dev, t.ino);
     lock.unlock();
+    {
+        // Data of a range resident already (another fetch of the file
+        // brought it) is not written: no writer is opened for it. The open
+        // of a read-only file lifts its mode for a moment, which moves its
+        // change time, and readers may have the file open by now.
+        cfstate::State s;
+        if (start < end && cfstate::Read(t.fd, s) && s.placeholder &&
+            cfstate::Missing(s.resident, start, end, end).empty()) {
+            spinwait::Lock(lock);
+            return S_FALSE;
+        }
+    }
     bool asked = false;
     if (own) {
         // In a group of our own the open raises an event of ours: its
@@ -245,26 +258,32 @@ std::optional<HRESULT> WriteDataLocked(CfEngine &e, std::unique_lock<std::mutex>
                                        CfTransfer &t, const CfOperationRange &range,
                                        const CfOperationParameters &params)
 {
-    ++t.callbacks;  // keeps the transfer and its descriptors while the lock is released
     // The caller opened the writer before the check (see CfExecute). The stat
     // and state read by the check hold as long as the lock is not released;
-    // a wait at the gate makes them read again.
-    bool released = false;
-    const auto id = std::make_pair(range.st.st_dev, range.st.st_ino);
-    const struct timespec keepMtime = EnterWriteGateLocked(e, lock, t, range.st, released);
-    const cfstate::Ranges parts = UnwrittenPartsLocked(t, range, released);
-    int wfd = t.writeFd;
-    lock.unlock();
-    int err = WriteParts(wfd, static_cast<const char *>(params.buffer), range.start, parts, keepMtime);
-    spinwait::Lock(lock);
-    // Not resident until recorded so: freed if the transfer ends first.
-    for (auto [ps, pe] : parts)
-        cfstate::Add(t.written, ps, pe);
-    if (--e.gates[id].writers == 0)
-        e.gates.erase(id);
-    e.gateChanged.notify_all();
-    --t.callbacks;
-    e.drained.notify_all();
+    // a wait at the gate makes them read again. Data of a range resident
+    // already is not written, and the file's time is not kept for it: both
+    // would move the change time of a file readers may have open by now. Its
+    // fetches stay pending meanwhile, so no dehydration takes the range.
+    int err = 0;
+    if (!range.knownRead || !UnwrittenPartsLocked(t, range, false).empty()) {
+        ++t.callbacks;  // keeps the transfer and its descriptors while the lock is released
+        bool released = false;
+        const auto id = std::make_pair(range.st.st_dev, range.st.st_ino);
+        const struct timespec keepMtime = EnterWriteGateLocked(e, lock, t, range.st, released);
+        const cfstate::Ranges parts = UnwrittenPartsLocked(t, range, released);
+        int wfd = t.writeFd;
+        lock.unlock();
+        err = WriteParts(wfd, static_cast<const char *>(params.buffer), range.start, parts, keepMtime);
+        spinwait::Lock(lock);
+        // Not resident until recorded so: freed if the transfer ends first.
+        for (auto [ps, pe] : parts)
+            cfstate::Add(t.written, ps, pe);
+        if (--e.gates[id].writers == 0)
+            e.gates.erase(id);
+        e.gateChanged.notify_all();
+        --t.callbacks;
+        e.drained.notify_all();
+    }
     if (err != 0) {
         CloseIdleTransferFdsLocked(t);
         return HResultFromWin32(Win32FromErrno(err));
@@ -344,6 +363,7 @@ HRESULT RecordResidentLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, Cf
         if (cfDurableFetches)
             for (auto [fs, fe] : fresh)
                 cfstate::Add(s.pending, fs, fe);
+        const uint64_t contentBefore = s.contentEnd;
         s.contentEnd = std::min(s.contentEnd, static_cast<uint64_t>(st.st_size));
         // A store that makes the file whole lets readers through (the
         // engine's answers go by the state): the fetch time is dropped
@@ -353,9 +373,12 @@ HRESULT RecordResidentLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, Cf
         // A read-only file's mode is put back after the store, though:
         // readers that find the file whole before that wait for the end of
         // the store (see CfEngine::storing).
-        if (cfstate::FullyResident(s.resident, static_cast<uint64_t>(size)))
+        // A range resident already changes nothing: the state is not stored
+        // again (the store moves the change time).
+        const bool changes = !fresh.empty() || s.contentEnd != contentBefore;
+        if (changes && cfstate::FullyResident(s.resident, static_cast<uint64_t>(size)))
             cfstate::ClearFetchTime(stateFd);
-        if (!cfstate::Write(stateFd, s))
+        if (changes && !cfstate::Write(stateFd, s))
             stored = HResultFromWin32(Win32FromErrno(errno));
     }
     if (cfTestStep && stored == S_OK)
@@ -411,22 +434,36 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
         return E_INVALIDARG;
     const bool writes = info->type == CF_OPERATION_TYPE_TRANSFER_DATA && params->buffer && params->completionStatus >= 0;
     bool opened = false;
-    if (writes && t.writeFd < 0) {
+    if (writes && t.writeFd < 0 && params->offset >= 0 && params->length > 0) {
         // The first data of a transfer: its writer is opened before the range
         // is checked, so that the check, the gate and the write's plan follow
         // in one holding of the mutex, on what the writer reads.
         ++t.callbacks;
-        if (HRESULT hr = OpenWriteFdLocked(e, lock, t); Failed(hr))
+        const uint64_t start = static_cast<uint64_t>(params->offset);
+        const HRESULT hr = OpenWriteFdLocked(e, lock, t, start, start + static_cast<uint64_t>(params->length));
+        if (Failed(hr))
             return hr;
         --t.callbacks;
         e.drained.notify_all();
-        opened = true;
+        opened = hr == S_OK;
     }
     CfOperationRange range;
     if (HRESULT hr = CheckOperationRangeLocked(t, *params, range); Failed(hr)) {
         if (opened)
             CloseIdleTransferFdsLocked(t);
         return hr;
+    }
+    if (writes && t.writeFd < 0 && (!range.knownRead || !UnwrittenPartsLocked(t, range, false).empty())) {
+        // Found resident before, freed since: a writer after all.
+        ++t.callbacks;
+        if (HRESULT hr = OpenWriteFdLocked(e, lock, t); Failed(hr))
+            return hr;
+        --t.callbacks;
+        e.drained.notify_all();
+        if (HRESULT hr = CheckOperationRangeLocked(t, *params, range); Failed(hr)) {
+            CloseIdleTransferFdsLocked(t);
+            return hr;
+        }
     }
     if (params->completionStatus < 0) {
         FailRangeLocked(e, t, range.start, range.end);

@@ -128,7 +128,7 @@ struct TestProvider {
     // waits as Hang does until released, then answers as Answer does.
     // Stage: stages the range's bytes, waits until released, then
     // acknowledges them; StageFail: stages them, then fails the range.
-    enum class Mode { Answer, Fail, Hang, Misaligned, Parallel, Churn, WholeFile, Late, Stage, StageFail };
+    enum class Mode { Answer, Fail, Hang, Misaligned, Parallel, Churn, WholeFile, Late, Stage, StageFail, Twice };
     std::mutex mu;
     std::condition_variable cv;
     std::map<std::u16string, std::string> contents;  // by normalized path
@@ -259,6 +259,14 @@ struct TestProvider {
             if (plat::Failed(self->lastTransfer))
                 break;
             pos += n;
+        }
+        if (mode == Mode::Twice && plat::Succeeded(self->lastTransfer)) {
+            // The same data again, as a second fetch of the file brings what
+            // another one brought first.
+            p.buffer = content.data() + off;
+            p.offset = off;
+            p.length = len;
+            self->lastTransfer = plat::CfExecute(&op, &p);
         }
         if (mode == Mode::Churn) {
             int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -1393,6 +1401,37 @@ TEST_F(CloudFilesTest, AReaderThatFindsTheFileWholeDuringItsStoreWaitsForIt)
     EXPECT_TRUE(heldDuringStore) << "the reader went on before the store was over";
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(out == content) << out.size() << " bytes";
+}
+
+// Data of a range that is resident already (a second fetch bringing what the
+// first one did) changes nothing of the file: a reader that has it open by
+// then sees neither its change time nor its mode move.
+TEST_F(CloudFilesTest, DataOfAResidentRangeChangesNothing)
+{
+    const std::string content = Pattern(2 * 4096 + 100, 27);
+    const std::string path = AddFile("twice.bin", content);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    provider_.mode = TestProvider::Mode::Twice;
+    Connect();
+    struct stat atFirstStore {};
+    bool stored = false;
+    plat::SetCfTestStep([&](const char *step) {
+        if (std::string(step) == "stored" && !stored)
+            stored = stat(path.c_str(), &atFirstStore) == 0;
+    });
+    plat::HRESULT hr = plat::CfTestRead(W(path), 0, static_cast<int64_t>(content.size()), 0, 0, u"t");
+    plat::SetCfTestStep({});
+    ASSERT_EQ(hr, plat::S_OK);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(provider_.lastTransfer.load(), plat::S_OK);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ctim.tv_sec, atFirstStore.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, atFirstStore.st_ctim.tv_nsec);
+    EXPECT_EQ(after.st_mode, atFirstStore.st_mode);
+    std::string out;
+    EXPECT_EQ(RunProgram({"cat", path}, &out), 0);
+    EXPECT_TRUE(out == content);
 }
 
 // A file whose size is not a whole number of blocks: freeing its end frees its
