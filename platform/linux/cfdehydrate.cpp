@@ -68,11 +68,44 @@ void LeaveDehydrationGate(CfEngine &e, const std::pair<dev_t, ino_t> &id)
     e.gateChanged.notify_all();
 }
 
+// Whether no other descriptor or mapping of the file exists now, as a write
+// lease tells (taken on a descriptor for reading and let go at once): a
+// dehydration that would be refused its lease is refused before its
+// writable open, which lifts a read-only file's mode for a moment and so
+// moves its change time under the reader. False only when the lease is
+// refused for that reason.
+bool NoOtherOpen(int fd)
+{
+    int rfd = open(FdPath(fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (rfd < 0)
+        return true;  // the lease taken later tells
+    fcntl(rfd, F_SETSIG, SIGURG);  // signals a lease break; ignored unless handled
+    const bool leased = fcntl(rfd, F_SETLEASE, F_WRLCK) == 0;
+    const bool refused = !leased && (errno == EAGAIN || errno == EBUSY);
+    if (leased)
+        fcntl(rfd, F_SETLEASE, F_UNLCK);
+    close(rfd);
+    return !refused;
+}
+
 // Opens our own writable descriptor of the file, for the punch; for a lease,
 // while the file is not watched (its punch then raises no event), and the
-// file is watched again once it is open. -1 with openErr set on failure.
+// file is watched again once it is open. A file open elsewhere is refused
+// first (openErr EBUSY), while it is watched: an open during the look
+// waits at its event. -1 with openErr set on failure.
 int OpenForPunch(CfEngine &e, int fd, const struct stat &st, bool lease, int &openErr)
 {
+    if (lease) {
+        std::lock_guard<std::mutex> lock(e.mu);
+        WatchFileLocked(e, fd, st, true);
+    }
+    if (lease && !NoOtherOpen(fd)) {
+        // Whole, it is not watched: its readers read on unheld.
+        std::lock_guard<std::mutex> lock(e.mu);
+        WatchFileLocked(e, fd, st, false);
+        openErr = EBUSY;
+        return -1;
+    }
     if (lease) {
         std::lock_guard<std::mutex> lock(e.mu);
         WatchFileLocked(e, fd, st, false);
@@ -247,7 +280,7 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
     int wfd = OpenForPunch(e, fd, st, lease, openErr);
     if (wfd < 0) {
         LeaveDehydrationGate(e, id);
-        return HResultFromWin32(Win32FromErrno(openErr));
+        return openErr == EBUSY && lease ? CF_E_IN_USE : HResultFromWin32(Win32FromErrno(openErr));
     }
     // A fetch going on serves a reader (or a hydrate call). A file whose
     // mark could not be placed (the keeper being replaced) is not freed:

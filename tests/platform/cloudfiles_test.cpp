@@ -1817,6 +1817,8 @@ TEST_F(CloudFilesTest, FileOpenElsewhereIsNotDehydrated)
         GTEST_SKIP() << "real reads are not intercepted here";
     std::string content = Pattern(5 * 4096, 20);
     std::string path = AddFile("open.bin", content);
+    // Read-only: a writable open of ours would lift its mode for a moment.
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     Connect();
     struct Holder {
         const char *name;
@@ -1840,8 +1842,14 @@ TEST_F(CloudFilesTest, FileOpenElsewhereIsNotDehydrated)
         {
             HeldProgram held(holder.argv);
             ASSERT_TRUE(held.Ready());
+            struct stat before {}, after {};
+            ASSERT_EQ(stat(path.c_str(), &before), 0);
             EXPECT_EQ(plat::CfDehydratePlaceholder(h, 0, -1, 0), plat::CF_E_IN_USE);
             EXPECT_EQ(StdInfo(path).onDiskDataSize, static_cast<int64_t>(content.size()));
+            // Nothing of the file changed under its reader.
+            ASSERT_EQ(stat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+            EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
             EXPECT_FALSE(plat::CfFileWatched(W(path)));
         }
         EXPECT_EQ(plat::CfDehydratePlaceholder(h, 0, -1, 0), plat::S_OK);
