@@ -120,6 +120,14 @@ int RunProgram(const std::vector<std::string> &argv, std::string *out = nullptr,
     return status;
 }
 
+// Reads a file in another program that opens it nonblocking, as tar and grep
+// do (such an open fails at once where a blocking one would wait); its exit
+// status.
+int ReadNonblocking(const std::string &path, std::string &out)
+{
+    return RunProgram({"dd", "if=" + path, "iflag=nonblock", "bs=65536", "status=none"}, &out);
+}
+
 // A provider that serves file contents from memory.
 struct TestProvider {
     // Churn: answers as Answer does, then opens and closes a descriptor, as
@@ -1314,8 +1322,7 @@ TEST_F(CloudFilesTest, AReadDuringADehydrationLeavesTheFileWatched)
             return;  // the steps of the reader's fetch, once the lease is gone
         watchedOverHoles = plat::CfFileWatched(W(path));
         // Nonblocking, as tar and grep open: it must not meet the lease.
-        reader = std::thread(
-            [&] { RunProgram({"dd", "if=" + path, "iflag=nonblock", "bs=65536", "status=none"}, &out); });
+        reader = std::thread([&] { ReadNonblocking(path, out); });
         for (int i = 0; i < 1000 && !opened; ++i) {
             opened = LeaseBreaking();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1387,7 +1394,7 @@ TEST_F(CloudFilesTest, AReaderThatFindsTheFileWholeDuringItsStoreWaitsForIt)
         if (std::string(step) != "stored" || reader.joinable())
             return;
         reader = std::thread([&] {
-            status = RunProgram({"dd", "if=" + path, "iflag=nonblock", "bs=65536", "status=none"}, &out);
+            status = ReadNonblocking(path, out);
             done = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -2484,7 +2491,7 @@ TEST_F(CloudFilesTest, ANonblockingOpenDuringTheSettleWaitsForIt)
         if (std::string(step) != "settling" || reader.joinable())
             return;
         reader = std::thread([&] {
-            status = RunProgram({"dd", "if=" + path, "iflag=nonblock", "bs=65536", "status=none"}, &out);
+            status = ReadNonblocking(path, out);
         });
         for (int i = 0; i < 400 && !waited; ++i) {
             waited = LeaseBreaking();
