@@ -1291,6 +1291,18 @@ bool LeaseBreaking()
     return false;
 }
 
+// Whether a lease is held on the file of that inode now.
+bool LeasedNow(ino_t ino)
+{
+    std::ifstream in("/proc/locks");
+    const std::string mark = ":" + std::to_string(ino) + " ";
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("LEASE") != std::string::npos && line.find(mark) != std::string::npos)
+            return true;
+    return false;
+}
+
 // Another program's read of a fully resident file while its dehydration is
 // under way (after the dehydration marked it, before its lease) finds
 // nothing missing; the file keeps its mark all the same, since its holes come
@@ -2487,8 +2499,11 @@ TEST_F(CloudFilesTest, ANonblockingOpenDuringTheSettleWaitsForIt)
     int status = -1;
     std::string out;
     std::thread reader;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
     plat::SetCfTestStep([&](const char *step) {
-        if (std::string(step) != "settling" || reader.joinable())
+        // Files of other tests may be settled in the same flush.
+        if (std::string(step) != "settling" || reader.joinable() || !LeasedNow(st.st_ino))
             return;
         reader = std::thread([&] {
             status = ReadNonblocking(path, out);
