@@ -419,6 +419,12 @@ std::shared_ptr<CfCall> MakeCallLocked(CfEngine &e, CfConnection &c, CfTransfer 
                                        bool isFetch, const std::string &identity, int64_t size,
                                        const CfProcessInfo *process, const std::string *knownPath = nullptr);
 
+// Takes a write lease on fd, granted only while no other descriptor or
+// mapping of the file exists: whether it is held; refused is set when
+// another open or mapping held it back (not when leases are not had). A
+// break signals SIGURG, ignored unless handled. (cfdehydrate.cpp)
+bool TakeWriteLease(int fd, bool &refused);
+
 // --- The flusher (cfflusher.cpp) ---
 
 // Records fetched ranges of a transfer's file as pending: the flusher makes

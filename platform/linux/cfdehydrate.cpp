@@ -79,10 +79,8 @@ bool NoOtherOpen(int fd)
     int rfd = open(FdPath(fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (rfd < 0)
         return true;  // the lease taken later tells
-    fcntl(rfd, F_SETSIG, SIGURG);  // signals a lease break; ignored unless handled
-    const bool leased = fcntl(rfd, F_SETLEASE, F_WRLCK) == 0;
-    const bool refused = !leased && (errno == EAGAIN || errno == EBUSY);
-    if (leased)
+    bool refused = false;
+    if (TakeWriteLease(rfd, refused))
         fcntl(rfd, F_SETLEASE, F_UNLCK);
     close(rfd);
     return !refused;
@@ -137,9 +135,9 @@ HRESULT CheckNoFetchOf(CfEngine &e, int fd, const struct stat &st, bool lease)
 // file is open or mapped elsewhere. Whether it is held.
 bool TakeDehydrationLease(int wfd, HRESULT &hr)
 {
-    fcntl(wfd, F_SETSIG, SIGURG);  // signals a lease break; ignored unless handled
-    bool leased = fcntl(wfd, F_SETLEASE, F_WRLCK) == 0;
-    if (!leased && (errno == EAGAIN || errno == EBUSY))
+    bool refused = false;
+    const bool leased = TakeWriteLease(wfd, refused);
+    if (refused)
         hr = CF_E_IN_USE;
     return leased;
 }
@@ -225,6 +223,14 @@ void EndDehydration(CfEngine &e, int fd, const struct stat &st, const std::pair<
 }
 
 }  // namespace
+
+bool TakeWriteLease(int fd, bool &refused)
+{
+    fcntl(fd, F_SETSIG, SIGURG);
+    const bool leased = fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    refused = !leased && (errno == EAGAIN || errno == EBUSY);
+    return leased;
+}
 
 }  // namespace cfcore
 

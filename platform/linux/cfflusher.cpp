@@ -80,11 +80,10 @@ void SettleFlushed(CfEngine &e, std::unique_lock<std::mutex> &lock, const std::p
     }
 }
 
-// Whether the file is fully resident as its state stands now.
-bool WholeNow(int fd)
+// Whether the file is fully resident as its state stands now; st its stat.
+bool WholeNow(int fd, struct stat &st)
 {
     cfstate::State s;
-    struct stat st;
     return cfstate::Read(fd, s) && s.placeholder && fstat(fd, &st) == 0 &&
            cfstate::FullyResident(s.resident, cfstate::FetchableEnd(s, static_cast<uint64_t>(st.st_size)));
 }
@@ -119,14 +118,13 @@ void EndSettleMark(CfEngine &e, std::unique_lock<std::mutex> &lock, CfConnection
     FdCloser closer{fd};
     if (key == 0)
         return;
-    const bool whole = WholeNow(fd);
     struct stat st;
-    const bool stated = fstat(fd, &st) == 0;
+    const bool whole = WholeNow(fd, st);
     CfAfterUnlock after;  // an unmark in a group of our own runs after the mutex
     lock.lock();
     e.settling.erase(id);
     CfConnection *c = ConnectionByKeyLocked(e, key);
-    if (c && whole && stated && c->watched.count(id))
+    if (c && whole && c->watched.count(id))
         UnwatchResidentLocked(e, *c, fd, st, &fd);
     lock.unlock();
 }
@@ -158,8 +156,7 @@ void SettleWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, const std
         return;
     // Opened before the mark: its store raises no event.
     int rfd = open(FdPath(done.fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    int err = errno;
-    bool leased = false;
+    bool leased = false, refused = false;
     CfConnectionKey marked = 0;
     if (rfd >= 0) {
         struct stat st;
@@ -167,11 +164,9 @@ void SettleWhenClosed(CfEngine &e, std::unique_lock<std::mutex> &lock, const std
         lock.lock();
         marked = MarkWhileSettlingLocked(e, rfd, id, path, st);
         lock.unlock();
-        fcntl(rfd, F_SETSIG, SIGURG);  // signals a lease break; ignored unless handled
-        leased = fcntl(rfd, F_SETLEASE, F_WRLCK) == 0;
-        err = errno;
+        leased = TakeWriteLease(rfd, refused);
     }
-    if (rfd >= 0 && !leased && (err == EAGAIN || err == EBUSY)) {
+    if (refused) {
         lock.lock();
         CfUnflushed &later = e.unsettled[id];
         if (later.fd < 0)

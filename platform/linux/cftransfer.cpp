@@ -112,25 +112,12 @@ void FailRangeLocked(CfEngine &e, CfTransfer &t, uint64_t ustart, uint64_t uend)
 // without the mutex: the open waits while a dehydration holds a lease on the
 // file. The caller counted a callback on the transfer; a failure takes it
 // back.
-HRESULT OpenWriteFdLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, CfTransfer &t, uint64_t start = 0,
-                          uint64_t end = 0)
+HRESULT OpenWriteFdLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, CfTransfer &t)
 {
     const std::string name = FdPath(t.fd);
     const bool own = !e.kept && e.fanFd >= 0;
     const auto id = std::make_pair(t.dev, t.ino);
     lock.unlock();
-    {
-        // Data of a range resident already (another fetch of the file
-        // brought it) is not written: no writer is opened for it. The open
-        // of a read-only file lifts its mode for a moment, which moves its
-        // change time, and readers may have the file open by now.
-        cfstate::State s;
-        if (start < end && cfstate::Read(t.fd, s) && s.placeholder &&
-            cfstate::Missing(s.resident, start, end, end).empty()) {
-            spinwait::Lock(lock);
-            return S_FALSE;
-        }
-    }
     bool asked = false;
     if (own) {
         // In a group of our own the open raises an event of ours: its
@@ -168,6 +155,23 @@ HRESULT OpenWriteFdLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, CfTra
     else
         close(opened);
     return S_OK;
+}
+
+// Whether a fetch of the transfer waits for some of an operation's range.
+// Data of a range no fetch waits for was mostly brought by another fetch of
+// the file: no writer is opened for it before the check (the open of a
+// read-only file lifts its mode for a moment, which moves its change time,
+// and readers may have the file open by now).
+bool WantedLocked(const CfEngine &e, const CfTransfer &t, const CfOperationParameters &params)
+{
+    const int64_t start = params.offset, end = params.offset + params.length;
+    for (CfRequestKey k : t.pending) {
+        auto r = e.requests.find(k);
+        if (r != e.requests.end() && static_cast<int64_t>(r->second->start) < end &&
+            start < static_cast<int64_t>(r->second->end))
+            return true;
+    }
+    return false;
 }
 
 // Enters the file's gate as one of its writers, once no dehydration holds
@@ -434,18 +438,16 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
         return E_INVALIDARG;
     const bool writes = info->type == CF_OPERATION_TYPE_TRANSFER_DATA && params->buffer && params->completionStatus >= 0;
     bool opened = false;
-    if (writes && t.writeFd < 0 && params->offset >= 0 && params->length > 0) {
+    if (writes && t.writeFd < 0 && WantedLocked(e, t, *params)) {
         // The first data of a transfer: its writer is opened before the range
         // is checked, so that the check, the gate and the write's plan follow
         // in one holding of the mutex, on what the writer reads.
         ++t.callbacks;
-        const uint64_t start = static_cast<uint64_t>(params->offset);
-        const HRESULT hr = OpenWriteFdLocked(e, lock, t, start, start + static_cast<uint64_t>(params->length));
-        if (Failed(hr))
+        if (HRESULT hr = OpenWriteFdLocked(e, lock, t); Failed(hr))
             return hr;
         --t.callbacks;
         e.drained.notify_all();
-        opened = hr == S_OK;
+        opened = true;
     }
     CfOperationRange range;
     if (HRESULT hr = CheckOperationRangeLocked(t, *params, range); Failed(hr)) {
@@ -454,7 +456,8 @@ HRESULT CfExecute(const CfOperationInfo *info, CfOperationParameters *params)
         return hr;
     }
     if (writes && t.writeFd < 0 && (!range.knownRead || !UnwrittenPartsLocked(t, range, false).empty())) {
-        // Found resident before, freed since: a writer after all.
+        // Data no fetch waits for (of a range another fetch brought, or
+        // ahead of the fetches), not resident after all: a writer now.
         ++t.callbacks;
         if (HRESULT hr = OpenWriteFdLocked(e, lock, t); Failed(hr))
             return hr;
