@@ -50,20 +50,59 @@ void SplitPath(const std::u16string &path, std::u16string &folder, std::u16strin
     name = path.substr(cut + 1);
 }
 
-// The candidates of a folder, in the order the file system lists them.
-std::vector<std::u16string> ListCandidates(const std::u16string &folder)
+}  // namespace
+
+// A listing of a folder under way: its search, and the place the program had
+// reached when it began.
+struct ReadAheadListing {
+    plat::FindHandle search = nullptr;
+    bool begun = false;
+    std::u16string after;  // the file last fetched: the names after it come first
+    bool passed = false;   // after was met (or is empty)
+    std::vector<std::u16string> before;  // candidates met before it
+    uint64_t scan = 0;     // the scan it lists for
+    ~ReadAheadListing()
+    {
+        if (search)
+            plat::FindClose(search);
+    }
+};
+
+namespace {
+
+// Names a listing adds at a time once the first window has begun.
+constexpr size_t kListChunk = 64;
+
+// Lists on until `want` more candidates after the listing's starting place
+// are in out or the folder ends: true when it ended (out then also holds the
+// candidates before the starting place, which come last; when that place was
+// not met, they are the whole listing in its order).
+bool ListCandidates(const std::u16string &folder, ReadAheadListing &l, size_t want, std::vector<std::u16string> &out)
 {
-    std::vector<std::u16string> names;
     plat::FindData data;
-    plat::FindHandle search = plat::FindFirstFile(plat::WinPath(folder + u"\\*"), data);
-    if (!search)
-        return names;
-    do {
-        if (Candidate(data.attributes, data.size))
-            names.push_back(data.name);
-    } while (plat::FindNextFile(search, data));
-    plat::FindClose(search);
-    return names;
+    bool more;
+    if (!l.begun) {
+        l.begun = true;
+        l.passed = l.after.empty();
+        l.search = plat::FindFirstFile(plat::WinPath(folder + u"\\*"), data);
+        more = l.search != nullptr;
+    } else {
+        more = l.search && plat::FindNextFile(l.search, data);
+    }
+    for (; more; more = plat::FindNextFile(l.search, data)) {
+        if (!l.passed && data.name == l.after) {
+            l.passed = true;
+            continue;
+        }
+        if (!Candidate(data.attributes, data.size))
+            continue;
+        (l.passed ? out : l.before).push_back(data.name);
+        if (out.size() >= want)
+            return false;
+    }
+    out.insert(out.end(), l.before.begin(), l.before.end());
+    l.before.clear();
+    return true;
 }
 
 // Hydrates one placeholder that is still a candidate, as a hydration asked
@@ -160,6 +199,7 @@ void ReadAhead::NoteFetch(const std::u16string &path, uint64_t size, uint32_t pi
         f.window = 0;
         f.listed.clear();
         f.cursor = 0;
+        ++f.scan;  // a listing under way for the last one stops
     }
     f.last = now;
     f.lastName = name;
@@ -184,39 +224,61 @@ void ReadAhead::NoteFetch(const std::u16string &path, uint64_t size, uint32_t pi
 }
 
 // Fills the next window and hands it to the workers, or ends the scan's run
-// when there is none.
+// when there is none (unless a listing under way brings more names: it goes
+// on with the run).
 void ReadAhead::StartWindowLocked(const std::u16string &folder, Folder &f, std::unique_lock<std::mutex> &lock)
 {
-    if (!FillWindowLocked(folder, f, lock)) {
-        f.queue.clear();
-        f.running = false;
-        f.again = false;
-        --running_;
-        idle_.notify_all();
+    if (FillWindowLocked(folder, f, lock)) {
+        AddWorkersLocked(folder, f, lock);
         return;
     }
-    f.busy = 0;
-    AddWorkersLocked(folder, f, lock);
+    if (f.listing)
+        return;
+    f.queue.clear();
+    f.running = false;
+    f.again = false;
+    --running_;
+    idle_.notify_all();
 }
 
 // Puts the next window's names into the queue: false when there is none
-// (or reading ahead was switched off). The folder is listed again (without
-// the mutex; filling keeps the other workers off) when the listing is used
-// up; the list then starts after the file last fetched, where a program
-// reading in the listing's order goes on.
+// now (or reading ahead was switched off). When the listing is used up, the
+// folder is listed again (without the mutex; the listing flag keeps the
+// other workers off), starting after the file last fetched, where a program
+// reading in the listing's order goes on. Only a first window's worth is
+// listed here: a worker of its own lists the rest while the window is
+// hydrated, and fills the next window itself when the workers ran out of
+// names before it brought more. So the first files are read ahead at once
+// instead of after a listing of the whole folder, which takes a few
+// milliseconds a thousand files.
 bool ReadAhead::FillWindowLocked(const std::u16string &folder, Folder &f, std::unique_lock<std::mutex> &lock)
 {
     if (f.cursor >= f.listed.size()) {
-        f.filling = true;
+        if (f.listing) {
+            f.again = true;
+            return false;
+        }
+        auto listing = std::make_shared<ReadAheadListing>();
+        listing->after = f.lastName;
+        listing->scan = f.scan;
+        f.listing = true;
         lock.unlock();
-        std::vector<std::u16string> listed = ListCandidates(folder);
+        std::vector<std::u16string> first;
+        const bool ended = ListCandidates(folder, *listing, kFirstWindow, first);
         lock.lock();
-        f.filling = false;
-        auto at = std::find(listed.begin(), listed.end(), f.lastName);
-        if (at != listed.end())
-            std::rotate(listed.begin(), at + 1, listed.end());
-        f.listed = std::move(listed);
-        f.cursor = 0;
+        f.listing = false;
+        if (listing->scan == f.scan) {
+            f.listed = std::move(first);
+            f.cursor = 0;
+            if (!ended && enabled_) {
+                f.listing = true;
+                ++f.busy;
+                if (!plat::TrySubmitThreadpoolCallback([this, folder, listing] { ListRest(folder, listing); })) {
+                    --f.busy;
+                    f.listing = false;
+                }
+            }
+        }
     }
     f.window = f.window == 0 ? kFirstWindow : std::min(f.window * 2, kMaxWindow);
     while (f.queue.size() < f.window && f.cursor < f.listed.size()) {
@@ -224,18 +286,53 @@ bool ReadAhead::FillWindowLocked(const std::u16string &folder, Folder &f, std::u
         if (name != f.lastName)
             f.queue.push_back(name);
     }
-    if (!enabled_ || f.queue.empty())
+    if (!enabled_)
         return false;
+    if (f.queue.empty()) {
+        if (f.listing)
+            f.again = true;  // the listing fills it when more names come
+        return false;
+    }
     provider_log::Write(provider_log::kInfo, kReadAheadLabel,
                         "Reading ahead " + std::to_string(f.queue.size()) + " placeholder(s) of " +
                             plat::Narrow(folder) + " for process " + std::to_string(f.pid));
     return true;
 }
 
+// The worker of a listing: lists the rest of the folder in chunks, each
+// added to the listed names at once, and begins the next window when the
+// workers found none to take meanwhile. It counts as one of the window's
+// workers, so the scan's run lasts while it lists.
+void ReadAhead::ListRest(const std::u16string &folder, const std::shared_ptr<ReadAheadListing> &listing)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    Folder &f = folders_[folder];  // kept while running
+    bool ended = false;
+    while (!ended && enabled_ && listing->scan == f.scan) {
+        lock.unlock();
+        std::vector<std::u16string> names;
+        ended = ListCandidates(folder, *listing, kListChunk, names);
+        lock.lock();
+        if (listing->scan != f.scan)
+            break;
+        f.listed.insert(f.listed.end(), std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+        if (f.queue.empty() && f.again && enabled_) {
+            f.again = false;
+            if (FillWindowLocked(folder, f, lock))
+                AddWorkersLocked(folder, f, lock);
+        }
+    }
+    // The flag is this listing's even when a new scan began meanwhile: no
+    // other listing starts while it is set.
+    f.listing = false;
+    EndWorkerLocked(folder, f, lock);
+}
+
 // Starts workers on the queue up to kWorkers (fewer for a short queue).
 void ReadAhead::AddWorkersLocked(const std::u16string &folder, Folder &f, std::unique_lock<std::mutex> &lock)
 {
-    const int workers = static_cast<int>(std::min<size_t>(kWorkers, f.queue.size()));
+    // A listing under way counts as one of them.
+    const int workers = static_cast<int>(std::min<size_t>(kWorkers, f.queue.size())) + (f.listing ? 1 : 0);
     while (f.busy < workers) {
         ++f.busy;
         if (!plat::TrySubmitThreadpoolCallback([this, folder] { Work(folder); })) {
@@ -255,7 +352,7 @@ std::vector<std::u16string> ReadAhead::TakeShareLocked(const std::u16string &fol
 {
     std::vector<std::u16string> paths;
     while (enabled_ && f.queue.empty()) {
-        if (!f.again || f.filling)
+        if (!f.again)
             return paths;
         f.again = false;
         if (!FillWindowLocked(folder, f, lock))

@@ -17,10 +17,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+struct ReadAheadListing;
 
 class ReadAhead {
 public:
@@ -70,11 +73,12 @@ private:
         bool running = false;       // a window is under way
         bool again = false;         // fetched meanwhile: the next window follows
         size_t window = 0;          // files of the last window
+        uint64_t scan = 0;          // counts the scans: a listing belongs to one
         std::vector<std::u16string> listed;  // not on disk when listed, in listing order
         size_t cursor = 0;          // the next of listed to read ahead
+        bool listing = false;       // a listing is under way: more names come
         std::deque<std::u16string> queue;    // names of the window not yet begun
         int busy = 0;               // workers on the window
-        bool filling = false;       // a worker lists the folder for the next window
     };
 
     void StartWindowLocked(const std::u16string &folder, Folder &f, std::unique_lock<std::mutex> &lock);
@@ -83,6 +87,7 @@ private:
     std::vector<std::u16string> TakeShareLocked(const std::u16string &folder, Folder &f,
                                                 std::unique_lock<std::mutex> &lock);
     void Work(const std::u16string &folder);
+    void ListRest(const std::u16string &folder, const std::shared_ptr<ReadAheadListing> &listing);
     void EndWorkerLocked(const std::u16string &folder, Folder &f, std::unique_lock<std::mutex> &lock);
 
     mutable std::mutex mutex_;

@@ -199,10 +199,13 @@ protected:
 
 // Two files of a folder read by one cat: the first window of the files
 // after them is fetched in the background with the depot's bytes, and a cat
-// of the whole folder then reads every file right.
+// of the whole folder then reads every file right. The folder is listed in
+// several parts (the first window's worth, then the rest while the window is
+// fetched): what the later parts bring begins no window by itself, and the
+// scan's run ends.
 TEST_F(ReadAheadTest, AScanFindsTheNextFilesOnDisk)
 {
-    constexpr int kFiles = 40;
+    constexpr int kFiles = 200;
     const std::vector<std::string> all = ServeSmall(kFiles);
     const uint64_t before = ReadAhead::Shared().Hydrated();
     ASSERT_TRUE(Cat({Small(0), Small(1)}));
@@ -277,7 +280,7 @@ TEST_F(ReadAheadTest, ReadsThatAreNoScanReadNothingAhead)
 // before its worker's print had ended.
 TEST_F(ReadAheadTest, FilesReadAheadArePrintedTogetherAndOnce)
 {
-    constexpr int kFiles = 60;
+    constexpr int kFiles = 150;
     const std::vector<std::string> all = ServeSmall(kFiles);
     ASSERT_TRUE(Cat(all));
     ASSERT_TRUE(WaitIdle());
