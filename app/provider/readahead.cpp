@@ -57,10 +57,14 @@ void SplitPath(const std::u16string &path, std::u16string &folder, std::u16strin
 struct ReadAheadListing {
     plat::FindHandle search = nullptr;
     bool begun = false;
-    std::u16string after;  // the file last fetched: the names after it come first
-    bool passed = false;   // after was met (or is empty)
+    std::u16string after;     // the file last fetched: the names after it come first
+    std::u16string previous;  // the one fetched before it
+    bool passed = false;      // after was met (or is empty)
+    bool seenPrevious = false;  // previous was met before it
+    bool skipped = false;       // a candidate lies between previous and after
+    bool byName = false;        // the program reads in the order of the names
     std::vector<std::u16string> before;  // candidates met before it
-    uint64_t scan = 0;     // the scan it lists for
+    uint64_t scan = 0;        // the scan it lists for
     ~ReadAheadListing()
     {
         if (search)
@@ -77,6 +81,15 @@ constexpr size_t kListChunk = 64;
 // are in out or the folder ends: true when it ended (out then also holds the
 // candidates before the starting place, which come last; when that place was
 // not met, they are the whole listing in its order).
+//
+// A program reads a folder in the order the file system lists it (grep -r,
+// tar, find) or in the order of the names (a shell's glob, as `cat *`;
+// ls), which differ here. The listing tells them apart at the starting
+// place: a program in listing order fetched the file before it with no
+// file to fetch in between. Otherwise, when the program's last two fetches
+// rose by name, it reads by name: the whole folder is then listed at once,
+// and the names after the starting place come in name order, those before
+// it last.
 bool ListCandidates(const std::u16string &folder, ReadAheadListing &l, size_t want, std::vector<std::u16string> &out)
 {
     plat::FindData data;
@@ -90,17 +103,32 @@ bool ListCandidates(const std::u16string &folder, ReadAheadListing &l, size_t wa
         more = l.search && plat::FindNextFile(l.search, data);
     }
     for (; more; more = plat::FindNextFile(l.search, data)) {
-        if (!l.passed && data.name == l.after) {
-            l.passed = true;
-            continue;
+        if (!l.passed) {
+            if (data.name == l.after) {
+                l.passed = true;
+                l.byName = !l.previous.empty() && l.previous < l.after && !(l.seenPrevious && !l.skipped);
+                continue;
+            }
+            if (data.name == l.previous) {
+                l.seenPrevious = true;
+                l.skipped = false;
+            } else if (l.seenPrevious && Candidate(data.attributes, data.size)) {
+                l.skipped = true;
+            }
         }
         if (!Candidate(data.attributes, data.size))
             continue;
         (l.passed ? out : l.before).push_back(data.name);
-        if (out.size() >= want)
+        if (out.size() >= want && !l.byName)
             return false;
     }
-    out.insert(out.end(), l.before.begin(), l.before.end());
+    if (l.byName) {
+        out.insert(out.end(), l.before.begin(), l.before.end());
+        std::sort(out.begin(), out.end());
+        std::rotate(out.begin(), std::upper_bound(out.begin(), out.end(), l.after), out.end());
+    } else {
+        out.insert(out.end(), l.before.begin(), l.before.end());
+    }
     l.before.clear();
     return true;
 }
@@ -192,6 +220,7 @@ void ReadAhead::NoteFetch(const std::u16string &path, uint64_t size, uint32_t pi
     Folder &f = folders_[folder];
     if (f.pid == pid && now - f.last <= kScanGap) {
         ++f.fetches;
+        f.previousName = f.lastName;
     } else {
         // Another process, or a pause: a new scan, whose windows start small.
         f.pid = pid;
@@ -199,6 +228,7 @@ void ReadAhead::NoteFetch(const std::u16string &path, uint64_t size, uint32_t pi
         f.window = 0;
         f.listed.clear();
         f.cursor = 0;
+        f.previousName.clear();
         ++f.scan;  // a listing under way for the last one stops
     }
     f.last = now;
@@ -260,6 +290,7 @@ bool ReadAhead::FillWindowLocked(const std::u16string &folder, Folder &f, std::u
         }
         auto listing = std::make_shared<ReadAheadListing>();
         listing->after = f.lastName;
+        listing->previous = f.previousName;
         listing->scan = f.scan;
         f.listing = true;
         lock.unlock();

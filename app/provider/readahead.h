@@ -70,6 +70,7 @@ private:
         std::chrono::steady_clock::time_point last;
         int fetches = 0;            // of pid's scan, in a row
         std::u16string lastName;    // the last one fetched
+        std::u16string previousName;  // the one fetched before it
         bool running = false;       // a window is under way
         bool again = false;         // fetched meanwhile: the next window follows
         size_t window = 0;          // files of the last window

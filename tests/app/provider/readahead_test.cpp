@@ -8,12 +8,14 @@
 
 #include "app/provider/readahead.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -216,6 +218,62 @@ TEST_F(ReadAheadTest, AScanFindsTheNextFilesOnDisk)
     EXPECT_TRUE(Cat(all));
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(ResidentFiles().size(), static_cast<size_t>(kFiles));
+}
+
+// The window follows the order the program reads in: after two files of a
+// folder read in the order the file system lists it (as grep -r reads), the
+// next ones of that listing; after two files read by name where the listing
+// puts something else between them (as `cat *` reads), the next names.
+TEST_F(ReadAheadTest, TheWindowFollowsTheProgramsOrder)
+{
+    constexpr int kFiles = 40;
+    std::map<std::string, size_t> files;
+    for (const char *folder : {"l", "n"})
+        for (int i = 0; i < kFiles; ++i)
+            files[std::string(folder) + Small(i).substr(1)] = kSmall;
+    Serve(files);
+    auto listing = [&](const std::string &folder) {
+        std::vector<std::string> names;
+        DIR *dir = opendir(Posix(folder).c_str());
+        while (dirent *e = dir ? readdir(dir) : nullptr)
+            if (e->d_name[0] != '.')
+                names.push_back(folder + "/" + e->d_name);
+        if (dir)
+            closedir(dir);
+        return names;
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::string> read;      // by the program, in its order
+        std::vector<std::string> expected;  // read and read ahead
+    };
+    std::vector<Case> cases;
+    const std::vector<std::string> listed = listing("l");
+    ASSERT_EQ(listed.size(), static_cast<size_t>(kFiles));
+    cases.push_back({"listing order", {listed[0], listed[1]},
+                     std::vector<std::string>(listed.begin(), listed.begin() + 2 + ReadAhead::kFirstWindow)});
+    // Two names in a row that the listing does not put side by side.
+    const std::vector<std::string> byListing = listing("n");
+    auto place = [&](const std::string &name) { return std::find(byListing.begin(), byListing.end(), name); };
+    int first = 0;
+    while (place("n" + Small(first + 1).substr(1)) == place("n" + Small(first).substr(1)) + 1)
+        ++first;
+    ASSERT_LT(first + 2 + static_cast<int>(ReadAhead::kFirstWindow), kFiles);
+    Case byName{"name order", {"n" + Small(first).substr(1), "n" + Small(first + 1).substr(1)}, {}};
+    for (int i = first; i < first + 2 + static_cast<int>(ReadAhead::kFirstWindow); ++i)
+        byName.expected.push_back("n" + Small(i).substr(1));
+    cases.push_back(byName);
+
+    for (Case &c : cases) {
+        ASSERT_TRUE(Cat(c.read)) << c.what;
+        ASSERT_TRUE(WaitIdle()) << c.what;
+        std::vector<std::string> resident;
+        for (const std::string &path : ResidentFiles())
+            if (path[0] == c.expected[0][0])
+                resident.push_back(path);
+        std::sort(c.expected.begin(), c.expected.end());
+        EXPECT_EQ(resident, c.expected) << c.what;
+    }
 }
 
 // What a scan never reads ahead: a file over the size bound, an unpinned
