@@ -103,6 +103,7 @@ bool ListCandidates(const std::u16string &folder, ReadAheadListing &l, size_t wa
         more = l.search && plat::FindNextFile(l.search, data);
     }
     for (; more; more = plat::FindNextFile(l.search, data)) {
+        const bool candidate = Candidate(data.attributes, data.size);
         if (!l.passed) {
             if (data.name == l.after) {
                 l.passed = true;
@@ -112,24 +113,22 @@ bool ListCandidates(const std::u16string &folder, ReadAheadListing &l, size_t wa
             if (data.name == l.previous) {
                 l.seenPrevious = true;
                 l.skipped = false;
-            } else if (l.seenPrevious && Candidate(data.attributes, data.size)) {
+            } else if (l.seenPrevious && candidate) {
                 l.skipped = true;
             }
         }
-        if (!Candidate(data.attributes, data.size))
+        if (!candidate)
             continue;
         (l.passed ? out : l.before).push_back(data.name);
         if (out.size() >= want && !l.byName)
             return false;
     }
+    out.insert(out.end(), l.before.begin(), l.before.end());
+    l.before.clear();
     if (l.byName) {
-        out.insert(out.end(), l.before.begin(), l.before.end());
         std::sort(out.begin(), out.end());
         std::rotate(out.begin(), std::upper_bound(out.begin(), out.end(), l.after), out.end());
-    } else {
-        out.insert(out.end(), l.before.begin(), l.before.end());
     }
-    l.before.clear();
     return true;
 }
 
