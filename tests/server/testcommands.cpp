@@ -733,11 +733,9 @@ void Builtins::Print(TestServerConnection &c, const CommandRecord &cmd)
                 record.rev = f.rev;
                 record.offset = static_cast<long long>(from);
                 record.size = static_cast<long long>(bytes.size());
-                if (bytes.size() <= PrintRecord::keepBytes)
-                    record.bytes = bytes;
                 record.digest = digest;
                 std::lock_guard<std::mutex> lock(s.mutex);
-                s.printRecords.push_back(record);
+                s.printRecords.push_back(std::move(record));
             }
             if (!toFile) {
                 bool text = f.TypeCode() == "0" || f.TypeCode() == "2";

@@ -144,9 +144,6 @@ struct PrintRecord {
     int rev = 0;
     long long offset = 0;   // of the first byte sent
     long long size = 0;     // bytes sent
-    // Exactly what went to the client, when at most keepBytes.
-    std::string bytes;
-    static constexpr size_t keepBytes = 1 << 20;
     std::string digest;     // the "digest" sent with it
 };
 
