@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,7 +79,19 @@ CfProcessInfo ProcessInfoOf(uint32_t pid)
 
 CfProcessInfo OwnProcessInfo(const std::u16string &name)
 {
-    CfProcessInfo p = ProcessInfoOf(static_cast<uint32_t>(getpid()));
+    // Read once for each process: every read ahead of a folder names this
+    // process, and its image and command line stay as they are. A child
+    // forked after the read has a pid of its own and reads its own.
+    static std::mutex mutex;
+    static CfProcessInfo own;
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    CfProcessInfo p;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (own.processId != pid)
+            own = ProcessInfoOf(pid);
+        p = own;
+    }
     if (!name.empty()) {
         p.imagePath = name;
         p.commandLine = name;
