@@ -4,6 +4,7 @@
 #include "platform/linux/fancore.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -87,14 +88,26 @@ int ProbeFolder(int group, const std::string &path, uid_t uid, std::string &why)
     return err;
 }
 
-int MarkFile(int group, bool add, int fd)
+int MarkFile(int group, bool add, int fd, bool pathOnly)
 {
+    // Whether this kernel refuses an O_PATH descriptor as the mark's object:
+    // learnt at the first refusal, after which such descriptors go through
+    // their link in /proc at once instead of being refused each time.
+    static std::atomic<bool> pathDescriptorsRefused{false};
     const unsigned flags = add ? FAN_MARK_ADD : FAN_MARK_REMOVE;
-    if (fanotify_mark(group, flags, kWatchMask, fd, nullptr) == 0)
-        return 0;
+    const bool viaLink = pathOnly && pathDescriptorsRefused.load(std::memory_order_relaxed);
+    if (!viaLink) {
+        if (fanotify_mark(group, flags, kWatchMask, fd, nullptr) == 0)
+            return 0;
+        if (errno != EBADF)
+            return -1;
+    }
     // An O_PATH descriptor is not taken as the mark's object; its link in
     // /proc names the very inode.
-    return fanotify_mark(group, flags, kWatchMask, AT_FDCWD, FdPath(fd).c_str());
+    const int rc = fanotify_mark(group, flags, kWatchMask, AT_FDCWD, FdPath(fd).c_str());
+    if (rc == 0 && pathOnly && !viaLink)
+        pathDescriptorsRefused.store(true, std::memory_order_relaxed);
+    return rc;
 }
 
 void WriteAnswer(int group, int fd, bool allow)

@@ -45,8 +45,9 @@ inline constexpr uid_t kAnyUser = static_cast<uid_t>(-1);
 int ProbeFolder(int group, const std::string &path, uid_t uid, std::string &why);
 
 // Adds or removes the placeholder mark of the file of descriptor fd (an
-// O_PATH one too: its link in /proc names the very inode). 0 or -1 (errno).
-int MarkFile(int group, bool add, int fd);
+// O_PATH one too: its link in /proc names the very inode). pathOnly says fd
+// is an O_PATH descriptor. 0 or -1 (errno).
+int MarkFile(int group, bool add, int fd, bool pathOnly = false);
 
 // Answers the kernel's event of descriptor number fd (closed already, or
 // never ours): allowed, or failed with EIO. A reader that is gone has

@@ -714,7 +714,7 @@ private:
             return EPERM;
         }
         auto id = std::make_pair(st.st_dev, st.st_ino);
-        if (fancore::MarkFile(group_, add, fd) != 0 && (add || errno != ENOENT)) {
+        if (fancore::MarkFile(group_, add, fd, true) != 0 && (add || errno != ENOENT)) {
             why = std::string("no mark: ") + std::strerror(errno);
             return errno;
         }
