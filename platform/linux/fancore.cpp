@@ -96,16 +96,16 @@ int MarkFile(int group, bool add, int fd, bool pathOnly)
     static std::atomic<bool> pathDescriptorsRefused{false};
     const unsigned flags = add ? FAN_MARK_ADD : FAN_MARK_REMOVE;
     const bool viaLink = pathOnly && pathDescriptorsRefused.load(std::memory_order_relaxed);
+    bool refused = false;
     if (!viaLink) {
         if (fanotify_mark(group, flags, kWatchMask, fd, nullptr) == 0)
             return 0;
-        if (errno != EBADF)
-            return -1;
+        refused = errno == EBADF;
     }
     // An O_PATH descriptor is not taken as the mark's object; its link in
     // /proc names the very inode.
     const int rc = fanotify_mark(group, flags, kWatchMask, AT_FDCWD, FdPath(fd).c_str());
-    if (rc == 0 && pathOnly && !viaLink)
+    if (rc == 0 && pathOnly && refused)
         pathDescriptorsRefused.store(true, std::memory_order_relaxed);
     return rc;
 }
