@@ -81,9 +81,11 @@ CfProcessInfo OwnProcessInfo(const std::u16string &name)
 {
     // Read once for each process: every read ahead of a folder names this
     // process, and its image and command line stay as they are. A child
-    // forked after the read has a pid of its own and reads its own.
+    // forked after the read has a pid of its own and reads its own. Never
+    // destroyed: a fetch ahead may still run while the process runs its exit
+    // handlers.
     static std::mutex mutex;
-    static CfProcessInfo own;
+    static CfProcessInfo &own = *new CfProcessInfo;
     const uint32_t pid = static_cast<uint32_t>(getpid());
     CfProcessInfo p;
     {
