@@ -348,7 +348,7 @@ bool MakeFolders(VessixProvider &provider, const Request &request, std::string &
 }
 
 bool CheckReachedWithoutLinks(const Request &request, const std::u16string &clientPath, size_t &existingFolders,
-                              std::string &errorText)
+                              bool &fileMissing, std::string &errorText)
 {
     // Every folder on the way and the file itself are opened from the root
     // without following links: a link (one the sync just made, say) would
@@ -363,6 +363,7 @@ bool CheckReachedWithoutLinks(const Request &request, const std::u16string &clie
         return false;
     }
     existingFolders = walk.existing < walk.components ? walk.existing : walk.components - 1;
+    fileMissing = walk.existing < walk.components;
     return true;
 }
 
@@ -379,11 +380,14 @@ bool CheckRequiredMembers(const Request &request, std::string &errorText)
     return true;
 }
 
-bool ExamineFile(const Request &request, ExistingFile &existing, std::string &errorText)
+bool ExamineFile(const Request &request, bool fileMissing, ExistingFile &existing, std::string &errorText)
 {
     const std::u16string &path = request.path;
     const std::string &pathText = request.pathText;
-    existing.attributes = plat::GetFileAttributes(request.widePath);
+    // The requests of a sync come one at a time: a file the walk from the
+    // root has just found missing is still missing (a new one is made with
+    // O_EXCL, so one that appeared since is never overwritten).
+    existing.attributes = fileMissing ? plat::INVALID_FILE_ATTRIBUTES : plat::GetFileAttributes(request.widePath);
     existing.exists = existing.attributes != plat::INVALID_FILE_ATTRIBUTES;
     existing.pinned = existing.exists && (existing.attributes & plat::FILE_ATTRIBUTE_PINNED);
     if (!existing.exists || (existing.attributes & plat::FILE_ATTRIBUTE_DIRECTORY))
@@ -769,12 +773,13 @@ bool VessixProvider::CreatePlaceholder(std::string &errorText, const std::u16str
         return false;
     Locate(request, clientPath);
     size_t existingFolders = 0;
-    if (!CheckReachedWithoutLinks(request, clientPath, existingFolders, errorText) ||
+    bool fileMissing = false;
+    if (!CheckReachedWithoutLinks(request, clientPath, existingFolders, fileMissing, errorText) ||
         !MakeFolders(*this, request, errorText, existingFolders) || !CheckRequiredMembers(request, errorText))
         return false;
 
     ExistingFile existing;
-    if (!ExamineFile(request, existing, errorText))
+    if (!ExamineFile(request, fileMissing, existing, errorText))
         return false;
     bool timeAtCreate = false;
     const plat::CfFsMetadata metadata =

@@ -82,9 +82,10 @@ bool Validate(const Request &request, const std::u16string &clientPath, std::str
 void Locate(Request &request, const std::u16string &clientPath);
 // Refuses a request whose path is reached from the root through a symbolic
 // link (a folder on the way or the file itself); existingFolders tells how
-// many folders below the root, from the first on, are on disk now.
+// many folders below the root, from the first on, are on disk now, and
+// fileMissing whether the file itself was not.
 bool CheckReachedWithoutLinks(const Request &request, const std::u16string &clientPath, size_t &existingFolders,
-                              std::string &errorText);
+                              bool &fileMissing, std::string &errorText);
 // Makes every folder between the root and the file a placeholder folder.
 // Only the first existingFolders of them are looked up among the folders
 // known to be placeholders: one the user removed is made again.
@@ -92,8 +93,9 @@ bool MakeFolders(VessixProvider &provider, const Request &request, std::string &
                  size_t existingFolders = static_cast<size_t>(-1));
 // Refuses a request without one of the members every placeholder needs.
 bool CheckRequiredMembers(const Request &request, std::string &errorText);
-// Looks at what stands at the path.
-bool ExamineFile(const Request &request, ExistingFile &existing, std::string &errorText);
+// Looks at what stands at the path; nothing when the walk just found it
+// missing (fileMissing).
+bool ExamineFile(const Request &request, bool fileMissing, ExistingFile &existing, std::string &errorText);
 // The size the placeholder gets: the declared size, or the actual length of
 // a file that is not being dehydrated.
 int64_t PlaceholderSize(const Request &request, const ExistingFile &existing);

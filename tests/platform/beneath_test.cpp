@@ -23,11 +23,12 @@ protected:
         base_ = vxtemp::MakeTempFolder("vx-beneath");
         ASSERT_FALSE(base_.empty());
         env_.Set("VESSIX_DRIVE_X", base_);
-        // ws/d/f, ws/up -> .. (out of ws), ws/in -> d (inside), ws/flink -> d/f,
-        // and the outside folder out/.
-        ASSERT_EQ(std::system(("mkdir -p '" + base_ + "/ws/d' '" + base_ + "/out' && touch '" + base_ +
-                               "/ws/d/f' && ln -s .. '" + base_ + "/ws/up' && ln -s d '" + base_ +
-                               "/ws/in' && ln -s d/f '" + base_ + "/ws/flink'")
+        // ws/d/f, ws/d/e/g, ws/up -> .. (out of ws), ws/in -> d (inside),
+        // ws/flink -> d/f, ws/d/elink -> e, and the outside folder out/.
+        ASSERT_EQ(std::system(("mkdir -p '" + base_ + "/ws/d/e' '" + base_ + "/out' && touch '" + base_ +
+                               "/ws/d/f' '" + base_ + "/ws/d/e/g' && ln -s .. '" + base_ + "/ws/up' && ln -s d '" +
+                               base_ + "/ws/in' && ln -s d/f '" + base_ + "/ws/flink' && ln -s e '" + base_ +
+                               "/ws/d/elink'")
                                   .c_str()),
                   0);
     }
@@ -62,6 +63,16 @@ TEST_F(BeneathTest, EachComponentIsReachedWithoutFollowingALink)
         {u"X:\\ws2\\x", 0, false, plat::ERROR_BAD_PATHNAME, 0, 0, false},
         {u"X:\\ws", 0, false, plat::ERROR_BAD_PATHNAME, 0, 0, false},
         {u"X:\\ws\\d\\..\\..\\out\\x", 0, false, plat::ERROR_BAD_PATHNAME, 0, 0, false},
+        // Deeper: the folders above the last component, and what stands in them.
+        {u"X:\\ws\\d\\e\\g", 0, true, 0, 3, 3, false},
+        {u"X:\\ws\\D\\E\\new", 0, true, 0, 3, 2, false},
+        {u"X:\\ws\\d\\f\\below\\x", 0, true, 0, 4, 2, false},
+        {u"X:\\ws\\d\\elink\\g", 0, false, plat::ERROR_CANT_RESOLVE_FILENAME, 0, 0, false},
+        {u"X:\\ws\\d\\elink\\g", plat::BENEATH_LAST_MAY_BE_LINK, false, plat::ERROR_CANT_RESOLVE_FILENAME, 0, 0,
+         false},
+        {u"X:\\ws\\d\\elink", plat::BENEATH_LAST_MAY_BE_LINK, true, 0, 2, 2, true},
+        {u"X:\\ws\\in\\new\\x", 0, false, plat::ERROR_CANT_RESOLVE_FILENAME, 0, 0, false},
+        {u"X:\\ws\\up\\out\\new\\x", 0, false, plat::ERROR_CANT_RESOLVE_FILENAME, 0, 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path)));
@@ -87,6 +98,26 @@ TEST_F(BeneathTest, TheRootItselfMayLieBehindALink)
     EXPECT_EQ(walk.existing, 2u);
     EXPECT_FALSE(plat::LookBeneath(WinPath(u"X:\\wslink"), WinPath(u"X:\\wslink\\up\\x"), 0, &walk));
     EXPECT_FALSE(plat::LookBeneath(WinPath(u"X:\\missing"), WinPath(u"X:\\missing\\x"), 0, &walk));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+}
+
+// The root is looked up again when it has changed since the last walk: its
+// name as the disk has it now, or gone.
+TEST_F(BeneathTest, ARootChangedSinceTheLastWalkIsFoundAsItIsNow)
+{
+    plat::BeneathWalk walk;
+    ASSERT_TRUE(plat::LookBeneath(WinPath(u"X:\\ws"), WinPath(u"X:\\ws\\d\\f"), 0, &walk));
+    ASSERT_EQ(rename((base_ + "/ws").c_str(), (base_ + "/WS").c_str()), 0);
+    walk = {};
+    EXPECT_TRUE(plat::LookBeneath(WinPath(u"X:\\ws"), WinPath(u"X:\\ws\\d\\e\\g"), 0, &walk));
+    EXPECT_EQ(walk.existing, 3u);
+    // A link put where the root's folders were is refused as before.
+    ASSERT_EQ(rename((base_ + "/WS/d").c_str(), (base_ + "/out/d").c_str()), 0);
+    ASSERT_EQ(symlink((base_ + "/out/d").c_str(), (base_ + "/WS/d").c_str()), 0);
+    EXPECT_FALSE(plat::LookBeneath(WinPath(u"X:\\ws"), WinPath(u"X:\\ws\\d\\e\\g"), 0, &walk));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_CANT_RESOLVE_FILENAME);
+    ASSERT_EQ(rename((base_ + "/WS").c_str(), (base_ + "/gone").c_str()), 0);
+    EXPECT_FALSE(plat::LookBeneath(WinPath(u"X:\\ws"), WinPath(u"X:\\ws\\d\\f"), 0, &walk));
     EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
 }
 
