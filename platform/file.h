@@ -273,9 +273,11 @@ struct BeneathWalk {
 };
 inline constexpr uint32_t BENEATH_LAST_MAY_BE_LINK = 0x1;
 // Walks from the folder root (found as usual, links in its own path
-// followed) down to path without following any symbolic link: each
-// component below root is opened with O_NOFOLLOW from its folder's
-// descriptor. Fails with ERROR_BAD_PATHNAME (161) when path (mapped) does
+// followed) down to path without following any symbolic link: the folders
+// above the last component are opened from root's descriptor in one call
+// that refuses links and ways out of root, and the last one with O_NOFOLLOW
+// from its folder's descriptor; when that call fails, each component is
+// opened so from its folder's descriptor, which tells what stands where. Fails with ERROR_BAD_PATHNAME (161) when path (mapped) does
 // not lie strictly beneath root (mapped), with ERROR_CANT_RESOLVE_FILENAME
 // (1921) when a component on the way is a symbolic link (the last one too,
 // unless BENEATH_LAST_MAY_BE_LINK), and with the error of the root when it
