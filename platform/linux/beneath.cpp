@@ -4,14 +4,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/linux/fancore.h"
 #include "platform/linux/mappedpath.h"
 #include "platform/path.h"
 
@@ -50,11 +49,7 @@ int OpenParentBeneath(int root, const std::string &relative)
     if (slash == std::string::npos || slash == 0 || slash + 1 == relative.size() ||
         resolveBeneathMissing.load(std::memory_order_relaxed))
         return -1;
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const std::string parent = relative.substr(0, slash);
-    const int fd = static_cast<int>(::syscall(SYS_openat2, root, parent.c_str(), &how, sizeof how));
+    const int fd = fancore::OpenBeneathNoLinks(root, relative.substr(0, slash), O_PATH | O_DIRECTORY);
     if (fd < 0 && (errno == ENOSYS || errno == E2BIG))
         resolveBeneathMissing.store(true, std::memory_order_relaxed);
     return fd;

@@ -175,6 +175,14 @@ int OpenFolderNoLinks(const std::string &path, int flags)
     return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
 }
 
+int OpenBeneathNoLinks(int dir, const std::string &rel, int flags)
+{
+    struct open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+}
+
 TreeWalk::TreeWalk(const std::string &root, size_t maxDepth) : root_(root), maxDepth_(maxDepth), path_(root)
 {
     int top = OpenFolderNoLinks(root, O_RDONLY);

@@ -88,6 +88,11 @@ bool StrictlyInside(const std::string &root, const std::string &path, std::strin
 // folder renamed away and replaced by a link is not taken for it.
 int OpenFolderNoLinks(const std::string &path, int flags);
 
+// The entry at rel below the folder of descriptor dir, opened with flags
+// (O_CLOEXEC added) without following any link and without leaving that
+// folder. -1 (errno: ELOOP for a link, EXDEV for a way out) when it cannot.
+int OpenBeneathNoLinks(int dir, const std::string &rel, int flags);
+
 // A walk of a tree by descriptor: each step opens one name beneath the
 // folder before it and never follows a link, one open folder per level on
 // the way down. It is taken a number of entries at a time.

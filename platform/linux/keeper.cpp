@@ -17,7 +17,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <linux/openat2.h>
 #include <map>
 #include <set>
 #include <poll.h>
@@ -682,10 +681,7 @@ private:
             why = std::string("the root cannot be opened: ") + std::strerror(errno);
             return errno;
         }
-        struct open_how how{};
-        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        int fd = static_cast<int>(syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+        int fd = fancore::OpenBeneathNoLinks(dir, rel, O_PATH | O_NOFOLLOW);
         int err = errno;
         close(dir);
         if (fd < 0) {
