@@ -315,13 +315,21 @@ bool AwaitWork(const std::string &posix, const plat::WinPath &path, uint32_t &at
         // Vessix did not answer: what it would refuse is said here, what it
         // would do is waited for.
         if (!InSync(path)) {
-            NotFreed(posix, "it was changed since its sync");
-            return false;
-        }
-        std::error_code ec;
-        if (std::filesystem::file_size(posix, ec) == 0 && !ec) {
-            std::fprintf(stderr, "vessix-attrib: %s: empty: nothing to free\n", posix.c_str());
-            return true;
+            // Unless its watcher is freeing the file now: a free records the
+            // file offline before it punches the holes, and the punch moves
+            // the file's time for a moment, which reads as a change.
+            const uint32_t now = plat::GetFileAttributes(path);
+            if (now == plat::INVALID_FILE_ATTRIBUTES || !(now & plat::FILE_ATTRIBUTE_OFFLINE)) {
+                NotFreed(posix, "it was changed since its sync");
+                return false;
+            }
+            attributes = now;
+        } else {
+            std::error_code ec;
+            if (std::filesystem::file_size(posix, ec) == 0 && !ec) {
+                std::fprintf(stderr, "vessix-attrib: %s: empty: nothing to free\n", posix.c_str());
+                return true;
+            }
         }
     }
     const auto deadline = std::chrono::steady_clock::now() + kWorkLimit;
