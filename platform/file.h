@@ -277,11 +277,12 @@ inline constexpr uint32_t BENEATH_LAST_MAY_BE_LINK = 0x1;
 // above the last component are opened from root's descriptor in one call
 // that refuses links and ways out of root, and the last one with O_NOFOLLOW
 // from its folder's descriptor; when that call fails, each component is
-// opened so from its folder's descriptor, which tells what stands where. Fails with ERROR_BAD_PATHNAME (161) when path (mapped) does
-// not lie strictly beneath root (mapped), with ERROR_CANT_RESOLVE_FILENAME
-// (1921) when a component on the way is a symbolic link (the last one too,
-// unless BENEATH_LAST_MAY_BE_LINK), and with the error of the root when it
-// cannot be opened. A component that is a file where more follow ends the
+// opened so from its folder's descriptor, which tells what stands where.
+// Fails with ERROR_BAD_PATHNAME (161) when path (mapped) does not lie
+// strictly beneath root (mapped), with ERROR_CANT_RESOLVE_FILENAME (1921)
+// when a component on the way is a symbolic link (the last one too, unless
+// BENEATH_LAST_MAY_BE_LINK), and with the error of the root when it cannot
+// be opened. A component that is a file where more follow ends the
 // walk as found (nothing can lie below it). walk may be null.
 bool LookBeneath(const WinPath &root, const WinPath &path, uint32_t flags, BeneathWalk *walk);
 
