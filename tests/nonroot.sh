@@ -2,16 +2,17 @@
 # The end-to-end tests of placeholders, hydration, the pipe sync and the file
 # types, run once more as a user who is not root: root bypasses file
 # permissions, so a permission fault shows only here. Run as root (as CI
-# does): makes the user vx-nonroot when it is missing, a private copy of the
-# keeper (vessix-guard) with CAP_SYS_ADMIN, and runs the tests as that user
-# with a home, temporary, runtime, config and data folder of its own.
+# does): makes the user vx-nonroot when it is missing, starts the keeper
+# service (vessix-guard, as root, as a machine's service runs) in a folder of
+# the pass's own, and runs the tests as that user with a home, temporary,
+# runtime, config and data folder of its own.
 # Skipped (exit 77) when not run as root.
 #
 #   tests/nonroot.sh TEST_PLATFORM TEST_PROVIDER VESSIX_GUARD
 set -euo pipefail
 
 if [ "$(id -u)" != 0 ]; then
-  echo "skipped: the non-root pass needs root to make its user and to grant its keeper the capability"
+  echo "skipped: the non-root pass needs root to make its user and to start the keeper service"
   exit 77
 fi
 if [ $# -ne 3 ]; then
@@ -34,9 +35,7 @@ work=$(mktemp -d /tmp/vx-nonroot-XXXXXX)
 # The keeper ends when its folder goes.
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
-mkdir "$work/bin"
-cp "$keeper" "$work/bin/vessix-guard"
-setcap cap_sys_admin+ep "$work/bin/vessix-guard"
+"$keeper" --daemon --dir "$work/guard" --log "$work/guard.log"
 for d in home tmp run config data; do
   mkdir -m 0700 "$work/$d"
   chown "$uid:$gid" "$work/$d"
@@ -45,7 +44,7 @@ done
 as_user() {
   env -i PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 HOME="$work/home" TMPDIR="$work/tmp" \
     XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" \
-    VX_TEST_KEEPER="$work/bin/vessix-guard" ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} \
+    VX_TEST_KEEPER_DIR="$work/guard" ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} \
     ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
     setpriv --reuid="$uid" --regid="$gid" --clear-groups -- "$@"
 }
@@ -74,14 +73,14 @@ run() {
   fi
   # A test that skips because reads are not held would hide a fault here.
   if grep -q "not intercepted" "$log"; then
-    echo "FAILED: $name as $user: reads of placeholders were not intercepted (the keeper's capability?)"
+    echo "FAILED: $name as $user: reads of placeholders were not intercepted (the keeper service?)"
     failed=1
   fi
 }
 
 failed=0
 # The platform's own tests of reads, copies, cuts, dehydration and a killed
-# reader (each test with a keeper of its own, tests/testkeeper.h), without
+# reader (each test through the pass's keeper service, tests/testkeeper.h), without
 # those that start the engine again within a test (the next engine takes a
 # keeper only when asked again, so its reads would not be intercepted) and
 # the one whose child serves without the keeper.

@@ -1,13 +1,12 @@
 // The non-root pass of the tests (tests/nonroot.sh) runs them as a user
-// without capabilities: VX_TEST_KEEPER names a copy of the keeper that holds
-// CAP_SYS_ADMIN, and every test takes the fanotify group from it, as the
-// program does. Each test program that the pass runs includes it.
+// without capabilities: VX_TEST_KEEPER_DIR names the folder of a keeper
+// service that root started for the pass, and every test takes the fanotify
+// group from it, as the program does. Each test program that the pass runs
+// includes it.
 //
-// Each test gets a keeper of its own, in a folder of its own, as each program
-// has: a keeper reads the sync root registrations of the store it was started
-// with (a test's VESSIX_SYNCROOT_DIR), and marks nothing beneath a root
-// registered elsewhere. At the test's end its engine shuts down and the
-// folder goes, which ends the keeper.
+// The keeper serves every test of the pass, as the machine's keeper serves
+// every program: each test's program registers its roots with it. At the
+// test's end its engine shuts down; the keeper runs on.
 #pragma once
 
 #include <atomic>
@@ -21,38 +20,33 @@
 
 namespace vxtest {
 
-// The folder of the running test's keeper; empty when there is none.
-inline std::string &TestKeeperFolder()
+// Whether the running test uses the pass's keeper.
+inline bool &TestKeeperInUse()
 {
-    static std::string folder;
-    return folder;
+    static bool inUse = false;
+    return inUse;
 }
 
-// Ends the test's keeper, if any: its engine shuts down and its folder goes.
+// Ends the test's use of the keeper, if any: its engine shuts down.
 inline void EndTestKeeper()
 {
-    if (TestKeeperFolder().empty())
+    if (!TestKeeperInUse())
         return;
     plat::CfShutdownEngine();
-    std::error_code ec;
-    std::filesystem::remove_all(TestKeeperFolder(), ec);
-    TestKeeperFolder().clear();
+    TestKeeperInUse() = false;
 }
 
-// Gives the test a keeper of its own (when the pass names one), started at
-// its first use with the test's registrations. A test that makes its world
-// again with another store calls it again.
+// Gives the test the pass's keeper (when the pass names one), reached at its
+// first use. A test that makes its world again with another store calls it
+// again.
 inline void RenewTestKeeper()
 {
     EndTestKeeper();
-    const char *keeper = std::getenv("VX_TEST_KEEPER");
-    if (!keeper || !*keeper)
+    const char *folder = std::getenv("VX_TEST_KEEPER_DIR");
+    if (!folder || !*folder)
         return;
-    static std::atomic<unsigned> count{0};
-    const char *run = std::getenv("XDG_RUNTIME_DIR");
-    TestKeeperFolder() = std::string(run && *run ? run : "/tmp") + "/vx-test-keeper-" + std::to_string(getpid()) +
-                         "-" + std::to_string(++count);
-    plat::SetCfGroupKeeper(keeper, TestKeeperFolder());
+    TestKeeperInUse() = true;
+    plat::SetCfGroupKeeper("", folder);
 }
 
 class TestKeeperListener : public ::testing::EmptyTestEventListener {

@@ -29,9 +29,10 @@ struct RangeInfo {
 
 }  // namespace
 
-int OpenGroup(std::string &why)
+int OpenGroup(std::string &why, unsigned extraFlags)
 {
-    int group = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDWR | O_LARGEFILE | O_CLOEXEC);
+    int group = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | extraFlags,
+                              O_RDWR | O_LARGEFILE | O_CLOEXEC);
     if (group < 0) {
         const int err = errno;
         why = err == EPERM ? "fanotify pre-content events need CAP_SYS_ADMIN"

@@ -25,9 +25,9 @@ inline constexpr uint32_t kDenyEio = FAN_DENY | (static_cast<uint32_t>(EIO) << 2
 // What a placeholder's mark asks for.
 inline constexpr uint64_t kWatchMask = kPreAccess | FAN_OPEN_PERM;
 
-// A pre-content group, not blocking on reads (-1 with why: the capability
-// missing, or no fanotify).
-int OpenGroup(std::string &why);
+// A pre-content group, not blocking on reads, with more of fanotify_init's
+// flags (-1 with why: the capability missing, or no fanotify).
+int OpenGroup(std::string &why, unsigned extraFlags = 0);
 
 // Whether the kernel takes pre-content marks (one before 6.14 refuses the
 // event type itself): a mark added and removed at once on an unnamed

@@ -20,6 +20,7 @@
 #include "platform/dirs.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/syncroot.h"
 
 namespace plat::keeper {
 
@@ -48,9 +49,10 @@ int Connect(const std::string &folder, Link &out, std::string &why)
     }
     struct ucred cred{};
     socklen_t len = sizeof cred;
-    if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+    // The keeper is a service of root's: a socket of anyone else's is not it.
+    if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) {
         close(sock);
-        why = "the keeper at " + std::string(addr.sun_path) + " belongs to another user";
+        why = "the keeper at " + std::string(addr.sun_path) + " does not run as root";
         return -1;
     }
     struct pollfd p{sock, POLLIN, 0};
@@ -118,18 +120,51 @@ std::string StartKeeper(const std::string &program, const std::string &folder)
 
 }  // namespace
 
+// Tells the keeper the roots this user registered (by their real paths):
+// it records them, and guards them from then on, also while no program of
+// the user runs. A root it refuses (not the user's, reached through a link)
+// is left out; false when the keeper is gone.
+static bool RegisterRoots(const Link &link, std::string &why)
+{
+    std::string paths;
+    for (const SyncRootInfo &info : GetSyncRoots()) {
+        PosixPath p;
+        if (!MapPath(WinPath(info.path), p))
+            continue;
+        char *real = realpath(p.c_str(), nullptr);
+        if (real && real[0] == '/') {
+            paths += real;
+            paths += '\0';
+        }
+        free(real);
+    }
+    if (paths.empty())
+        return true;
+    std::string errors;
+    const int err = Request(link.requests, kRegister, paths, &errors);
+    if (err == ECONNRESET) {
+        why = "the keeper went while the roots were registered";
+        return false;
+    }
+    return true;
+}
+
 bool Acquire(const std::string &program, const std::string &folder, Link &out, std::string &why)
 {
     std::string dir = folder.empty() ? DefaultFolder() : folder;
-    if (dir.empty()) {
-        why = "no private folder for the keeper";
+    int r = Connect(dir, out, why);
+    if (r > 0 && !RegisterRoots(out, why)) {
+        close(out.events);
+        close(out.requests);
+        out = {};
         return false;
     }
-    int r = Connect(dir, out, why);
     if (r != 0)
         return r > 0;
-    if (program.empty()) {
-        why = "no keeper listens in " + dir;
+    // The keeper is root's service: only a program run by root starts one
+    // (tests, a keeper of their own); any other finds it running or not.
+    if (program.empty() || geteuid() != 0) {
+        why = "no keeper service answers in " + dir + " (as root: tools/install-keeper.sh)";
         return false;
     }
     std::string report = StartKeeper(program, dir);
@@ -141,6 +176,12 @@ bool Acquire(const std::string &program, const std::string &folder, Link &out, s
     // other may still be binding its socket.
     for (int i = 0; i < 100; ++i) {
         r = Connect(dir, out, why);
+        if (r > 0 && !RegisterRoots(out, why)) {
+            close(out.events);
+            close(out.requests);
+            out = {};
+            return false;
+        }
         if (r != 0)
             return r > 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -12,29 +12,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/dirs.h"
-#include "platform/path.h"
 
 namespace plat::keeper {
 
 std::string DefaultFolder()
 {
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string base;
-    if (runtime && runtime[0] == '/') {
-        base = runtime;
-        struct stat st;
-        if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-            (st.st_mode & 077) != 0)
-            base.clear();
-    }
-    if (base.empty()) {
-        base = "/tmp/vessix-" + std::to_string(geteuid());
-        if (!EnsurePrivateDirectory(PosixPath(base)))
-            return {};
-        return base + "/guard";
-    }
-    return base + "/vessix-guard";
+    const char *dir = std::getenv("VESSIX_GUARD_DIR");
+    return dir && dir[0] == '/' ? std::string(dir) : std::string("/run/vessix-guard");
 }
 
 bool SocketAddress(const std::string &folder, struct sockaddr_un &addr)

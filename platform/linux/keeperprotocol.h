@@ -2,10 +2,11 @@
 // the messages, their kinds, and the sending and receiving of one datagram
 // with a descriptor. Both sides include it; neither defines it again.
 //
-// The keeper listens on a SOCK_SEQPACKET socket "guard.sock" in a private
-// folder of the user and serves one program of its own uid at a time: it
-// answers a connection with kHello and one end of a socket pair, the request
-// channel, or with kRefusal and the reason it refuses. Events and answers
+// The keeper listens on a SOCK_SEQPACKET socket "guard.sock" in a folder of
+// root's (/run/vessix-guard) and serves the programs of every user, each
+// for its own uid (SO_PEERCRED): it answers a connection with kHello and one
+// end of a socket pair, the request channel, or with kRefusal and the reason
+// it refuses. Events and answers
 // pass over the connection, requests and their replies over the request
 // channel, so that a request made by any thread of the program never meets
 // an event.
@@ -36,6 +37,7 @@ enum Kind : uint32_t {
     kMarks = 9,    // marks of many files: their paths, each ended by a NUL
     kWalks = 10,   // how many walks of a root the keeper made: the reply's text, in decimal
     kFound = 11,   // what the keeper's walk at its start found in the root at path, from entry value on
+    kRegister = 12,  // the roots the program's user registered: their paths, each ended by a NUL
 };
 
 // A reply to kFound: ENOENT when the keeper has nothing to give (it did not
@@ -64,8 +66,9 @@ inline constexpr uint32_t kFoundMend = 4;        // its blocks disagree with its
 
 // The replies to the requests the keeper took at once go in one datagram:
 // each a Message of kind kReply whose start is the length of the text that
-// follows it. The text of a reply to kMarks is one errno (uint32_t) for each
-// path, in the order asked (0: marked); of any other, the reason of a refusal.
+// follows it. The text of a reply to kMarks and to kRegister is one errno
+// (uint32_t) for each path, in the order asked (0: marked, or recorded); of
+// any other, the reason of a refusal.
 inline constexpr size_t kMaxBatch = 60 * 1024;  // the most a request or a reply datagram holds
 
 struct Message {
@@ -79,9 +82,11 @@ struct Message {
     uint32_t pad = 0;
 };
 
-// The user's folder: $XDG_RUNTIME_DIR/vessix-guard, else
-// /tmp/vessix-<uid>/guard ("" when the parent is not a private folder of ours).
+// The keeper service's folder: $VESSIX_GUARD_DIR when it names one (tests,
+// a keeper of their own), else /run/vessix-guard.
 std::string DefaultFolder();
+// Where the service keeps its record of the registered roots.
+inline constexpr char kDefaultStateFolder[] = "/var/lib/vessix-guard";
 
 // The address of the socket in folder; false when its name is too long.
 bool SocketAddress(const std::string &folder, struct sockaddr_un &addr);

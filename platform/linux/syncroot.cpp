@@ -108,9 +108,16 @@ HRESULT SrWriteFile(const std::string &dir, const std::string &name, const std::
 
 bool SrReadFile(const std::string &path, std::string &out)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Never blocks on what a name in the store turned out to be (a FIFO,
+    // say): opened without waiting, and read only when it is a regular file.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
     out.clear();
     char buf[4096];
     ssize_t n;

@@ -2091,8 +2091,9 @@ TEST_F(CloudFilesTest, AStartThroughAFreshKeeperWalksTheRootOnce)
 {
     if (!NeedsReads())
         GTEST_SKIP() << "real reads are not intercepted here";
-    const char *given = std::getenv("VX_TEST_KEEPER");
-    const std::string keeper = given && *given ? given : VX_GUARD_PROGRAM;
+    if (geteuid() != 0)
+        GTEST_SKIP() << "starting a keeper of its own takes root";
+    const std::string keeper = VX_GUARD_PROGRAM;
     struct Case {
         const char *name;
         bool madeAfterTheKeeperStarted;

@@ -227,9 +227,9 @@ void SendRaw(int sock, uint32_t kind, uint64_t id, const std::string &text)
 }
 
 // Runs only as a child of the tests below (VX_ATTACK_DIR set): a program of
-// the keeper's user that speaks the keeper's protocol itself. It connects to
-// the keeper in VX_ATTACK_DIR (started there first with --dir when
-// VX_ATTACK_START is set), asks for a mark on each of VX_ATTACK_TARGETS
+// a user that speaks the keeper's protocol itself. It connects to the keeper
+// in VX_ATTACK_DIR, asks to register each of VX_ATTACK_REGISTER as a root
+// ("@register PATH ERRNO"), asks for a mark on each of VX_ATTACK_TARGETS
 // ("@mark PATH ERRNO"), sends every kind of message on both channels, and
 // once told to go on, tries to write through every descriptor it received.
 TEST(KeeperAttackEntry, Program)
@@ -241,14 +241,6 @@ TEST(KeeperAttackEntry, Program)
     info.id = u"attack!root";
     info.path = W(std::getenv("VX_KEEPER_ROOT")).Text();
     ASSERT_EQ(plat::RegisterSyncRoot(info), plat::S_OK);
-    if (std::getenv("VX_ATTACK_START")) {
-        plat::keeper::Link link;
-        std::string why;
-        bool started = plat::keeper::Acquire(std::getenv("VX_KEEPER_PROGRAM"), dir, link, why);
-        Say(started ? "started" : "not started " + why);
-        close(link.events);
-        close(link.requests);
-    }
     struct sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string path = std::string(dir) + "/guard.sock";
@@ -260,8 +252,30 @@ TEST(KeeperAttackEntry, Program)
     ASSERT_EQ(hello.substr(0, 4), plat::keeper::kHello);
     ASSERT_EQ(fds.size(), 1u);
     int requests = fds[0];
-    std::string targets = std::getenv("VX_ATTACK_TARGETS");
     uint64_t id = 1;
+    // Roots to register, each alone: "@register PATH ERRNO".
+    const char *registers = std::getenv("VX_ATTACK_REGISTER");
+    for (const std::string list = registers ? registers : ""; const std::string &root : [&] {
+             std::vector<std::string> out;
+             for (size_t pos = 0; pos < list.size();) {
+                 size_t end = std::min(list.find(':', pos), list.size());
+                 out.push_back(list.substr(pos, end - pos));
+                 pos = end + 1;
+             }
+             return out;
+         }()) {
+        SendRaw(requests, plat::keeper::kRegister, id++, root + std::string(1, '\0'));
+        std::string reply = Take(requests, fds, 30000);
+        plat::keeper::Message m;
+        uint32_t err = 0;
+        if (reply.size() < sizeof m + sizeof err) {
+            Say("register " + root + " none");
+            continue;
+        }
+        std::memcpy(&err, reply.data() + sizeof m, sizeof err);
+        Say("register " + root + " " + std::to_string(err));
+    }
+    std::string targets = std::getenv("VX_ATTACK_TARGETS");
     for (size_t pos = 0; pos < targets.size();) {
         size_t end = std::min(targets.find(':', pos), targets.size());
         std::string target = targets.substr(pos, end - pos);
@@ -305,6 +319,26 @@ TEST(KeeperAttackEntry, Program)
 }
 
 // --- Processes -----------------------------------------------------------------------
+
+// Whether a program told the keeper in folder, a new one, its roots again
+// within 10 s: such a program has the new keeper walk them, and a new
+// keeper's count of walks starts at 0.
+bool ProgramServesAgain(const std::string &folder)
+{
+    for (int i = 0; i < 400; ++i) {
+        plat::keeper::Link link;
+        std::string why, walks;
+        if (plat::keeper::Acquire("", folder, link, why)) {
+            const int err = plat::keeper::Request(link.requests, plat::keeper::kWalks, "", &walks);
+            close(link.events);
+            close(link.requests);
+            if (err == 0 && walks != "0")
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
 
 struct Child {
     pid_t pid = -1;
@@ -705,12 +739,13 @@ TEST_F(KeeperTest, KilledProgramFailsWaitingReadersAndTheNextOneServes)
     for (int i = 0; i < kReaders; ++i)
         files.push_back(AddFile("f" + std::to_string(i) + ".bin", 65536 + 4096 * static_cast<size_t>(i)));
     ASSERT_TRUE(StartProgram(program_, "hang"));
-    // One program at a time holds the group.
+    // Another program is served beside it (each serves its own roots); the
+    // group's descriptor never goes to either.
     std::string answer;
-    bool gotFd = true;
+    bool gotFd = false;
     EXPECT_GT(AskKeeper(guard_, &answer, &gotFd), 0);
-    EXPECT_EQ(answer.substr(0, 4), "VXG!");
-    EXPECT_FALSE(gotFd);
+    EXPECT_EQ(answer.substr(0, 4), "VXG2");
+    EXPECT_TRUE(gotFd) << "the request channel";
 
     int results = -1;
     std::vector<pid_t> readers = StartWaitingReaders(files, results);
@@ -782,12 +817,12 @@ TEST_F(KeeperTest, AKilledKeeperIsReplacedAndAKilledProgramAfterItLeavesReadsFai
     // connects to it and serves its roots again.
     std::string answer;
     pid_t now = 0;
-    for (int i = 0; i < 400 && (now <= 0 || now == old || answer != "VXG!another program is connected"); ++i) {
+    for (int i = 0; i < 400 && (now <= 0 || now == old || answer != "VXG2"); ++i) {
         std::this_thread::sleep_for(25ms);
         now = AskKeeper(guard_, &answer);
     }
     auto back = std::chrono::steady_clock::now();
-    ASSERT_EQ(answer, "VXG!another program is connected");
+    ASSERT_EQ(answer, "VXG2");
     EXPECT_NE(now, old);
     std::printf("a new keeper listened %lld ms after the old one was killed\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(back - killed).count()));
@@ -844,13 +879,11 @@ TEST_F(KeeperTest, AKilledKeeperLetsNoZerosThrough)
         for (int i = 0; i < kFiles; ++i)
             EXPECT_TRUE(got[i].n == -2 || (got[i].n == -1 && got[i].err == EIO))
                 << fresh[i] << ": a read after the kill got " << got[i].n << " bytes that were never fetched";
-        // The program takes the new keeper before the next round.
-        std::string answer;
-        for (int i = 0; i < 200 && answer != "VXG!another program is connected"; ++i) {
-            std::this_thread::sleep_for(25ms);
-            AskKeeper(guard_, &answer);
-        }
-        ASSERT_EQ(answer, "VXG!another program is connected");
+        // The program takes the new keeper before the next round. The reads
+        // made after the kill waited for it and go to it then: their
+        // fetches are passed over before the next round's readers count.
+        ASSERT_TRUE(ProgramServesAgain(guard_));
+        WaitLine(program_, "@none", 1500ms);
     }
 }
 
@@ -1127,47 +1160,52 @@ protected:
         KeeperTest::SetUp();
         if (IsSkipped())
             return;
-        if (access("/usr/sbin/setcap", X_OK) != 0 || geteuid() != 0)
-            GTEST_SKIP() << "needs root and setcap to grant the keeper its capability";
-        std::string bin = base_ + "/bin";
-        ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-        keeper_ = bin + "/vessix-guard";
-        std::string out;
-        ASSERT_TRUE(Succeeded(RunTool({"/bin/cp", VX_GUARD_PROGRAM, keeper_}, out)));
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to start the keeper service and to act as other users";
         own_ = AddFile("user.bin", 100000);
+        std::string out;
         ASSERT_TRUE(Succeeded(RunTool({"/bin/chown", "-R", std::to_string(kOtherUid) + ":" + std::to_string(kOtherUid), base_}, out)));
         ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
     }
 
-    bool Grant()
+    // Starts the keeper service as root does at boot.
+    void StartService()
     {
-        std::string out;
-        return Succeeded(RunTool({"/usr/sbin/setcap", "cap_sys_admin+ep", keeper_}, out));
+        plat::keeper::Link link;
+        std::string why;
+        ASSERT_TRUE(plat::keeper::Acquire(VX_GUARD_PROGRAM, guard_, link, why)) << why;
+        close(link.events);
+        close(link.requests);
     }
 
-    std::string keeper_, own_;
+    std::string own_;
 };
 
-TEST_F(KeeperUserTest, OnlyTheKeeperHoldsTheCapabilityAndDropsIt)
+// What the keeper keeps of root's powers once its group exists: reading
+// and searching the users' files, and taking a user's file-system ids for a
+// probe. CAP_DAC_READ_SEARCH (2), CAP_SETGID (6), CAP_SETUID (7).
+constexpr unsigned long long kKeeperCapabilities = (1ull << 2) | (1ull << 6) | (1ull << 7);
+
+// The keeper is root's service: a program of the user neither starts one nor
+// runs one, and is served by the one root started; the program runs without
+// any capability, reads still hydrate, and the keeper keeps only what it
+// needs.
+TEST_F(KeeperUserTest, OnlyRootRunsTheKeeperAndItKeepsOnlyWhatItNeeds)
 {
-    EXPECT_EQ(Launch(program_, "serve", keeper_, kOtherUid),
-              "@ready own 0000000000000000 fanotify pre-content events need CAP_SYS_ADMIN "
-              "(setcap cap_sys_admin+ep on the keeper)");
+    EXPECT_EQ(Launch(program_, "serve", VX_GUARD_PROGRAM, kOtherUid).substr(0, 29), "@ready own 0000000000000000 n")
+        << "a user's program started a keeper";
     Kill(program_);
+    std::string out;
+    const std::string mine = base_ + "/mine";
+    EXPECT_FALSE(Succeeded(RunTool({VX_GUARD_PROGRAM, "--dir", mine}, out, kOtherUid)));
+    EXPECT_NE(access((mine + "/guard.sock").c_str(), F_OK), 0);
 
-    // After the chown, which drops file capabilities.
-    ASSERT_TRUE(Grant());
-    ASSERT_EQ(Launch(second_, "serve", keeper_, kOtherUid), "@ready kept 0000000000000000 ");
+    StartService();
+    ASSERT_EQ(Launch(second_, "serve", VX_GUARD_PROGRAM, kOtherUid), "@ready kept 0000000000000000 ");
     ExpectReadsRight(own_, 100000);
-
-    // This process runs as root: another uid to the keeper.
-    std::string answer;
-    bool gotFd = true;
-    pid_t keeperPid = AskKeeper(guard_, &answer, &gotFd);
+    pid_t keeperPid = AskKeeper(guard_);
     ASSERT_GT(keeperPid, 0);
-    EXPECT_EQ(answer, "VXG!another user's program");
-    EXPECT_FALSE(gotFd);
-    EXPECT_EQ(CapEffOf(keeperPid), 0ull);
+    EXPECT_EQ(CapEffOf(keeperPid), kKeeperCapabilities);
 }
 
 // A reader of another user (root here) is never held for the user's
@@ -1176,8 +1214,8 @@ TEST_F(KeeperUserTest, OnlyTheKeeperHoldsTheCapabilityAndDropsIt)
 // user's own reads wait for the fetch as ever.
 TEST_F(KeeperUserTest, AReaderOfAnotherUserIsNeverHeld)
 {
-    ASSERT_TRUE(Grant());
-    ASSERT_EQ(Launch(program_, "hang", keeper_, kOtherUid), "@ready kept 0000000000000000 ");
+    StartService();
+    ASSERT_EQ(Launch(program_, "hang", VX_GUARD_PROGRAM, kOtherUid), "@ready kept 0000000000000000 ");
     ReadResult root = ReadOnce(own_, 0, static_cast<uid_t>(-1), 5000);
     EXPECT_EQ(root.n, -1) << (root.n == -2 ? "root's read was held" : "root read bytes never fetched");
     EXPECT_EQ(root.err, root.n == -1 ? EIO : 0);
@@ -1201,14 +1239,14 @@ TEST_F(KeeperUserTest, AReaderOfAnotherUserIsNeverHeld)
     EXPECT_EQ(root.err, root.n == -1 ? EIO : 0);
 }
 
-// A program of the user that speaks to the keeper itself, to the keeper its
-// user's program started and to one it starts itself with --dir, gets no
-// group, no mark on a file that is not its user's own beneath a registered
+// A program of the user that speaks to the keeper service itself gets no
+// group, no root recorded that is not its user's own folder reached without
+// a link, no mark on a file that is not its user's own beneath a registered
 // root reached without a link, and no descriptor of any other file: others'
 // files are not written, not read, and their reads are not held.
 TEST_F(KeeperUserTest, AProgramOfTheUserGetsNoPowerOverOthersFiles)
 {
-    ASSERT_TRUE(Grant());
+    StartService();
     // The targets, made after the chown: a root-owned file and another
     // user's file in the root, another user's private file in a folder the
     // user can read, a file of the user outside every root, and links in the
@@ -1240,23 +1278,27 @@ TEST_F(KeeperUserTest, AProgramOfTheUserGetsNoPowerOverOthersFiles)
     for (auto &[t, ok] : targets)
         list += (list.empty() ? "" : ":") + t;
 
-    // The keeper its user's program started (the program stopped since),
-    // then one the hostile program starts itself in a folder of its own.
-    ASSERT_EQ(Launch(program_, "serve", keeper_, kOtherUid), "@ready kept 0000000000000000 ");
+    // The keeper service, which the user's program reached (the program
+    // stopped since) and registered its root with. The hostile program
+    // also asks to register roots that are not its user's own: none is
+    // recorded, and nothing beneath them is marked.
+    ASSERT_EQ(Launch(program_, "serve", VX_GUARD_PROGRAM, kOtherUid), "@ready kept 0000000000000000 ");
     StopInOrder(program_);
-    std::string mine = base_ + "/mine";
-    ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
-    ASSERT_EQ(chown(mine.c_str(), kOtherUid, kOtherUid), 0);
-    for (const std::string &dir : {guard_, mine}) {
+    const std::vector<std::string> notTheUsers{"/", folder, base_ + "/../" + std::string(std::strrchr(base_.c_str(), '/') + 1),
+                                               root_ + "/../root", root_ + "/third"};
+    std::string registers;
+    for (const std::string &r : notTheUsers)
+        registers += (registers.empty() ? "" : ":") + r;
+    for (const std::string &dir : {guard_}) {
         SCOPED_TRACE(dir);
         std::vector<std::string> env{"VX_ATTACK_DIR=" + dir, "VX_KEEPER_ROOT=" + root_,
-                                     "VX_KEEPER_PROGRAM=" + keeper_, "VX_ATTACK_TARGETS=" + list,
-                                     "VESSIX_SYNCROOT_DIR=" + base_ + "/store"};
-        if (dir == mine)
-            env.push_back("VX_ATTACK_START=1");
+                                     "VX_KEEPER_PROGRAM=" VX_GUARD_PROGRAM, "VX_ATTACK_TARGETS=" + list,
+                                     "VX_ATTACK_REGISTER=" + registers, "VESSIX_SYNCROOT_DIR=" + base_ + "/store"};
         Child attacker = Start({"/proc/self/exe", "--gtest_filter=KeeperAttackEntry.Program"}, env, kOtherUid);
-        if (dir == mine) {
-            EXPECT_EQ(WaitLine(attacker, "@started"), "@started") << attacker.skipped;
+        for (const std::string &r : notTheUsers) {
+            std::string line = WaitLine(attacker, "@register ", 40000ms);
+            EXPECT_EQ(line.substr(0, 10 + r.size() + 1), "@register " + r + " ") << attacker.skipped;
+            EXPECT_NE(line.substr(line.rfind(' ') + 1), "0") << line;
         }
         for (auto &[t, ok] : targets) {
             std::string line = WaitLine(attacker, "@mark ", 40000ms);
@@ -1278,7 +1320,7 @@ TEST_F(KeeperUserTest, AProgramOfTheUserGetsNoPowerOverOthersFiles)
         Kill(attacker);
         pid_t keeperPid = AskKeeper(dir);
         ASSERT_GT(keeperPid, 0);
-        EXPECT_EQ(CapEffOf(keeperPid), 0ull);
+        EXPECT_EQ(CapEffOf(keeperPid), kKeeperCapabilities);
     }
     std::string out;
     for (auto &[path, text] : std::vector<std::pair<std::string, std::string>>{
