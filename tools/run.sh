@@ -56,35 +56,9 @@ cmake --build build -j "$(nproc)" --target vessix vessix-guard vessix-package ve
 
 package_tool=$repo/build/platform/vessix-package
 
-# Whether a program file holds CAP_SYS_ADMIN (getcap is in /usr/sbin).
-has_capability() {
-  local getcap
-  getcap=$(command -v getcap || echo /usr/sbin/getcap)
-  [ -x "$getcap" ] && "$getcap" "$1" 2>/dev/null | grep -q cap_sys_admin
-}
-
-# The keeper's capability is an attribute of its file, and the reinstall
-# below copies a new file without it. When the installed keeper is the one
-# just built and holds the capability, that very file is kept: moved out of
-# the package before the reinstall (the keeper running from it goes on) and
-# back over the new copy after it.
-old_keeper=$("$package_tool" list | awk -F '\t' '$1 ~ /^Vessix_/ && $6 ~ /\/vessix\/vessix$/ {
-  sub(/\/vessix$/, "/vessix-guard", $6); print $6; exit }')
-kept_keeper=
-keeper_had_capability=no
-if [ -n "$old_keeper" ] && [ -f "$old_keeper" ] && has_capability "$old_keeper"; then
-  keeper_had_capability=yes
-  if cmp -s "$old_keeper" build/platform/vessix-guard; then
-    kept_keeper=$(dirname "$(dirname "$(dirname "$old_keeper")")")/.vessix-guard.kept.$$
-    mv "$old_keeper" "$kept_keeper"
-    # Put back if the reinstall fails.
-    trap '[ -e "$kept_keeper" ] && mv -f "$kept_keeper" "$old_keeper" 2>/dev/null' EXIT
-  fi
-fi
-
-# Install: the program, the keeper of its fanotify group and vessix-attrib,
-# which pins (keeps) and unpins (frees) files and folders, in the package's
-# sub-folder "vessix".
+# Install: the program, the keeper (which a Vessix run as root starts beside
+# itself when no keeper service runs) and vessix-attrib, which pins (keeps)
+# and unpins (frees) files and folders, in the package's sub-folder "vessix".
 stage=$repo/build/package-stage
 rm -rf "$stage"
 mkdir -p "$stage/vessix"
@@ -95,35 +69,24 @@ full_name=$("$package_tool" install --replace --name Vessix --publisher "CN=Vant
   --version 1.0.0.0 --exe vessix/vessix "$stage")
 installed=$("$package_tool" list | awk -F '\t' -v n="$full_name" '$1 == n { print $6 }')
 echo "Installed $full_name as $installed"
-keeper=$(dirname "$installed")/vessix-guard
-if [ -n "$kept_keeper" ]; then
-  mv -f "$kept_keeper" "$keeper"  # the same file system: the same file, its capability with it
-  trap - EXIT
-  echo "The keeper did not change: it keeps its capability."
-fi
-
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   export QT_QPA_PLATFORM=offscreen
   echo "No display: the windows are drawn offscreen."
 fi
 
-# Real reads of placeholders are intercepted with fanotify, which needs
-# CAP_SYS_ADMIN (and Linux 6.14 or later) to create the group: only the keeper
-# (vessix-guard) gets it; without it only explicit hydration works and a read
-# of a placeholder that is not yet hydrated sees zeros. A keeper that had the
-# capability and changed with this build has lost it: Vessix is not started
-# then, so that reads never see zeros unnoticed.
-if [ "$(id -u)" != 0 ] && ! has_capability "$keeper"; then
-  if [ "$keeper_had_capability" = yes ]; then
-    echo "The keeper changed with this build and lost its capability; Vessix is not started." >&2
-    echo "Grant it again (as root, or with sudo), then start Vessix again:" >&2
-    echo "    sudo setcap cap_sys_admin+ep '$keeper'" >&2
-    echo "    tools/run.sh" >&2
-    exit 1
+# Real reads of placeholders are held by the keeper service (vessix-guard):
+# root's, one for the machine, started at boot; Vessix only connects to it.
+# Without it a read of a placeholder that is not yet hydrated is not held.
+if ! build/platform/vessix-guard --status >/dev/null 2>&1; then
+  if [ "$(id -u)" = 0 ]; then
+    echo "Note: no keeper service runs; Vessix, run as root, starts one beside itself. To install it"
+    echo "as the machine's service (started at boot, for every user):"
+    echo "    $repo/tools/install-keeper.sh"
+  else
+    echo "Note: the keeper service does not run, so reads of placeholders are not held while they"
+    echo "are fetched. Install and start it once for the machine, as root:"
+    echo "    sudo $repo/tools/install-keeper.sh"
   fi
-  echo "Note: reads hydrate placeholders only when the keeper has CAP_SYS_ADMIN. Grant it once per"
-  echo "install (as root, or with sudo), then stop Vessix and start it again with tools/run.sh:"
-  echo "    sudo setcap cap_sys_admin+ep '$keeper'"
 fi
 
 registry_dir=${VESSIX_REGISTRY_DIR:-${XDG_CONFIG_HOME:-$HOME/.config}/vessix/registry}

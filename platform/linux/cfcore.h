@@ -338,6 +338,7 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     bool replyReading = false;                                  // a thread reads the channel now
     int replyUsers = 0;                                         // threads waiting for a reply
     uint64_t keeperEpoch = 0;                                   // keepers gone so far
+    unsigned keeperTries = 0;                                   // failed tries to reach a new one
     std::set<uint64_t> repliesWanted;                           // requests whose reply is kept
     std::map<uint64_t, std::pair<int, std::string>> replies;    // kept replies, not taken yet
     std::vector<int> retiredChannels;                           // of keepers gone, closed once unused
@@ -451,7 +452,7 @@ bool Intercepting(const CfEngine &e);
 // A request to the keeper (keeper::Kind); 0 or an errno. A refusal is
 // logged. Caller holds the mutex, which is let go while the reply is waited
 // for: nothing the caller looked at before stays certain.
-int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path, uint32_t value = 0);
+int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path, uint32_t value = 0, int fd = -1);
 // Sends a request whose reply nobody waits for; false when the keeper is gone.
 bool KeeperTellLocked(CfEngine &e, uint32_t kind, const std::string &path, uint32_t value = 0);
 // Asks the keeper for the marks of files in one request and counts them

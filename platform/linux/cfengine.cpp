@@ -43,6 +43,7 @@
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "platform/path.h"
@@ -229,6 +230,102 @@ void SettleEarlyMark(const std::string &path)
     std::lock_guard<std::mutex> lock(e.mu);
     if (!e.earlyMarks.empty())
         SettleEarlyMarkLocked(e, path);
+}
+
+bool WatchUnnamed(int fd, const std::string &givenPath)
+{
+    const std::shared_ptr<CfEngine> engine = CurrentEngine();
+    if (!engine)
+        return true;
+    CfEngine &e = *engine;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    // The name it will have as the kernel names it: its folder's real path
+    // (a root reached through a link, say, names it otherwise).
+    std::string path = givenPath;
+    if (const size_t slash = givenPath.rfind('/'); slash != std::string::npos && slash > 0) {
+        if (char *real = realpath(givenPath.substr(0, slash).c_str(), nullptr)) {
+            path = std::string(real) + givenPath.substr(slash);
+            free(real);
+        }
+    }
+    const auto id = std::make_pair(st.st_dev, st.st_ino);
+    std::unique_lock<std::mutex> lock(e.mu);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        CfConnection *c = ConnectionFor(e, path);
+        if (!Intercepting(e))
+            return true;
+        if (!c) {
+            // Made where no connected root holds it: a connect walks its
+            // root then, rather than take a walk that began before.
+            e.unwatchedStoreNs = keeper::MonotonicNs();
+            return true;
+        }
+        if (!e.kept) {
+            if (CfMark(e, FAN_MARK_ADD, fd, path) != 0)
+                return false;
+            c->watched[id] = path;
+            return true;
+        }
+        if (e.keeperReq >= 0) {
+            const int err = KeeperRequestLocked(e, keeper::kMarkUnnamed, path, 0, fd);
+            if (err == 0) {
+                if ((c = ConnectionFor(e, path)))
+                    c->watched[id] = path;
+                return true;
+            }
+            if (err != ECONNRESET)
+                return false;  // refused by a keeper that runs
+        }
+        // The keeper went: its successor is reached within moments.
+        if (e.stopped || Clock::now() >= deadline)
+            return false;
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lock.lock();
+    }
+}
+
+uint64_t KeeperEpoch()
+{
+    const std::shared_ptr<CfEngine> engine = CurrentEngine();
+    if (!engine)
+        return 0;
+    std::lock_guard<std::mutex> lock(engine->mu);
+    return engine->keeperEpoch;
+}
+
+bool EnsureWatched(int fd, uint64_t epoch)
+{
+    const std::shared_ptr<CfEngine> engine = CurrentEngine();
+    if (!engine)
+        return true;
+    CfEngine &e = *engine;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    std::unique_lock<std::mutex> lock(e.mu);
+    // A new keeper is reached by the engine thread within a second or so of
+    // the old one's end; a few seconds cover a keeper replaced under load.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        const bool went = e.kept && (e.keeperSock < 0 || e.keeperEpoch != epoch);
+        if (!went)
+            return MarkedLocked(e, fd, st);
+        if (e.stopped || Clock::now() >= deadline)
+            return false;
+        if (e.keeperSock >= 0 && e.keeperReq >= 0) {
+            // Asked of the keeper there is now, and waited for.
+            epoch = e.keeperEpoch;
+            WatchFileLocked(e, fd, st, true);
+            continue;
+        }
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lock.lock();
+    }
 }
 
 HRESULT HydrateFd(int fd, uint64_t start, uint64_t end)

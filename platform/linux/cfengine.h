@@ -27,6 +27,26 @@ void Rewatch(int fd, const cfstate::State &state, const struct stat &st, const s
 void MarkEarly(const std::string &path);
 void SettleEarlyMark(const std::string &path);
 
+// Marks the placeholder of fd, made unnamed (O_TMPFILE) to be linked at
+// path (absolute) once it is watched: in a group of our own, or by the
+// keeper, asked of the next one when it goes meanwhile (a few seconds at
+// most). True when it is marked, or when nothing here watches path (no
+// interception, no connected root holds it); false: it must not be linked.
+bool WatchUnnamed(int fd, const std::string &path);
+
+// Which keeper the engine reaches now (it changes when one goes), for
+// EnsureWatched.
+uint64_t KeeperEpoch();
+
+// Whether reads of the file of fd (a placeholder made and stored since the
+// keeper epoch given) are held: marked, or nothing here can be (no
+// interception, or no connected root holds it). When the keeper went
+// meanwhile (killed, replaced), whatever it was asked may not have been
+// done: the mark is asked again of the next one, waited for up to a few
+// seconds. False when the file is still unmarked then: a placeholder is
+// never left unwatched.
+bool EnsureWatched(int fd, uint64_t epoch);
+
 // Frees the ranges of a placeholder's content (cut to its size): takes them
 // out of the state and stores it, and punches them out keeping the file's
 // times. Refused with CF_E_IN_USE while another process (or another

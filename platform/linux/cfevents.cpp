@@ -172,14 +172,14 @@ int AwaitReplyLocked(CfEngine &e, uint64_t id, std::string &why, bool take)
 namespace {
 
 // Sends a request whose reply is kept for a wait. Caller holds the mutex.
-uint64_t SendKeptLocked(CfEngine &e, uint32_t kind, const std::string &text, uint32_t value)
+uint64_t SendKeptLocked(CfEngine &e, uint32_t kind, const std::string &text, uint32_t value, int fd = -1)
 {
     if (e.keeperReq < 0)
         return 0;
     // The number is known only once sent: a reply that comes before it is
     // wanted would be dropped, so replies are not taken meanwhile.
     std::lock_guard<std::mutex> lock(e.replyMu);
-    const uint64_t id = keeper::Send(e.keeperReq, static_cast<keeper::Kind>(kind), text, value);
+    const uint64_t id = keeper::Send(e.keeperReq, static_cast<keeper::Kind>(kind), text, value, fd);
     if (id != 0)
         e.repliesWanted.insert(id);
     return id;
@@ -187,11 +187,11 @@ uint64_t SendKeptLocked(CfEngine &e, uint32_t kind, const std::string &text, uin
 
 }  // namespace
 
-int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path, uint32_t value)
+int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path, uint32_t value, int fd)
 {
     if (e.keeperReq < 0)
         return ECONNRESET;  // being replaced: the new keeper walks the roots again
-    const uint64_t id = SendKeptLocked(e, kind, path, value);
+    const uint64_t id = SendKeptLocked(e, kind, path, value, fd);
     std::string why = "the keeper is gone";
     const int err = id == 0 ? ECONNRESET : AwaitReplyLocked(e, id, why);
     if (err != 0 && err != ECONNRESET && kind != keeper::kProbe)
@@ -933,12 +933,16 @@ void ReplaceKeeper(CfEngine &e)
         if (ok) {
             close(link.events);
             close(link.requests);
-        } else {
+        } else if (e.keeperTries++ % 60 == 0) {
             CfLog(2, "No new group keeper (" + why + "); trying again");
         }
-        e.keeperRetry = Clock::now() + std::chrono::seconds(1);
+        // A replaced keeper listens again within moments: tried again soon
+        // at first (a placeholder being made waits for its mark meanwhile),
+        // then once a second.
+        e.keeperRetry = Clock::now() + (e.keeperTries < 50 ? std::chrono::milliseconds(100) : std::chrono::seconds(1));
         return;
     }
+    e.keeperTries = 0;
     {
         std::lock_guard<std::mutex> replyLock(e.replyMu);
         if (e.replyUsers == 0) {

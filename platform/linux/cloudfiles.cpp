@@ -226,6 +226,8 @@ HRESULT MakeOnePlaceholder(const PosixPath &base, const std::string &rel, CfPlac
 {
     HRESULT hr = S_OK;
     int fd = -1;
+    bool unnamed = false;  // made with O_TMPFILE: linked at its name last
+    const uint64_t epoch = cfengine::KeeperEpoch();
     std::string path = base.Text() == "/" ? "/" + rel : base.Text() + "/" + rel;
     bool dir = en.fsMetadata.attributes & FILE_ATTRIBUTE_DIRECTORY;
     if (dir) {
@@ -238,12 +240,27 @@ HRESULT MakeOnePlaceholder(const PosixPath &base, const std::string &rel, CfPlac
         // descriptor may still write, so nothing needs changing after.
         const mode_t mode = (en.fsMetadata.attributes & FILE_ATTRIBUTE_READONLY) ? (en.posixMode & 07555)
                                                                                  : (en.posixMode & 07777);
-        fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+        // Made unnamed and linked at its name only once it is whole: its
+        // size, attributes, state and mark are in place before any program
+        // can open it by its name (one that opened it before its mark would
+        // read its holes as zeros, and one before its size an empty file).
+        struct stat existing;
+        if (fstatat(AT_FDCWD, path.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+        } else {
+            const size_t slash = path.rfind('/');
+            const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+            fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+            unnamed = fd >= 0;
+            // A file system without unnamed files: made by its name.
+            if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+                fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+        }
         if (fd < 0) {
             hr = HResultFromWin32(Win32FromErrno(errno, ERROR_FILE_EXISTS));
         } else {
             // Content to fetch: the file will be watched.
-            if (en.fsMetadata.fileSize > 0)
+            if (en.fsMetadata.fileSize > 0 && !unnamed)
                 cfengine::MarkEarly(path);
             if (ftruncate(fd, en.fsMetadata.fileSize) != 0)
                 hr = CfErrno(errno);
@@ -274,13 +291,31 @@ HRESULT MakeOnePlaceholder(const PosixPath &base, const std::string &rel, CfPlac
             hr = CfStoreStated(fd, s, st, path);
         }
     }
-    if (!dir && fd >= 0 && en.fsMetadata.fileSize > 0)
+    if (unnamed && Succeeded(hr)) {
+        if (en.fsMetadata.fileSize > 0 && !cfengine::WatchUnnamed(fd, path)) {
+            cfengine::Log(2, "A placeholder was not made: no keeper could mark " + path +
+                                 " (reads of it would not wait for its content)");
+            hr = CF_E_NOT_CONNECTED;
+        } else if (linkat(AT_FDCWD, FdPath(fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            hr = HResultFromWin32(Win32FromErrno(errno, ERROR_FILE_EXISTS));
+        }
+    }
+    if (!dir && !unnamed && fd >= 0 && en.fsMetadata.fileSize > 0) {
         cfengine::SettleEarlyMark(path);
+        // Never a full-size hole that nothing watches: without its mark the
+        // file is not made.
+        if (Succeeded(hr) && !cfengine::EnsureWatched(fd, epoch)) {
+            cfengine::Log(2, "A placeholder was not made: no keeper could mark " + path +
+                                 " (reads of it would not wait for its content)");
+            hr = CF_E_NOT_CONNECTED;
+        }
+    }
     if (Failed(hr) && fd >= 0) {
-        // Nothing half-made stays behind.
+        // Nothing half-made stays behind (an unnamed file goes with its
+        // descriptor).
         if (dir)
             rmdir(path.c_str());
-        else
+        else if (!unnamed)
             unlink(path.c_str());
     }
     if (fd >= 0)

@@ -604,8 +604,15 @@ private:
             Client &c = *cp;
             int fd = -1;
             ssize_t n = ReceiveDatagram(c.requests, buf.data(), buf.size(), fd);
-            if (fd >= 0)
-                close(fd);
+            // Only a mark of an unnamed file carries a descriptor.
+            struct Closer {
+                int &fd;
+                ~Closer()
+                {
+                    if (fd >= 0)
+                        close(fd);
+                }
+            } closer{fd};
             if (n == 0) {
                 // The channel was shut down: the connection ends with it
                 // (polling an ended channel would only spin).
@@ -624,9 +631,10 @@ private:
                 continue;
             }
             std::string why;
-            int err = m.kind == kMarks      ? HandleMarks(c, text, why)
-                      : m.kind == kRegister ? HandleRegister(c, text, why)
-                                            : Handle(c, m, text, why);
+            int err = m.kind == kMarks        ? HandleMarks(c, text, why)
+                      : m.kind == kRegister   ? HandleRegister(c, text, why)
+                      : m.kind == kMarkUnnamed ? MarkUnnamed(c.uid, fd, text, why)
+                                              : Handle(c, m, text, why);
             if (err != 0)
                 Log("refused " + KindName(m.kind) + " " + text + " of uid " + std::to_string(c.uid) + ": " + why);
             if (Client *still = Find(id))
@@ -885,6 +893,7 @@ private:
         case kWalks: return "the count of walks";
         case kFound: return "what the start walk found in";
         case kRegister: return "roots to register:";
+        case kMarkUnnamed: return "a mark of the unnamed file for";
         default: return "request " + std::to_string(kind) + " for";
         }
     }
@@ -1127,6 +1136,36 @@ private:
         err = MarkOpened(add, fd, uid, root, why);
         close(fd);
         return err;
+    }
+
+    // Marks a placeholder its program makes unnamed (O_TMPFILE) and links at
+    // path once it is marked, so that no program opens it unwatched: a
+    // regular file of uid that has no name yet. What it is marked under is
+    // the root of uid's that holds path (none: its reads that need a fetch
+    // fail, as for any mark whose root is not known).
+    int MarkUnnamed(uid_t uid, int fd, const std::string &path, std::string &why)
+    {
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            why = "no file came with the request";
+            return EINVAL;
+        }
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 0) {
+            why = "not an unnamed regular file";
+            return EPERM;
+        }
+        if (st.st_uid != uid) {
+            why = "another user's file";
+            return EPERM;
+        }
+        if (fancore::MarkFile(group_, true, fd) != 0) {
+            why = std::string("no mark: ") + std::strerror(errno);
+            return errno;
+        }
+        const std::string root = RootHolding(uid, path);
+        if (!root.empty())
+            marks_[std::make_pair(st.st_dev, st.st_ino)] = root;
+        return 0;
     }
 
     // Marks an O_PATH descriptor of a file, once it is a regular file of uid.

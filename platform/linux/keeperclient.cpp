@@ -190,7 +190,7 @@ bool Acquire(const std::string &program, const std::string &folder, Link &out, s
     return false;
 }
 
-uint64_t Send(int requests, Kind kind, const std::string &path, uint32_t value)
+uint64_t Send(int requests, Kind kind, const std::string &path, uint32_t value, int fd)
 {
     static std::atomic<uint64_t> sequence{1};
     Message m;
@@ -202,7 +202,7 @@ uint64_t Send(int requests, Kind kind, const std::string &path, uint32_t value)
     // walk, say) the request waits for room; a keeper that is gone ends it.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (;;) {
-        ssize_t sent = send(requests, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t sent = SendDatagram(requests, packet.data(), packet.size(), fd);
         if (sent == static_cast<ssize_t>(packet.size()))
             return m.id;
         if (sent >= 0 || (errno != EAGAIN && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)

@@ -23,14 +23,15 @@ struct Link {
 bool Acquire(const std::string &program, const std::string &folder, Link &out, std::string &why);
 
 // Makes a request and waits for its reply: 0 done, else an errno with why
-// (the keeper's reason; ECONNRESET when the keeper is gone).
+// (the keeper's reason; ECONNRESET when the keeper is gone). Send may pass a
+// descriptor with the request (fd, -1: none).
 int Request(int requests, Kind kind, const std::string &path, std::string *why = nullptr);
 // The two halves of Request, for a request whose reply is waited for later
 // (the keeper works on it meanwhile): Send gives the request's number (0:
 // the keeper is gone), waiting while the channel is full; value goes with
 // it. Await waits for the reply of that number, handing every other reply
 // that comes first to other (which may drop it).
-uint64_t Send(int requests, Kind kind, const std::string &path, uint32_t value = 0);
+uint64_t Send(int requests, Kind kind, const std::string &path, uint32_t value = 0, int fd = -1);
 int Await(int requests, uint64_t id, std::string *why,
           const std::function<void(uint64_t id, int value, std::string &&why)> &other);
 // Takes the replies that have come, without waiting, handing each to take

@@ -38,6 +38,8 @@ enum Kind : uint32_t {
     kWalks = 10,   // how many walks of a root the keeper made: the reply's text, in decimal
     kFound = 11,   // what the keeper's walk at its start found in the root at path, from entry value on
     kRegister = 12,  // the roots the program's user registered: their paths, each ended by a NUL
+    kMarkUnnamed = 13,  // a mark of the file of the descriptor sent with it, made unnamed (O_TMPFILE),
+                        // to be linked at path once marked
 };
 
 // A reply to kFound: ENOENT when the keeper has nothing to give (it did not

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -45,6 +48,7 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kOtherUid = 65534;  // the user the program runs as
 constexpr uid_t kThirdUid = 65533;  // another user of the machine
+constexpr uid_t kLoggedOutUid = 65531;  // a user every process of which a test kills
 
 plat::WinPath W(const std::string &posix) { return plat::WinPath(plat::Utf8ToUtf16Lenient(posix)); }
 
@@ -83,6 +87,9 @@ std::string OwnCapEff()
 
 bool childHangs = false;
 
+// The size of the placeholder sI.bin a sync of the "make" child makes.
+size_t MadeSize(unsigned i) { return 4096 * (1 + i % 4) - 100 * (i % 3); }
+
 void ChildFetch(const plat::CfCallbackInfo *info, const plat::CfCallbackParameters *params)
 {
     if (childHangs) {
@@ -108,8 +115,8 @@ void ChildFetch(const plat::CfCallbackInfo *info, const plat::CfCallbackParamete
     }
 }
 
-// Runs only as a child of the tests below (VX_KEEPER_CHILD = "serve" or
-// "hang"): registers and connects the root, takes the group from the keeper,
+// Runs only as a child of the tests below (VX_KEEPER_CHILD = "serve",
+// "hang" or "make", which serves and makes placeholders as told): registers and connects the root, takes the group from the keeper,
 // reports "@ready <kept> <CapEff>", and stops in order once its standard
 // input ends: disconnects, then ends the engine and the thread pool, as the
 // application's stop does.
@@ -162,6 +169,32 @@ TEST(KeeperChildEntry, Program)
         }
         Say("walked " + std::to_string(plat::CfRootWalks()) + " watched " + std::to_string(watched) + "/" +
             std::to_string(count));
+    }
+    if (std::string(mode) == "make") {
+        // A sync: each line "FIRST COUNT" makes placeholders sFIRST.bin... one
+        // at a time, "@made I RESULT" for each, "@batch" after the last.
+        std::string line;
+        char c;
+        while (read(0, &c, 1) == 1) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            const unsigned first = static_cast<unsigned>(std::atoi(line.c_str()));
+            const unsigned count = static_cast<unsigned>(std::atoi(line.c_str() + line.find(' ') + 1));
+            line.clear();
+            for (unsigned i = first; i < first + count; ++i) {
+                const std::string name = "s" + std::to_string(i) + ".bin";
+                plat::CfPlaceholderCreateInfo e;
+                e.relativeFileName = plat::Utf8ToUtf16Lenient(name);
+                e.fsMetadata.fileSize = static_cast<int64_t>(MadeSize(i));
+                e.fileIdentity = name;
+                e.flags = plat::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+                const plat::HRESULT hr = plat::CfCreatePlaceholders(W(root), &e, 1, plat::CF_CREATE_FLAG_NONE, nullptr);
+                Say("made " + std::to_string(i) + " " + std::to_string(static_cast<uint32_t>(hr)));
+            }
+            Say("batch");
+        }
     }
     char c;
     while (read(0, &c, 1) > 0) {
@@ -1329,6 +1362,377 @@ TEST_F(KeeperUserTest, AProgramOfTheUserGetsNoPowerOverOthersFiles)
         EXPECT_TRUE(Succeeded(RunTool({"/bin/cat", path}, out)));
         EXPECT_EQ(out, text) << path;
     }
+}
+
+// --- The keeper as the machine's service ------------------------------------------------
+
+// Every process of uid killed at once, as a logout that ends the session's
+// processes does.
+void KillEveryProcessOf(uid_t uid)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(126);
+        kill(-1, SIGKILL);  // every process this uid may signal, but this one
+        _exit(0);
+    }
+    waitpid(pid, nullptr, 0);
+}
+
+// The pids of both processes of the keeper in folder: the serving one and
+// its parent, which holds the group beside it.
+std::pair<pid_t, pid_t> KeeperPids(const std::string &folder)
+{
+    const pid_t serving = AskKeeper(folder);
+    std::string status;
+    RunTool({"/bin/grep", "^PPid", "/proc/" + std::to_string(serving) + "/status"}, status);
+    const size_t tab = status.find('\t');
+    return {serving, tab == std::string::npos ? 0 : std::atoi(status.c_str() + tab + 1)};
+}
+
+// A read of a placeholder never fetched, by the user, fails with EIO at once
+// (never zeros, never held) whenever no program of the user serves it: no
+// program started since the keeper did, every process of the user killed
+// (a logout), the serving keeper killed between reads, and a keeper started
+// at boot from its record, before any process of the user runs. Junk among
+// the user's registrations (a FIFO, a link, a folder) changes nothing.
+TEST_F(KeeperUserTest, WhileNoProgramOfTheUserServesAReadFailsAtOnceNeverZeros)
+{
+    // A user of its own: every process of it is killed below, and tests
+    // that run beside this one use the other users.
+    std::string out;
+    ASSERT_TRUE(Succeeded(RunTool({"/bin/chown", "-R", std::to_string(kLoggedOutUid) + ":" + std::to_string(kLoggedOutUid), base_}, out)));
+    const std::string store = base_ + "/store";
+    ASSERT_EQ(mkfifo((store + "/zz.root").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/etc/passwd", (store + "/ln.root").c_str()), 0);
+    ASSERT_EQ(mkdir((store + "/dd.root").c_str(), 0700), 0);
+    ASSERT_TRUE(Succeeded(RunTool({"/bin/chown", "-hR", std::to_string(kLoggedOutUid), store}, out)));
+    const std::string other = AddFile("other.bin", 30000);
+    ASSERT_EQ(chown(other.c_str(), kLoggedOutUid, kLoggedOutUid), 0);
+    // own_ is fetched (below) and reads on; other never is.
+    auto expectFailsAtOnce = [&](const char *when) {
+        ReadResult fetched = ReadOnce(own_, 8192, kLoggedOutUid, 5000);
+        EXPECT_EQ(fetched.n, 4096) << when << ": a read of fetched content (errno " << fetched.err << ")";
+        for (const std::string &path : {other}) {
+            const auto started = std::chrono::steady_clock::now();
+            ReadResult r = ReadOnce(path, 4096, kLoggedOutUid, 5000);
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            EXPECT_EQ(r.n, -1) << when << ": " << path << (r.n == -2 ? " held" : " read bytes never fetched");
+            EXPECT_EQ(r.err, r.n == -1 ? EIO : 0) << when;
+            EXPECT_LT(ms.count(), 1000) << when << ": not at once";
+        }
+    };
+    StartService();
+    // The user's program registers its root with the keeper and serves it.
+    ASSERT_EQ(Launch(program_, "serve", VX_GUARD_PROGRAM, kLoggedOutUid), "@ready kept 0000000000000000 ");
+    ExpectReadsRight(own_, 100000);
+    const std::string unread = AddFile("unread.bin", 20000);
+    ASSERT_EQ(chown(unread.c_str(), kLoggedOutUid, kLoggedOutUid), 0);
+
+    KillEveryProcessOf(kLoggedOutUid);
+    WaitEnd(program_);
+    expectFailsAtOnce("after every process of the user was killed");
+    KillKeeper(guard_);
+    expectFailsAtOnce("after the serving keeper was killed");
+
+    // Both processes of the keeper gone, as at a shutdown: the keeper
+    // started again (at boot) guards the recorded root from its record
+    // before any program of the user runs.
+    const auto [serving, holder] = KeeperPids(guard_);
+    ASSERT_GT(serving, 0);
+    ASSERT_GT(holder, 1);
+    kill(holder, SIGKILL);
+    kill(serving, SIGKILL);
+    for (int i = 0; i < 200 && AskKeeper(guard_) > 0; ++i)
+        std::this_thread::sleep_for(25ms);
+    StartService();
+    expectFailsAtOnce("after a start of the keeper from its record");
+    ReadResult r = ReadOnce(unread, 0, kLoggedOutUid);
+    EXPECT_EQ(r.n, -1) << "a placeholder made while the program served reads bytes never fetched";
+    EXPECT_EQ(r.err, r.n == -1 ? EIO : 0);
+    // The user's program serves it again.
+    ASSERT_EQ(Launch(second_, "serve", VX_GUARD_PROGRAM, kLoggedOutUid), "@ready kept 0000000000000000 ");
+    ExpectReadsRight(other, 30000);
+}
+
+// Nothing the user does holds another user's read: with every process of
+// the user stopped, another user's read of the user's readable placeholder
+// fails with EIO within 100 ms; the user's own read is held while the
+// user's program might fetch, and fails with EIO once its file made no
+// progress for a minute.
+TEST_F(KeeperUserTest, AStoppedUserHoldsNoOtherUsersReadAndItsOwnForAMinuteAtMost)
+{
+    StartService();
+    ASSERT_EQ(Launch(program_, "serve", VX_GUARD_PROGRAM, kOtherUid), "@ready kept 0000000000000000 ");
+    kill(program_.pid, SIGSTOP);
+    for (int round = 0; round < 3; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        ReadResult r = ReadOnce(own_, 4096 * round, kThirdUid, 5000);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        EXPECT_EQ(r.n, -1) << (r.n == -2 ? "held" : "read bytes never fetched");
+        EXPECT_EQ(r.err, r.n == -1 ? EIO : 0);
+        // The reader's own start (a fork) is part of it.
+        EXPECT_LT(ms.count(), 100 + 400) << "another user's read waited";
+    }
+    const auto started = std::chrono::steady_clock::now();
+    ReadResult own = ReadOnce(own_, 0, kOtherUid, 80000);
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(own.n, -1) << (own.n == -2 ? "held past 80 s" : "read bytes never fetched");
+    EXPECT_EQ(own.err, own.n == -1 ? EIO : 0);
+    EXPECT_GE(s.count(), 55) << "failed before a minute without progress";
+    kill(program_.pid, SIGCONT);
+}
+
+// A process whose main thread took the user's ids while another thread of
+// it is still root's is not the user's: that thread's read of the user's
+// placeholder is not held for the user's program (EIO at once where not
+// fetched).
+TEST_F(KeeperUserTest, ARootThreadOfAProcessWhoseMainThreadIsTheUsersIsNotHeld)
+{
+    StartService();
+    ASSERT_EQ(Launch(program_, "hang", VX_GUARD_PROGRAM, kOtherUid), "@ready kept 0000000000000000 ");
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const char *path = own_.c_str();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int go[2];
+        if (pipe(go) != 0)
+            _exit(1);
+        std::thread root([&] {
+            char c;
+            if (read(go[0], &c, 1) != 1)
+                _exit(1);
+            char buf[4096];
+            ReadResult r{-1, 0};
+            int fd = open(path, O_RDONLY);
+            r.n = fd < 0 ? -1 : pread(fd, buf, sizeof buf, 0);
+            r.err = r.n < 0 ? errno : 0;
+            ssize_t w = write(fds[1], &r, sizeof r);
+            _exit(w == sizeof r ? 0 : 1);
+        });
+        // The main thread alone takes the user's ids (the raw call changes
+        // only the calling thread's).
+        if (syscall(SYS_setresgid, kOtherUid, kOtherUid, kOtherUid) != 0 ||
+            syscall(SYS_setresuid, kOtherUid, kOtherUid, kOtherUid) != 0)
+            _exit(126);
+        ssize_t n = write(go[1], "x", 1);
+        (void)n;
+        root.join();
+        _exit(0);
+    }
+    close(fds[1]);
+    ReadResult r{-2, 0};
+    struct pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1 || read(fds[0], &r, sizeof r) != sizeof r)
+        kill(pid, SIGKILL);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(r.n, -1) << (r.n == -2 ? "the root thread's read was held" : "read bytes never fetched");
+    EXPECT_EQ(r.err, r.n == -1 ? EIO : 0);
+}
+
+// What two readers of the user see while a sync makes placeholders and the
+// serving keeper is killed in the middle of it, on one processor beside a
+// busy loop: each file the sync made reads its bytes or fails with EIO;
+// never zeros, never EPERM. A placeholder whose mark no keeper could place
+// is not made.
+TEST_F(KeeperUserTest, KillingTheKeeperDuringASyncLetsNoZerosThrough)
+{
+    constexpr unsigned kCycles = 20, kFiles = 200;
+    StartService();
+    ASSERT_EQ(Launch(program_, "make", VX_GUARD_PROGRAM, kOtherUid), "@ready kept 0000000000000000 ");
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    pid_t busy = fork();
+    if (busy == 0) {
+        sched_setaffinity(0, sizeof one, &one);
+        for (;;) {
+        }
+    }
+    for (pid_t pid : {program_.pid, KeeperPids(guard_).first, KeeperPids(guard_).second})
+        sched_setaffinity(pid, sizeof one, &one);
+    std::vector<std::string> contents(4 * 3);
+    std::vector<std::string> paths;
+    for (unsigned i = 0; i < kCycles * kFiles; ++i)
+        paths.push_back(root_ + "/s" + std::to_string(i) + ".bin");
+    std::map<size_t, std::string> bySize;
+    for (unsigned i = 0; i < 12; ++i)
+        bySize[MadeSize(i)] = Content(MadeSize(i));
+    struct Counts {
+        unsigned right = 0, eio = 0, eperm = 0, zeros = 0, wrong = 0, missing = 0;
+    };
+    Counts total;
+    unsigned failedMakes = 0;
+    for (unsigned cycle = 0; cycle < kCycles; ++cycle) {
+        const unsigned first = cycle * kFiles;
+        // Two readers of the user, each a process that reads every file of
+        // the cycle as soon as it appears.
+        std::vector<std::pair<pid_t, int>> readers;
+        for (int r = 0; r < 2; ++r) {
+            int fds[2];
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            pid_t pid = fork();
+            if (pid == 0) {
+                sched_setaffinity(0, sizeof one, &one);
+                if (setgroups(0, nullptr) != 0 || setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+                    setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+                    _exit(126);
+                Counts c;
+                static char buf[4 * 4096];
+                for (unsigned i = first; i < first + kFiles; ++i) {
+                    int fd = -1;
+                    for (int tries = 0; tries < 5000 && fd < 0; ++tries) {
+                        fd = open(paths[i].c_str(), O_RDONLY);
+                        if (fd < 0 && errno != ENOENT)
+                            break;
+                        if (fd < 0)
+                            usleep(1000);
+                    }
+                    if (fd < 0) {
+                        (errno == EIO ? c.eio : errno == EPERM ? c.eperm : c.missing)++;
+                        continue;
+                    }
+                    const std::string &want = bySize.at(MadeSize(i));
+                    ssize_t n = pread(fd, buf, sizeof buf, 0);
+                    const int err = errno;
+                    close(fd);
+                    if (n < 0)
+                        (err == EIO ? c.eio : err == EPERM ? c.eperm : c.wrong)++;
+                    else if (static_cast<size_t>(n) == want.size() && std::memcmp(buf, want.data(), want.size()) == 0)
+                        c.right++;
+                    else if (std::all_of(buf, buf + std::min<ssize_t>(n, 4096), [](char b) { return b == 0; }))
+                        c.zeros++;
+                    else
+                        c.wrong++;
+                }
+                ssize_t w = write(fds[1], &c, sizeof c);
+                _exit(w == sizeof c ? 0 : 1);
+            }
+            close(fds[1]);
+            readers.emplace_back(pid, fds[0]);
+        }
+        const std::string line = std::to_string(first) + " " + std::to_string(kFiles) + "\n";
+        ASSERT_EQ(write(program_.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        // The serving keeper killed 0 to 40 ms into the sync.
+        std::this_thread::sleep_for(std::chrono::milliseconds(cycle * 2));
+        KillKeeper(guard_);
+        for (unsigned i = first; i < first + kFiles; ++i) {
+            const std::string made = WaitLine(program_, "@made " + std::to_string(i) + " ", 30000ms);
+            ASSERT_FALSE(made.empty()) << "the sync did not go on" << program_.skipped;
+            failedMakes += made.substr(made.rfind(' ') + 1) == "0" ? 0 : 1;
+        }
+        ASSERT_EQ(WaitLine(program_, "@batch", 30000ms), "@batch");
+        for (auto &[pid, fd] : readers) {
+            Counts c;
+            struct pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 120000) == 1 && read(fd, &c, sizeof c) == sizeof c) {
+                total.right += c.right;
+                total.eio += c.eio;
+                total.eperm += c.eperm;
+                total.zeros += c.zeros;
+                total.wrong += c.wrong;
+                total.missing += c.missing;
+            } else {
+                ADD_FAILURE() << "a reader did not end";
+                kill(pid, SIGKILL);
+            }
+            close(fd);
+            waitpid(pid, nullptr, 0);
+        }
+        ASSERT_TRUE(ProgramServesAgain(guard_));
+        for (pid_t pid : {KeeperPids(guard_).first})
+            sched_setaffinity(pid, sizeof one, &one);
+    }
+    kill(busy, SIGKILL);
+    waitpid(busy, nullptr, 0);
+    std::printf("reads: %u right, %u EIO, %u missing (not made: %u)\n", total.right, total.eio, total.missing,
+                failedMakes);
+    EXPECT_EQ(total.zeros, 0u);
+    EXPECT_EQ(total.wrong, 0u);
+    EXPECT_EQ(total.eperm, 0u);
+    EXPECT_GT(total.right, kCycles * kFiles);  // most reads are served
+}
+
+// A keeper starved of the processor (one processor, a busy loop beside it,
+// many reads at once) is slow, not stuck: it is never replaced, and every
+// read reads its bytes.
+TEST_F(KeeperUserTest, AStarvedKeeperIsNotReplaced)
+{
+    std::vector<std::string> files;
+    for (unsigned i = 0; i < 150; ++i)
+        files.push_back(AddFile("b" + std::to_string(i) + ".bin", 4096 * (1 + i % 3)));
+    std::string out;
+    ASSERT_TRUE(Succeeded(RunTool({"/bin/chown", "-R", std::to_string(kOtherUid) + ":" + std::to_string(kOtherUid), root_}, out)));
+    StartService();
+    ASSERT_EQ(Launch(program_, "serve", VX_GUARD_PROGRAM, kOtherUid), "@ready kept 0000000000000000 ");
+    const auto [serving, holder] = KeeperPids(guard_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    std::vector<pid_t> busy;
+    for (int i = 0; i < 3; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            sched_setaffinity(0, sizeof one, &one);
+            for (;;) {
+            }
+        }
+        busy.push_back(pid);
+    }
+    for (pid_t pid : {program_.pid, serving, holder})
+        sched_setaffinity(pid, sizeof one, &one);
+    // Many readers at once, all on that processor.
+    std::vector<std::string> wants;
+    for (size_t i = 0; i < files.size(); ++i)
+        wants.push_back(Content(4096 * (1 + i % 3)));
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::vector<pid_t> readers;
+    for (size_t i = 0; i < files.size(); ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            sched_setaffinity(0, sizeof one, &one);
+            if (setgroups(0, nullptr) != 0 || setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+                setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+                _exit(126);
+            char buf[4096];
+            ReadResult r{-1, 0};
+            int fd = open(files[i].c_str(), O_RDONLY);
+            r.n = fd < 0 ? -1 : pread(fd, buf, sizeof buf, 0);
+            r.err = r.n < 0 ? errno : 0;
+            if (r.n == 4096 && std::memcmp(buf, wants[i].data(), 4096) != 0)
+                r.n = -3;
+            ssize_t w = write(fds[1], &r, sizeof r);
+            _exit(w == sizeof r ? 0 : 1);
+        }
+        readers.push_back(pid);
+    }
+    close(fds[1]);
+    unsigned right = 0;
+    for (size_t i = 0; i < readers.size(); ++i) {
+        ReadResult r{-2, 0};
+        struct pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 120000) != 1 || read(fds[0], &r, sizeof r) != sizeof r)
+            break;
+        right += r.n == 4096 ? 1 : 0;
+        EXPECT_TRUE(r.n == 4096) << "a read got " << r.n << " (errno " << r.err << ")";
+    }
+    close(fds[0]);
+    for (pid_t pid : busy)
+        kill(pid, SIGKILL);
+    for (pid_t pid : readers) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    for (pid_t pid : busy)
+        waitpid(pid, nullptr, 0);
+    EXPECT_EQ(right, files.size());
+    EXPECT_EQ(AskKeeper(guard_), serving) << "the serving keeper was replaced";
 }
 
 }  // namespace keepertest
