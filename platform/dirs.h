@@ -33,8 +33,8 @@ bool SessionRuntimeDirectory(PosixPath &out);
 // $HOME/.vessix/run-<machine> (the home of the user's account entry when HOME
 // is unset or not absolute; <machine> is MachineName, as a home may be shared
 // between machines), .vessix and the folder in it made private by
-// EnsurePrivateDirectory. Never a name in the shared /tmp. False
-// with the last error: ERROR_PATH_NOT_FOUND (3) when there is no home folder,
+// EnsurePrivateDirectory. Never a name in the shared /tmp. False with the last
+// error: ERROR_PATH_NOT_FOUND (3) when there is no home folder,
 // ERROR_ACCESS_DENIED (5) when the home folder is not a directory of the
 // effective user or a folder below it is a link or another user's.
 bool HomeRuntimeDirectory(PosixPath &out);
