@@ -33,8 +33,8 @@ bool InstanceLockDirectory(PosixPath &out);
 
 // The part of a lock file's name that tells machines apart: a home folder
 // may be shared between machines, and a copy on one of them says nothing of
-// another. The machine id (/etc/machine-id), else the host name, as letters,
-// digits, '-' and '.'.
+// another. MachineName (dirs.h): the machine id (/etc/machine-id), else the
+// host name, as letters, digits, '-' and '.'.
 std::string InstanceLockMachineName();
 
 class InstanceLock {

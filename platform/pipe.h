@@ -40,8 +40,11 @@ struct Overlapped {
 };
 
 // The directory the pipe sockets live in: VESSIX_PIPE_DIR when absolute, else
-// $XDG_RUNTIME_DIR/vessix-pipes, else /tmp/vessix-<uid>/pipes; made private
-// (0700, owned by us) on use.
+// vessix-pipes in the session's runtime folder when it is private
+// (SessionRuntimeDirectory), else pipes in HomeRuntimeDirectory; made private
+// (0700, owned by us) on use. Never a name in the shared /tmp, where another
+// user could make the folder first. False with the last error when there is
+// none.
 bool PipeDirectory(PosixPath &out);
 
 // The socket of a pipe name. The name is "\\.\pipe\" (either separator, any

@@ -29,9 +29,9 @@ bool ReadPrivateFile(const WinPath &path, std::string &content);
 // share (on Windows such objects belong to the logon session): one in which
 // only the calling user can make anything, so that no other user can make
 // them first. $TMPDIR when it names a directory the user owns that no one else
-// may write, else $XDG_RUNTIME_DIR on the same terms, else /tmp/vessix-<uid>
-// made private (EnsurePrivateDirectory, which refuses one of another user).
-// False with the last error set when there is none.
+// may write, else RuntimeDirectory ($XDG_RUNTIME_DIR on the same terms, else
+// the private folder in the home). Never a name in the shared /tmp. False
+// with the last error set when there is none.
 bool PrivateObjectDirectory(PosixPath &out);
 
 // Whether the System V objects (shared memory and semaphore sets) keyed by

@@ -14,8 +14,9 @@
 # Any user can run it. Tests that need root or a capability skip, and every
 # skip is listed with its reason after the run. The tests get a temporary
 # folder of the run's own (TMPDIR), removed at its end with whatever the
-# toolkit left in it, and the folder the program falls back to in /tmp goes
-# too when the run made it: nothing is left in /tmp.
+# toolkit left in it, and the folders the program falls back to without a
+# private XDG_RUNTIME_DIR (~/.vessix/run-<machine>, the keeper's in /tmp) go
+# too when the run made them: nothing is left in /tmp or in the home.
 #
 # Run by root with VESSIX_TEST_AS_USER=<name> (as CI does), the release tests
 # run once more as that user (made when missing, without a home or login):
@@ -47,18 +48,39 @@ run_dir=$(mktemp -d "${TMPDIR:-/tmp}/vx-test-run-XXXXXX")
 chmod 0755 "$run_dir"
 mkdir "$run_dir/tmp"
 chmod 1777 "$run_dir/tmp"
-# The folder the program falls back to when neither TMPDIR nor
-# XDG_RUNTIME_DIR is private; tests that check the fallback make it.
-fallback_dir=/tmp/vessix-$(id -u)
+# The folder the program falls back to when XDG_RUNTIME_DIR is not private
+# (~/.vessix/run-<machine>, the machine id or else the host name as the
+# program takes it); tests that check the fallback make it, and .vessix with
+# it when missing.
+home_dir=$HOME
+case "$home_dir" in
+  /*) ;;
+  *) home_dir=$(getent passwd "$(id -u)" | cut -d: -f6) ;;
+esac
+machine=$(tr -cd 'A-Za-z0-9.-' </etc/machine-id 2>/dev/null | cut -c1-64)
+[ -n "$machine" ] || machine=$(hostname | tr -cd 'A-Za-z0-9.-' | cut -c1-64)
+[ -n "$machine" ] || machine=localhost
+own_dir=$home_dir/.vessix
+own_existed=no
+[ -e "$own_dir" ] && own_existed=yes
+fallback_dir=$own_dir/run-$machine
 fallback_existed=no
 [ -e "$fallback_dir" ] && fallback_existed=yes
+# The keeper's folder when XDG_RUNTIME_DIR is not private.
+keeper_dir=/tmp/vessix-$(id -u)
+keeper_existed=no
+[ -e "$keeper_dir" ] && keeper_existed=yes
 # The tests' own user, when they run once more as one (see below).
 as_user=
 as_user_dir=
 cleanup() {
   rm -rf "$run_dir"
-  # Left only when it holds something (a Vessix started meanwhile).
-  [ "$fallback_existed" = no ] && rmdir "$fallback_dir" 2>/dev/null
+  # Left only when they hold something (a Vessix started meanwhile).
+  if [ "$fallback_existed" = no ] && [ -d "$fallback_dir" ] && [ ! -L "$fallback_dir" ]; then
+    find "$fallback_dir" -depth -type d -empty -delete 2>/dev/null || true
+  fi
+  [ "$own_existed" = no ] && rmdir "$own_dir" 2>/dev/null
+  [ "$keeper_existed" = no ] && rmdir "$keeper_dir" 2>/dev/null
   if [ -n "$as_user" ]; then
     rm -rf "$as_user_dir"
     rmdir "/tmp/vessix-$(id -u "$as_user")" 2>/dev/null

@@ -27,6 +27,8 @@
 #include "app/provider/vessixprovider.h"
 #include "platform/error.h"
 #include "platform/event.h"
+#include "platform/path.h"
+#include "platform/pipe.h"
 #include "platform/text.h"
 
 namespace {
@@ -576,8 +578,16 @@ bool NamedPipeServer::CreateInstances()
         instance.overlapped.event = event;
         instance.pipe = plat::CreateNamedPipe(pipeName, options);
         if (!instance.pipe) {
-            PipeLog(provider_log::kError, kWatchLabel,
-                    "CreateNamedPipe failed with " + PipeCode(plat::GetLastError()));
+            const uint32_t code = plat::GetLastError();
+            PipeLog(provider_log::kError, kWatchLabel, "CreateNamedPipe failed with " + PipeCode(code));
+            // Say so when the reason is that there is no folder of the user's
+            // own for the pipe: it is never made in the shared /tmp instead.
+            plat::PosixPath folder;
+            if (!plat::PipeDirectory(folder))
+                PipeLog(provider_log::kError, kWatchLabel,
+                        "No private folder for the pipe (VESSIX_PIPE_DIR, else XDG_RUNTIME_DIR when only the user "
+                        "may write it, else .vessix in the home folder; never the shared /tmp): " +
+                            PipeCode(plat::GetLastError()));
             return false;
         }
         PipeLog(provider_log::kInfo, kWatchLabel, "CreateNamedPipe succeeded.");

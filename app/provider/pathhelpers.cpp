@@ -218,7 +218,9 @@ std::vector<OwnFolder> OwnFolders()
     };
     // Every candidate of the temporary folder and of the folders the guard's
     // key files, the pipes and the keeper may use, not only the one in use
-    // now, so that none need be made to be named.
+    // now, so that none need be made to be named. The stand-in for the
+    // runtime folder lies in the log folder ~/.vessix, named below; the
+    // keeper's folder without a runtime folder lies in /tmp/vessix-<uid>.
     const std::string temp = Environment("TMPDIR");
     const std::string runtime = Environment("XDG_RUNTIME_DIR");
     add(temp, true);

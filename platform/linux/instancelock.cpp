@@ -166,29 +166,7 @@ bool InstanceLockDirectory(PosixPath &out)
 
 std::string InstanceLockMachineName()
 {
-    auto kept = [](const std::string &text) {
-        std::string name;
-        for (const char c : text) {
-            const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-            if (alnum || c == '-' || c == '.')
-                name.push_back(c);
-        }
-        return name.substr(0, 64);
-    };
-    std::string id;
-    if (const int fd = ::open("/etc/machine-id", O_RDONLY | O_CLOEXEC); fd >= 0) {
-        char buffer[128];
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        ::close(fd);
-        if (got > 0)
-            id = kept(std::string(buffer, static_cast<size_t>(got)));
-    }
-    if (id.empty()) {
-        char host[256] = {};
-        if (::gethostname(host, sizeof host - 1) == 0)
-            id = kept(host);
-    }
-    return id.empty() ? std::string("localhost") : id;
+    return MachineName();
 }
 
 InstanceLock::~InstanceLock()

@@ -516,15 +516,13 @@ bool PipeDirectory(PosixPath &out)
     if (env && env[0] == '/') {
         dir = env;
     } else {
-        const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (runtime && runtime[0] == '/') {
-            dir = std::string(runtime) + "/vessix-pipes";
-        } else {
-            PosixPath base("/tmp/vessix-" + std::to_string(geteuid()));
-            if (!EnsurePrivateDirectory(base))
-                return false;
+        PosixPath base;
+        if (SessionRuntimeDirectory(base))
+            dir = base.Text() + "/vessix-pipes";
+        else if (HomeRuntimeDirectory(base))
             dir = base.Text() + "/pipes";
-        }
+        else
+            return false;
     }
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();

@@ -136,21 +136,15 @@ bool SecurityIpcGone(int error)
 
 bool PrivateObjectDirectory(PosixPath &out)
 {
-    for (const char *name : { "TMPDIR", "XDG_RUNTIME_DIR" }) {
-        const char *value = std::getenv(name);
-        if (SecurityPrivateDirectory(value)) {
-            std::string dir(value);
-            while (dir.size() > 1 && dir.back() == '/')
-                dir.pop_back();
-            out = PosixPath(dir);
-            return true;
-        }
+    const char *value = std::getenv("TMPDIR");
+    if (SecurityPrivateDirectory(value)) {
+        std::string dir(value);
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        out = PosixPath(dir);
+        return true;
     }
-    PosixPath dir("/tmp/vessix-" + std::to_string(::geteuid()));
-    if (!EnsurePrivateDirectory(dir))
-        return false;
-    out = dir;
-    return true;
+    return RuntimeDirectory(out);
 }
 
 bool SharedObjectsAreOwn(const std::vector<PosixPath> &keyFiles, int id, unsigned kinds)

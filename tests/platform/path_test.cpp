@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
 #include <linux/magic.h>
 #include <string>
 #include <sys/stat.h>
@@ -17,9 +18,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "envguard.h"
 #include "platform/dirs.h"
 #include "platform/error.h"
 #include "platform/fileinfo.h"
+#include "platform/instancelock.h"
+#include "platform/pipe.h"
+#include "platform/security.h"
 #include "platform/text.h"
 
 namespace path_test {
@@ -658,6 +663,263 @@ TEST_F(PathTest, TempDirectory)
         setenv("TMPDIR", savedValue.c_str(), 1);
     else
         unsetenv("TMPDIR");
+}
+
+mode_t ModeOf(const std::string &path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string SharedTmpFolder(uid_t uid)
+{
+    return "/tmp/vessix-" + std::to_string(uid);
+}
+
+// Where the temporary and runtime folders land for each environment: TMPDIR
+// when absolute, the runtime folder only when the user alone may write it,
+// else the private folder in the home; without a home of the user's own
+// there is none. Never a folder in /tmp.
+TEST_F(PathTest, RuntimeAndTemporaryFoldersByEnvironment)
+{
+    const std::string shared = SharedTmpFolder(geteuid());
+    const bool sharedWas = Exists(shared);
+    for (const char *d : {"home", "run", "open", "tmp", "homes"})
+        ASSERT_EQ(mkdir((root_ + "/" + d).c_str(), 0700), 0);
+    ASSERT_EQ(chmod((root_ + "/open").c_str(), 01777), 0);
+    MakeFile("plain");
+    ASSERT_EQ(symlink((root_ + "/run").c_str(), (root_ + "/runlink").c_str()), 0);
+    const std::string machine = plat::MachineName();
+    const std::string fallback = "home/.vessix/run-" + machine;
+    const char *fb = fallback.c_str();
+
+    struct Case {
+        const char *name;
+        const char *tmpdir;   // absolute values are under the test's folder; null: unset
+        const char *runtime;  // the same
+        const char *home;     // under the test's folder
+        const char *temp;     // TempDirectory under the test's folder; null: none
+        const char *runDir;   // RuntimeDirectory; null: none
+    };
+    const Case cases[] = {
+        {"both set", "/tmp", "/run", "home", "tmp", "run"},
+        {"TMPDIR unset, runtime folder private", nullptr, "/run", "home", "run", "run"},
+        {"runtime folder a link to a private one", nullptr, "/runlink/", "home", "runlink", "runlink"},
+        {"TMPDIR unset, no runtime folder", nullptr, nullptr, "home", fb, fb},
+        {"runtime folder others may write", nullptr, "/open", "home", fb, fb},
+        {"runtime folder a plain file", nullptr, "/plain", "home", fb, fb},
+        {"runtime folder missing", nullptr, "/none", "home", fb, fb},
+        {"relative values", "tmp", "run", "home", fb, fb},
+        {"TMPDIR set, no runtime folder", "/tmp", nullptr, "home", "tmp", fb},
+        {"home with a trailing separator", nullptr, nullptr, "home/", fb, fb},
+        {"home missing", nullptr, nullptr, "missing", nullptr, nullptr},
+        {"home a plain file", nullptr, "/open", "plain", nullptr, nullptr},
+        {"home missing but a private runtime folder", nullptr, "/run", "missing", "run", "run"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vxtest::EnvGuard env;
+        const auto value = [&](const char *v) { return v && v[0] == '/' ? root_ + v : std::string(v ? v : ""); };
+        env.SetOrUnset("TMPDIR", c.tmpdir ? value(c.tmpdir).c_str() : nullptr);
+        env.SetOrUnset("XDG_RUNTIME_DIR", c.runtime ? value(c.runtime).c_str() : nullptr);
+        env.Set("HOME", root_ + "/" + c.home);
+        PosixPath temp, run;
+        const bool hasTemp = plat::TempDirectory(temp);
+        const uint32_t tempError = plat::GetLastError();
+        const bool hasRun = plat::RuntimeDirectory(run);
+        EXPECT_EQ(hasTemp, c.temp != nullptr) << temp.Text();
+        EXPECT_EQ(hasRun, c.runDir != nullptr) << run.Text();
+        if (c.temp && hasTemp) {
+            EXPECT_EQ(temp.Text(), root_ + "/" + c.temp);
+        }
+        if (c.runDir && hasRun) {
+            EXPECT_EQ(run.Text(), root_ + "/" + c.runDir);
+        }
+        if (!c.temp) {
+            EXPECT_EQ(tempError, std::string(c.home) == "missing" ? plat::ERROR_PATH_NOT_FOUND
+                                                                  : plat::ERROR_ACCESS_DENIED);
+        }
+    }
+    // The folders made in the home are the user's alone; nothing was made in
+    // /tmp, and a private runtime folder asked first made nothing in the home
+    // (checked with a home of its own).
+    EXPECT_EQ(ModeOf(root_ + "/home/.vessix"), 0700u);
+    EXPECT_EQ(ModeOf(root_ + "/" + fallback), 0700u);
+    EXPECT_EQ(Exists(shared), sharedWas) << shared;
+    vxtest::EnvGuard env;
+    env.Unset("TMPDIR");
+    env.Set("XDG_RUNTIME_DIR", root_ + "/run");
+    env.Set("HOME", root_ + "/homes");
+    PosixPath temp;
+    ASSERT_TRUE(plat::TempDirectory(temp));
+    EXPECT_FALSE(Exists(root_ + "/homes/.vessix"));
+}
+
+// The folders on the way in the home must be the user's: one left open to
+// others is closed again, a link in the place of one is refused and what it
+// leads to is left alone, and a home of another user is refused.
+TEST_F(PathTest, HomeRuntimeFolderMustBeTheUsersOwn)
+{
+    vxtest::EnvGuard env;
+    env.Unset("TMPDIR");
+    env.Unset("XDG_RUNTIME_DIR");
+    env.Set("HOME", root_ + "/home");
+    MakeDir("home");
+    MakeDir("home/.vessix");
+    ASSERT_EQ(chmod((root_ + "/home/.vessix").c_str(), 0777), 0);
+    PosixPath dir;
+    ASSERT_TRUE(plat::HomeRuntimeDirectory(dir));
+    EXPECT_EQ(ModeOf(root_ + "/home/.vessix"), 0700u);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(plat::HomeRuntimeDirectory(dir));
+    EXPECT_EQ(ModeOf(dir.Text()), 0700u);
+
+    // A link in the place of the run folder, then of .vessix.
+    MakeDir("elsewhere");
+    ASSERT_EQ(rmdir(dir.c_str()), 0);
+    ASSERT_EQ(symlink((root_ + "/elsewhere").c_str(), dir.c_str()), 0);
+    EXPECT_FALSE(plat::HomeRuntimeDirectory(dir));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+    std::system(("rm -rf '" + root_ + "/home/.vessix'").c_str());
+    ASSERT_EQ(symlink((root_ + "/elsewhere").c_str(), (root_ + "/home/.vessix").c_str()), 0);
+    EXPECT_FALSE(plat::HomeRuntimeDirectory(dir));
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ModeOf(root_ + "/elsewhere"), 0755u);
+    PosixPath temp;
+    EXPECT_FALSE(plat::TempDirectory(temp));
+
+    // A home folder reached through a link is the folder it leads to.
+    MakeDir("realhome");
+    ASSERT_EQ(symlink((root_ + "/realhome").c_str(), (root_ + "/homelink").c_str()), 0);
+    env.Set("HOME", root_ + "/homelink");
+    ASSERT_TRUE(plat::HomeRuntimeDirectory(dir));
+    EXPECT_EQ(ModeOf(root_ + "/realhome/.vessix"), 0700u);
+
+    if (geteuid() == 0) {
+        MakeDir("theirs");
+        ASSERT_EQ(chown((root_ + "/theirs").c_str(), 12345, 12345), 0);
+        env.Set("HOME", root_ + "/theirs");
+        EXPECT_FALSE(plat::HomeRuntimeDirectory(dir));
+        EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+        EXPECT_FALSE(Exists(root_ + "/theirs/.vessix"));
+        MakeDir("mine");
+        MakeDir("mine/.vessix");
+        ASSERT_EQ(chown((root_ + "/mine/.vessix").c_str(), 12345, 12345), 0);
+        env.Set("HOME", root_ + "/mine");
+        EXPECT_FALSE(plat::HomeRuntimeDirectory(dir));
+        EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+        EXPECT_EQ(ModeOf(root_ + "/mine/.vessix"), 0755u);
+    }
+}
+
+// What a user id makes of its folders, run in a child that has become it:
+// one line per folder, "name path" or "name !code", and whether a pipe could
+// be served and reached.
+std::string FoldersAs(uid_t uid)
+{
+    int report[2];
+    if (pipe(report) != 0)
+        return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        std::string out;
+        if (setresgid(uid, uid, uid) != 0 || setgroups(0, nullptr) != 0 || setresuid(uid, uid, uid) != 0)
+            out = "cannot become " + std::to_string(uid);
+        const auto line = [&out](const char *name, bool ok, const PosixPath &path) {
+            out += std::string(name) + " " + (ok ? path.Text() : "!" + std::to_string(plat::GetLastError())) + "\n";
+        };
+        PosixPath path;
+        line("temp", plat::TempDirectory(path), path);
+        line("pipes", plat::PipeDirectory(path), path);
+        line("objects", plat::PrivateObjectDirectory(path), path);
+        line("instance", plat::InstanceLockDirectory(path), path);
+        plat::NamedPipe *server = plat::CreateNamedPipe("\\\\.\\pipe\\local\\Vessix", {.maxInstances = 1});
+        plat::NamedPipe *client = server ? plat::OpenNamedPipe("\\\\.\\pipe\\local\\Vessix") : nullptr;
+        out += std::string("pipe ") + (server ? "served" : "!" + std::to_string(plat::GetLastError())) +
+               (client ? " reached" : "") + "\n";
+        if (client)
+            plat::CloseNamedPipe(client);
+        if (server)
+            plat::CloseNamedPipe(server);
+        (void)!write(report[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(report[1]);
+    std::string out;
+    char buffer[512];
+    for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<size_t>(got));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return out;
+}
+
+// Another user who makes /tmp/vessix-<uid> first (open to all) changes
+// nothing: with neither TMPDIR nor a private runtime folder, the user's
+// temporary, pipe, key-file and lock folders are in the home as they are
+// without it, the pipe is served, and nothing is made in /tmp or in the
+// planted folder.
+TEST_F(PathTest, AFolderInTmpPlantedByAnotherUserChangesNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "planting a folder of another user and running as a third needs root (chown, setuid)";
+    // A user id (it needs no account) whose /tmp/vessix-<uid> nobody uses:
+    // this test makes it, as the other user would, and so keeps it from
+    // tests beside it that look for such an id the same way.
+    uid_t uid = 0;
+    for (uid_t candidate = 65534; candidate > 65500 && !uid; --candidate) {
+        if (mkdir(SharedTmpFolder(candidate).c_str(), 0777) == 0)
+            uid = candidate;
+    }
+    if (!uid)
+        GTEST_SKIP() << "every test user id has a /tmp/vessix-<uid> already";
+    const std::string planted = SharedTmpFolder(uid);
+    struct Removal {
+        std::string folder;
+        ~Removal() { std::system(("rm -rf '" + folder + "'").c_str()); }
+    } removal{planted};
+    ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
+    const std::string home = root_ + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), uid, uid), 0);
+    ASSERT_EQ(mkdir((root_ + "/open").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((root_ + "/open").c_str(), 01777), 0);
+    const std::string run = home + "/.vessix/run-" + plat::MachineName();
+    const std::string expected = "temp " + run + "\npipes " + run + "/pipes\nobjects " + run + "\ninstance " + home +
+                                 "/.local/state/vessix\npipe served reached\n";
+
+    vxtest::EnvGuard env;
+    env.Unset("TMPDIR");
+    env.Unset("VESSIX_PIPE_DIR");
+    env.Set("HOME", home);
+    for (const char *runtime : {static_cast<const char *>(nullptr), "open"}) {
+        SCOPED_TRACE(runtime ? "a runtime folder others may write" : "no runtime folder");
+        env.SetOrUnset("XDG_RUNTIME_DIR", runtime ? (root_ + "/" + runtime).c_str() : nullptr);
+        if (!Exists(planted)) {
+            ASSERT_EQ(mkdir(planted.c_str(), 0777), 0);
+        }
+        ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
+        ASSERT_EQ(chown(planted.c_str(), uid + 1000, uid + 1000), 0);
+        EXPECT_EQ(FoldersAs(uid), expected);
+        struct stat st {};
+        ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid + 1000);
+        EXPECT_EQ(st.st_mode & 07777, 0777u);
+        EXPECT_EQ(rmdir(planted.c_str()), 0) << "something was made in " << planted;
+
+        // Without it the same, and none is made.
+        EXPECT_EQ(FoldersAs(uid), expected);
+        EXPECT_FALSE(Exists(planted));
+    }
+    EXPECT_EQ(ModeOf(run), 0700u);
 }
 
 } // namespace path_test

@@ -11,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "envguard.h"
+#include "platform/dirs.h"
 #include "platform/error.h"
 #include "platform/event.h"
 #include "platform/path.h"
@@ -63,6 +65,65 @@ TEST_F(PipeTest, NamesMapIntoThePrivateDirectory)
         EXPECT_FALSE(plat::NamedPipeSocketPath(bad, path)) << bad;
         EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_NAME) << bad;
     }
+}
+
+// The pipe folder for each environment: VESSIX_PIPE_DIR, else vessix-pipes
+// in a runtime folder only the user may write, else pipes in the private
+// folder in the home; without any there is none, and never one in /tmp. A
+// pipe is served and reached in the folder chosen.
+TEST_F(PipeTest, FolderByEnvironment)
+{
+    for (const char *d : {"/home", "/run", "/open"})
+        ASSERT_EQ(mkdir((dir + d).c_str(), 0700), 0);
+    ASSERT_EQ(chmod((dir + "/open").c_str(), 01777), 0);
+    const std::string shared = "/tmp/vessix-" + std::to_string(geteuid());
+    struct stat st {};
+    const bool sharedWas = lstat(shared.c_str(), &st) == 0;
+    const std::string homeRun = "/home/.vessix/run-" + plat::MachineName() + "/pipes";
+    struct Case {
+        const char *name;
+        const char *pipeDir;  // under the test's folder; null: unset
+        const char *runtime;  // the same
+        const char *home;     // the same
+        std::string folder;   // empty: none
+    };
+    const Case cases[] = {
+        {"VESSIX_PIPE_DIR", "/own/", "/run", "/home", "/own"},
+        {"private runtime folder", nullptr, "/run", "/home", "/run/vessix-pipes"},
+        {"runtime folder others may write", nullptr, "/open", "/home", homeRun},
+        {"no runtime folder", nullptr, nullptr, "/home", homeRun},
+        {"no runtime folder and no home", nullptr, nullptr, "/missing", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vxtest::EnvGuard env;
+        env.SetOrUnset("VESSIX_PIPE_DIR", c.pipeDir ? (dir + c.pipeDir).c_str() : nullptr);
+        env.SetOrUnset("XDG_RUNTIME_DIR", c.runtime ? (dir + c.runtime).c_str() : nullptr);
+        env.Set("HOME", dir + c.home);
+        plat::PosixPath folder;
+        const bool found = plat::PipeDirectory(folder);
+        NamedPipe *server = plat::CreateNamedPipe("\\\\.\\pipe\\local\\where", {});
+        const uint32_t serverError = plat::GetLastError();
+        NamedPipe *client = server ? plat::OpenNamedPipe("\\\\.\\pipe\\local\\where") : nullptr;
+        if (c.folder.empty()) {
+            EXPECT_FALSE(found) << folder.Text();
+            EXPECT_EQ(server, nullptr);
+            EXPECT_EQ(serverError, plat::ERROR_PATH_NOT_FOUND);
+        } else {
+            EXPECT_TRUE(found);
+            EXPECT_EQ(folder.Text(), dir + c.folder);
+            EXPECT_EQ(lstat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_NE(client, nullptr);
+            EXPECT_EQ(lstat((dir + c.folder + "/local/where").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        }
+        if (client)
+            plat::CloseNamedPipe(client);
+        if (server)
+            plat::CloseNamedPipe(server);
+    }
+    EXPECT_EQ(lstat(shared.c_str(), &st) == 0, sharedWas);
 }
 
 TEST_F(PipeTest, MessagesBothWays)

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "envguard.h"
+#include "platform/dirs.h"
 #include "platform/error.h"
 #include "platform/path.h"
 
@@ -104,12 +105,17 @@ TEST_F(SecurityTest, APrivateFileIsReadThroughTheFolderThatReallyHoldsIt)
 }
 
 // Never the shared /tmp, whatever TMPDIR says: only a folder the user alone
-// can write.
+// can write, else the private folder in the home; nothing is made in /tmp.
 TEST_F(SecurityTest, TheObjectFolderIsOneOnlyTheUserCanWrite)
 {
     const std::string own = Folder("tmp", 0700);
     const std::string runtime = Folder("run", 0700);
-    const std::string fallback = "/tmp/vessix-" + std::to_string(geteuid());
+    const std::string home = Folder("home", 0755);
+    env_.Set("HOME", home);
+    const std::string fallback = home + "/.vessix/run-" + plat::MachineName();
+    const std::string shared = "/tmp/vessix-" + std::to_string(geteuid());
+    struct stat st {};
+    const bool sharedWas = lstat(shared.c_str(), &st) == 0;
     struct {
         const char *tmpdir;    // null: unset
         const char *runtime;
@@ -129,10 +135,18 @@ TEST_F(SecurityTest, TheObjectFolderIsOneOnlyTheUserCanWrite)
         ASSERT_TRUE(plat::PrivateObjectDirectory(out));
         EXPECT_EQ(out.Text(), c.expected) << (c.tmpdir ? c.tmpdir : "-") << " " << (c.runtime ? c.runtime : "-");
     }
-    struct stat st {};
     ASSERT_EQ(stat(fallback.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
     EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(lstat(shared.c_str(), &st) == 0, sharedWas);
+
+    // Without a home of the user's own there is none.
+    env_.Set("HOME", dir_ + "/missing");
+    env_.Unset("TMPDIR");
+    env_.Unset("XDG_RUNTIME_DIR");
+    plat::PosixPath out;
+    EXPECT_FALSE(plat::PrivateObjectDirectory(out)) << out.Text();
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_PATH_NOT_FOUND);
 }
 
 TEST_F(SecurityTest, ObjectsOfAnotherUserAtTheKeysAreRefused)

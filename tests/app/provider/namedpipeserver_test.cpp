@@ -766,6 +766,33 @@ TEST_F(PipeServerTest, WithoutZqTheServerStillStartsAndTracesWhy)
     EXPECT_EQ(lines[0].label, "Utilities::RegisterDevEdozPipe");
 }
 
+// Without a folder of the user's own for the pipe (no VESSIX_PIPE_DIR, a
+// runtime folder others may write, no home) the server does not start, says
+// why, and makes nothing in /tmp instead.
+TEST_F(PipeServerTest, WithoutAPrivateFolderForThePipeTheServerSaysSo)
+{
+    ASSERT_EQ(mkdir((base_ + "/open").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((base_ + "/open").c_str(), 01777), 0);
+    env_.Unset("VESSIX_PIPE_DIR");
+    env_.Set("XDG_RUNTIME_DIR", base_ + "/open");
+    env_.Set("HOME", base_ + "/missing");
+    const std::string shared = "/tmp/vessix-" + std::to_string(geteuid());
+    struct stat st {};
+    const bool sharedWas = lstat(shared.c_str(), &st) == 0;
+    collection = ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
+    server = std::make_unique<NamedPipeServer>(collection, kPipe);
+    server->WatchAndWait();  // ends at once: no instance could be made
+    server.reset();
+    EXPECT_EQ(LinesWith("CreateNamedPipe failed with 03").size(), 1u);
+    const auto lines = LinesWith("No private folder for the pipe (");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].severity, provider_log::kError);
+    EXPECT_NE(lines[0].text.find("never the shared /tmp): 03"), std::string::npos) << lines[0].text;
+    EXPECT_TRUE(LinesWith("CreateNamedPipe succeeded.").empty());
+    EXPECT_EQ(lstat(shared.c_str(), &st) == 0, sharedWas);
+    EXPECT_NE(lstat((base_ + "/open/vessix-pipes").c_str(), &st), 0);
+}
+
 TEST_F(PipeServerTest, AnOrderlyStopOfAServingServerLogsNoError)
 {
     StartServer();
