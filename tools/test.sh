@@ -66,10 +66,6 @@ own_existed=no
 fallback_dir=$own_dir/run-$machine
 fallback_existed=no
 [ -e "$fallback_dir" ] && fallback_existed=yes
-# The keeper's folder when XDG_RUNTIME_DIR is not private.
-keeper_dir=/tmp/vessix-$(id -u)
-keeper_existed=no
-[ -e "$keeper_dir" ] && keeper_existed=yes
 # The tests' own user, when they run once more as one (see below).
 as_user=
 as_user_dir=
@@ -80,10 +76,8 @@ cleanup() {
     find "$fallback_dir" -depth -type d -empty -delete 2>/dev/null || true
   fi
   [ "$own_existed" = no ] && rmdir "$own_dir" 2>/dev/null
-  [ "$keeper_existed" = no ] && rmdir "$keeper_dir" 2>/dev/null
   if [ -n "$as_user" ]; then
     rm -rf "$as_user_dir"
-    rmdir "/tmp/vessix-$(id -u "$as_user")" 2>/dev/null
   fi
   return 0
 }

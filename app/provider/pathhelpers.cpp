@@ -220,17 +220,17 @@ std::vector<OwnFolder> OwnFolders()
     // key files, the pipes and the keeper may use, not only the one in use
     // now, so that none need be made to be named. The stand-in for the
     // runtime folder lies in the log folder ~/.vessix, named below; the
-    // keeper's folder without a runtime folder lies in /tmp/vessix-<uid>.
+    // keeper service's folder is root's (/run/vessix-guard, or
+    // VESSIX_GUARD_DIR).
     const std::string temp = Environment("TMPDIR");
     const std::string runtime = Environment("XDG_RUNTIME_DIR");
     add(temp, true);
     add(runtime, true);
-    add("/tmp/vessix-" + std::to_string(geteuid()), false);
     add(Environment("VESSIX_PIPE_DIR"), false);
-    if (!runtime.empty()) {
+    if (!runtime.empty())
         add(runtime + "/vessix-pipes", false);
-        add(runtime + "/vessix-guard", false);
-    }
+    add(Environment("VESSIX_GUARD_DIR"), false);
+    add("/run/vessix-guard", false);
     plat::PosixPath registry;
     if (plat::RegistryDirectory(registry))
         add(registry.Text(), false);

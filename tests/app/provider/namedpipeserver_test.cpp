@@ -340,7 +340,8 @@ TEST_F(PipeServerTest, RootsThatAreRelativeNotTextOrVessixsOwnFoldersAreRefused)
         const char *to;
         ~Back() { (void)!chdir(to); }
     } back{saved};
-    const std::string defaultTemp = "/tmp/vessix-" + std::to_string(geteuid());
+    // The keeper service's folder, root's.
+    const std::string defaultTemp = "/run/vessix-guard";
     struct stat st {};
     const bool defaultTempWas = lstat(defaultTemp.c_str(), &st) == 0;
     StartServer();
@@ -366,8 +367,8 @@ TEST_F(PipeServerTest, RootsThatAreRelativeNotTextOrVessixsOwnFoldersAreRefused)
         {"the temporary folder by a link", "X:/tmplink",
          "the workspace root 'X:/tmplink' is, lies in or holds the folder '" + base_ + "/tmp'"},
         {"the runtime folder", "X:/run", "the workspace root 'X:/run' is, lies in or holds the folder '" + base_ + "/run'"},
-        {"the default temporary folder", defaultTemp, "is, lies in or holds the folder '" + defaultTemp + "'"},
-        {"below the default temporary folder", defaultTemp + "/ws",
+        {"the keeper's folder", defaultTemp, "is, lies in or holds the folder '" + defaultTemp + "'"},
+        {"below the keeper's folder", defaultTemp + "/ws",
          "is, lies in or holds the folder '" + defaultTemp + "'"},
         {"the pipe folder", "X:/pipes", "is, lies in or holds the folder '" + base_ + "/pipes'"},
         {"below the registry", "X:/registry/ws", "is, lies in or holds the folder '" + base_ + "/registry'"},
