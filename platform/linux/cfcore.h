@@ -453,6 +453,9 @@ bool Intercepting(const CfEngine &e);
 // logged. Caller holds the mutex, which is let go while the reply is waited
 // for: nothing the caller looked at before stays certain.
 int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path, uint32_t value = 0, int fd = -1);
+// Sends a request whose reply is kept for AwaitReplyLocked (fd: a descriptor
+// passed along, -1: none); 0 when the keeper is gone.
+uint64_t SendKeptLocked(CfEngine &e, uint32_t kind, const std::string &text, uint32_t value, int fd = -1);
 // Sends a request whose reply nobody waits for; false when the keeper is gone.
 bool KeeperTellLocked(CfEngine &e, uint32_t kind, const std::string &path, uint32_t value = 0);
 // Asks the keeper for the marks of files in one request and counts them

@@ -232,7 +232,40 @@ void SettleEarlyMark(const std::string &path)
         SettleEarlyMarkLocked(e, path);
 }
 
-bool WatchUnnamed(int fd, const std::string &givenPath)
+namespace {
+
+// The name a file made unnamed will have as the kernel names it: its
+// folder's real path (a root reached through a link, say, names it
+// otherwise).
+std::string UnnamedFilePath(const std::string &givenPath)
+{
+    const size_t slash = givenPath.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return givenPath;
+    char *real = realpath(givenPath.substr(0, slash).c_str(), nullptr);
+    if (!real)
+        return givenPath;
+    std::string path = std::string(real) + givenPath.substr(slash);
+    free(real);
+    return path;
+}
+
+}  // namespace
+
+uint64_t AskUnnamedMark(int fd, const std::string &givenPath)
+{
+    const std::shared_ptr<CfEngine> engine = CurrentEngine();
+    if (!engine)
+        return 0;
+    CfEngine &e = *engine;
+    const std::string path = UnnamedFilePath(givenPath);
+    std::lock_guard<std::mutex> lock(e.mu);
+    if (!e.kept || e.keeperReq < 0 || !ConnectionFor(e, path))
+        return 0;
+    return SendKeptLocked(e, keeper::kMarkUnnamed, path, 0, fd);
+}
+
+bool WatchUnnamed(int fd, const std::string &givenPath, uint64_t asked)
 {
     const std::shared_ptr<CfEngine> engine = CurrentEngine();
     if (!engine)
@@ -241,17 +274,22 @@ bool WatchUnnamed(int fd, const std::string &givenPath)
     struct stat st;
     if (fstat(fd, &st) != 0)
         return false;
-    // The name it will have as the kernel names it: its folder's real path
-    // (a root reached through a link, say, names it otherwise).
-    std::string path = givenPath;
-    if (const size_t slash = givenPath.rfind('/'); slash != std::string::npos && slash > 0) {
-        if (char *real = realpath(givenPath.substr(0, slash).c_str(), nullptr)) {
-            path = std::string(real) + givenPath.substr(slash);
-            free(real);
-        }
-    }
+    const std::string path = UnnamedFilePath(givenPath);
     const auto id = std::make_pair(st.st_dev, st.st_ino);
     std::unique_lock<std::mutex> lock(e.mu);
+    if (asked != 0) {
+        std::string why;
+        const int err = AwaitReplyLocked(e, asked, why);
+        if (err == 0) {
+            if (CfConnection *c = ConnectionFor(e, path))
+                c->watched[id] = path;
+            return true;
+        }
+        if (err != ECONNRESET) {
+            CfLog(3, "The group keeper refused to mark " + path + ": " + why);
+            return false;
+        }
+    }
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     for (;;) {
         CfConnection *c = ConnectionFor(e, path);

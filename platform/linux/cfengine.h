@@ -32,7 +32,11 @@ void SettleEarlyMark(const std::string &path);
 // keeper, asked of the next one when it goes meanwhile (a few seconds at
 // most). True when it is marked, or when nothing here watches path (no
 // interception, no connected root holds it); false: it must not be linked.
-bool WatchUnnamed(int fd, const std::string &path);
+// AskUnnamedMark asks the keeper at once (0: not asked), so that it marks
+// the file while its attributes and state are written; WatchUnnamed then
+// waits for that reply (asked) before anything else.
+uint64_t AskUnnamedMark(int fd, const std::string &path);
+bool WatchUnnamed(int fd, const std::string &path, uint64_t asked = 0);
 
 // Which keeper the engine reaches now (it changes when one goes), for
 // EnsureWatched.

@@ -169,10 +169,8 @@ int AwaitReplyLocked(CfEngine &e, uint64_t id, std::string &why, bool take)
     return err;
 }
 
-namespace {
-
 // Sends a request whose reply is kept for a wait. Caller holds the mutex.
-uint64_t SendKeptLocked(CfEngine &e, uint32_t kind, const std::string &text, uint32_t value, int fd = -1)
+uint64_t SendKeptLocked(CfEngine &e, uint32_t kind, const std::string &text, uint32_t value, int fd)
 {
     if (e.keeperReq < 0)
         return 0;
@@ -184,8 +182,6 @@ uint64_t SendKeptLocked(CfEngine &e, uint32_t kind, const std::string &text, uin
         e.repliesWanted.insert(id);
     return id;
 }
-
-}  // namespace
 
 int KeeperRequestLocked(CfEngine &e, uint32_t kind, const std::string &path, uint32_t value, int fd)
 {

@@ -227,6 +227,7 @@ HRESULT MakeOnePlaceholder(const PosixPath &base, const std::string &rel, CfPlac
     HRESULT hr = S_OK;
     int fd = -1;
     bool unnamed = false;  // made with O_TMPFILE: linked at its name last
+    uint64_t markAsked = 0;  // its mark, asked of the keeper
     const uint64_t epoch = cfengine::KeeperEpoch();
     std::string path = base.Text() == "/" ? "/" + rel : base.Text() + "/" + rel;
     bool dir = en.fsMetadata.attributes & FILE_ATTRIBUTE_DIRECTORY;
@@ -259,11 +260,15 @@ HRESULT MakeOnePlaceholder(const PosixPath &base, const std::string &rel, CfPlac
         if (fd < 0) {
             hr = HResultFromWin32(Win32FromErrno(errno, ERROR_FILE_EXISTS));
         } else {
-            // Content to fetch: the file will be watched.
+            // Content to fetch: the file will be watched, its mark asked
+            // while its attributes and state are written (after its size:
+            // a cut of a marked file raises an event).
             if (en.fsMetadata.fileSize > 0 && !unnamed)
                 cfengine::MarkEarly(path);
             if (ftruncate(fd, en.fsMetadata.fileSize) != 0)
                 hr = CfErrno(errno);
+            else if (en.fsMetadata.fileSize > 0 && unnamed)
+                markAsked = cfengine::AskUnnamedMark(fd, path);
         }
     }
     if (Succeeded(hr) && fd < 0)
@@ -291,8 +296,10 @@ HRESULT MakeOnePlaceholder(const PosixPath &base, const std::string &rel, CfPlac
             hr = CfStoreStated(fd, s, st, path);
         }
     }
-    if (unnamed && Succeeded(hr)) {
-        if (en.fsMetadata.fileSize > 0 && !cfengine::WatchUnnamed(fd, path)) {
+    if (unnamed && Failed(hr) && markAsked != 0) {
+        cfengine::WatchUnnamed(fd, path, markAsked);  // its reply taken; the file goes unnamed
+    } else if (unnamed && Succeeded(hr)) {
+        if (en.fsMetadata.fileSize > 0 && !cfengine::WatchUnnamed(fd, path, markAsked)) {
             cfengine::Log(2, "A placeholder was not made: no keeper could mark " + path +
                                  " (reads of it would not wait for its content)");
             hr = CF_E_NOT_CONNECTED;
