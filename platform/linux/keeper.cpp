@@ -173,8 +173,9 @@ struct RootRecord {
 
 class Keeper {
 public:
-    Keeper(int group, int listener, KeeperShared *shared, std::string stateFolder)
-        : group_(group), listener_(listener), shared_(shared), stateFolder_(std::move(stateFolder))
+    Keeper(int group, int listener, KeeperShared *shared, std::string stateFolder, size_t maxMarks)
+        : group_(group), listener_(listener), shared_(shared), stateFolder_(std::move(stateFolder)),
+          maxMarks_(maxMarks)
     {
         // Ids never repeat across the serving processes of one group either:
         // an answer a program sends to the one before never names an event
@@ -1158,6 +1159,8 @@ private:
             why = "another user's file";
             return EPERM;
         }
+        if (!RoomForMark(std::make_pair(st.st_dev, st.st_ino), why))
+            return ENOSPC;
         if (fancore::MarkFile(group_, true, fd) != 0) {
             why = std::string("no mark: ") + std::strerror(errno);
             return errno;
@@ -1166,6 +1169,16 @@ private:
         if (!root.empty())
             marks_[std::make_pair(st.st_dev, st.st_ino)] = root;
         return 0;
+    }
+
+    // Whether one more mark may be placed (one that is in place already
+    // may always be placed again).
+    bool RoomForMark(const std::pair<dev_t, ino_t> &id, std::string &why) const
+    {
+        if (marks_.size() < maxMarks_ || marks_.count(id))
+            return true;
+        why = "the keeper's limit of " + std::to_string(maxMarks_) + " marks is reached";
+        return false;
     }
 
     // Marks an O_PATH descriptor of a file, once it is a regular file of uid.
@@ -1185,6 +1198,8 @@ private:
             return EPERM;
         }
         auto id = std::make_pair(st.st_dev, st.st_ino);
+        if (add && !RoomForMark(id, why))
+            return ENOSPC;
         if (fancore::MarkFile(group_, add, fd, true) != 0 && (add || errno != ENOENT)) {
             why = std::string("no mark: ") + std::strerror(errno);
             return errno;
@@ -1379,6 +1394,7 @@ private:
     int listener_;
     KeeperShared *shared_ = nullptr;
     std::string stateFolder_;
+    size_t maxMarks_;  // the most marks placed at once (--max-marks)
     std::map<int, Client> clients_;                          // the connected programs
     int nextClient_ = 1;
     std::map<uid_t, SteadyClock::time_point> userSince_;    // when a program of each user last connected
@@ -1476,6 +1492,7 @@ void CloseAllBut(int a, int b)
 struct Places {
     std::string folder;  // of the socket
     std::string state;   // of the record of roots
+    size_t maxMarks = SIZE_MAX;
     struct sockaddr_un addr;
 };
 
@@ -1499,7 +1516,7 @@ int ServeGroup(int group, int lock, const Places &places, KeeperShared *shared, 
     unlink(addr.sun_path);  // the keeper before left it; the lock says none else runs
     struct stat socketStat;
     int notify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    Keeper keeper(group, listener, shared, places.state);
+    Keeper keeper(group, listener, shared, places.state, places.maxMarks);
     if (shared->generation.load() == 0)
         keeper.GuardRecordedRoots();
     // Listening only once the roots are guarded: until then a program that
@@ -1620,7 +1637,7 @@ int HoldGroup(int group, int lock, const Places &places, KeeperShared *shared, p
 
 }  // namespace
 
-int RunKeeper(const std::string &folder, const std::string &stateFolder, int readyFd)
+int RunKeeper(const std::string &folder, const std::string &stateFolder, int readyFd, size_t maxMarks)
 {
     auto report = [&](const std::string &text) {
         if (readyFd >= 0) {
@@ -1645,6 +1662,7 @@ int RunKeeper(const std::string &folder, const std::string &stateFolder, int rea
     Places places;
     places.folder = folder;
     places.state = stateFolder.empty() ? folder + "/state" : stateFolder;
+    places.maxMarks = maxMarks;
     std::string why;
     if (!EnsureRootFolder(places.folder, 0755, why) || !EnsureRootFolder(places.state, 0700, why)) {
         report(why);

@@ -32,6 +32,7 @@
 // for 60 s.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace plat::keeper {
@@ -39,7 +40,9 @@ namespace plat::keeper {
 // The keeper's body: creates the group, drops its capabilities, guards the
 // roots recorded in stateFolder (folder/state when empty), listens in folder,
 // reports "ok" or why not on readyFd (closed then; -1: none) and serves until
-// the folder or its socket goes. Returns the process's exit code.
-int RunKeeper(const std::string &folder, const std::string &stateFolder, int readyFd);
+// the folder or its socket goes. Returns the process's exit code. maxMarks:
+// the most marks it places at once; beyond it a mark is refused (ENOSPC).
+int RunKeeper(const std::string &folder, const std::string &stateFolder, int readyFd,
+              size_t maxMarks = SIZE_MAX);
 
 }  // namespace plat::keeper

@@ -5,7 +5,7 @@
 // killed, crashed, quitting, or the user logged out). It runs as root and is
 // the only piece that needs CAP_SYS_ADMIN; each user's Vessix connects to it.
 //
-//   vessix-guard [--dir FOLDER] [--state FOLDER] [--ready-fd N] [--daemon [--log FILE]]
+//   vessix-guard [--dir FOLDER] [--state FOLDER] [--ready-fd N] [--max-marks N] [--daemon [--log FILE]]
 //   vessix-guard --status [--dir FOLDER]
 //
 // FOLDER is the folder of its socket (/run/vessix-guard, or
@@ -15,7 +15,10 @@
 // N. --daemon detaches (a machine without systemd), prints that report and
 // exits with 0 once the keeper serves; its messages go to FILE. It ends when
 // its folder or socket goes. --status tells whether a keeper answers in the
-// folder (exit 0) or not (exit 1).
+// folder (exit 0) or not (exit 1). --max-marks bounds the marks it places at
+// once (and with them the kernel memory its marks hold); beyond it a mark is
+// refused, and the placeholder that needed it is not made. Unbounded by
+// default.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +65,7 @@ int Status(const std::string &folder)
 
 // Detaches: the keeper runs on in a session of its own; this process
 // prints its report and ends.
-int Daemon(const std::string &folder, const std::string &state, const std::string &log)
+int Daemon(const std::string &folder, const std::string &state, const std::string &log, size_t maxMarks)
 {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
@@ -86,7 +89,7 @@ int Daemon(const std::string &folder, const std::string &state, const std::strin
             dup2(out, 1);
             dup2(out, 2);
         }
-        _exit(plat::keeper::RunKeeper(folder, state, ready[1]));
+        _exit(plat::keeper::RunKeeper(folder, state, ready[1], maxMarks));
     }
     close(ready[1]);
     std::string report;
@@ -110,6 +113,7 @@ int main(int argc, char **argv)
     std::string folder, state, log;
     int readyFd = -1;
     bool daemon = false, status = false;
+    size_t maxMarks = SIZE_MAX;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--dir" && i + 1 < argc) {
@@ -120,12 +124,15 @@ int main(int argc, char **argv)
             readyFd = std::atoi(argv[++i]);
         } else if (arg == "--log" && i + 1 < argc) {
             log = argv[++i];
+        } else if (arg == "--max-marks" && i + 1 < argc) {
+            maxMarks = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--daemon") {
             daemon = true;
         } else if (arg == "--status") {
             status = true;
         } else {
-            std::fputs("usage: vessix-guard [--dir FOLDER] [--state FOLDER] [--ready-fd N] [--daemon [--log FILE]]\n"
+            std::fputs("usage: vessix-guard [--dir FOLDER] [--state FOLDER] [--ready-fd N] [--max-marks N]\n"
+                       "                    [--daemon [--log FILE]]\n"
                        "       vessix-guard --status [--dir FOLDER]\n",
                        stderr);
             return 2;
@@ -139,6 +146,6 @@ int main(int argc, char **argv)
     if (status)
         return Status(folder);
     if (daemon)
-        return Daemon(folder, state, log);
-    return plat::keeper::RunKeeper(folder, state, readyFd);
+        return Daemon(folder, state, log, maxMarks);
+    return plat::keeper::RunKeeper(folder, state, readyFd, maxMarks);
 }

@@ -1364,6 +1364,32 @@ TEST_F(KeeperUserTest, AProgramOfTheUserGetsNoPowerOverOthersFiles)
     }
 }
 
+// A mark the keeper refuses (its limit of marks reached, as the kernel's
+// limit would) fails the placeholder's creation, which says why, and leaves
+// no file that nothing watches; the placeholders it marked read their bytes.
+TEST_F(KeeperTest, APlaceholderWhoseMarkIsRefusedIsNotMade)
+{
+    std::string out;
+    ASSERT_TRUE(Succeeded(RunTool({VX_GUARD_PROGRAM, "--daemon", "--dir", guard_, "--max-marks", "3"}, out))) << out;
+    ASSERT_EQ(Launch(program_, "make").substr(0, 12), "@ready kept ");
+    ASSERT_EQ(write(program_.in, "0 6\n", 4), 4);
+    for (unsigned i = 0; i < 6; ++i) {
+        SCOPED_TRACE("file " + std::to_string(i));
+        const std::string made = WaitLine(program_, "@made " + std::to_string(i) + " ", 30000ms);
+        ASSERT_FALSE(made.empty()) << program_.skipped;
+        const std::string path = root_ + "/s" + std::to_string(i) + ".bin";
+        struct stat st{};
+        if (i < 3) {
+            EXPECT_EQ(made.substr(made.rfind(' ') + 1), "0");
+            ExpectReadsRight(path, MadeSize(i));
+        } else {
+            EXPECT_EQ(made.substr(made.rfind(' ') + 1), std::to_string(static_cast<uint32_t>(plat::CF_E_NOT_CONNECTED)));
+            EXPECT_NE(lstat(path.c_str(), &st), 0) << "a placeholder nothing watches was made";
+        }
+    }
+    EXPECT_EQ(WaitLine(program_, "@batch"), "@batch");
+}
+
 // --- The keeper as the machine's service ------------------------------------------------
 
 // Every process of uid killed at once, as a logout that ends the session's
