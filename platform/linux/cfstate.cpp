@@ -587,15 +587,34 @@ bool FullyResident(const Ranges &ranges, uint64_t size)
 
 bool BlocksAgree(const State &state, const struct stat &st)
 {
-    uint64_t recorded = 0;
-    for (auto [a, b] : state.resident)
-        recorded += b - a;
-    for (auto [a, b] : state.pending)
-        recorded += b - a;
-    const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
+    const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : kBlock;
     const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
-    const uint64_t slack = 2 * block * (state.resident.size() + state.pending.size() + 1);
-    return allocated <= recorded + slack && allocated + slack >= recorded;
+    Ranges recorded = state.resident;
+    for (auto [a, b] : state.pending)
+        Add(recorded, a, b);
+    Clamp(recorded, size);
+    uint64_t recordedBytes = 0;
+    Ranges touched;  // the blocks that hold a recorded byte: each is allocated whole
+    for (auto [a, b] : recorded) {
+        recordedBytes += b - a;
+        Add(touched, a / block * block, (b + block - 1) / block * block);
+    }
+    uint64_t required = 0;
+    for (auto [a, b] : touched)
+        required += b - a;
+    // More allocated than recorded: a fetch cut off left bytes.
+    const uint64_t slack = 2 * block * (recorded.size() + 1);
+    if (allocated > recordedBytes + slack)
+        return false;
+    // Less allocated than recorded, residency over holes. The count also
+    // holds blocks that are no data: the attribute block that holds this
+    // very state (ext4 keeps an attribute of its size outside the inode),
+    // the extent tree of a large file. So an allocation within a block of
+    // what the ranges need proves nothing: a 4 KiB file whose only block is
+    // a hole shows the attribute's block in its place. Such a file is left
+    // to the mend, which looks at the holes themselves.
+    return required == 0 || allocated >= required + block;
 }
 
 void Clamp(Ranges &ranges, uint64_t size)

@@ -161,9 +161,14 @@ void Remove(Ranges &ranges, uint64_t start, uint64_t end);
 Ranges Missing(const Ranges &ranges, uint64_t start, uint64_t end, uint64_t size);
 uint64_t Covered(const Ranges &ranges, uint64_t size);
 bool FullyResident(const Ranges &ranges, uint64_t size);
-// Whether the blocks the file holds agree with the ranges its state records
-// (resident and pending), give or take a block's slack at each range's ends:
-// when not, a fetch cut off left bytes, or residency is recorded over holes.
+// Whether the blocks the file holds (st_blocks: no descriptor is opened, so
+// the keeper's walk may ask too) agree with the ranges its state records
+// (resident and pending). False when more is allocated than recorded, give
+// or take a block's slack at each range's ends (a fetch cut off left bytes),
+// and whenever the count cannot show every recorded block on the disk: it
+// also counts blocks that are no data (the state's own attribute block), so a
+// file needs a block more than its recorded blocks to pass. False calls for
+// Mend, which judges by the file's holes.
 bool BlocksAgree(const State &state, const struct stat &st);
 // Drops what lies past size (a file that was cut).
 void Clamp(Ranges &ranges, uint64_t size);

@@ -344,6 +344,79 @@ INSTANTIATE_TEST_SUITE_P(Cases, MendTest, ::testing::ValuesIn(kMendCases),
                              return "Case" + std::to_string(info.index);
                          });
 
+// The block count of a file against the ranges its state records, on real
+// files carrying their state: residency over a hole is never taken for data,
+// also in a small file where the state's own attribute block stands in the
+// hole's place; more allocated than recorded disagrees too. Consistent files
+// agree wherever the count can show their data (an attribute block beside
+// it, as on ext4); where it cannot, the mend looks (agreement not required).
+TEST(BlocksAgreeTest, ResidencyOverAHoleIsNeverTakenForData)
+{
+    const std::string dir = vxtemp::MakeTempFolder("vx-cfblocks");
+    ASSERT_FALSE(dir.empty());
+    struct Case {
+        const char *what;
+        uint64_t size;
+        Ranges written;
+        Ranges resident;
+        bool consistent;  // every recorded byte written, nothing else
+    };
+    const Case cases[] = {
+        {"a 4 KiB file resident over a hole", 4 * kB, {}, {{0, 4 * kB}}, false},
+        {"a 3000-byte file resident over a hole", 3000, {}, {{0, 3000}}, false},
+        {"a 4 KiB file resident over a hole, its first bytes written", 4 * kB, {{0, 100}}, {{0, 4 * kB}}, false},
+        {"8 KiB resident over one hole block", 8 * kB, {{0, 4 * kB}}, {{0, 8 * kB}}, false},
+        {"a 64 KiB file resident over a hole", 64 * kB, {}, {{0, 64 * kB}}, false},
+        {"a resident range over a hole beside a written one", 16 * kB, {{0, 4 * kB}},
+         {{0, 4 * kB}, {8 * kB, 12 * kB}}, false},
+        {"bytes allocated that no range records", 64 * kB, {{0, 64 * kB}}, {}, false},
+        {"a resident 4 KiB file", 4 * kB, {{0, 4 * kB}}, {{0, 4 * kB}}, true},
+        {"a resident 3000-byte file", 3000, {{0, 3000}}, {{0, 3000}}, true},
+        {"a resident 64 KiB file", 64 * kB, {{0, 64 * kB}}, {{0, 64 * kB}}, true},
+        {"a file resident in part", 16 * kB, {{4 * kB, 8 * kB}}, {{4 * kB, 8 * kB}}, true},
+        {"a placeholder with nothing resident", 64 * kB, {}, {}, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir + "/f" + std::to_string(++n);
+        const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.size)), 0);
+        for (auto [a, b] : c.written) {
+            const std::string bytes(b - a, 'v');
+            ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(a)),
+                      static_cast<ssize_t>(bytes.size()));
+        }
+        ASSERT_EQ(fsync(fd), 0);
+        State s;
+        s.placeholder = true;
+        s.resident = c.resident;
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        plat::cfstate::SetBaseline(s, st);
+        ASSERT_TRUE(plat::cfstate::Write(fd, s));
+        ASSERT_EQ(fsync(fd), 0);
+        ASSERT_EQ(fstat(fd, &st), 0);
+        uint64_t dataBytes = 0;
+        for (auto [a, b] : DataOf(fd))
+            dataBytes += (b - a + kB - 1) / kB * kB;
+        const bool countShowsMore = static_cast<uint64_t>(st.st_blocks) * 512 > dataBytes;
+        if (!c.consistent) {
+            EXPECT_FALSE(plat::cfstate::BlocksAgree(s, st)) << st.st_blocks << " blocks";
+        } else if (countShowsMore || c.resident.empty()) {
+            EXPECT_TRUE(plat::cfstate::BlocksAgree(s, st)) << st.st_blocks << " blocks";
+        }
+        // Whatever it says, agreement means the mend would find nothing.
+        if (plat::cfstate::BlocksAgree(s, st)) {
+            State mended = s;
+            EXPECT_FALSE(plat::cfstate::Mend(fd, mended, st, true).Changed());
+        }
+        close(fd);
+    }
+    vxtemp::RemoveTree(dir);
+}
+
 TEST_F(CfStateTest, MendLeavesAnythingButAPlaceholderAlone)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -2043,17 +2043,29 @@ TEST_F(CloudFilesTest, BytesACutOffFetchLeftAreFreedWhenTheRootIsConnected)
 }
 
 // A state forged to record resident what is a hole is mended when the root
-// is connected: the residency goes, and a read fetches the file's bytes.
+// is connected: the residency goes, and a read fetches the file's bytes. Also
+// in small files, where the state's attribute block takes as much room as
+// the data would.
 TEST_F(CloudFilesTest, AStateResidentOverHolesIsMendedWhenTheRootIsConnected)
 {
-    const std::string content = Pattern(128 * 1024, 63);
-    const std::string path = AddFile("forged.bin", content);
-    ASSERT_TRUE(vxtest::RecordResident(path, {{0, content.size()}})) << std::strerror(errno);
-    ASSERT_EQ(StdInfo(path).onDiskDataSize, static_cast<int64_t>(content.size()));
-    ASSERT_LT(AllocatedBytes(path), static_cast<int64_t>(content.size()) / 2);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const size_t size : {size_t{4096}, size_t{3000}, size_t{128 * 1024}}) {
+        const std::string content = Pattern(size, 63);
+        const std::string path = AddFile("forged" + std::to_string(size) + ".bin", content);
+        ASSERT_TRUE(vxtest::RecordResident(path, {{0, content.size()}})) << std::strerror(errno);
+        ASSERT_EQ(StdInfo(path).onDiskDataSize, static_cast<int64_t>(content.size()));
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(lseek(fd, 0, SEEK_DATA), -1) << "a hole from end to end";
+        close(fd);
+        files.emplace_back(path, content);
+    }
     Connect();
-    EXPECT_EQ(StdInfo(path).onDiskDataSize, 0);
-    ExpectCatReadsWhereReadsAreHeld(path, content);
+    for (const auto &[path, content] : files) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(StdInfo(path).onDiskDataSize, 0);
+        ExpectCatReadsWhereReadsAreHeld(path, content);
+    }
 }
 
 // Placeholders made while their root is not connected carry no mark; the
