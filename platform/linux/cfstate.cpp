@@ -74,7 +74,10 @@ std::string OwnerHandle(int dirfd, const char *name, int flags)
     return out;
 }
 
-bool DecodeFetched(ssize_t n, std::string &buf, State &out, int dirfd, const char *name, int flags)
+// cut (when not null): set when the state as stored reaches past the file's
+// size, so that the read clipped it.
+bool DecodeFetched(ssize_t n, std::string &buf, State &out, int dirfd, const char *name, int flags,
+                   bool *cut = nullptr)
 {
     if (n < 0)
         return false;
@@ -96,6 +99,10 @@ bool DecodeFetched(ssize_t n, std::string &buf, State &out, int dirfd, const cha
     struct statx sx{};
     const bool stated = statx(dirfd, name, flags, STATX_TYPE | STATX_SIZE | STATX_MNT_ID_UNIQUE, &sx) == 0;
     if (stated && S_ISREG(sx.stx_mode) && (sx.stx_mask & STATX_SIZE)) {
+        const auto past = [&sx](const Ranges &ranges) { return !ranges.empty() && ranges.back().second > sx.stx_size; };
+        // A content end no store has lowered yet (UINT64_MAX) is no cut.
+        if (cut)
+            *cut = past(s.resident) || past(s.pending) || (s.contentEnd != UINT64_MAX && s.contentEnd > sx.stx_size);
         s.contentEnd = std::min<uint64_t>(s.contentEnd, sx.stx_size);
         Clamp(s.resident, sx.stx_size);
         Clamp(s.pending, sx.stx_size);
@@ -431,7 +438,9 @@ int OpenWritable(const std::string &path)
     return fd;
 }
 
-bool Read(int fd, State &out)
+namespace {
+
+bool ReadFd(int fd, State &out, bool *cut)
 {
     std::string buf(512, '\0');
     for (;;) {
@@ -443,13 +452,66 @@ bool Read(int fd, State &out)
             buf.resize(static_cast<size_t>(want) + 64);
             continue;
         }
-        return DecodeFetched(n, buf, out, fd, "", AT_EMPTY_PATH);
+        return DecodeFetched(n, buf, out, fd, "", AT_EMPTY_PATH, cut);
     }
+}
+
+// The state bound to the file's inode (its pending ranges to the file's
+// mount in this boot), as its attribute holds it.
+std::string Bound(int fd, const State &state)
+{
+    State bound = state;
+    bound.owner = OwnerHandle(fd, "", AT_EMPTY_PATH);
+    bound.pendingEpoch = state.pending.empty() ? std::string() : Epoch(fd, "", AT_EMPTY_PATH);
+    return Encode(bound);
+}
+
+// Stores the state of a file that was cut since it was stored (a truncate
+// stores none, and a cut of a fully resident file raises no event at all),
+// clipped to the size as the read gave it: a state that records ranges past
+// the end would make the file's bytes there, should it grow again, count as
+// fetched content. Only by the file's owner, and only when it costs no wait:
+// reads come from threads that must never wait (the engine's, the keeper's),
+// so the state's lock is only tried (one held means a store is under way,
+// and stores clip) and a read-only file's mode is not lifted (a cut needs a
+// writer; the next store clips it anyway).
+void StoreCut(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode))
+        return;
+    StateLock lock(fd, StateLock::kTry);
+    if (lock.Busy())
+        return;
+    // Read again under the lock: what another process stored before it.
+    State now;
+    bool cut = false;
+    if (!ReadFd(fd, now, &cut) || !cut)
+        return;
+    const std::string bytes = Bound(fd, now);
+    if (fsetxattr(fd, kXattr, bytes.data(), bytes.size(), 0) != 0 && errno == EBADF)
+        setxattr(FdPath(fd).c_str(), kXattr, bytes.data(), bytes.size(), 0);
+}
+
+}  // namespace
+
+bool Read(int fd, State &out)
+{
+    bool cut = false;
+    if (!ReadFd(fd, out, &cut))
+        return false;
+    if (cut) {
+        const int err = errno;
+        StoreCut(fd);
+        errno = err;
+    }
+    return true;
 }
 
 bool ReadPath(const char *path, State &out)
 {
     std::string buf(512, '\0');
+    bool cut = false;
     for (;;) {
         ssize_t n = lgetxattr(path, kXattr, buf.data(), buf.size());
         if (n < 0 && errno == ERANGE) {
@@ -459,16 +521,25 @@ bool ReadPath(const char *path, State &out)
             buf.resize(static_cast<size_t>(want) + 64);
             continue;
         }
-        return DecodeFetched(n, buf, out, AT_FDCWD, path, 0);
+        if (!DecodeFetched(n, buf, out, AT_FDCWD, path, 0, &cut))
+            return false;
+        break;
     }
+    if (cut) {
+        const int err = errno;
+        const int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            StoreCut(fd);
+            close(fd);
+        }
+        errno = err;
+    }
+    return true;
 }
 
 bool Write(int fd, const State &state)
 {
-    State bound = state;
-    bound.owner = OwnerHandle(fd, "", AT_EMPTY_PATH);
-    bound.pendingEpoch = state.pending.empty() ? std::string() : Epoch(fd, "", AT_EMPTY_PATH);
-    return FdSetXattr(fd, Encode(bound));
+    return FdSetXattr(fd, Bound(fd, state));
 }
 
 uint64_t FetchableEnd(const State &state, uint64_t size) { return std::min(size, state.contentEnd); }
@@ -655,7 +726,14 @@ StateLock::StateLock(int fd)
         Lock(st.st_dev, st.st_ino);
 }
 
-void StateLock::Lock(dev_t dev, ino_t ino)
+StateLock::StateLock(int fd, TryTag)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0)
+        Lock(st.st_dev, st.st_ino, false);
+}
+
+void StateLock::Lock(dev_t dev, ino_t ino, bool wait)
 {
     const uint64_t slot = LockSlot(dev, ino);
     if (std::find(heldSlots.begin(), heldSlots.end(), slot) != heldSlots.end()) {
@@ -674,8 +752,9 @@ void StateLock::Lock(dev_t dev, ino_t ino)
     fl.l_whence = SEEK_SET;
     fl.l_start = static_cast<off_t>(slot);
     fl.l_len = 1;
-    while (fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+    while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
         if (errno != EINTR) {
+            busy_ = !wait && (errno == EAGAIN || errno == EACCES);
             close(fd);
             return;
         }

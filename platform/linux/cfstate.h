@@ -49,7 +49,10 @@ struct State {
 // (not following a final link). False with errno ENODATA when the file
 // carries none or one written for another inode (a copy of the attribute),
 // EINVAL when it is unreadable. Pending ranges of another boot or mount are
-// dropped (not resident).
+// dropped (not resident). A file cut since its state was stored reads with
+// nothing resident or fetchable past its size, and the state so clipped is
+// stored then (by the file's owner, when its lock is free at once and the
+// file is writable: never a wait), so that every read after a cut mends it.
 bool Read(int fd, State &out);
 bool ReadPath(const char *path, State &out);
 // Writes the state, bound to the file's inode (its pending ranges to the
@@ -75,18 +78,24 @@ public:
     explicit StateLock(const struct stat &st) : StateLock(st.st_dev, st.st_ino) {}
     // The file of a descriptor (any kind, also O_PATH).
     explicit StateLock(int fd);
+    // Takes the lock only when it is free now: Busy() when another holds it.
+    struct TryTag {};
+    static constexpr TryTag kTry{};
+    StateLock(int fd, TryTag);
     ~StateLock() { Unlock(); }
     StateLock(const StateLock &) = delete;
     StateLock &operator=(const StateLock &) = delete;
     bool Held() const { return fd_ >= 0 || nested_; }
+    bool Busy() const { return busy_; }
     // Lets go before the end of the scope.
     void Unlock();
 
 private:
-    void Lock(dev_t dev, ino_t ino);
+    void Lock(dev_t dev, ino_t ino, bool wait = true);
     int fd_ = -1;
     uint64_t slot_ = 0;
     bool nested_ = false;
+    bool busy_ = false;
 };
 // The lock file's path (tests look at it).
 std::string StateLockPath();

@@ -2068,6 +2068,43 @@ TEST_F(CloudFilesTest, AStateResidentOverHolesIsMendedWhenTheRootIsConnected)
     }
 }
 
+// A fully resident placeholder a program cuts raises no event: the layer
+// learns of it at its next look at the file (the change watcher looks up the
+// changed name), which stores the state clipped to the new size. The file
+// reads what is left, and made longer again reads zeros past the cut, not
+// fetched content.
+TEST_F(CloudFilesTest, ACutOfAResidentPlaceholderClipsItsState)
+{
+    const std::string content = Pattern(256 * 1024, 31);
+    const std::string path = AddFile("cut.bin", content);
+    Connect();
+    {
+        plat::FileHandle h = OpenPath(path);
+        HandleCloser c{h};
+        ASSERT_EQ(plat::CfHydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+    }
+    ASSERT_EQ(RunProgram({"truncate", "-s", "100000", path}), 0);
+    std::string out;
+    RunProgram({"cat", path}, &out);
+    EXPECT_TRUE(out == content.substr(0, 100000)) << out.size() << " bytes read";
+    plat::FindData data;
+    ASSERT_TRUE(plat::FindFileData(W(path), data));
+    std::string bytes(4096, '\0');
+    const ssize_t n = getxattr(path.c_str(), plat::cfstate::kXattr, bytes.data(), bytes.size());
+    ASSERT_GT(n, 0);
+    bytes.resize(static_cast<size_t>(n));
+    plat::cfstate::State stored;
+    ASSERT_TRUE(plat::cfstate::Decode(bytes, stored));
+    EXPECT_EQ(stored.resident, (plat::cfstate::Ranges{{0, 100000}}));
+    EXPECT_EQ(stored.contentEnd, 100000u);
+    EXPECT_EQ(StdInfo(path).onDiskDataSize, 100000);
+
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(content.size()), path}), 0);
+    RunProgram({"cat", path}, &out);
+    EXPECT_TRUE(out == content.substr(0, 100000) + std::string(content.size() - 100000, '\0'))
+        << out.size() << " bytes read";
+}
+
 // Placeholders made while their root is not connected carry no mark; the
 // connect finds them all (more than one request of marks holds) and each is
 // watched and reads its bytes. The reads are already held when the connect
