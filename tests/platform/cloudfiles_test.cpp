@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -2103,6 +2104,64 @@ TEST_F(CloudFilesTest, ACutOfAResidentPlaceholderClipsItsState)
     RunProgram({"cat", path}, &out);
     EXPECT_TRUE(out == content.substr(0, 100000) + std::string(content.size() - 100000, '\0'))
         << out.size() << " bytes read";
+}
+
+// A read served while this process is at its limit of open files: the one
+// descriptor left goes to the read's event, none to the fetch's copies of
+// the file. The read fails with EIO at once, not at the fetch's deadline, and
+// once descriptors are to be had again the file reads its bytes.
+TEST_F(CloudFilesTest, AReadWhenNoDescriptorIsLeftFailsAtOnce)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    const std::string content = Pattern(20000, 41);
+    const std::string path = AddFile("nofd.bin", content);
+    Connect();
+    // The reader, started before the limit is lowered: it reads once told
+    // to and says how its read ended.
+    int go[2], said[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
+    plat::SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", "read x; cat \"$0\" 2>&1 >/dev/null; echo \"status $?\"", path};
+    options.stdinFd = go[0];
+    options.stdoutFd = said[1];
+    plat::ProcessHandle reader;
+    ASSERT_TRUE(plat::SpawnProcess(options, reader));
+    close(go[0]);
+    close(said[1]);
+
+    // A limit that leaves one descriptor number free below it.
+    std::vector<int> free;
+    for (int n = 0; free.size() < 2; ++n)
+        if (fcntl(n, F_GETFD) < 0 && errno == EBADF)
+            free.push_back(n);
+    struct rlimit files;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    struct rlimit low = files;
+    low.rlim_cur = static_cast<rlim_t>(free[1]);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(write(go[1], "\n", 1), 1);
+    struct pollfd answer{said[0], POLLIN, 0};
+    const int ready = poll(&answer, 1, 45000);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    close(go[1]);
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; ready > 0 && (n = read(said[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<size_t>(n));
+    close(said[0]);
+    reader.Wait(plat::INFINITE);
+    EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
+    EXPECT_NE(out.find("status 1"), std::string::npos) << out;
+    // Well before the fetch's deadline (60 s): the read was not left waiting for it.
+    EXPECT_LT(took, std::chrono::seconds(30));
+
+    std::string again;
+    RunProgram({"cat", path}, &again);
+    EXPECT_TRUE(again == content) << again.size() << " bytes read";
 }
 
 // Placeholders made while their root is not connected carry no mark; the
