@@ -99,10 +99,13 @@ bool DecodeFetched(ssize_t n, std::string &buf, State &out, int dirfd, const cha
     struct statx sx{};
     const bool stated = statx(dirfd, name, flags, STATX_TYPE | STATX_SIZE | STATX_MNT_ID_UNIQUE, &sx) == 0;
     if (stated && S_ISREG(sx.stx_mode) && (sx.stx_mask & STATX_SIZE)) {
-        const auto past = [&sx](const Ranges &ranges) { return !ranges.empty() && ranges.back().second > sx.stx_size; };
+        const auto past = [&sx](const Ranges &ranges) {
+            return !ranges.empty() && ranges.back().second > sx.stx_size;
+        };
         // A content end no store has lowered yet (UINT64_MAX) is no cut.
         if (cut)
-            *cut = past(s.resident) || past(s.pending) || (s.contentEnd != UINT64_MAX && s.contentEnd > sx.stx_size);
+            *cut = past(s.resident) || past(s.pending) ||
+                   (s.contentEnd != UINT64_MAX && s.contentEnd > sx.stx_size);
         s.contentEnd = std::min<uint64_t>(s.contentEnd, sx.stx_size);
         Clamp(s.resident, sx.stx_size);
         Clamp(s.pending, sx.stx_size);
@@ -743,8 +746,13 @@ void StateLock::Lock(dev_t dev, ino_t ino, bool wait)
     // The folder is never made here: it exists wherever a sync root is
     // registered, and a process without one has no state to share.
     const int fd = open(StateLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    if (fd < 0) {
+        // A try that cannot tell whether another holds the lock (no
+        // descriptor to be had, say) takes it for held; only a missing
+        // registration folder means there is no lock to hold.
+        busy_ = !wait && errno != ENOENT;
         return;
+    }
     // Each lock opens the file anew: OFD locks of one open file description
     // do not exclude each other, those of two do, also within a process.
     struct flock fl{};

@@ -78,7 +78,8 @@ public:
     explicit StateLock(const struct stat &st) : StateLock(st.st_dev, st.st_ino) {}
     // The file of a descriptor (any kind, also O_PATH).
     explicit StateLock(int fd);
-    // Takes the lock only when it is free now: Busy() when another holds it.
+    // Takes the lock only when it is free now: Busy() when another holds it
+    // (or when that cannot be told: the lock file could not be opened).
     struct TryTag {};
     static constexpr TryTag kTry{};
     StateLock(int fd, TryTag);
