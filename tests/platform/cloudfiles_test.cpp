@@ -2213,7 +2213,7 @@ TEST_F(CloudFilesTest, AStartThroughAFreshKeeperWalksTheRootOnce)
         SCOPED_TRACE(c.name);
         plat::CfShutdownEngine();  // the calls below start a new engine, with a keeper of its own
         std::vector<std::string> paths;
-        std::string mended;
+        std::string mended, mendedSmall;
         auto make = [&] {
             for (unsigned i = 0; i < kFiles; ++i) {
                 const std::string sub = "d" + std::to_string(i % 3), name = "f" + std::to_string(i) + ".bin";
@@ -2224,6 +2224,9 @@ TEST_F(CloudFilesTest, AStartThroughAFreshKeeperWalksTheRootOnce)
             }
             mended = AddFile("mended.bin", Pattern(200000, 7));
             ASSERT_TRUE(vxtest::RecordResident(mended, {{0, 200000}}));  // over holes
+            // As small as a block: its attribute's block stands where its data would.
+            mendedSmall = AddFile("mended4k.bin", Pattern(4096, 8));
+            ASSERT_TRUE(vxtest::RecordResident(mendedSmall, {{0, 4096}}));
         };
         if (!c.madeAfterTheKeeperStarted)
             make();
@@ -2249,6 +2252,9 @@ TEST_F(CloudFilesTest, AStartThroughAFreshKeeperWalksTheRootOnce)
         std::string out;
         RunProgram({"cat", mended}, &out);
         EXPECT_TRUE(out == Pattern(200000, 7)) << "a state that recorded holes resident read " << out.size() << " bytes";
+        EXPECT_TRUE(plat::CfFileWatched(W(mendedSmall)));
+        RunProgram({"cat", mendedSmall}, &out);
+        EXPECT_TRUE(out == Pattern(4096, 8)) << "a small file's state that recorded a hole resident";
 
         ASSERT_EQ(plat::CfDisconnectSyncRoot(key_), plat::S_OK);
         key_ = 0;
