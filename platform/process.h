@@ -141,6 +141,15 @@ bool ShellShowInFolder(const std::u16string &path);
 
 int GetCurrentProcessId();
 
+// Raises this process's soft limit of open descriptors to its hard limit, as
+// long-running services do: each read the process serves holds descriptors
+// while its fetch runs, and a few hundred readers at once would exhaust the
+// usual soft limit. Programs it starts from then on get the soft limit back
+// that it had before (programs built around select() expect no more than
+// 1024). The limit it has now; 0 with the last error set when it cannot be
+// read.
+uint64_t RaiseOpenFileLimit();
+
 // The full path of this program's executable (UTF-8, POSIX form); false with
 // the last error set when it cannot be read.
 bool GetModuleFileName(std::string &out);

@@ -140,6 +140,13 @@ int VessixMain(int argc, char **argv)
     SetUpAppLog(AppLog());
     provider_log::SetSink(&HostProviderLogSink);
 
+    // Every read of a placeholder the program serves holds descriptors until
+    // its fetch ends: a few hundred readers at once would exhaust the usual
+    // soft limit, and their fetches would fail.
+    const uint64_t openFiles = plat::RaiseOpenFileLimit();
+    if (openFiles == 0)
+        VXLOG(LOG_WARNING) << "Could not raise the limit of open files: error " << plat::GetLastError();
+
     // Started from outside its package, the program has no identity: the
     // shell objects, the relaunch and the conflict checks all need one.
     plat::Package current;

@@ -54,6 +54,18 @@ void RunQueuedCall(CfEngine &e, const std::shared_ptr<CfCall> &own = nullptr)
     e.queue.erase(at);
     auto it = e.connections.find(call->connection);
     bool run = it != e.connections.end() && it->second->connected && call->callback;
+    auto t = e.transfers.find(call->transfer);
+    if (run && call->isFetch && t != e.transfers.end() && t->second->fd < 0) {
+        // The transfer holds no descriptor of its file: none could be had
+        // (the process at its limit of open files), and its data could never
+        // be written. The fetch fails at once, its readers with EIO, rather
+        // than wait for its deadline; the provider is not asked.
+        auto r = e.requests.find(call->info.requestKey);
+        if (r != e.requests.end())
+            EndRequestLocked(e, *r->second, Outcome::Failed);
+        CfLog(2, "A fetch of " + t->second->path + " failed: no descriptor of the file could be had");
+        run = false;
+    }
     if (run) {
         lock.unlock();
         if (call->resolveProcess) {

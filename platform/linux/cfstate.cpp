@@ -74,7 +74,10 @@ std::string OwnerHandle(int dirfd, const char *name, int flags)
     return out;
 }
 
-bool DecodeFetched(ssize_t n, std::string &buf, State &out, int dirfd, const char *name, int flags)
+// cut (when not null): set when the state as stored reaches past the file's
+// size, so that the read clipped it.
+bool DecodeFetched(ssize_t n, std::string &buf, State &out, int dirfd, const char *name, int flags,
+                   bool *cut = nullptr)
 {
     if (n < 0)
         return false;
@@ -96,6 +99,13 @@ bool DecodeFetched(ssize_t n, std::string &buf, State &out, int dirfd, const cha
     struct statx sx{};
     const bool stated = statx(dirfd, name, flags, STATX_TYPE | STATX_SIZE | STATX_MNT_ID_UNIQUE, &sx) == 0;
     if (stated && S_ISREG(sx.stx_mode) && (sx.stx_mask & STATX_SIZE)) {
+        const auto past = [&sx](const Ranges &ranges) {
+            return !ranges.empty() && ranges.back().second > sx.stx_size;
+        };
+        // A content end no store has lowered yet (UINT64_MAX) is no cut.
+        if (cut)
+            *cut = past(s.resident) || past(s.pending) ||
+                   (s.contentEnd != UINT64_MAX && s.contentEnd > sx.stx_size);
         s.contentEnd = std::min<uint64_t>(s.contentEnd, sx.stx_size);
         Clamp(s.resident, sx.stx_size);
         Clamp(s.pending, sx.stx_size);
@@ -431,7 +441,9 @@ int OpenWritable(const std::string &path)
     return fd;
 }
 
-bool Read(int fd, State &out)
+namespace {
+
+bool ReadFd(int fd, State &out, bool *cut)
 {
     std::string buf(512, '\0');
     for (;;) {
@@ -443,13 +455,66 @@ bool Read(int fd, State &out)
             buf.resize(static_cast<size_t>(want) + 64);
             continue;
         }
-        return DecodeFetched(n, buf, out, fd, "", AT_EMPTY_PATH);
+        return DecodeFetched(n, buf, out, fd, "", AT_EMPTY_PATH, cut);
     }
+}
+
+// The state bound to the file's inode (its pending ranges to the file's
+// mount in this boot), as its attribute holds it.
+std::string Bound(int fd, const State &state)
+{
+    State bound = state;
+    bound.owner = OwnerHandle(fd, "", AT_EMPTY_PATH);
+    bound.pendingEpoch = state.pending.empty() ? std::string() : Epoch(fd, "", AT_EMPTY_PATH);
+    return Encode(bound);
+}
+
+// Stores the state of a file that was cut since it was stored (a truncate
+// stores none, and a cut of a fully resident file raises no event at all),
+// clipped to the size as the read gave it: a state that records ranges past
+// the end would make the file's bytes there, should it grow again, count as
+// fetched content. Only by the file's owner, and only when it costs no wait:
+// reads come from threads that must never wait (the engine's, the keeper's),
+// so the state's lock is only tried (one held means a store is under way,
+// and stores clip) and a read-only file's mode is not lifted (a cut needs a
+// writer; the next store clips it anyway).
+void StoreCut(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode))
+        return;
+    StateLock lock(fd, StateLock::kTry);
+    if (lock.Busy())
+        return;
+    // Read again under the lock: what another process stored before it.
+    State now;
+    bool cut = false;
+    if (!ReadFd(fd, now, &cut) || !cut)
+        return;
+    const std::string bytes = Bound(fd, now);
+    if (fsetxattr(fd, kXattr, bytes.data(), bytes.size(), 0) != 0 && errno == EBADF)
+        setxattr(FdPath(fd).c_str(), kXattr, bytes.data(), bytes.size(), 0);
+}
+
+}  // namespace
+
+bool Read(int fd, State &out)
+{
+    bool cut = false;
+    if (!ReadFd(fd, out, &cut))
+        return false;
+    if (cut) {
+        const int err = errno;
+        StoreCut(fd);
+        errno = err;
+    }
+    return true;
 }
 
 bool ReadPath(const char *path, State &out)
 {
     std::string buf(512, '\0');
+    bool cut = false;
     for (;;) {
         ssize_t n = lgetxattr(path, kXattr, buf.data(), buf.size());
         if (n < 0 && errno == ERANGE) {
@@ -459,16 +524,25 @@ bool ReadPath(const char *path, State &out)
             buf.resize(static_cast<size_t>(want) + 64);
             continue;
         }
-        return DecodeFetched(n, buf, out, AT_FDCWD, path, 0);
+        if (!DecodeFetched(n, buf, out, AT_FDCWD, path, 0, &cut))
+            return false;
+        break;
     }
+    if (cut) {
+        const int err = errno;
+        const int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            StoreCut(fd);
+            close(fd);
+        }
+        errno = err;
+    }
+    return true;
 }
 
 bool Write(int fd, const State &state)
 {
-    State bound = state;
-    bound.owner = OwnerHandle(fd, "", AT_EMPTY_PATH);
-    bound.pendingEpoch = state.pending.empty() ? std::string() : Epoch(fd, "", AT_EMPTY_PATH);
-    return FdSetXattr(fd, Encode(bound));
+    return FdSetXattr(fd, Bound(fd, state));
 }
 
 uint64_t FetchableEnd(const State &state, uint64_t size) { return std::min(size, state.contentEnd); }
@@ -587,15 +661,34 @@ bool FullyResident(const Ranges &ranges, uint64_t size)
 
 bool BlocksAgree(const State &state, const struct stat &st)
 {
-    uint64_t recorded = 0;
-    for (auto [a, b] : state.resident)
-        recorded += b - a;
-    for (auto [a, b] : state.pending)
-        recorded += b - a;
-    const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
+    const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : kBlock;
     const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
-    const uint64_t slack = 2 * block * (state.resident.size() + state.pending.size() + 1);
-    return allocated <= recorded + slack && allocated + slack >= recorded;
+    Ranges recorded = state.resident;
+    for (auto [a, b] : state.pending)
+        Add(recorded, a, b);
+    Clamp(recorded, size);
+    uint64_t recordedBytes = 0;
+    Ranges touched;  // the blocks that hold a recorded byte: each is allocated whole
+    for (auto [a, b] : recorded) {
+        recordedBytes += b - a;
+        Add(touched, a / block * block, (b + block - 1) / block * block);
+    }
+    uint64_t required = 0;
+    for (auto [a, b] : touched)
+        required += b - a;
+    // More allocated than recorded: a fetch cut off left bytes.
+    const uint64_t slack = 2 * block * (recorded.size() + 1);
+    if (allocated > recordedBytes + slack)
+        return false;
+    // Less allocated than recorded, residency over holes. The count also
+    // holds blocks that are no data: the attribute block that holds this
+    // very state (ext4 keeps an attribute of its size outside the inode),
+    // the extent tree of a large file. So an allocation within a block of
+    // what the ranges need proves nothing: a 4 KiB file whose only block is
+    // a hole shows the attribute's block in its place. Such a file is left
+    // to the mend, which looks at the holes themselves.
+    return required == 0 || allocated >= required + block;
 }
 
 void Clamp(Ranges &ranges, uint64_t size)
@@ -636,7 +729,14 @@ StateLock::StateLock(int fd)
         Lock(st.st_dev, st.st_ino);
 }
 
-void StateLock::Lock(dev_t dev, ino_t ino)
+StateLock::StateLock(int fd, TryTag)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0)
+        Lock(st.st_dev, st.st_ino, false);
+}
+
+void StateLock::Lock(dev_t dev, ino_t ino, bool wait)
 {
     const uint64_t slot = LockSlot(dev, ino);
     if (std::find(heldSlots.begin(), heldSlots.end(), slot) != heldSlots.end()) {
@@ -646,8 +746,13 @@ void StateLock::Lock(dev_t dev, ino_t ino)
     // The folder is never made here: it exists wherever a sync root is
     // registered, and a process without one has no state to share.
     const int fd = open(StateLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    if (fd < 0) {
+        // A try that cannot tell whether another holds the lock (no
+        // descriptor to be had, say) takes it for held; only a missing
+        // registration folder means there is no lock to hold.
+        busy_ = !wait && errno != ENOENT;
         return;
+    }
     // Each lock opens the file anew: OFD locks of one open file description
     // do not exclude each other, those of two do, also within a process.
     struct flock fl{};
@@ -655,8 +760,9 @@ void StateLock::Lock(dev_t dev, ino_t ino)
     fl.l_whence = SEEK_SET;
     fl.l_start = static_cast<off_t>(slot);
     fl.l_len = 1;
-    while (fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+    while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
         if (errno != EINTR) {
+            busy_ = !wait && (errno == EAGAIN || errno == EACCES);
             close(fd);
             return;
         }

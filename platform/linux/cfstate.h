@@ -49,7 +49,10 @@ struct State {
 // (not following a final link). False with errno ENODATA when the file
 // carries none or one written for another inode (a copy of the attribute),
 // EINVAL when it is unreadable. Pending ranges of another boot or mount are
-// dropped (not resident).
+// dropped (not resident). A file cut since its state was stored reads with
+// nothing resident or fetchable past its size, and the state so clipped is
+// stored then (by the file's owner, when its lock is free at once and the
+// file is writable: never a wait), so that every read after a cut mends it.
 bool Read(int fd, State &out);
 bool ReadPath(const char *path, State &out);
 // Writes the state, bound to the file's inode (its pending ranges to the
@@ -75,18 +78,25 @@ public:
     explicit StateLock(const struct stat &st) : StateLock(st.st_dev, st.st_ino) {}
     // The file of a descriptor (any kind, also O_PATH).
     explicit StateLock(int fd);
+    // Takes the lock only when it is free now: Busy() when another holds it
+    // (or when that cannot be told: the lock file could not be opened).
+    struct TryTag {};
+    static constexpr TryTag kTry{};
+    StateLock(int fd, TryTag);
     ~StateLock() { Unlock(); }
     StateLock(const StateLock &) = delete;
     StateLock &operator=(const StateLock &) = delete;
     bool Held() const { return fd_ >= 0 || nested_; }
+    bool Busy() const { return busy_; }
     // Lets go before the end of the scope.
     void Unlock();
 
 private:
-    void Lock(dev_t dev, ino_t ino);
+    void Lock(dev_t dev, ino_t ino, bool wait = true);
     int fd_ = -1;
     uint64_t slot_ = 0;
     bool nested_ = false;
+    bool busy_ = false;
 };
 // The lock file's path (tests look at it).
 std::string StateLockPath();
@@ -161,9 +171,14 @@ void Remove(Ranges &ranges, uint64_t start, uint64_t end);
 Ranges Missing(const Ranges &ranges, uint64_t start, uint64_t end, uint64_t size);
 uint64_t Covered(const Ranges &ranges, uint64_t size);
 bool FullyResident(const Ranges &ranges, uint64_t size);
-// Whether the blocks the file holds agree with the ranges its state records
-// (resident and pending), give or take a block's slack at each range's ends:
-// when not, a fetch cut off left bytes, or residency is recorded over holes.
+// Whether the blocks the file holds (st_blocks: no descriptor is opened, so
+// the keeper's walk may ask too) agree with the ranges its state records
+// (resident and pending). False when more is allocated than recorded, give
+// or take a block's slack at each range's ends (a fetch cut off left bytes),
+// and whenever the count cannot show every recorded block on the disk: it
+// also counts blocks that are no data (the state's own attribute block), so a
+// file needs a block more than its recorded blocks to pass. False calls for
+// Mend, which judges by the file's holes.
 bool BlocksAgree(const State &state, const struct stat &st);
 // Drops what lies past size (a file that was cut).
 void Clamp(Ranges &ranges, uint64_t size);

@@ -146,6 +146,11 @@ HRESULT OpenWriteFdLocked(CfEngine &e, std::unique_lock<std::mutex> &lock, CfTra
     }
     spinwait::Lock(lock);
     if (opened < 0) {
+        // Out of descriptors: nothing of the transfer can be written now, so
+        // its fetches fail at once rather than wait for their deadline (the
+        // transfer stays while this call counts on it).
+        if (openErr == EMFILE || openErr == ENFILE)
+            FailRangeLocked(e, t, 0, UINT64_MAX);
         --t.callbacks;
         CloseIdleTransferFdsLocked(t);
         return HResultFromWin32(Win32FromErrno(openErr));

@@ -3,6 +3,7 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -214,6 +216,11 @@ int64_t NowMs()
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The soft limit of open descriptors the process had before it raised it
+// (RaiseOpenFileLimit), given back to the programs it starts; 0 while not
+// raised.
+std::atomic<rlim_t> startSoftFileLimit{0};
+
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void RunChild(const char *path, char *const *argv, const int (&stdFds)[3],
                            const std::vector<int> &inherit, bool detached, int errFd)
@@ -247,6 +254,14 @@ int64_t NowMs()
     }
     for (int fd : inherit)
         fcntl(fd, F_SETFD, 0);
+
+    if (const rlim_t soft = startSoftFileLimit.load()) {
+        struct rlimit files;
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur > soft) {
+            files.rlim_cur = soft;
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
+    }
 
     execv(path, argv);
     int err = errno;
@@ -531,6 +546,26 @@ bool ShellShowInFolder(const std::u16string &path)
 int GetCurrentProcessId()
 {
     return static_cast<int>(CurrentProcessId());
+}
+
+uint64_t RaiseOpenFileLimit()
+{
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
+        SetLastErrorFromErrno();
+        return 0;
+    }
+    if (files.rlim_cur < files.rlim_max) {
+        const rlim_t before = files.rlim_cur;
+        files.rlim_cur = files.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &files) == 0) {
+            rlim_t expected = 0;
+            startSoftFileLimit.compare_exchange_strong(expected, before);
+        } else {
+            files.rlim_cur = before;
+        }
+    }
+    return files.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(files.rlim_cur);
 }
 
 bool GetModuleFileName(std::string &out)

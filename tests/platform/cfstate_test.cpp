@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -344,6 +345,79 @@ INSTANTIATE_TEST_SUITE_P(Cases, MendTest, ::testing::ValuesIn(kMendCases),
                              return "Case" + std::to_string(info.index);
                          });
 
+// The block count of a file against the ranges its state records, on real
+// files carrying their state: residency over a hole is never taken for data,
+// also in a small file where the state's own attribute block stands in the
+// hole's place; more allocated than recorded disagrees too. Consistent files
+// agree wherever the count can show their data (an attribute block beside
+// it, as on ext4); where it cannot, the mend looks (agreement not required).
+TEST(BlocksAgreeTest, ResidencyOverAHoleIsNeverTakenForData)
+{
+    const std::string dir = vxtemp::MakeTempFolder("vx-cfblocks");
+    ASSERT_FALSE(dir.empty());
+    struct Case {
+        const char *what;
+        uint64_t size;
+        Ranges written;
+        Ranges resident;
+        bool consistent;  // every recorded byte written, nothing else
+    };
+    const Case cases[] = {
+        {"a 4 KiB file resident over a hole", 4 * kB, {}, {{0, 4 * kB}}, false},
+        {"a 3000-byte file resident over a hole", 3000, {}, {{0, 3000}}, false},
+        {"a 4 KiB file resident over a hole, its first bytes written", 4 * kB, {{0, 100}}, {{0, 4 * kB}}, false},
+        {"8 KiB resident over one hole block", 8 * kB, {{0, 4 * kB}}, {{0, 8 * kB}}, false},
+        {"a 64 KiB file resident over a hole", 64 * kB, {}, {{0, 64 * kB}}, false},
+        {"a resident range over a hole beside a written one", 16 * kB, {{0, 4 * kB}},
+         {{0, 4 * kB}, {8 * kB, 12 * kB}}, false},
+        {"bytes allocated that no range records", 64 * kB, {{0, 64 * kB}}, {}, false},
+        {"a resident 4 KiB file", 4 * kB, {{0, 4 * kB}}, {{0, 4 * kB}}, true},
+        {"a resident 3000-byte file", 3000, {{0, 3000}}, {{0, 3000}}, true},
+        {"a resident 64 KiB file", 64 * kB, {{0, 64 * kB}}, {{0, 64 * kB}}, true},
+        {"a file resident in part", 16 * kB, {{4 * kB, 8 * kB}}, {{4 * kB, 8 * kB}}, true},
+        {"a placeholder with nothing resident", 64 * kB, {}, {}, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir + "/f" + std::to_string(++n);
+        const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.size)), 0);
+        for (auto [a, b] : c.written) {
+            const std::string bytes(b - a, 'v');
+            ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(a)),
+                      static_cast<ssize_t>(bytes.size()));
+        }
+        ASSERT_EQ(fsync(fd), 0);
+        State s;
+        s.placeholder = true;
+        s.resident = c.resident;
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        plat::cfstate::SetBaseline(s, st);
+        ASSERT_TRUE(plat::cfstate::Write(fd, s));
+        ASSERT_EQ(fsync(fd), 0);
+        ASSERT_EQ(fstat(fd, &st), 0);
+        uint64_t dataBytes = 0;
+        for (auto [a, b] : DataOf(fd))
+            dataBytes += (b - a + kB - 1) / kB * kB;
+        const bool countShowsMore = static_cast<uint64_t>(st.st_blocks) * 512 > dataBytes;
+        if (!c.consistent) {
+            EXPECT_FALSE(plat::cfstate::BlocksAgree(s, st)) << st.st_blocks << " blocks";
+        } else if (countShowsMore || c.resident.empty()) {
+            EXPECT_TRUE(plat::cfstate::BlocksAgree(s, st)) << st.st_blocks << " blocks";
+        }
+        // Whatever it says, agreement means the mend would find nothing.
+        if (plat::cfstate::BlocksAgree(s, st)) {
+            State mended = s;
+            EXPECT_FALSE(plat::cfstate::Mend(fd, mended, st, true).Changed());
+        }
+        close(fd);
+    }
+    vxtemp::RemoveTree(dir);
+}
+
 TEST_F(CfStateTest, MendLeavesAnythingButAPlaceholderAlone)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -442,6 +516,133 @@ TEST_F(StateLockTest, LocksOfOtherFilesDoNotWait)
         plat::cfstate::StateLock second(fd);  // a different file: its own byte, as a rule
         EXPECT_TRUE(second.Held());
     }).join();
+    close(fd);
+}
+
+// --- A state read after a cut ---------------------------------------------------------
+
+// The state as the attribute holds it, not clipped by a read.
+State Stored(const std::string &file)
+{
+    std::string bytes(4096, '\0');
+    const ssize_t n = getxattr(file.c_str(), plat::cfstate::kXattr, bytes.data(), bytes.size());
+    State s;
+    if (n > 0) {
+        bytes.resize(static_cast<size_t>(n));
+        plat::cfstate::Decode(bytes, s);
+    }
+    return s;
+}
+
+// A file cut after its state was stored (a truncate stores none) has its
+// state stored clipped at the next read, through every kind of reader: no
+// range past the new size, the content end lowered to it. A content end no
+// store has lowered yet is no cut, and a state within the size is not
+// written again.
+TEST_F(StateLockTest, ACutFileHasItsStateStoredClippedAtTheNextRead)
+{
+    struct Case {
+        const char *what;
+        Ranges resident;
+        uint64_t contentEnd;
+        // Expected in the attribute after the read of the file cut to 10000:
+        Ranges residentAfter;
+        uint64_t contentEndAfter;
+        bool written;
+    };
+    const Case cases[] = {
+        {"a resident file", {{0, 65536}}, 65536, {{0, 10000}}, 10000, true},
+        {"residency only past the cut", {{40960, 65536}}, 65536, {}, 10000, true},
+        {"residency at both sides of the cut", {{0, 4096}, {8192, 20480}}, 65536, {{0, 4096}, {8192, 10000}},
+         10000, true},
+        {"nothing resident, a content end past the cut", {}, 65536, {}, 10000, true},
+        {"a content end never lowered", {{0, 4096}}, UINT64_MAX, {{0, 4096}}, UINT64_MAX, false},
+        {"a state within the size", {{0, 4096}}, 8000, {{0, 4096}}, 8000, false},
+    };
+    enum Reader { kPathDescriptor, kDataDescriptor, kPath };
+    for (const Reader reader : {kPathDescriptor, kDataDescriptor, kPath}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", reader " + std::to_string(reader));
+            ASSERT_EQ(truncate(path.c_str(), 65536), 0);
+            State s = Sample("id");
+            s.resident = c.resident;
+            s.contentEnd = c.contentEnd;
+            const int w = open(path.c_str(), O_PATH | O_CLOEXEC);
+            ASSERT_GE(w, 0);
+            ASSERT_TRUE(plat::cfstate::Write(w, s));
+            close(w);
+            ASSERT_EQ(truncate(path.c_str(), 10000), 0);
+            struct stat before;
+            ASSERT_EQ(stat(path.c_str(), &before), 0);
+            const std::string raw = plat::cfstate::Encode(Stored(path));
+
+            State got;
+            if (reader == kPath) {
+                ASSERT_TRUE(plat::cfstate::ReadPath(path.c_str(), got));
+            } else {
+                const int fd = open(path.c_str(), (reader == kPathDescriptor ? O_PATH : O_RDONLY) | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_TRUE(plat::cfstate::Read(fd, got));
+                close(fd);
+            }
+            Ranges expected = c.residentAfter;
+            EXPECT_EQ(got.resident, expected) << "as read";
+            EXPECT_EQ(got.contentEnd, std::min<uint64_t>(c.contentEnd, 10000));
+            const State stored = Stored(path);
+            EXPECT_EQ(stored.resident, expected) << "as stored";
+            EXPECT_EQ(stored.contentEnd, c.contentEndAfter);
+            EXPECT_EQ(stored.identity, "id");
+            EXPECT_EQ(plat::cfstate::Encode(stored) != raw, c.written);
+            struct stat after;
+            ASSERT_EQ(stat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_size, 10000);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "the store leaves the file's time";
+            State again;
+            ASSERT_TRUE(plat::cfstate::ReadPath(path.c_str(), again));
+            EXPECT_EQ(again.resident, expected);
+        }
+    }
+}
+
+// A read never waits for the state's lock: while another holds it, the read
+// clips what it gives and stores nothing; the next read once the lock is
+// free stores the clip.
+TEST_F(StateLockTest, AReadOfACutFileNeverWaitsForTheLock)
+{
+    State s = Sample("id");
+    s.resident = {{0, 10000}};
+    s.contentEnd = 10000;
+    const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(plat::cfstate::Write(fd, s));
+    ASSERT_EQ(truncate(path.c_str(), 5000), 0);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread holder([&] {
+        plat::cfstate::StateLock lock(st);
+        std::unique_lock<std::mutex> guard(mu);
+        held = lock.Held();
+        cv.notify_all();
+        cv.wait(guard, [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> guard(mu);
+        cv.wait(guard, [&] { return held; });
+    }
+    State got;
+    EXPECT_TRUE(plat::cfstate::Read(fd, got));  // would wait for ever if it took the lock
+    EXPECT_EQ(got.resident, (Ranges{{0, 5000}}));
+    EXPECT_EQ(Stored(path).resident, (Ranges{{0, 10000}})) << "nothing stored while the lock is held";
+    {
+        std::lock_guard<std::mutex> guard(mu);
+        release = true;
+    }
+    cv.notify_all();
+    holder.join();
+    EXPECT_TRUE(plat::cfstate::Read(fd, got));
+    EXPECT_EQ(Stored(path).resident, (Ranges{{0, 5000}}));
+    EXPECT_EQ(Stored(path).contentEnd, 5000u);
     close(fd);
 }
 

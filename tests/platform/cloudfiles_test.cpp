@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -2043,17 +2044,124 @@ TEST_F(CloudFilesTest, BytesACutOffFetchLeftAreFreedWhenTheRootIsConnected)
 }
 
 // A state forged to record resident what is a hole is mended when the root
-// is connected: the residency goes, and a read fetches the file's bytes.
+// is connected: the residency goes, and a read fetches the file's bytes. Also
+// in small files, where the state's attribute block takes as much room as
+// the data would.
 TEST_F(CloudFilesTest, AStateResidentOverHolesIsMendedWhenTheRootIsConnected)
 {
-    const std::string content = Pattern(128 * 1024, 63);
-    const std::string path = AddFile("forged.bin", content);
-    ASSERT_TRUE(vxtest::RecordResident(path, {{0, content.size()}})) << std::strerror(errno);
-    ASSERT_EQ(StdInfo(path).onDiskDataSize, static_cast<int64_t>(content.size()));
-    ASSERT_LT(AllocatedBytes(path), static_cast<int64_t>(content.size()) / 2);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const size_t size : {size_t{4096}, size_t{3000}, size_t{128 * 1024}}) {
+        const std::string content = Pattern(size, 63);
+        const std::string path = AddFile("forged" + std::to_string(size) + ".bin", content);
+        ASSERT_TRUE(vxtest::RecordResident(path, {{0, content.size()}})) << std::strerror(errno);
+        ASSERT_EQ(StdInfo(path).onDiskDataSize, static_cast<int64_t>(content.size()));
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(lseek(fd, 0, SEEK_DATA), -1) << "a hole from end to end";
+        close(fd);
+        files.emplace_back(path, content);
+    }
     Connect();
-    EXPECT_EQ(StdInfo(path).onDiskDataSize, 0);
-    ExpectCatReadsWhereReadsAreHeld(path, content);
+    for (const auto &[path, content] : files) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(StdInfo(path).onDiskDataSize, 0);
+        ExpectCatReadsWhereReadsAreHeld(path, content);
+    }
+}
+
+// A fully resident placeholder a program cuts raises no event: the layer
+// learns of it at its next look at the file (the change watcher looks up the
+// changed name), which stores the state clipped to the new size. The file
+// reads what is left, and made longer again reads zeros past the cut, not
+// fetched content.
+TEST_F(CloudFilesTest, ACutOfAResidentPlaceholderClipsItsState)
+{
+    const std::string content = Pattern(256 * 1024, 31);
+    const std::string path = AddFile("cut.bin", content);
+    Connect();
+    {
+        plat::FileHandle h = OpenPath(path);
+        HandleCloser c{h};
+        ASSERT_EQ(plat::CfHydratePlaceholder(h, 0, -1, 0), plat::S_OK);
+    }
+    ASSERT_EQ(RunProgram({"truncate", "-s", "100000", path}), 0);
+    std::string out;
+    RunProgram({"cat", path}, &out);
+    EXPECT_TRUE(out == content.substr(0, 100000)) << out.size() << " bytes read";
+    plat::FindData data;
+    ASSERT_TRUE(plat::FindFileData(W(path), data));
+    std::string bytes(4096, '\0');
+    const ssize_t n = getxattr(path.c_str(), plat::cfstate::kXattr, bytes.data(), bytes.size());
+    ASSERT_GT(n, 0);
+    bytes.resize(static_cast<size_t>(n));
+    plat::cfstate::State stored;
+    ASSERT_TRUE(plat::cfstate::Decode(bytes, stored));
+    EXPECT_EQ(stored.resident, (plat::cfstate::Ranges{{0, 100000}}));
+    EXPECT_EQ(stored.contentEnd, 100000u);
+    EXPECT_EQ(StdInfo(path).onDiskDataSize, 100000);
+
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(content.size()), path}), 0);
+    RunProgram({"cat", path}, &out);
+    EXPECT_TRUE(out == content.substr(0, 100000) + std::string(content.size() - 100000, '\0'))
+        << out.size() << " bytes read";
+}
+
+// A read served while this process is at its limit of open files: the one
+// descriptor left goes to the read's event, none to the fetch's copies of
+// the file. The read fails with EIO at once, not at the fetch's deadline, and
+// once descriptors are to be had again the file reads its bytes.
+TEST_F(CloudFilesTest, AReadWhenNoDescriptorIsLeftFailsAtOnce)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    const std::string content = Pattern(20000, 41);
+    const std::string path = AddFile("nofd.bin", content);
+    Connect();
+    // The reader, started before the limit is lowered: it reads once told
+    // to and says how its read ended.
+    int go[2], said[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
+    plat::SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", "read x; cat \"$0\" 2>&1 >/dev/null; echo \"status $?\"", path};
+    options.stdinFd = go[0];
+    options.stdoutFd = said[1];
+    plat::ProcessHandle reader;
+    ASSERT_TRUE(plat::SpawnProcess(options, reader));
+    close(go[0]);
+    close(said[1]);
+
+    // A limit that leaves one descriptor number free below it.
+    std::vector<int> free;
+    for (int n = 0; free.size() < 2; ++n)
+        if (fcntl(n, F_GETFD) < 0 && errno == EBADF)
+            free.push_back(n);
+    struct rlimit files;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    struct rlimit low = files;
+    low.rlim_cur = static_cast<rlim_t>(free[1]);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(write(go[1], "\n", 1), 1);
+    struct pollfd answer{said[0], POLLIN, 0};
+    const int ready = poll(&answer, 1, 45000);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    close(go[1]);
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; ready > 0 && (n = read(said[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<size_t>(n));
+    close(said[0]);
+    reader.Wait(plat::INFINITE);
+    EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
+    EXPECT_NE(out.find("status 1"), std::string::npos) << out;
+    // Well before the fetch's deadline (60 s): the read was not left waiting for it.
+    EXPECT_LT(took, std::chrono::seconds(30));
+
+    std::string again;
+    RunProgram({"cat", path}, &again);
+    EXPECT_TRUE(again == content) << again.size() << " bytes read";
 }
 
 // Placeholders made while their root is not connected carry no mark; the
@@ -2106,7 +2214,7 @@ TEST_F(CloudFilesTest, AStartThroughAFreshKeeperWalksTheRootOnce)
         SCOPED_TRACE(c.name);
         plat::CfShutdownEngine();  // the calls below start a new engine, with a keeper of its own
         std::vector<std::string> paths;
-        std::string mended;
+        std::string mended, mendedSmall;
         auto make = [&] {
             for (unsigned i = 0; i < kFiles; ++i) {
                 const std::string sub = "d" + std::to_string(i % 3), name = "f" + std::to_string(i) + ".bin";
@@ -2117,6 +2225,9 @@ TEST_F(CloudFilesTest, AStartThroughAFreshKeeperWalksTheRootOnce)
             }
             mended = AddFile("mended.bin", Pattern(200000, 7));
             ASSERT_TRUE(vxtest::RecordResident(mended, {{0, 200000}}));  // over holes
+            // As small as a block: its attribute's block stands where its data would.
+            mendedSmall = AddFile("mended4k.bin", Pattern(4096, 8));
+            ASSERT_TRUE(vxtest::RecordResident(mendedSmall, {{0, 4096}}));
         };
         if (!c.madeAfterTheKeeperStarted)
             make();
@@ -2142,6 +2253,9 @@ TEST_F(CloudFilesTest, AStartThroughAFreshKeeperWalksTheRootOnce)
         std::string out;
         RunProgram({"cat", mended}, &out);
         EXPECT_TRUE(out == Pattern(200000, 7)) << "a state that recorded holes resident read " << out.size() << " bytes";
+        EXPECT_TRUE(plat::CfFileWatched(W(mendedSmall)));
+        RunProgram({"cat", mendedSmall}, &out);
+        EXPECT_TRUE(out == Pattern(4096, 8)) << "a small file's state that recorded a hole resident";
 
         ASSERT_EQ(plat::CfDisconnectSyncRoot(key_), plat::S_OK);
         key_ = 0;

@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -426,6 +428,53 @@ TEST(ShellShowInFolder, OpensTheFolderOfAnExistingFileOnly)
     EXPECT_EQ(opened, sub);
     unsetenv("VESSIX_SHELL_OPEN");
     std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+// The raise of the soft limit of open descriptors, in a child of the test
+// (the limit is the process's; a death test's child, started afresh): from a
+// soft limit below the hard one to the hard one, so that descriptors past
+// the old soft limit open; a program started afterwards gets the old soft
+// limit back. The child writes what it found on its standard error.
+void RaiseAndReport(const struct rlimit &files)
+{
+    std::string text;
+    struct rlimit low = files;
+    low.rlim_cur = 256;
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+        _exit(2);
+    const uint64_t raised = plat::RaiseOpenFileLimit();
+    struct rlimit now;
+    getrlimit(RLIMIT_NOFILE, &now);
+    text += "reported " + std::to_string(raised == (now.rlim_cur == RLIM_INFINITY ? UINT64_MAX : now.rlim_cur));
+    text += ", hard " + std::to_string(now.rlim_cur == files.rlim_max);
+    text += ", past 256 " + std::to_string(fcntl(0, F_DUPFD_CLOEXEC, 300) >= 300);
+    int out[2];
+    if (pipe(out) != 0)
+        _exit(3);
+    plat::SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", "ulimit -Sn"};
+    options.stdoutFd = out[1];
+    plat::ProcessHandle started;
+    if (!plat::SpawnProcess(options, started))
+        _exit(4);
+    close(out[1]);
+    started.Wait(plat::INFINITE);
+    char buffer[64];
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    text += ", started " + (n > 0 ? std::string(buffer, static_cast<size_t>(n) - 1) : std::string("-"));
+    fprintf(stderr, "%s.\n", text.c_str());
+    _exit(0);
+}
+
+TEST(RaiseOpenFileLimit, RaisesTheSoftLimitToTheHardOneAndNotForStartedPrograms)
+{
+    struct rlimit files;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 512)
+        GTEST_SKIP() << "the hard limit of open files is too low here: " << files.rlim_max;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(RaiseAndReport(files), ::testing::ExitedWithCode(0),
+                "reported 1, hard 1, past 256 1, started 256\\.");
 }
 
 } // namespace process_test

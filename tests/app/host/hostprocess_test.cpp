@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -278,10 +280,30 @@ TEST_F(HostProcessTest, AStagedProgramServesItsPipeRefusesASecondCopyAndEndsClea
     const std::string errors = dir / "service-stderr.txt";
     const int errorFd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(errorFd, 0);
+    // Started with a soft limit of open files below the hard one, as a
+    // session gives it: the program raises it to the hard one.
+    struct rlimit files;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    struct rlimit low = files;
+    low.rlim_cur = std::min<rlim_t>(files.rlim_cur, 512);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     plat::ProcessHandle &service = Start({}, errorFd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
     ::close(errorFd);
     ASSERT_TRUE(HostProcessWaitFor(PipeServed, 30000)) << ServiceLog();
     EXPECT_NE(ServiceLog().find("Watchdog process spawned as pid "), std::string::npos) << ServiceLog();
+    {
+        std::ifstream limits("/proc/" + std::to_string(service.Pid()) + "/limits");
+        std::string line, soft;
+        while (std::getline(limits, line))
+            if (line.rfind("Max open files", 0) == 0)
+                soft = line;
+        std::istringstream words(soft.substr(std::string("Max open files").size()));
+        std::string softLimit, hardLimit;
+        words >> softLimit >> hardLimit;
+        EXPECT_FALSE(softLimit.empty()) << soft;
+        EXPECT_EQ(softLimit, hardLimit) << soft;
+    }
     ASSERT_TRUE(WatchdogLogged("Watchdog running for service pid " + std::to_string(service.Pid())))
         << WatchdogLog();
 

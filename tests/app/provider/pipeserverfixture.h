@@ -79,6 +79,9 @@ protected:
     void StartServer(const std::string &name = kPipe)
     {
         pipeName = name;
+        // The instances of an earlier start of the test are in the log too:
+        // only the lines that come after these count for this start.
+        const size_t before = LinesWith("CreateNamedPipe succeeded.").size();
         // The process's collection, as the program gives its server: the
         // hydrations of the workspaces it creates borrow from its pool.
         collection = ProviderCollection::ResetInstanceForTests(ProviderCollection::Options());
@@ -86,7 +89,8 @@ protected:
         thread = std::thread([this] { server->WatchAndWait(); });
         // Serving once every instance exists: a client that comes earlier may
         // find the few made so far busy.
-        for (int i = 0; i < 500 && LinesWith("CreateNamedPipe succeeded.").size() < NamedPipeServer::kInstances; ++i)
+        for (int i = 0;
+             i < 500 && LinesWith("CreateNamedPipe succeeded.").size() < before + NamedPipeServer::kInstances; ++i)
             usleep(10000);
     }
     void StopServer()
