@@ -56,9 +56,10 @@ cmake --build build -j "$(nproc)" --target vessix vessix-guard vessix-package ve
 
 package_tool=$repo/build/platform/vessix-package
 
-# Install: the program, the keeper (which a Vessix run as root starts beside
-# itself when no keeper service runs) and vessix-attrib, which pins (keeps)
-# and unpins (frees) files and folders, in the package's sub-folder "vessix".
+# Install: the program, the keeper (tools/install-keeper.sh installs the
+# service from the build, not from here) and vessix-attrib, which pins
+# (keeps) and unpins (frees) files and folders, in the package's sub-folder
+# "vessix".
 stage=$repo/build/package-stage
 rm -rf "$stage"
 mkdir -p "$stage/vessix"
@@ -79,8 +80,8 @@ fi
 # Without it a read of a placeholder that is not yet hydrated is not held.
 if ! build/platform/vessix-guard --status >/dev/null 2>&1; then
   if [ "$(id -u)" = 0 ]; then
-    echo "Note: no keeper service runs; Vessix, run as root, starts one beside itself. To install it"
-    echo "as the machine's service (started at boot, for every user):"
+    echo "Note: no keeper service runs; Vessix, run as root, holds reads only while it runs. Install"
+    echo "the keeper as the machine's service (started at boot, for every user):"
     echo "    $repo/tools/install-keeper.sh"
   else
     echo "Note: the keeper service does not run, so reads of placeholders are not held while they"

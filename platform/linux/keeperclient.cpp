@@ -161,9 +161,10 @@ bool Acquire(const std::string &program, const std::string &folder, Link &out, s
     }
     if (r != 0)
         return r > 0;
-    // The keeper is root's service: only a program run by root starts one
-    // (tests, a keeper of their own); any other finds it running or not.
-    if (program.empty() || geteuid() != 0) {
+    // The keeper is root's service, started at boot: a program starts one
+    // only in a folder its caller names, and only when run by root (tests, a
+    // keeper of their own); the machine's own is never started here.
+    if (program.empty() || folder.empty() || geteuid() != 0) {
         why = "no keeper service answers in " + dir + " (as root: tools/install-keeper.sh)";
         return false;
     }
@@ -320,13 +321,21 @@ int ReceiveEvent(int events, Message &m, int &fd)
         return errno == EAGAIN || errno == EINTR ? 0 : -1;
     if (n == 0)
         return -1;
-    if (n < static_cast<ssize_t>(sizeof m) || fd < 0) {
+    if (n < static_cast<ssize_t>(sizeof m)) {
         if (fd >= 0)
             close(fd);
         fd = -1;
         return 0;  // nothing an engine reads
     }
     std::memcpy(&m, buf, sizeof m);
+    if (fd < 0) {
+        // An event whose descriptor this process could not take (at its
+        // limit of open files): it cannot be served, so it fails at once
+        // rather than wait for the keeper's bound.
+        if (m.kind == kEvent)
+            SendAnswer(events, m.id, false);
+        return 0;
+    }
     if (m.kind != kEvent) {
         close(fd);
         fd = -1;

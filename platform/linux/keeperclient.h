@@ -16,8 +16,9 @@ struct Link {
     int requests = -1;  // the request channel
 };
 
-// Connects to the keeper listening in folder; when none listens and program
-// is given, starts it (it detaches and outlives the caller) and asks again.
+// Connects to the keeper listening in folder (the service's when empty); when
+// none listens, program is given, folder is named and this process runs as
+// root, starts it (it detaches and outlives the caller) and asks again.
 // False with why set: no keeper, the keeper refused, or the keeper could not
 // create the group (its capability missing).
 bool Acquire(const std::string &program, const std::string &folder, Link &out, std::string &why);

@@ -87,12 +87,20 @@ ssize_t ReceiveDatagram(int sock, char *buf, size_t size, int &fd)
                 close(got);
         }
     }
-    if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
+    if (msg.msg_flags & MSG_TRUNC) {
         if (fd >= 0)
             close(fd);
         fd = -1;
         errno = EMSGSIZE;
         return -1;
+    }
+    // A descriptor that could not be taken (this process at its limit of
+    // open files) is gone; the bytes came whole, and the receiver sees that
+    // none came with them.
+    if (msg.msg_flags & MSG_CTRUNC) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
     }
     return n;
 }

@@ -97,7 +97,9 @@ bool SocketAddress(const std::string &folder, struct sockaddr_un &addr);
 ssize_t SendDatagram(int sock, const void *data, size_t length, int fd);
 
 // Receives one datagram and the descriptor it carries (-1: none; extra ones
-// are closed), without waiting. A datagram cut short fails with EMSGSIZE.
+// are closed, and so is one that came cut short for want of a free
+// descriptor number), without waiting. A datagram cut short fails with
+// EMSGSIZE.
 ssize_t ReceiveDatagram(int sock, char *buf, size_t size, int &fd);
 
 // A message and its text as one datagram.
