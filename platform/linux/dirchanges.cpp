@@ -190,6 +190,18 @@ void UnwatchDirChangesTree(DirChangeWatch &w, const std::string &rel)
 // Whether an inotify attribute event of the entry changed its file
 // attributes since the last one reported; remembers them when it did. The
 // first event of an entry always counts.
+// Whether an event's name is the kernel's name of an unnamed file: "#"
+// followed by its inode number.
+bool UnnamedFileName(const char *name)
+{
+    if (name[0] != '#' || name[1] == '\0')
+        return false;
+    for (const char *c = name + 1; *c; ++c)
+        if (*c < '0' || *c > '9')
+            return false;
+    return true;
+}
+
 bool DirChangesAttributesChanged(DirChangeWatch &w, const std::string &rel)
 {
     auto seen = w.attributesSeen.find(rel);
@@ -280,6 +292,12 @@ void TakeDirChangesEvent(DirChangeWatch &w, const inotify_event &ev)
         return;
     }
     const std::string rel = DirChangesJoin(base, ev.name);
+    // A file made unnamed in the folder (O_TMPFILE, as a placeholder is
+    // before it is linked) reports its writes as "#<inode>": it is no entry
+    // of the folder, and its name comes with its link.
+    if ((ev.mask & (IN_MODIFY | IN_ATTRIB)) && !isDir && UnnamedFileName(ev.name) &&
+        access((w.root + "/" + rel).c_str(), F_OK) != 0 && errno == ENOENT)
+        return;
     if (!(ev.mask & IN_MOVED_TO) || ev.cookie != w.moveCookie)
         FlushDirChangesMove(w);
     if (ev.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))

@@ -210,6 +210,35 @@ TEST_F(DirChangesTest, OnlyAChangeOfTheFileAttributesIsAnAttributeChange)
 
 // A folder made after the read began is watched too; what was made in it
 // before its watch was in place is reported as added.
+// A file made unnamed in the folder (as a placeholder is, before it is
+// linked) is no entry of it: its writes and attribute changes are not
+// reported, its link is, once, as an addition; a file really named like an
+// unnamed one ("#123") is reported as any other.
+TEST_F(DirChangesTest, AFileMadeUnnamedIsReportedOnlyOnceLinked)
+{
+    Open();
+    Start();
+    int fd = open(root_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    if (fd < 0)
+        GTEST_SKIP() << "no unnamed files on this file system";
+    ASSERT_EQ(ftruncate(fd, 8192), 0);
+    ASSERT_EQ(fsetxattr(fd, "user.test", "1", 1, 0), 0);
+    ASSERT_EQ(fchmod(fd, 0444), 0);
+    ASSERT_EQ(linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), AT_FDCWD, (root_ + "/made").c_str(),
+                     AT_SYMLINK_FOLLOW),
+              0);
+    close(fd);
+    Touch("#123");
+    std::vector<Record> got;
+    ASSERT_TRUE(Finish(got));
+    const Record last{plat::FILE_ACTION_ADDED, "#123"};
+    if (got.empty() || !(got.back() == last)) {
+        std::vector<Record> more = ReadUntil({last});
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(got, (std::vector<Record>{{plat::FILE_ACTION_ADDED, "made"}, last}));
+}
+
 TEST_F(DirChangesTest, FolderMadeLaterIsWatchedWithWhatItAlreadyHolds)
 {
     Open();

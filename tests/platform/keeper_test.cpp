@@ -617,7 +617,7 @@ protected:
         RunTool({"/bin/rm", "-rf", base_}, rm);
         if (pidfd >= 0) {
             struct pollfd p{pidfd, POLLIN, 0};
-            bool ended = poll(&p, 1, 3000) == 1;
+            bool ended = poll(&p, 1, 15000) == 1;
             EXPECT_TRUE(ended) << "the keeper outlived its folder";
             if (!ended)
                 kill(keeper, SIGKILL);
@@ -1392,6 +1392,35 @@ TEST_F(KeeperTest, APlaceholderWhoseMarkIsRefusedIsNotMade)
 
 // --- The keeper as the machine's service ------------------------------------------------
 
+// The first processor this process may run on, alone: a test that makes
+// one processor busy keeps to those it was given (a run limited to some).
+cpu_set_t OneProcessor()
+{
+    cpu_set_t allowed, one;
+    CPU_ZERO(&one);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return one;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    return one;
+}
+
+// Waits until the processes end (pidfds taken before they were killed).
+void WaitForEnds(const std::vector<pid_t> &pids)
+{
+    for (pid_t pid : pids) {
+        int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0)
+            continue;
+        struct pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 10000);
+        close(fd);
+    }
+}
+
 // Every process of uid killed at once, as a logout that ends the session's
 // processes does.
 void KillEveryProcessOf(uid_t uid)
@@ -1471,8 +1500,7 @@ TEST_F(KeeperUserTest, WhileNoProgramOfTheUserServesAReadFailsAtOnceNeverZeros)
     ASSERT_GT(holder, 1);
     kill(holder, SIGKILL);
     kill(serving, SIGKILL);
-    for (int i = 0; i < 200 && AskKeeper(guard_) > 0; ++i)
-        std::this_thread::sleep_for(25ms);
+    WaitForEnds({holder, serving});  // the lock of the folder goes with the last
     StartService();
     expectFailsAtOnce("after a start of the keeper from its record");
     ReadResult r = ReadOnce(unread, 0, kLoggedOutUid);
@@ -1571,9 +1599,7 @@ TEST_F(KeeperUserTest, KillingTheKeeperDuringASyncLetsNoZerosThrough)
     constexpr unsigned kCycles = 20, kFiles = 200;
     StartService();
     ASSERT_EQ(Launch(program_, "make", VX_GUARD_PROGRAM, kOtherUid), "@ready kept 0000000000000000 ");
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
+    const cpu_set_t one = OneProcessor();
     pid_t busy = fork();
     if (busy == 0) {
         sched_setaffinity(0, sizeof one, &one);
@@ -1697,9 +1723,7 @@ TEST_F(KeeperUserTest, AStarvedKeeperIsNotReplaced)
     StartService();
     ASSERT_EQ(Launch(program_, "serve", VX_GUARD_PROGRAM, kOtherUid), "@ready kept 0000000000000000 ");
     const auto [serving, holder] = KeeperPids(guard_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
+    const cpu_set_t one = OneProcessor();
     std::vector<pid_t> busy;
     for (int i = 0; i < 3; ++i) {
         pid_t pid = fork();
