@@ -331,6 +331,12 @@ HRESULT CfDisconnectSyncRoot(CfConnectionKey key);
 // afterwards but such callbacks; a later connection starts a new engine.
 // (The system's own engine on Windows needs no such call.)
 void CfShutdownEngine();
+// Says the program's start is over: it has connected every sync root it
+// serves. Until then (10 s at most) a read of a registered root that no
+// connection serves waits for one; from then on it fails at once (EIO). The
+// same is told again to a keeper that replaces one that died. (The system's
+// own engine on Windows needs no such call.)
+void CfStartIsOver();
 
 inline constexpr uint32_t CF_OPERATION_TYPE_TRANSFER_DATA = 0;
 inline constexpr uint32_t CF_OPERATION_TYPE_ACK_DATA = 3;

@@ -371,6 +371,10 @@ void ApplicationHost::StartComServerThread()
 void ApplicationHost::LoadProviders(ProviderCollection *collection)
 {
     collection->LoadProviders();
+    // Every workspace this start serves is connected: a read of a registered
+    // root it does not serve fails at once from now on, rather than wait for
+    // the rest of a start's bound.
+    plat::CfStartIsOver();
 }
 
 void ApplicationHost::StartHealthMonitor()

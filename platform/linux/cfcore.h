@@ -339,6 +339,7 @@ struct CfEngine : std::enable_shared_from_this<CfEngine> {
     int replyUsers = 0;                                         // threads waiting for a reply
     uint64_t keeperEpoch = 0;                                   // keepers gone so far
     unsigned keeperTries = 0;                                   // failed tries to reach a new one
+    bool startOver = false;                                     // CfStartIsOver was called
     std::set<uint64_t> repliesWanted;                           // requests whose reply is kept
     std::map<uint64_t, std::pair<int, std::string>> replies;    // kept replies, not taken yet
     std::vector<int> retiredChannels;                           // of keepers gone, closed once unused

@@ -503,6 +503,15 @@ HRESULT CfDisconnectSyncRoot(CfConnectionKey key)
     return S_OK;
 }
 
+void CfStartIsOver()
+{
+    const std::shared_ptr<CfEngine> engine = Engine();
+    CfEngine &e = *engine;
+    std::lock_guard<std::mutex> lock(e.mu);
+    e.startOver = true;
+    KeeperTellLocked(e, keeper::kStarted, std::string());
+}
+
 void CfShutdownEngine()
 {
     std::shared_ptr<CfEngine> engine;

@@ -955,6 +955,8 @@ void ReplaceKeeper(CfEngine &e)
     for (auto &[k, c] : e.connections)
         if (c->connected)
             KeeperTellLocked(e, keeper::kServe, c->rootPosix, 1);
+    if (e.startOver)
+        KeeperTellLocked(e, keeper::kStarted, std::string());
     CfLog(3, "A new group keeper guards the placeholders");
 }
 

@@ -284,6 +284,8 @@ private:
         uid_t uid = 0;
         gid_t gid = 0;
         pid_t pid = 0;
+        SteadyClock::time_point since;     // when it connected
+        bool started = false;              // it said its start is over
         std::deque<uint64_t> outbox;       // events not sent yet
         std::deque<std::string> replies;   // reply datagrams not sent yet
         std::map<std::string, int> served; // roots it serves
@@ -323,27 +325,23 @@ private:
     // while reads are passed (their progress is looked at), else for ever.
     int TimeoutMs() const
     {
-        int64_t ms = -1;
-        if (!held_.empty()) {
-            for (const Held &h : held_) {
-                auto since = userSince_.find(h.uid);
-                const auto end = since == userSince_.end() ? SteadyClock::now() : since->second + kStartHold;
-                const int64_t left = std::max<int64_t>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count(), 0);
-                ms = ms < 0 ? left + 1 : std::min(ms, left + 1);
-            }
-        }
-        if (!passed_.empty())
-            ms = ms < 0 ? 1000 : std::min<int64_t>(ms, 1000);
-        return static_cast<int>(ms);
+        if (!held_.empty())
+            return 100;  // holds end with a start's bound, looked at often
+        return passed_.empty() ? -1 : 1000;
     }
 
     // Whether reads of the user's roots that no program serves are held: a
-    // program of the user connected a moment ago and is starting.
+    // program of the user connected a moment ago and has not said its start
+    // is over, or the users' programs are to connect to this serving
+    // process, which replaced one that died.
     bool Starting(uid_t uid) const
     {
+        const auto now = SteadyClock::now();
+        for (const auto &[id, c] : clients_)
+            if (c.uid == uid && !c.started && now < c.since + kStartHold)
+                return true;
         auto since = userSince_.find(uid);
-        return since != userSince_.end() && SteadyClock::now() < since->second + kStartHold;
+        return since != userSince_.end() && now < since->second + kStartHold;
     }
 
     // The starts that are over: what is still held for them fails.
@@ -480,8 +478,8 @@ private:
             c.uid = cred.uid;
             c.gid = cred.gid;
             c.pid = cred.pid;
+            c.since = SteadyClock::now();
             clients_[nextClient_++] = std::move(c);
-            userSince_[cred.uid] = SteadyClock::now();
             ShareUsers();
         }
     }
@@ -523,14 +521,15 @@ private:
         close(c.events);
         close(c.requests);
         clients_.erase(id);
+        // A program of the user came back after a replacement and went
+        // again: the replacement's wait for it is over.
         bool another = false;
         for (const auto &[other, o] : clients_)
             another = another || o.uid == uid;
-        if (!another) {
-            // No program of the user is left to start: what waits for one fails.
+        if (!another)
             userSince_.erase(uid);
-            EndHoldsPast();
-        }
+        // What waits for a start that no program of the user goes on with fails.
+        EndHoldsPast();
         ShareUsers();
     }
 
@@ -895,6 +894,7 @@ private:
         case kFound: return "what the start walk found in";
         case kRegister: return "roots to register:";
         case kMarkUnnamed: return "a mark of the unnamed file for";
+        case kStarted: return "the end of a start";
         default: return "request " + std::to_string(kind) + " for";
         }
     }
@@ -929,6 +929,13 @@ private:
             return 0;
         }
         case kProbe: return ProbeAs(c, path, why);
+        case kStarted:
+            // The roots the program serves are served now: a read of one
+            // it does not serve fails at once from here on.
+            c.started = true;
+            userSince_.erase(c.uid);
+            EndHoldsPast();
+            return 0;
         case kWalks: why = std::to_string(rootWalks_); return 0;
         default: why = "no such request"; return EINVAL;
         }
@@ -1397,7 +1404,7 @@ private:
     size_t maxMarks_;  // the most marks placed at once (--max-marks)
     std::map<int, Client> clients_;                          // the connected programs
     int nextClient_ = 1;
-    std::map<uid_t, SteadyClock::time_point> userSince_;    // when a program of each user last connected
+    std::map<uid_t, SteadyClock::time_point> userSince_;    // users whose programs are to connect again
     std::deque<Held> held_;                                  // events of roots not served yet
     std::vector<RootRecord> roots_;                          // recorded
     std::map<std::pair<dev_t, ino_t>, std::string> marks_;   // the keeper's marks, with their roots

@@ -40,6 +40,7 @@ enum Kind : uint32_t {
     kRegister = 12,  // the roots the program's user registered: their paths, each ended by a NUL
     kMarkUnnamed = 13,  // a mark of the file of the descriptor sent with it, made unnamed (O_TMPFILE),
                         // to be linked at path once marked
+    kStarted = 14,      // the program's start is over: it serves every root it will
 };
 
 // A reply to kFound: ENOENT when the keeper has nothing to give (it did not

@@ -151,6 +151,8 @@ TEST(KeeperChildEntry, Program)
         ASSERT_EQ(plat::RegisterSyncRoot(info), plat::S_OK);
         ASSERT_EQ(plat::CfConnectSyncRoot(W(also), table, nullptr, 0, &alsoKey), plat::S_OK);
     }
+    // Every root this start serves is connected: its start is over.
+    plat::CfStartIsOver();
     std::string why;
     plat::CfReadsIntercepted(&why);
     Say(std::string("ready ") + (plat::CfGroupKept() ? "kept " : "own ") + OwnCapEff() + " " + why);
@@ -937,13 +939,15 @@ TEST_F(KeeperTest, ARegisteredRootTheProgramDoesNotServeFailsOnceItsStartIsOver)
     StopInOrder(program_);
     ExpectFailsAtOnce(other1);
 
-    // The keeper kept: a start that does not know root2. While it starts,
-    // a read of root2 waits for it to serve the root; once its start is
-    // over, the read fails with EIO (never zeros).
+    // The keeper kept: a start that does not know root2. Once its start is
+    // over (it said so), a read of root2 fails with EIO at once (never
+    // zeros, never held for the rest of the start's bound).
     ASSERT_TRUE(StartProgram(second_, "serve"));
+    const auto asked = std::chrono::steady_clock::now();
     ReadResult held = ReadOnce(other2, 0, static_cast<uid_t>(-1), 20000);
     EXPECT_EQ(held.n, -1) << (held.n == -2 ? " kept its reader waiting" : " read bytes never fetched");
     EXPECT_EQ(held.err, held.n == -1 ? EIO : 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "held after the start was over";
     ExpectReadsRight(known, 40000);
     StopInOrder(second_);
 
