@@ -30,6 +30,7 @@
 #include "platform/linux/fancore.h"
 #include "platform/linux/keeperclient.h"
 #include "platform/linux/cfproc.h"
+#include "platform/linux/fileobject.h"
 #include "platform/linux/cfstate.h"
 
 #include <atomic>
@@ -236,12 +237,18 @@ namespace {
 
 // The name a file made unnamed will have as the kernel names it: its
 // folder's real path (a root reached through a link, say, names it
-// otherwise).
-std::string UnnamedFilePath(const std::string &givenPath)
+// otherwise). The kernel names the unnamed file itself "<folder>/#<inode>
+// (deleted)": one call tells the folder.
+std::string UnnamedFilePath(int fd, const std::string &givenPath)
 {
     const size_t slash = givenPath.rfind('/');
     if (slash == std::string::npos || slash == 0)
         return givenPath;
+    const std::string link = cfcore::ReadLinkText(FdPath(fd));
+    const size_t at = link.rfind('/');
+    if (at != std::string::npos && link[0] == '/' && link.compare(at, 2, "/#") == 0 &&
+        link.size() > 10 && link.compare(link.size() - 10, 10, " (deleted)") == 0)
+        return (at == 0 ? std::string() : link.substr(0, at)) + givenPath.substr(slash);
     char *real = realpath(givenPath.substr(0, slash).c_str(), nullptr);
     if (!real)
         return givenPath;
@@ -258,7 +265,7 @@ uint64_t AskUnnamedMark(int fd, const std::string &givenPath)
     if (!engine)
         return 0;
     CfEngine &e = *engine;
-    const std::string path = UnnamedFilePath(givenPath);
+    const std::string path = UnnamedFilePath(fd, givenPath);
     std::lock_guard<std::mutex> lock(e.mu);
     if (!e.kept || e.keeperReq < 0 || !ConnectionFor(e, path))
         return 0;
@@ -274,7 +281,7 @@ bool WatchUnnamed(int fd, const std::string &givenPath, uint64_t asked)
     struct stat st;
     if (fstat(fd, &st) != 0)
         return false;
-    const std::string path = UnnamedFilePath(givenPath);
+    const std::string path = UnnamedFilePath(fd, givenPath);
     const auto id = std::make_pair(st.st_dev, st.st_ino);
     std::unique_lock<std::mutex> lock(e.mu);
     if (asked != 0) {
