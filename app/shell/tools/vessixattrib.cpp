@@ -17,9 +17,11 @@
 // one marked before) and says at once what came of it: freed; empty, with
 // nothing to free; or not freed, because a program has the file open, it was
 // changed since its sync, it is not a placeholder, Vessix refused the path,
-// or its answer could not be read.
-// Where Vessix cannot be asked the command waits a bounded time for the file
-// to be freed. Exit code 0 on success (an empty file included), 1 when a path
+// or its answer could not be read or did not come. A pipe whose instances are
+// all taken is asked again as soon as one is free: every unpin Vessix serves
+// is answered by Vessix.
+// Where no Vessix serves the pipe the command waits a bounded time for the
+// file to be freed. Exit code 0 on success (an empty file included), 1 when a path
 // could not be read or changed, or its content not fetched or freed (the
 // reason on standard error), 2 for a usage error.
 #include <algorithm>
@@ -110,11 +112,13 @@ std::string VessixPipeName()
     return DevEdozProtocol::kPipeName;
 }
 
-// How asking Vessix to free went. Unknown when it could not be asked or
-// gave no answer; Answered with one of the protocol's answers; Other with a
-// word it does not know; Refused when it refused the path (reason in the text);
-// Unreadable when its reply is not one (what is wrong in the text).
-enum class Asked { Unknown, Refused, Unreadable, Answered, Other };
+// How asking Vessix to free went. Unknown when no Vessix serves the pipe;
+// Unanswered when it took the request (or kept every instance of its pipe
+// taken) and gave no answer in time (what happened in the text); Answered with
+// one of the protocol's answers; Other with a word it does not know; Refused
+// when it refused the path (reason in the text); Unreadable when its reply is
+// not one (what is wrong in the text).
+enum class Asked { Unknown, Unanswered, Refused, Unreadable, Answered, Other };
 
 struct FreeReply {
     Asked answer = Asked::Unknown;
@@ -125,19 +129,60 @@ struct FreeReply {
 // Asks Vessix to free an unpinned file now and reads its answer. Asking,
 // rather than waiting for Vessix to see the mark change, also frees a file
 // whose mark was set before (a refusal leaves it set).
+// A connection to Vessix's pipe. Where every instance of the pipe is taken
+// by other clients (ERROR_PIPE_BUSY) one is waited for, as a pipe client
+// waits for a free instance, and asked again; null with *busy set when none
+// came free within kWorkLimit, null with *busy clear when nobody serves the
+// pipe.
+plat::NamedPipe *OpenVessixPipe(bool *busy)
+{
+    *busy = false;
+    const auto deadline = std::chrono::steady_clock::now() + kWorkLimit;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (plat::NamedPipe *pipe = plat::OpenNamedPipe(VessixPipeName()))
+            return pipe;
+        if (plat::GetLastError() != plat::ERROR_PIPE_BUSY)
+            return nullptr;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            *busy = true;
+            return nullptr;
+        }
+        // An instance comes free as soon as Vessix has answered one of the
+        // clients before: a short pause, growing while the pipe stays busy.
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
 FreeReply AskOnce(const std::string &winPath)
 {
     FreeReply out;
-    plat::NamedPipe *pipe = plat::OpenNamedPipe(VessixPipeName());
-    if (!pipe)
+    bool busy = false;
+    plat::NamedPipe *pipe = OpenVessixPipe(&busy);
+    if (!pipe) {
+        if (busy) {
+            out.answer = Asked::Unanswered;
+            out.text = "every instance of Vessix's pipe stayed busy";
+        }
         return out;
+    }
     const std::string request =
         DevEdozProtocol::EncodeRequest(DevEdozProtocol::kFree, {{DevEdozProtocol::kPath, winPath}});
     std::string reply;
+    bool late = false;
     if (plat::WriteNamedPipe(pipe, request.data(), request.size())) {
-        // The answer ends with a NUL; it may come in several messages.
+        // The answer ends with a NUL; it may come in several messages. The
+        // request is in flight: Vessix's answer is waited for, bounded.
+        const auto deadline = std::chrono::steady_clock::now() + kWorkLimit;
         char buffer[4096];
         for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !plat::WaitNamedPipeReadable(pipe, static_cast<int>(left.count()))) {
+                late = true;
+                break;
+            }
             size_t got = 0;
             const bool ok = plat::ReadNamedPipe(pipe, buffer, sizeof buffer, &got);
             if (!ok && plat::GetLastError() != plat::ERROR_MORE_DATA)
@@ -148,8 +193,14 @@ FreeReply AskOnce(const std::string &winPath)
         }
     }
     plat::CloseNamedPipe(pipe);
-    if (reply.empty())
-        return out;  // Vessix went away without answering
+    if (reply.empty() || late) {
+        out.answer = Asked::Unanswered;
+        out.text = late ? "Vessix did not answer within " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kWorkLimit).count()) +
+                              " s"
+                        : "Vessix went away without answering";
+        return out;
+    }
     DevEdozProtocol::Reply parsed;
     if (!DevEdozProtocol::ParseReply(reply, parsed, out.text)) {
         out.answer = Asked::Unreadable;
@@ -211,8 +262,8 @@ FreeReply AskToFree(const std::string &posix)
     FreeReply refused;
     for (const std::string &form : forms) {
         const FreeReply reply = AskOnce(form);
-        if (reply.answer == Asked::Unknown)
-            return reply;  // not there to ask: no other form helps
+        if (reply.answer == Asked::Unknown || reply.answer == Asked::Unanswered)
+            return reply;  // not there to ask, or silent: no other form helps
         if (reply.answer != Asked::Refused)
             return reply;
         if (refused.answer != Asked::Refused || refused.text == DevEdozProtocol::kNoWorkspace)
@@ -273,6 +324,9 @@ std::optional<bool> FreeNow(const std::string &posix, const plat::WinPath &path,
         return false;
     case Asked::Unreadable:
         NotFreed(posix, "Vessix's answer could not be read: " + reply.text);
+        return false;
+    case Asked::Unanswered:
+        NotFreed(posix, reply.text);
         return false;
     case Asked::Refused:
         // Vessix knows the file by no name the command could give. Where it
