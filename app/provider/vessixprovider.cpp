@@ -282,23 +282,20 @@ bool VessixProvider::RegisterWithShell()
     }
     // A registration that changes nothing needs no time to take effect: its
     // policy reads as registered at once. A new or changed one is left to
-    // settle before its policy is read, beside the provider, so that neither
-    // this workspace's connection nor the start of the others waits for it.
-    if (inPlace)
-        EnsureSyncRootHydrationPolicy();
-    else
-        StartPolicyCheck();
+    // settle before its policy is read. Either check runs beside the
+    // provider, so that neither this workspace's connection nor the start of
+    // the others waits for it.
+    StartPolicyCheck(inPlace ? std::chrono::milliseconds(0) : std::chrono::milliseconds(registrationSettleMs.load()));
     return true;
 }
 
-void VessixProvider::StartPolicyCheck()
+void VessixProvider::StartPolicyCheck(std::chrono::milliseconds settle)
 {
     EndPolicyCheck();
     {
         std::lock_guard<std::mutex> lock(policyCheckMutex);
         policyCheckCancelled = false;
     }
-    const auto settle = std::chrono::milliseconds(registrationSettleMs.load());
     policyCheck = std::thread([this, settle] {
         {
             std::unique_lock<std::mutex> lock(policyCheckMutex);

@@ -71,9 +71,10 @@ public:
     static std::u16string InstalledLocation();
 
     // How long a new or changed registration is left to settle before its
-    // hydration policy is checked (1000 ms; tests change it). The wait runs
-    // beside the provider, never on the thread that starts it; a registration
-    // already in place as the last run left it is checked at once.
+    // hydration policy is checked (1000 ms; tests change it). The wait and
+    // the check run beside the provider, never on the thread that starts it;
+    // a registration already in place as the last run left it is checked
+    // without a wait.
     static void SetRegistrationSettleDelay(std::chrono::milliseconds delay);
 
     VessixProvider(std::u16string clientPath, std::u16string clientName,
@@ -92,9 +93,9 @@ public:
     // std::runtime_error when the user's identity cannot be read.
     std::u16string GetSyncRootId() const;
 
-    // Registers the sync root and checks its hydration policy: at once when
-    // the same registration was in place already, else after the settle on
-    // the provider's own thread (joined by Stop).
+    // Registers the sync root and checks its hydration policy on the
+    // provider's own thread (joined by Stop): at once when the same
+    // registration was in place already, else after the settle.
     bool RegisterWithShell();
     void EnsureSyncRootHydrationPolicy();
     void Unregister();
@@ -288,9 +289,9 @@ private:
     std::mutex knownFoldersMutex;
     std::unique_ptr<ProviderWatcher> watcher;
     std::mutex watcherMutex;
-    // The settle and policy check of a new registration; Stop ends the
+    // The policy check of a registration after its settle; Stop ends the
     // settle early and joins the thread.
-    void StartPolicyCheck();
+    void StartPolicyCheck(std::chrono::milliseconds settle);
     void EndPolicyCheck();
     std::thread policyCheck;
     std::mutex policyCheckMutex;

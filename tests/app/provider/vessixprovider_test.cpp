@@ -78,10 +78,10 @@ protected:
 };
 
 // The settle before a registration's policy check never holds up a start: a
-// workspace whose registration the last run left in place is checked at
-// once; a new registration, or one that differs from what the last run left,
-// is connected at once and checked after its settle, beside the start; a
-// stop ends a settle still running, and its check is not made.
+// workspace whose registration the last run left in place is checked without
+// a settle; a new registration, or one that differs from what the last run
+// left, is connected at once and checked after its settle, beside the start;
+// a stop ends a settle still running, and its check is not made.
 TEST_F(VessixProviderTest, OnlyANewRegistrationSettlesAndNeverOnTheStartsThread)
 {
     const std::string checked = "Sync root " + root_ + " effective hydration policy: primary=0 modifier=0";
@@ -119,7 +119,9 @@ TEST_F(VessixProviderTest, OnlyANewRegistrationSettlesAndNeverOnTheStartsThread)
         auto p = Make(root_);
         ASSERT_TRUE(p->Start());
         EXPECT_TRUE(p->IsConnected()) << "connected without waiting for the settle";
-        EXPECT_EQ(LinesWith(checked).size(), before + (c.checkedAtOnce ? 1u : 0u));
+        if (c.checkedAtOnce) {
+            EXPECT_TRUE(WaitForLines(checked, before + 1));
+        }
         p->Stop();
         EXPECT_EQ(LinesWith(checked).size(), before + (c.checkedAtOnce ? 1u : 0u))
             << "a settle the stop ended is not checked";
