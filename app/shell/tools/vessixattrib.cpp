@@ -33,6 +33,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <thread>
 #include <unistd.h>
@@ -118,7 +119,9 @@ std::string VessixPipeName()
 // one of the protocol's answers; Other with a word it does not know; Refused
 // when it refused the path (reason in the text); Unreadable when its reply is
 // not one (what is wrong in the text).
-enum class Asked { Unknown, Unanswered, Refused, Unreadable, Answered, Other };
+// Folder when it answered for a folder (the files it did not free in the
+// text, as the protocol writes them).
+enum class Asked { Unknown, Unanswered, Refused, Unreadable, Answered, Folder, Other };
 
 struct FreeReply {
     Asked answer = Asked::Unknown;
@@ -214,6 +217,11 @@ FreeReply AskOnce(const std::string &winPath)
     if (!parsed.Has(DevEdozProtocol::kFree))
         return out;
     out.text = parsed.Member(DevEdozProtocol::kFree);
+    if (out.text == DevEdozProtocol::kFolder) {
+        out.answer = Asked::Folder;
+        out.text = parsed.Member(DevEdozProtocol::kNotFreed);
+        return out;
+    }
     out.answer = DevEdozProtocol::FreeAnswerOf(out.text, out.freed) ? Asked::Answered : Asked::Other;
     return out;
 }
@@ -328,6 +336,9 @@ std::optional<bool> FreeNow(const std::string &posix, const plat::WinPath &path,
     case Asked::Unanswered:
         NotFreed(posix, reply.text);
         return false;
+    case Asked::Folder:
+        NotFreed(posix, "Vessix answered for a folder");
+        return false;
     case Asked::Refused:
         // Vessix knows the file by no name the command could give. Where it
         // lies in a sync root the watcher of that root may still free it;
@@ -413,11 +424,24 @@ bool IsRegularFile(const std::string &posix)
     return std::filesystem::is_regular_file(std::filesystem::symlink_status(posix, ec));
 }
 
-// Reads, changes (when asked) and shows one entry; false when it failed.
-bool AttribOne(const std::string &posix, const AttribChange &change)
+// Shows one entry's state.
+void ShowOne(const std::string &posix, uint32_t attributes)
 {
-    const plat::WinPath path(plat::Utf8ToUtf16Lenient(posix));
-    uint32_t attributes = plat::GetFileAttributes(path);
+    const char pin = (attributes & plat::FILE_ATTRIBUTE_PINNED)     ? 'P'
+                     : (attributes & plat::FILE_ATTRIBUTE_UNPINNED) ? 'U'
+                                                                    : ' ';
+    const char offline = (attributes & plat::FILE_ATTRIBUTE_OFFLINE) ? 'O' : ' ';
+    std::printf("%c %c  %s\n", pin, offline, posix.c_str());
+}
+
+// Reads and changes (when asked) one entry: false when it failed (nothing to
+// show when attributes stays INVALID_FILE_ATTRIBUTES). *work is set for a
+// file placeholder whose pin state asks Vessix for work (AwaitWork).
+bool ChangeOne(const std::string &posix, const plat::WinPath &path, const AttribChange &change, uint32_t &attributes,
+               bool *work)
+{
+    *work = false;
+    attributes = plat::GetFileAttributes(path);
     if (attributes == plat::INVALID_FILE_ATTRIBUTES) {
         AttribError(posix, plat::GetLastError());
         return false;
@@ -433,6 +457,7 @@ bool AttribOne(const std::string &posix, const AttribChange &change)
         const bool placeholder = attributes & plat::FILE_ATTRIBUTE_REPARSE_POINT;
         if (!plat::SetFileAttributes(path, kept | pin)) {
             AttribError(posix, plat::GetLastError());
+            attributes = plat::INVALID_FILE_ATTRIBUTES;
             return false;
         }
         attributes = plat::GetFileAttributes(path);
@@ -444,7 +469,7 @@ bool AttribOne(const std::string &posix, const AttribChange &change)
             std::fprintf(stderr, "vessix-attrib: %s: the pin state did not change\n", posix.c_str());
             ok = false;
         } else if (placeholder && !(attributes & plat::FILE_ATTRIBUTE_DIRECTORY)) {
-            ok = AwaitWork(posix, path, attributes);
+            *work = true;
         } else if (!placeholder && (change.set & plat::FILE_ATTRIBUTE_UNPINNED) && IsRegularFile(posix)) {
             // An ordinary file (one a sync wrote plainly, say) has no
             // content elsewhere to fall back on: nothing is freed.
@@ -452,11 +477,111 @@ bool AttribOne(const std::string &posix, const AttribChange &change)
             ok = false;
         }
     }
-    const char pin = (attributes & plat::FILE_ATTRIBUTE_PINNED)     ? 'P'
-                     : (attributes & plat::FILE_ATTRIBUTE_UNPINNED) ? 'U'
-                                                                    : ' ';
-    const char offline = (attributes & plat::FILE_ATTRIBUTE_OFFLINE) ? 'O' : ' ';
-    std::printf("%c %c  %s\n", pin, offline, posix.c_str());
+    return ok;
+}
+
+// Reads, changes (when asked) and shows one entry; false when it failed.
+bool AttribOne(const std::string &posix, const AttribChange &change)
+{
+    const plat::WinPath path(plat::Utf8ToUtf16Lenient(posix));
+    uint32_t attributes = plat::INVALID_FILE_ATTRIBUTES;
+    bool work = false;
+    bool ok = ChangeOne(posix, path, change, attributes, &work);
+    if (work)
+        ok = AwaitWork(posix, path, attributes);
+    if (attributes != plat::INVALID_FILE_ATTRIBUTES)
+        ShowOne(posix, attributes);
+    return ok;
+}
+
+// Unpins a folder and everything below it: every entry is marked first, then
+// Vessix is asked once to free the folder, and its one answer says for each
+// file whether it was freed. Where Vessix does not answer for the folder (no
+// Vessix serves the pipe, or it refused the folder), each file is asked for
+// on its own. Each entry is shown once its work is done.
+bool UnpinFolder(const std::string &folder, const AttribChange &change)
+{
+    struct Entry {
+        std::string posix;
+        plat::WinPath path;
+        uint32_t attributes = plat::INVALID_FILE_ATTRIBUTES;
+        bool work = false;
+        bool ok = true;
+    };
+    std::vector<Entry> entries;
+    bool ok = true;
+    const auto mark = [&](const std::string &posix) {
+        Entry e;
+        e.posix = posix;
+        e.path = plat::WinPath(plat::Utf8ToUtf16Lenient(posix));
+        e.ok = ChangeOne(e.posix, e.path, change, e.attributes, &e.work);
+        // Only a resident file is for Vessix to free.
+        e.work = e.work && !(e.attributes & plat::FILE_ATTRIBUTE_OFFLINE);
+        entries.push_back(std::move(e));
+    };
+    mark(folder);
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator walk(folder, ec), end;
+    if (ec) {
+        std::fprintf(stderr, "vessix-attrib: %s: %s\n", folder.c_str(), ec.message().c_str());
+        ok = false;
+    }
+    for (; !ec && walk != end; walk.increment(ec)) {
+        mark(walk->path().string());
+    }
+    if (ec && ok) {
+        std::fprintf(stderr, "vessix-attrib: %s: %s\n", folder.c_str(), ec.message().c_str());
+        ok = false;
+    }
+
+    const bool anyWork = std::any_of(entries.begin(), entries.end(), [](const Entry &e) { return e.work; });
+    const FreeReply reply = anyWork ? AskToFree(folder) : FreeReply{};
+    // The files Vessix did not free, by their path below the folder.
+    std::map<std::string, std::string> notFreed;
+    if (reply.answer == Asked::Folder) {
+        size_t at = 0;
+        while (at < reply.text.size()) {
+            size_t line = reply.text.find('\n', at);
+            if (line == std::string::npos)
+                line = reply.text.size();
+            const std::string text = reply.text.substr(at, line - at);
+            at = line + 1;
+            const size_t blank = text.find(' ');
+            if (blank == std::string::npos)
+                continue;
+            std::string below = text.substr(blank + 1);
+            std::replace(below.begin(), below.end(), '\\', '/');
+            notFreed[below] = text.substr(0, blank);
+        }
+    }
+    for (Entry &e : entries) {
+        if (e.work) {
+            if (reply.answer == Asked::Folder) {
+                const std::string below =
+                    std::filesystem::path(e.posix).lexically_relative(folder).generic_string();
+                const auto found = notFreed.find(below);
+                DevEdozProtocol::FreeAnswer answer = DevEdozProtocol::FreeAnswer::Freed;
+                if (found == notFreed.end()) {
+                    e.ok = SayFreed(e.posix, e.path, answer, e.attributes);
+                } else if (DevEdozProtocol::FreeAnswerOf(found->second, answer)) {
+                    e.ok = SayFreed(e.posix, e.path, answer, e.attributes);
+                } else {
+                    NotFreed(e.posix, found->second == DevEdozProtocol::kFailed
+                                          ? std::string("Vessix could not free it")
+                                          : "Vessix answered \"" + found->second + "\"");
+                    e.ok = false;
+                }
+            } else if (reply.answer == Asked::Unanswered) {
+                NotFreed(e.posix, reply.text);
+                e.ok = false;
+            } else {
+                e.ok = AwaitWork(e.posix, e.path, e.attributes);
+            }
+        }
+        if (e.attributes != plat::INVALID_FILE_ATTRIBUTES)
+            ShowOne(e.posix, e.attributes);
+        ok = e.ok && ok;
+    }
     return ok;
 }
 
@@ -492,6 +617,10 @@ int main(int argc, char **argv)
     for (const std::string &path : paths) {
         std::error_code ec;
         const bool folder = std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
+        if (folder && (change.set & plat::FILE_ATTRIBUTE_UNPINNED)) {
+            ok = UnpinFolder(path, change) && ok;
+            continue;
+        }
         ok = AttribOne(path, change) && ok;
         if (!folder)
             continue;
