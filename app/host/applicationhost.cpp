@@ -265,9 +265,12 @@ int ApplicationHost::Run()
     int exitCode = 1;
     try {
         StartComServerThread();
+        // The pipe answers before the saved workspaces are loaded: a sync's
+        // check loads its own workspace at once, whatever number of others
+        // are still being registered.
+        StartPipeServer(collection);
         LoadProviders(collection);
         StartHealthMonitor();
-        StartPipeServer(collection);
         exitCode = RunEventLoop();
         stopping = true;
         StopPipeServer();

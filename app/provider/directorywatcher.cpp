@@ -158,7 +158,10 @@ void DirectoryWatcher::Cancel()
     stopping = true;
     if (cancelEvent)
         plat::SetEvent(cancelEvent);
-    plat::CancelDirectoryChanges(directory, &overlapped);
+    {
+        std::lock_guard<std::mutex> lock(directoryMutex);
+        plat::CancelDirectoryChanges(directory, &overlapped);
+    }
     if (readerThread.joinable())
         readerThread.join();
     {
@@ -231,15 +234,12 @@ void DirectoryWatcher::ReadChangesAsyncInt()
             if (code == plat::ERROR_OPERATION_ABORTED)
                 return;
             // The watched folder itself was removed (the system reports that
-            // as access denied): nothing is left to watch, which the user
-            // did and is told once.
-            if (code == plat::ERROR_ACCESS_DENIED &&
-                plat::GetFileAttributes(plat::WinPath(path)) == plat::INVALID_FILE_ATTRIBUTES) {
-                provider_log::Write(provider_log::kWarning, kWatcherReadLabel,
-                                    "Workspace folder " + WatcherUserPath(path) +
-                                        " was removed; changes in it are no longer watched");
-                StopReading();
-                return;
+            // as access denied). A sync makes it again, maybe before this
+            // was read: the folder there now is watched once it is there.
+            if (code == plat::ERROR_ACCESS_DENIED) {
+                if (!WatchAgain())
+                    return;
+                continue;
             }
             throw HResultError(plat::HResultFromWin32(code), plat::HResultMessage(plat::HResultFromWin32(code)));
         }
@@ -265,6 +265,41 @@ void DirectoryWatcher::ReadChangesAsyncInt()
     }
 }
 
+bool DirectoryWatcher::WatchAgain()
+{
+    bool told = false;
+    for (;;) {
+        if (plat::GetFileAttributes(plat::WinPath(path)) != plat::INVALID_FILE_ATTRIBUTES) {
+            plat::DirChangeHandle again = plat::OpenDirectoryForChanges(plat::WinPath(path));
+            if (again) {
+                plat::DirChangeHandle gone = nullptr;
+                {
+                    std::lock_guard<std::mutex> lock(directoryMutex);
+                    gone = directory;
+                    directory = again;
+                }
+                plat::CloseDirectoryForChanges(gone);
+                provider_log::Write(provider_log::kInfo, kWatcherReadLabel,
+                                    "Workspace folder " + WatcherUserPath(path) +
+                                        " was made again; its changes are watched again");
+                // What changed before the new folder was watched (a pin or
+                // unpin among it) is found by looking.
+                Rescan();
+                return true;
+            }
+        }
+        if (!told) {
+            // Said once, while the folder stays away.
+            provider_log::Write(provider_log::kWarning, kWatcherReadLabel,
+                                "Workspace folder " + WatcherUserPath(path) +
+                                    " was removed; its changes are watched again once it is made again");
+            told = true;
+        }
+        if (plat::WaitForEvents(&cancelEvent, 1, kWatchAgainPollMs) == plat::WAIT_OBJECT_0 || stopping)
+            return false;
+    }
+}
+
 // The system dropped changes: said once, then the tree is looked at for the
 // placeholders whose pin state still asks for work, so that no pin or unpin
 // is lost with the dropped batch.
@@ -272,6 +307,11 @@ void DirectoryWatcher::HandleOverflow()
 {
     provider_log::Write(provider_log::kWarning, kWatcherReadLabel,
                         "Directory Watcher Queue Overflowed on " + plat::Narrow(path));
+    Rescan();
+}
+
+void DirectoryWatcher::Rescan()
+{
     size_t found = 0;
     std::vector<std::u16string> folders{path};
     while (!folders.empty() && !stopping) {

@@ -43,6 +43,8 @@ public:
     static constexpr uint32_t kBufferSize = 524288;
     // How often unpinned files that were in use are asked to be freed again.
     static constexpr int kFreeAgainSeconds = 2;
+    // How often a removed watched folder is looked for.
+    static constexpr uint32_t kWatchAgainPollMs = 200;
 
     // A watcher whose consumer is VessixProvider::OnSyncRootFileChanges.
     DirectoryWatcher();
@@ -70,11 +72,19 @@ private:
     void ReadChangesAsyncInt();
     void StopReading();
     void HandleOverflow();
+    // Queues the placeholders below the folder whose pin state asks for work.
+    void Rescan();
+    // The watched folder was removed: waits until a folder of its name is
+    // there again and watches that one (true), or until the watcher is
+    // cancelled (false).
+    bool WatchAgain();
     void DispatchQueue();
     void DrainQueue();
     void StartDispatcher();
 
     plat::DirChangeHandle directory = nullptr;
+    // Guards the swap of directory (the reader's) against Cancel.
+    std::mutex directoryMutex;
     std::u16string path;
     std::unique_ptr<uint8_t[]> buffer;
     ThreadSafeQueue queue;

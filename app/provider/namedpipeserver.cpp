@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,10 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/provider/directorywatcher.h"
 #include "app/provider/hotfiles.h"
 #include "app/provider/pathhelpers.h"
 #include "app/provider/providercollection.h"
@@ -27,6 +32,8 @@
 #include "app/provider/vessixprovider.h"
 #include "platform/error.h"
 #include "platform/event.h"
+#include "platform/file.h"
+#include "platform/find.h"
 #include "platform/path.h"
 #include "platform/pipe.h"
 #include "platform/text.h"
@@ -330,8 +337,9 @@ PipeJson PipeCheckFile(ProviderCollection *collection, const PipeJson &request)
 }
 
 // The attribute command's unpin: frees the unpinned placeholder at path now
-// and answers at once what came of it (DevEdozProtocol::FreeAnswer) in
-// "free", so that the command says so and fails or succeeds at once. A free that
+// (or every one below a folder, PipeFreeFolder) and answers at once what
+// came of it (DevEdozProtocol::FreeAnswer) in "free", so that the command
+// says so and fails or succeeds at once. A free that
 // failed otherwise is a failure with its reason. It frees the file also when
 // its mark was already set, as after a refusal: setting the same mark again
 // changes nothing a watcher could see.
@@ -339,15 +347,10 @@ PipeJson PipeCheckFile(ProviderCollection *collection, const PipeJson &request)
 // Only a file strictly inside the workspace, reached without following a
 // link, is freed: freeing a placeholder outside every workspace would leave
 // content there that nothing can fetch again.
-PipeJson PipeFree(ProviderCollection *collection, const PipeJson &request)
+// What came of the free of one file; none when it failed otherwise (hr).
+std::optional<DevEdozProtocol::FreeAnswer> PipeFreeOne(const std::shared_ptr<VessixProvider> &provider,
+                                                       const std::u16string &path, plat::HRESULT &hr)
 {
-    std::u16string path;
-    PipeJson failure;
-    std::shared_ptr<VessixProvider> provider =
-        PipeContainedProvider(collection, PipeMember(request, DevEdozProtocol::kPath), path, "free", false, failure);
-    if (!provider)
-        return failure;
-    plat::HRESULT hr = plat::E_FAIL;
     using Answer = DevEdozProtocol::FreeAnswer;
     std::optional<Answer> answer;
     switch (VessixProvider::FreeUnpinnedPlaceholder(provider, path, &hr)) {
@@ -375,6 +378,78 @@ PipeJson PipeFree(ProviderCollection *collection, const PipeJson &request)
     case VessixProvider::FreeResult::Failed:
         break;
     }
+    return answer;
+}
+
+// The free of a folder: every unpinned placeholder below it, folders taken
+// in name order and links (anything but a placeholder that is a reparse
+// point) left alone, answered once for the folder.
+PipeJson PipeFreeFolder(const std::shared_ptr<VessixProvider> &provider, const std::u16string &folder)
+{
+    size_t freed = 0;
+    std::string notFreed;
+    std::vector<std::u16string> below{u""};
+    while (!below.empty()) {
+        const std::u16string relative = std::move(below.back());
+        below.pop_back();
+        const std::u16string here = relative.empty() ? folder : folder + u"\\" + relative;
+        std::vector<std::pair<std::u16string, uint32_t>> entries;
+        plat::FindData data;
+        if (plat::FindHandle search = plat::FindFirstFile(plat::WinPath(here + u"\\*"), data)) {
+            do {
+                if (data.name == u"." || data.name == u"..")
+                    continue;
+                const bool placeholder = IsCloudPlaceholder(data.attributes, data.reparseTag);
+                if ((data.attributes & plat::FILE_ATTRIBUTE_REPARSE_POINT) && !placeholder)
+                    continue;  // a link: not followed, not freed
+                if (data.attributes & plat::FILE_ATTRIBUTE_DIRECTORY)
+                    entries.emplace_back(data.name, data.attributes);
+                else if (placeholder && (data.attributes & plat::FILE_ATTRIBUTE_UNPINNED) &&
+                         !(data.attributes & plat::FILE_ATTRIBUTE_PINNED))
+                    entries.emplace_back(data.name, data.attributes);
+            } while (plat::FindNextFile(search, data));
+            plat::FindClose(search);
+        }
+        std::sort(entries.begin(), entries.end());
+        // Folders are taken after the files, in name order.
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            if (it->second & plat::FILE_ATTRIBUTE_DIRECTORY)
+                below.push_back(relative.empty() ? it->first : relative + u"\\" + it->first);
+        for (const auto &[name, attributes] : entries) {
+            if (attributes & plat::FILE_ATTRIBUTE_DIRECTORY)
+                continue;
+            const std::u16string file = relative.empty() ? name : relative + u"\\" + name;
+            plat::HRESULT hr = plat::E_FAIL;
+            const std::optional<DevEdozProtocol::FreeAnswer> answer = PipeFreeOne(provider, folder + u"\\" + file, hr);
+            if (answer == DevEdozProtocol::FreeAnswer::Freed) {
+                ++freed;
+                continue;
+            }
+            notFreed += std::string(answer ? DevEdozProtocol::FreeAnswerName(*answer) : DevEdozProtocol::kFailed) +
+                        " " + WideToUtf8(file) + "\n";
+        }
+    }
+    PipeJson reply = PipeJson::object();
+    reply[DevEdozProtocol::kResult] = true;
+    reply[DevEdozProtocol::kFree] = DevEdozProtocol::kFolder;
+    reply[DevEdozProtocol::kFreedCount] = freed;
+    reply[DevEdozProtocol::kNotFreed] = notFreed;
+    return reply;
+}
+
+PipeJson PipeFree(ProviderCollection *collection, const PipeJson &request)
+{
+    std::u16string path;
+    PipeJson failure;
+    std::shared_ptr<VessixProvider> provider =
+        PipeContainedProvider(collection, PipeMember(request, DevEdozProtocol::kPath), path, "free", false, failure);
+    if (!provider)
+        return failure;
+    const uint32_t attributes = plat::GetFileAttributes(plat::WinPath(path));
+    if (attributes != plat::INVALID_FILE_ATTRIBUTES && (attributes & plat::FILE_ATTRIBUTE_DIRECTORY))
+        return PipeFreeFolder(provider, path);
+    plat::HRESULT hr = plat::E_FAIL;
+    const std::optional<DevEdozProtocol::FreeAnswer> answer = PipeFreeOne(provider, path, hr);
     if (!answer)
         return PipeFailure("Failed to free '" + WideToUtf8(path) + "' (" + plat::CodeBytes(hr) + ")");
     PipeJson reply = PipeJson::object();

@@ -18,8 +18,9 @@
 //   add, revert, added           a placeholder at path of fileSize bytes
 //   checkFile                    how the file at path stands
 //   free                         frees the unpinned placeholder at path now
-//                                (the attribute command's unpin) and
-//                                answers what came of it
+//                                (the attribute command's unpin), or every
+//                                one below the folder at path, and answers
+//                                what came of it (once for a folder)
 //   chmod, move, delete          handed back: the client does them itself
 //   unregister                   removes the workspace holding clientRoot
 //

@@ -253,7 +253,11 @@ std::shared_ptr<VessixProvider> ProviderCollection::GetOrCreateProvider(const st
             auto settings = AppSettings();
             settings->beginGroup(QStringLiteral("providers"));
             settings->beginGroup(CollectionQString(clientName));
-            settings->setValue(QStringLiteral("clientPath"), CollectionQString(key));
+            // A workspace loaded from the settings finds its path there
+            // already: nothing is written (each write is a file saved).
+            const QString path = CollectionQString(key);
+            if (settings->value(QStringLiteral("clientPath")).toString() != path)
+                settings->setValue(QStringLiteral("clientPath"), path);
             // A saved level wins over the one the request reported.
             int32_t version = settings->value(QStringLiteral("serverVersion"), serverVersion).toInt();
             settings->endGroup();

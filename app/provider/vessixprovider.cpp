@@ -101,6 +101,20 @@ void FailFetch(const plat::CfCallbackInfo *info, const plat::CfCallbackParameter
     plat::CfExecute(&op, &p);
 }
 
+// Whether an earlier registration is the one about to be made: registering
+// it again changes nothing the shell applies.
+bool SameRegistration(const plat::SyncRootInfo &a, const plat::SyncRootInfo &b)
+{
+    return a.id == b.id && a.path == b.path && a.displayNameResource == b.displayNameResource &&
+           a.iconResource == b.iconResource && a.hydrationPolicy == b.hydrationPolicy &&
+           a.hydrationPolicyModifier == b.hydrationPolicyModifier && a.populationPolicy == b.populationPolicy &&
+           a.inSyncPolicy == b.inSyncPolicy && a.version == b.version &&
+           a.showSiblingsAsGroup == b.showSiblingsAsGroup && a.hardlinkPolicy == b.hardlinkPolicy &&
+           a.protectionMode == b.protectionMode && a.allowPinning == b.allowPinning &&
+           a.recycleBinUri == b.recycleBinUri && a.context == b.context &&
+           a.itemPropertyDefinitions == b.itemPropertyDefinitions;
+}
+
 }  // namespace
 
 void VessixProvider::SetCallbackHandlers(FetchHandler fetch, CancelHandler cancel)
@@ -153,6 +167,7 @@ VessixProvider::VessixProvider(std::u16string clientPath_, std::u16string client
 VessixProvider::~VessixProvider()
 {
     Stop();
+    EndPolicyCheck();
     std::unique_lock<std::shared_mutex> lock(statusUIChangedLock);
     statusUIChanged.reset();
 }
@@ -190,6 +205,7 @@ bool VessixProvider::Start()
 
 bool VessixProvider::Stop()
 {
+    EndPolicyCheck();
     {
         std::lock_guard<std::mutex> lock(connectionMutex);
         if (stopped)
@@ -222,6 +238,7 @@ std::u16string VessixProvider::GetSyncRootId() const
 
 bool VessixProvider::RegisterWithShell()
 {
+    bool inPlace = false;
     try {
         plat::SyncRootInfo info;
         info.id = GetSyncRootId();
@@ -250,6 +267,8 @@ bool VessixProvider::RegisterWithShell()
         info.context = WideToUtf8(clientPath + u"->" + clientName);
         // The sync root declares no custom item properties.
         info.itemPropertyDefinitions.clear();
+        plat::SyncRootInfo earlier;
+        inPlace = plat::GetSyncRootById(info.id, earlier) && SameRegistration(earlier, info);
         CheckRegistration(plat::RegisterSyncRoot(info));
     } catch (const RegistrationFailure &failure) {
         provider_log::Write(provider_log::kError, kRegisterLabel,
@@ -261,9 +280,45 @@ bool VessixProvider::RegisterWithShell()
                             "Could not register to sync root " + plat::Narrow(clientPath) + " due to " + ex.what());
         return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(registrationSettleMs.load()));
-    EnsureSyncRootHydrationPolicy();
+    // A registration that changes nothing needs no time to take effect: its
+    // policy reads as registered at once. A new or changed one is left to
+    // settle before its policy is read. Either check runs beside the
+    // provider, so that neither this workspace's connection nor the start of
+    // the others waits for it.
+    StartPolicyCheck(inPlace ? std::chrono::milliseconds(0) : std::chrono::milliseconds(registrationSettleMs.load()));
     return true;
+}
+
+void VessixProvider::StartPolicyCheck(std::chrono::milliseconds settle)
+{
+    EndPolicyCheck();
+    {
+        std::lock_guard<std::mutex> lock(policyCheckMutex);
+        policyCheckCancelled = false;
+    }
+    policyCheck = std::thread([this, settle] {
+        {
+            std::unique_lock<std::mutex> lock(policyCheckMutex);
+            if (policyCheckWake.wait_for(lock, settle, [this] { return policyCheckCancelled; }))
+                return;
+        }
+        try {
+            EnsureSyncRootHydrationPolicy();
+        } catch (const std::exception &) {
+            // Only a log line could fail here; the check is advisory.
+        }
+    });
+}
+
+void VessixProvider::EndPolicyCheck()
+{
+    {
+        std::lock_guard<std::mutex> lock(policyCheckMutex);
+        policyCheckCancelled = true;
+    }
+    policyCheckWake.notify_all();
+    if (policyCheck.joinable() && policyCheck.get_id() != std::this_thread::get_id())
+        policyCheck.join();
 }
 
 void VessixProvider::EnsureSyncRootHydrationPolicy()

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -69,8 +70,11 @@ public:
     // location, which the shell objects also take their icons from.
     static std::u16string InstalledLocation();
 
-    // How long registration waits before checking the registered hydration
-    // policy (1000 ms; tests shorten it).
+    // How long a new or changed registration is left to settle before its
+    // hydration policy is checked (1000 ms; tests change it). The wait and
+    // the check run beside the provider, never on the thread that starts it;
+    // a registration already in place as the last run left it is checked
+    // without a wait.
     static void SetRegistrationSettleDelay(std::chrono::milliseconds delay);
 
     VessixProvider(std::u16string clientPath, std::u16string clientName,
@@ -89,6 +93,9 @@ public:
     // std::runtime_error when the user's identity cannot be read.
     std::u16string GetSyncRootId() const;
 
+    // Registers the sync root and checks its hydration policy on the
+    // provider's own thread (joined by Stop): at once when the same
+    // registration was in place already, else after the settle.
     bool RegisterWithShell();
     void EnsureSyncRootHydrationPolicy();
     void Unregister();
@@ -282,6 +289,14 @@ private:
     std::mutex knownFoldersMutex;
     std::unique_ptr<ProviderWatcher> watcher;
     std::mutex watcherMutex;
+    // The policy check of a registration after its settle; Stop ends the
+    // settle early and joins the thread.
+    void StartPolicyCheck(std::chrono::milliseconds settle);
+    void EndPolicyCheck();
+    std::thread policyCheck;
+    std::mutex policyCheckMutex;
+    std::condition_variable policyCheckWake;
+    bool policyCheckCancelled = false;
     std::atomic<int32_t> providerState{0};
     struct StatusDelegate {
         uint64_t token;

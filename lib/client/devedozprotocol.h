@@ -65,6 +65,15 @@ public:
         NotUnpinned,     // its unpinned mark is gone
         NotPlaceholder,  // an ordinary file
     };
+    // A free of a folder frees every unpinned placeholder below it (links are
+    // not followed) and answers once for the folder: "free" is kFolder,
+    // kFreedCount the number of files freed, and kNotFreed one line for each
+    // file that was not, "<answer word> <path below the folder, '\'
+    // separated>" (kFailed where the free failed otherwise).
+    static constexpr char kFolder[] = "folder";
+    static constexpr char kFreedCount[] = "freed";
+    static constexpr char kNotFreed[] = "notFreed";
+    static constexpr char kFailed[] = "failed";
     // The answer's word on the wire ("freed", "inUse", ...).
     static const char *FreeAnswerName(FreeAnswer answer);
     // The answer a word names; false for a word that names none.

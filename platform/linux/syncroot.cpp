@@ -226,7 +226,15 @@ HRESULT RegisterSyncRoot(const SyncRootInfo &info)
     if (!S_ISDIR(st.st_mode))
         return HResultFromWin32(ERROR_DIRECTORY);
     std::lock_guard<std::mutex> lock(syncRootMutex);
-    return SrWriteFile(SyncRootStoreDirectory(), SrFileName(info.id), SrEncode(info));
+    const std::string dir = SyncRootStoreDirectory();
+    const std::string name = SrFileName(info.id);
+    const std::string text = SrEncode(info);
+    // The same registration again (every start makes it) is left as it is:
+    // nothing to write.
+    std::string stored;
+    if (SrReadFile(dir + "/" + name, stored) && stored == text)
+        return S_OK;
+    return SrWriteFile(dir, name, text);
 }
 
 HRESULT UnregisterSyncRoot(const std::u16string &id)
@@ -329,6 +337,10 @@ HRESULT AddDefaultScopeRule(const std::u16string &url, bool include, uint32_t fo
     if (url.empty())
         return E_INVALIDARG;
     std::vector<CrawlScopeRule> rules = GetCrawlScopeRules();
+    // A rule already there as asked for needs no save.
+    for (const CrawlScopeRule &r : rules)
+        if (r.url == url && r.include == include && r.followFlags == followFlags)
+            return S_OK;
     rules.erase(std::remove_if(rules.begin(), rules.end(), [&](auto &r) { return r.url == url; }), rules.end());
     rules.push_back({url, include, followFlags});
     std::string text;

@@ -1747,6 +1747,58 @@ TEST_F(CloudFilesTest, RegistrationsReplaceAndUnregister)
     EXPECT_TRUE(plat::Failed(plat::RegisterSyncRoot(info)));
 }
 
+// Every start registers its sync root and adds its search scope again: the
+// same registration or rule again leaves the store's file as it was (not
+// written anew), a changed one replaces it.
+TEST_F(CloudFilesTest, TheSameRegistrationOrScopeAgainIsNotWrittenAnew)
+{
+    plat::SyncRootInfo info;
+    info.id = u"test!again";
+    info.path = W(root_).Text();
+    info.version = u"1";
+    ASSERT_EQ(plat::RegisterSyncRoot(info), plat::S_OK);
+    ASSERT_EQ(plat::AddDefaultScopeRule(u"file:///x", true, 1), plat::S_OK);
+    struct stat root {}, scopes {};
+    const auto stored = [&](const char *suffix, struct stat &st) {
+        DIR *d = opendir(plat::SyncRootStoreDirectory().c_str());
+        bool found = false;
+        while (d && !found)
+            if (dirent *e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name.size() >= std::strlen(suffix) &&
+                    name.compare(name.size() - std::strlen(suffix), std::string::npos, suffix) == 0)
+                    found = stat((plat::SyncRootStoreDirectory() + "/" + name).c_str(), &st) == 0;
+            } else {
+                break;
+            }
+        if (d)
+            closedir(d);
+        return found;
+    };
+    ASSERT_TRUE(stored(".root", root));
+    ASSERT_TRUE(stored("searchscopes", scopes));
+
+    ASSERT_EQ(plat::RegisterSyncRoot(info), plat::S_OK);
+    ASSERT_EQ(plat::AddDefaultScopeRule(u"file:///x", true, 1), plat::S_OK);
+    struct stat again {};
+    ASSERT_TRUE(stored(".root", again));
+    EXPECT_EQ(again.st_ino, root.st_ino) << "the same registration is not written anew";
+    ASSERT_TRUE(stored("searchscopes", again));
+    EXPECT_EQ(again.st_ino, scopes.st_ino) << "the same rule is not saved anew";
+    EXPECT_EQ(plat::GetCrawlScopeRules().size(), 1u);
+
+    info.version = u"2";
+    ASSERT_EQ(plat::RegisterSyncRoot(info), plat::S_OK);
+    ASSERT_EQ(plat::AddDefaultScopeRule(u"file:///x", true, 0), plat::S_OK);
+    plat::SyncRootInfo read;
+    ASSERT_TRUE(plat::GetSyncRootById(u"test!again", read));
+    EXPECT_EQ(read.version, u"2");
+    const auto rules = plat::GetCrawlScopeRules();
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].followFlags, 0u);
+    plat::UnregisterSyncRoot(u"test!again");
+}
+
 // --- Readers never see what was not fetched ------------------------------------------------
 
 // A program that runs until its standard input closes, started with its

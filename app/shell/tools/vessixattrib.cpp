@@ -17,9 +17,11 @@
 // one marked before) and says at once what came of it: freed; empty, with
 // nothing to free; or not freed, because a program has the file open, it was
 // changed since its sync, it is not a placeholder, Vessix refused the path,
-// or its answer could not be read.
-// Where Vessix cannot be asked the command waits a bounded time for the file
-// to be freed. Exit code 0 on success (an empty file included), 1 when a path
+// or its answer could not be read or did not come. A pipe whose instances are
+// all taken is asked again as soon as one is free: every unpin Vessix serves
+// is answered by Vessix.
+// Where no Vessix serves the pipe the command waits a bounded time for the
+// file to be freed. Exit code 0 on success (an empty file included), 1 when a path
 // could not be read or changed, or its content not fetched or freed (the
 // reason on standard error), 2 for a usage error.
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <thread>
 #include <unistd.h>
@@ -110,11 +113,15 @@ std::string VessixPipeName()
     return DevEdozProtocol::kPipeName;
 }
 
-// How asking Vessix to free went. Unknown when it could not be asked or
-// gave no answer; Answered with one of the protocol's answers; Other with a
-// word it does not know; Refused when it refused the path (reason in the text);
-// Unreadable when its reply is not one (what is wrong in the text).
-enum class Asked { Unknown, Refused, Unreadable, Answered, Other };
+// How asking Vessix to free went. Unknown when no Vessix serves the pipe;
+// Unanswered when it took the request (or kept every instance of its pipe
+// taken) and gave no answer in time (what happened in the text); Answered with
+// one of the protocol's answers; Other with a word it does not know; Refused
+// when it refused the path (reason in the text); Unreadable when its reply is
+// not one (what is wrong in the text).
+// Folder when it answered for a folder (the files it did not free in the
+// text, as the protocol writes them).
+enum class Asked { Unknown, Unanswered, Refused, Unreadable, Answered, Folder, Other };
 
 struct FreeReply {
     Asked answer = Asked::Unknown;
@@ -125,19 +132,60 @@ struct FreeReply {
 // Asks Vessix to free an unpinned file now and reads its answer. Asking,
 // rather than waiting for Vessix to see the mark change, also frees a file
 // whose mark was set before (a refusal leaves it set).
+// A connection to Vessix's pipe. Where every instance of the pipe is taken
+// by other clients (ERROR_PIPE_BUSY) one is waited for, as a pipe client
+// waits for a free instance, and asked again; null with *busy set when none
+// came free within kWorkLimit, null with *busy clear when nobody serves the
+// pipe.
+plat::NamedPipe *OpenVessixPipe(bool *busy)
+{
+    *busy = false;
+    const auto deadline = std::chrono::steady_clock::now() + kWorkLimit;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (plat::NamedPipe *pipe = plat::OpenNamedPipe(VessixPipeName()))
+            return pipe;
+        if (plat::GetLastError() != plat::ERROR_PIPE_BUSY)
+            return nullptr;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            *busy = true;
+            return nullptr;
+        }
+        // An instance comes free as soon as Vessix has answered one of the
+        // clients before: a short pause, growing while the pipe stays busy.
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
 FreeReply AskOnce(const std::string &winPath)
 {
     FreeReply out;
-    plat::NamedPipe *pipe = plat::OpenNamedPipe(VessixPipeName());
-    if (!pipe)
+    bool busy = false;
+    plat::NamedPipe *pipe = OpenVessixPipe(&busy);
+    if (!pipe) {
+        if (busy) {
+            out.answer = Asked::Unanswered;
+            out.text = "every instance of Vessix's pipe stayed busy";
+        }
         return out;
+    }
     const std::string request =
         DevEdozProtocol::EncodeRequest(DevEdozProtocol::kFree, {{DevEdozProtocol::kPath, winPath}});
     std::string reply;
+    bool late = false;
     if (plat::WriteNamedPipe(pipe, request.data(), request.size())) {
-        // The answer ends with a NUL; it may come in several messages.
+        // The answer ends with a NUL; it may come in several messages. The
+        // request is in flight: Vessix's answer is waited for, bounded.
+        const auto deadline = std::chrono::steady_clock::now() + kWorkLimit;
         char buffer[4096];
         for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !plat::WaitNamedPipeReadable(pipe, static_cast<int>(left.count()))) {
+                late = true;
+                break;
+            }
             size_t got = 0;
             const bool ok = plat::ReadNamedPipe(pipe, buffer, sizeof buffer, &got);
             if (!ok && plat::GetLastError() != plat::ERROR_MORE_DATA)
@@ -148,8 +196,14 @@ FreeReply AskOnce(const std::string &winPath)
         }
     }
     plat::CloseNamedPipe(pipe);
-    if (reply.empty())
-        return out;  // Vessix went away without answering
+    if (reply.empty() || late) {
+        out.answer = Asked::Unanswered;
+        out.text = late ? "Vessix did not answer within " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kWorkLimit).count()) +
+                              " s"
+                        : "Vessix went away without answering";
+        return out;
+    }
     DevEdozProtocol::Reply parsed;
     if (!DevEdozProtocol::ParseReply(reply, parsed, out.text)) {
         out.answer = Asked::Unreadable;
@@ -163,6 +217,11 @@ FreeReply AskOnce(const std::string &winPath)
     if (!parsed.Has(DevEdozProtocol::kFree))
         return out;
     out.text = parsed.Member(DevEdozProtocol::kFree);
+    if (out.text == DevEdozProtocol::kFolder) {
+        out.answer = Asked::Folder;
+        out.text = parsed.Member(DevEdozProtocol::kNotFreed);
+        return out;
+    }
     out.answer = DevEdozProtocol::FreeAnswerOf(out.text, out.freed) ? Asked::Answered : Asked::Other;
     return out;
 }
@@ -211,8 +270,8 @@ FreeReply AskToFree(const std::string &posix)
     FreeReply refused;
     for (const std::string &form : forms) {
         const FreeReply reply = AskOnce(form);
-        if (reply.answer == Asked::Unknown)
-            return reply;  // not there to ask: no other form helps
+        if (reply.answer == Asked::Unknown || reply.answer == Asked::Unanswered)
+            return reply;  // not there to ask, or silent: no other form helps
         if (reply.answer != Asked::Refused)
             return reply;
         if (refused.answer != Asked::Refused || refused.text == DevEdozProtocol::kNoWorkspace)
@@ -273,6 +332,12 @@ std::optional<bool> FreeNow(const std::string &posix, const plat::WinPath &path,
         return false;
     case Asked::Unreadable:
         NotFreed(posix, "Vessix's answer could not be read: " + reply.text);
+        return false;
+    case Asked::Unanswered:
+        NotFreed(posix, reply.text);
+        return false;
+    case Asked::Folder:
+        NotFreed(posix, "Vessix answered for a folder");
         return false;
     case Asked::Refused:
         // Vessix knows the file by no name the command could give. Where it
@@ -359,11 +424,24 @@ bool IsRegularFile(const std::string &posix)
     return std::filesystem::is_regular_file(std::filesystem::symlink_status(posix, ec));
 }
 
-// Reads, changes (when asked) and shows one entry; false when it failed.
-bool AttribOne(const std::string &posix, const AttribChange &change)
+// Shows one entry's state.
+void ShowOne(const std::string &posix, uint32_t attributes)
 {
-    const plat::WinPath path(plat::Utf8ToUtf16Lenient(posix));
-    uint32_t attributes = plat::GetFileAttributes(path);
+    const char pin = (attributes & plat::FILE_ATTRIBUTE_PINNED)     ? 'P'
+                     : (attributes & plat::FILE_ATTRIBUTE_UNPINNED) ? 'U'
+                                                                    : ' ';
+    const char offline = (attributes & plat::FILE_ATTRIBUTE_OFFLINE) ? 'O' : ' ';
+    std::printf("%c %c  %s\n", pin, offline, posix.c_str());
+}
+
+// Reads and changes (when asked) one entry: false when it failed (nothing to
+// show when attributes stays INVALID_FILE_ATTRIBUTES). *work is set for a
+// file placeholder whose pin state asks Vessix for work (AwaitWork).
+bool ChangeOne(const std::string &posix, const plat::WinPath &path, const AttribChange &change, uint32_t &attributes,
+               bool *work)
+{
+    *work = false;
+    attributes = plat::GetFileAttributes(path);
     if (attributes == plat::INVALID_FILE_ATTRIBUTES) {
         AttribError(posix, plat::GetLastError());
         return false;
@@ -379,6 +457,7 @@ bool AttribOne(const std::string &posix, const AttribChange &change)
         const bool placeholder = attributes & plat::FILE_ATTRIBUTE_REPARSE_POINT;
         if (!plat::SetFileAttributes(path, kept | pin)) {
             AttribError(posix, plat::GetLastError());
+            attributes = plat::INVALID_FILE_ATTRIBUTES;
             return false;
         }
         attributes = plat::GetFileAttributes(path);
@@ -390,7 +469,7 @@ bool AttribOne(const std::string &posix, const AttribChange &change)
             std::fprintf(stderr, "vessix-attrib: %s: the pin state did not change\n", posix.c_str());
             ok = false;
         } else if (placeholder && !(attributes & plat::FILE_ATTRIBUTE_DIRECTORY)) {
-            ok = AwaitWork(posix, path, attributes);
+            *work = true;
         } else if (!placeholder && (change.set & plat::FILE_ATTRIBUTE_UNPINNED) && IsRegularFile(posix)) {
             // An ordinary file (one a sync wrote plainly, say) has no
             // content elsewhere to fall back on: nothing is freed.
@@ -398,11 +477,111 @@ bool AttribOne(const std::string &posix, const AttribChange &change)
             ok = false;
         }
     }
-    const char pin = (attributes & plat::FILE_ATTRIBUTE_PINNED)     ? 'P'
-                     : (attributes & plat::FILE_ATTRIBUTE_UNPINNED) ? 'U'
-                                                                    : ' ';
-    const char offline = (attributes & plat::FILE_ATTRIBUTE_OFFLINE) ? 'O' : ' ';
-    std::printf("%c %c  %s\n", pin, offline, posix.c_str());
+    return ok;
+}
+
+// Reads, changes (when asked) and shows one entry; false when it failed.
+bool AttribOne(const std::string &posix, const AttribChange &change)
+{
+    const plat::WinPath path(plat::Utf8ToUtf16Lenient(posix));
+    uint32_t attributes = plat::INVALID_FILE_ATTRIBUTES;
+    bool work = false;
+    bool ok = ChangeOne(posix, path, change, attributes, &work);
+    if (work)
+        ok = AwaitWork(posix, path, attributes);
+    if (attributes != plat::INVALID_FILE_ATTRIBUTES)
+        ShowOne(posix, attributes);
+    return ok;
+}
+
+// Unpins a folder and everything below it: every entry is marked first, then
+// Vessix is asked once to free the folder, and its one answer says for each
+// file whether it was freed. Where Vessix does not answer for the folder (no
+// Vessix serves the pipe, or it refused the folder), each file is asked for
+// on its own. Each entry is shown once its work is done.
+bool UnpinFolder(const std::string &folder, const AttribChange &change)
+{
+    struct Entry {
+        std::string posix;
+        plat::WinPath path;
+        uint32_t attributes = plat::INVALID_FILE_ATTRIBUTES;
+        bool work = false;
+        bool ok = true;
+    };
+    std::vector<Entry> entries;
+    bool ok = true;
+    const auto mark = [&](const std::string &posix) {
+        Entry e;
+        e.posix = posix;
+        e.path = plat::WinPath(plat::Utf8ToUtf16Lenient(posix));
+        e.ok = ChangeOne(e.posix, e.path, change, e.attributes, &e.work);
+        // Only a resident file is for Vessix to free.
+        e.work = e.work && !(e.attributes & plat::FILE_ATTRIBUTE_OFFLINE);
+        entries.push_back(std::move(e));
+    };
+    mark(folder);
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator walk(folder, ec), end;
+    if (ec) {
+        std::fprintf(stderr, "vessix-attrib: %s: %s\n", folder.c_str(), ec.message().c_str());
+        ok = false;
+    }
+    for (; !ec && walk != end; walk.increment(ec)) {
+        mark(walk->path().string());
+    }
+    if (ec && ok) {
+        std::fprintf(stderr, "vessix-attrib: %s: %s\n", folder.c_str(), ec.message().c_str());
+        ok = false;
+    }
+
+    const bool anyWork = std::any_of(entries.begin(), entries.end(), [](const Entry &e) { return e.work; });
+    const FreeReply reply = anyWork ? AskToFree(folder) : FreeReply{};
+    // The files Vessix did not free, by their path below the folder.
+    std::map<std::string, std::string> notFreed;
+    if (reply.answer == Asked::Folder) {
+        size_t at = 0;
+        while (at < reply.text.size()) {
+            size_t line = reply.text.find('\n', at);
+            if (line == std::string::npos)
+                line = reply.text.size();
+            const std::string text = reply.text.substr(at, line - at);
+            at = line + 1;
+            const size_t blank = text.find(' ');
+            if (blank == std::string::npos)
+                continue;
+            std::string below = text.substr(blank + 1);
+            std::replace(below.begin(), below.end(), '\\', '/');
+            notFreed[below] = text.substr(0, blank);
+        }
+    }
+    for (Entry &e : entries) {
+        if (e.work) {
+            if (reply.answer == Asked::Folder) {
+                const std::string below =
+                    std::filesystem::path(e.posix).lexically_relative(folder).generic_string();
+                const auto found = notFreed.find(below);
+                DevEdozProtocol::FreeAnswer answer = DevEdozProtocol::FreeAnswer::Freed;
+                if (found == notFreed.end()) {
+                    e.ok = SayFreed(e.posix, e.path, answer, e.attributes);
+                } else if (DevEdozProtocol::FreeAnswerOf(found->second, answer)) {
+                    e.ok = SayFreed(e.posix, e.path, answer, e.attributes);
+                } else {
+                    NotFreed(e.posix, found->second == DevEdozProtocol::kFailed
+                                          ? std::string("Vessix could not free it")
+                                          : "Vessix answered \"" + found->second + "\"");
+                    e.ok = false;
+                }
+            } else if (reply.answer == Asked::Unanswered) {
+                NotFreed(e.posix, reply.text);
+                e.ok = false;
+            } else {
+                e.ok = AwaitWork(e.posix, e.path, e.attributes);
+            }
+        }
+        if (e.attributes != plat::INVALID_FILE_ATTRIBUTES)
+            ShowOne(e.posix, e.attributes);
+        ok = e.ok && ok;
+    }
     return ok;
 }
 
@@ -438,6 +617,10 @@ int main(int argc, char **argv)
     for (const std::string &path : paths) {
         std::error_code ec;
         const bool folder = std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
+        if (folder && (change.set & plat::FILE_ATTRIBUTE_UNPINNED)) {
+            ok = UnpinFolder(path, change) && ok;
+            continue;
+        }
         ok = AttribOne(path, change) && ok;
         if (!folder)
             continue;

@@ -232,8 +232,8 @@ TEST_P(StartSequenceTest, ServicesStartAndStopInOrderAndFailuresRunTheExitSequen
         EXPECT_TRUE(Errors().empty());
 }
 
-const std::vector<std::string> kServices = {"StartComServer", "LoadProviders", "StartHealthMonitor",
-                                            "StartPipeServer", "RunEventLoop", "StopPipeServer"};
+const std::vector<std::string> kServices = {"StartComServer", "StartPipeServer", "LoadProviders",
+                                            "StartHealthMonitor", "RunEventLoop", "StopPipeServer"};
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, StartSequenceTest,
@@ -243,23 +243,23 @@ INSTANTIATE_TEST_SUITE_P(
                      "Error enountered 05 40 00 80"},
         SequenceCase{"LoadingProvidersFails",
                      Failure::LoadProviders,
-                     {"StartComServer", "LoadProviders", "StopPipeServer"},
+                     {"StartComServer", "StartPipeServer", "LoadProviders", "StopPipeServer"},
                      1,
                      "Error enountered 05 00 07 80"},
         SequenceCase{"PipeThreadFails",
                      Failure::PipeThread,
-                     {"StartComServer", "LoadProviders", "StartHealthMonitor", "StartPipeServer", "StopPipeServer"},
+                     {"StartComServer", "StartPipeServer", "StopPipeServer"},
                      1,
                      "Error enountered 05 40 00 80"},
         SequenceCase{"EventLoopOutOfRange",
                      Failure::EventLoop,
-                     {"StartComServer", "LoadProviders", "StartHealthMonitor", "StartPipeServer", "RunEventLoop",
+                     {"StartComServer", "StartPipeServer", "LoadProviders", "StartHealthMonitor", "RunEventLoop",
                       "StopPipeServer"},
                      1,
                      "Error enountered 0b 00 00 80"},
         SequenceCase{"EventLoopOutOfMemory",
                      Failure::EventLoopOutOfMemory,
-                     {"StartComServer", "LoadProviders", "StartHealthMonitor", "StartPipeServer", "RunEventLoop",
+                     {"StartComServer", "StartPipeServer", "LoadProviders", "StartHealthMonitor", "RunEventLoop",
                       "StopPipeServer"},
                      1,
                      "Error enountered 0e 00 07 80"}),

@@ -227,26 +227,55 @@ TEST_F(PinTest, DroppedChangesWarnOnceAndTheRescanFindsThePin)
     EXPECT_EQ(Resident(u"other.bin"), 0);
 }
 
-// The client root deleted under a running watcher: the reader ends with one
-// warning naming the folder as the user knows it, and no error; the workspace
-// still stops and the collection still answers.
-TEST_F(PinTest, DeletedRootEndsTheWatcherWithOneWarning)
+// The client root deleted under a running watcher and made again (as a sync
+// makes it): later, while the watcher says once that it waits for it, or at
+// once, before the watcher read of its removal. Either way the new folder is
+// watched: a placeholder made in it and pinned from another process is
+// fetched. No error is logged, and the workspace still stops.
+TEST_F(PinTest, ADeletedRootIsWatchedAgainOnceItIsMadeAgain)
 {
     Serve(8192, 56, true);
     Settle();
-    (void)!std::system(("rm -rf '" + base_ + "/ws'").c_str());
     const std::string removed = "Workspace folder " + base_ + "/ws was removed";
-    ASSERT_TRUE(WaitFor([&] { return !LinesWith(removed).empty(); }));
-    Settle();
+    const std::string back = "Workspace folder " + base_ + "/ws was made again; its changes are watched again";
+    for (const bool atOnce : {false, true}) {
+        SCOPED_TRACE(atOnce ? "made again at once" : "made again later");
+        const size_t removals = LinesWith(removed).size();
+        const size_t returns = LinesWith(back).size();
+        if (atOnce) {
+            ASSERT_EQ(std::system(("rm -rf '" + base_ + "/ws' && mkdir '" + base_ + "/ws'").c_str()), 0);
+        } else {
+            ASSERT_EQ(std::system(("rm -rf '" + base_ + "/ws'").c_str()), 0);
+            ASSERT_TRUE(WaitFor([&] { return LinesWith(removed).size() == removals + 1; }));
+            Settle();
+            EXPECT_EQ(LinesWith(removed).size(), removals + 1) << "said once while the folder is away";
+            EXPECT_EQ(LinesWith(removed).back().severity, provider_log::kWarning);
+            ASSERT_EQ(mkdir((base_ + "/ws").c_str(), 0755), 0);
+        }
+        ASSERT_TRUE(WaitFor([&] { return LinesWith(back).size() == returns + 1; }));
+        AddPlaceholder(u"again.bin");
+        ASSERT_EQ(Resident(u"again.bin"), 0);
+        ASSERT_TRUE(SetPinFromAnotherProcess(Posix("again.bin"), plat::FILE_ATTRIBUTE_PINNED));
+        EXPECT_TRUE(WaitFor([&] { return Resident(u"again.bin") == 8192; })) << "the new folder is watched";
+    }
+    WaitQuiet();
     EXPECT_TRUE(provider_->Stop());
     EXPECT_EQ(ProviderCollection::Instance()->GetProviderByFilepath(u"X:\\ws\\a"), provider_);
-    auto warnings = LinesWith(removed);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].severity, provider_log::kWarning);
-    EXPECT_EQ(warnings[0].text, removed + "; changes in it are no longer watched");
     std::lock_guard<std::mutex> lock(providertest::LogMutex());
     for (const auto &line : providertest::Captured())
         EXPECT_NE(line.severity, provider_log::kError) << line.label << ": " << line.text;
+}
+
+// A watcher whose folder was removed and never made again ends with its
+// workspace's stop, which does not wait for the folder.
+TEST_F(PinTest, AWatcherWaitingForItsRemovedRootEndsWithTheStop)
+{
+    Serve(8192, 56, true);
+    Settle();
+    ASSERT_EQ(std::system(("rm -rf '" + base_ + "/ws'").c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return !LinesWith("Workspace folder " + base_ + "/ws was removed").empty(); }));
+    EXPECT_TRUE(provider_->Stop());
+    EXPECT_FALSE(provider_->HasWatcher());
 }
 
 // --- The consumer on its own ----------------------------------------------------------------

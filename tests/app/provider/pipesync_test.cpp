@@ -933,6 +933,64 @@ TEST_F(PipeSyncTest, ARemovedFolderTakesPlaceholdersAgain)
     }
 }
 
+// The workspace's folder removed and synced again while it is served, its
+// files read: the unpin of a folder of them is one request, answered by
+// Vessix for the folder at once, and every file in it is freed; a file a
+// program holds open is told as such, and the command fails for it alone.
+TEST_F(PipeSyncTest, AFolderUnpinAfterTheRootWasSyncedAgainIsAnsweredForTheFolder)
+{
+    std::string reason;
+    if (!WatchAndHydrate(reason))
+        GTEST_SKIP() << "real reads are not intercepted: " << reason;
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < 34; ++i) {
+        vxtest::DepotFile f;
+        f.path = "//depot/many/f" + std::to_string(i) + ".bin";
+        f.rev = 1;
+        f.type = "binary";
+        f.content = bigplaceholder::RandomBytes(static_cast<size_t>(4096 + i * 301), static_cast<uint64_t>(i + 3));
+        contents["f" + std::to_string(i) + ".bin"] = f.content;
+        fixture.AddFile(f);
+    }
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(StartAndSync(server));
+    const std::string ws = base_ + "/ws";
+    std::string out;
+    // Removed and made again at once, as a user who starts afresh does.
+    ASSERT_EQ(PipeSyncRun("rm -rf '" + ws + "' && mkdir '" + ws + "'", &out), 0) << out;
+    ui.errors.clear();
+    ASSERT_TRUE(Sync(server, {"-f"})) << (ui.errors.empty() ? "" : ui.errors[0])
+                                      << (ui.messages.empty() ? "" : ui.messages[0]);
+    ASSERT_EQ(PipeSyncRun("cat '" + ws + "'/many/* > /dev/null", &out), 0) << out;
+    for (const auto &[name, content] : contents)
+        ASSERT_EQ(bigplaceholder::ResidentBytes(u"X:\\ws\\many\\" + plat::Utf8ToUtf16Lenient(name)),
+                  static_cast<int64_t>(content.size()))
+            << name;
+    // One file held open by another program.
+    const std::string held = ws + "/many/f7.bin";
+    const int fd = open(held.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+
+    const std::string asking = "ZQDEVEDOZ='pipe:" + std::string(kPipe) + "' " + VX_ATTRIB_EXE;
+    const size_t asked = LinesWith("DevEdoz action: free").size();
+    const AttribRun run = RunAttrib(asking + " +u '" + ws + "/many'", base_ + "/err");
+    close(fd);
+    EXPECT_EQ(LinesWith("DevEdoz action: free").size(), asked + 1) << "one request for the folder";
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "vessix-attrib: " + held + ": not freed: it is in use (open in another program)\n");
+    EXPECT_LT(run.took, std::chrono::seconds(20));
+    for (const auto &[name, content] : contents) {
+        const std::string posix = ws + "/many/" + name;
+        const bool kept = posix == held;
+        EXPECT_NE(run.out.find(std::string(kept ? "U    " : "U O  ") + posix + "\n"), std::string::npos)
+            << name << ": " << run.out;
+        EXPECT_EQ(bigplaceholder::ResidentBytes(u"X:\\ws\\many\\" + plat::Utf8ToUtf16Lenient(name)),
+                  kept ? static_cast<int64_t>(content.size()) : 0)
+            << name;
+    }
+    StopServer();
+}
+
 // A depot that leads its files out of the workspace through a link the sync
 // itself makes: nothing outside the workspace is created, converted,
 // changed or deleted, each such file fails with a clear error, and the rest

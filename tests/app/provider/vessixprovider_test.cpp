@@ -63,8 +63,82 @@ protected:
         return u"Vantorix.Quend.Core.Vessix.Provider!" + plat::GetUserSidString() + u"!" + name;
     }
 
+    // Polls until count lines contain part (true) or 5 s have passed.
+    bool WaitForLines(const std::string &part, size_t count)
+    {
+        for (int waited = 0; waited < 5000; waited += 5) {
+            if (LinesWith(part).size() == count)
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return LinesWith(part).size() == count;
+    }
+
     std::string root_;
 };
+
+// The settle before a registration's policy check never holds up a start: a
+// workspace whose registration the last run left in place is checked without
+// a settle; a new registration, or one that differs from what the last run
+// left, is connected at once and checked after its settle, beside the start;
+// a stop ends a settle still running, and its check is not made.
+TEST_F(VessixProviderTest, OnlyANewRegistrationSettlesAndNeverOnTheStartsThread)
+{
+    const std::string checked = "Sync root " + root_ + " effective hydration policy: primary=0 modifier=0";
+    struct Case {
+        const char *what;
+        // What the store holds before the start: nothing, what the last run
+        // registered, or that with another hydration policy.
+        enum { kNone, kSame, kChanged } before;
+        bool checkedAtOnce;
+    };
+    const Case cases[] = {
+        {"new", Case::kNone, false},
+        {"in place from the last run", Case::kSame, true},
+        {"changed since the last run", Case::kChanged, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        VessixProvider::SetRegistrationSettleDelay(0ms);
+        plat::UnregisterSyncRoot(ExpectedId(u"ws1"));
+        if (c.before != Case::kNone) {
+            // The last run's registration, as its start left it.
+            auto last = Make(root_);
+            ASSERT_TRUE(last->Start());
+            last->Stop();
+            if (c.before == Case::kChanged) {
+                plat::SyncRootInfo info;
+                ASSERT_TRUE(plat::GetSyncRootById(ExpectedId(u"ws1"), info));
+                info.hydrationPolicy = plat::SYNC_HYDRATION_POLICY_FULL;
+                ASSERT_TRUE(plat::Succeeded(plat::RegisterSyncRoot(info)));
+            }
+        }
+        // A settle longer than any test: only a stop ends it.
+        VessixProvider::SetRegistrationSettleDelay(std::chrono::hours(1));
+        const size_t before = LinesWith(checked).size();
+        auto p = Make(root_);
+        ASSERT_TRUE(p->Start());
+        EXPECT_TRUE(p->IsConnected()) << "connected without waiting for the settle";
+        if (c.checkedAtOnce) {
+            EXPECT_TRUE(WaitForLines(checked, before + 1));
+        }
+        p->Stop();
+        EXPECT_EQ(LinesWith(checked).size(), before + (c.checkedAtOnce ? 1u : 0u))
+            << "a settle the stop ended is not checked";
+        plat::SyncRootInfo info;
+        ASSERT_TRUE(plat::GetSyncRootById(ExpectedId(u"ws1"), info));
+        EXPECT_EQ(info.hydrationPolicy, plat::SYNC_HYDRATION_POLICY_PARTIAL);
+    }
+
+    // A new registration's check comes once its settle has passed.
+    VessixProvider::SetRegistrationSettleDelay(50ms);
+    plat::UnregisterSyncRoot(ExpectedId(u"ws1"));
+    const size_t before = LinesWith(checked).size();
+    auto p = Make(root_);
+    ASSERT_TRUE(p->Start());
+    EXPECT_TRUE(WaitForLines(checked, before + 1));
+    p->Stop();
+}
 
 TEST_F(VessixProviderTest, StartRegistersIndexesAndConnects)
 {
@@ -94,7 +168,8 @@ TEST_F(VessixProviderTest, StartRegistersIndexesAndConnects)
     EXPECT_TRUE(scopes[0].include);
     EXPECT_EQ(scopes[0].followFlags, 1u);
     EXPECT_EQ(LinesWith("Succesfully called AddFolderToSearchIndexer on file:///" + root_).size(), 1u);
-    EXPECT_EQ(LinesWith("Sync root " + root_ + " effective hydration policy: primary=0 modifier=0").size(), 1u);
+    // A new registration's policy is read once it has settled (at once here).
+    EXPECT_TRUE(WaitForLines("Sync root " + root_ + " effective hydration policy: primary=0 modifier=0", 1));
 
     EXPECT_TRUE(p->IsConnected());
     EXPECT_EQ(p->GetProviderState(), 0);
