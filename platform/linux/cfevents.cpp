@@ -41,6 +41,8 @@ void ProbeLocked(CfEngine &e)
             e.kept = true;
             e.keeperSock = link.events;
             e.keeperReq = link.requests;
+            if (e.startOver)
+                KeeperTellLocked(e, keeper::kStarted, std::string());
             return;
         }
     }
