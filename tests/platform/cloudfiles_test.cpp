@@ -1440,6 +1440,10 @@ TEST_F(CloudFilesTest, DataOfAResidentRangeChangesNothing)
             stored = stat(path.c_str(), &atFirstStore) == 0;
     });
     plat::HRESULT hr = plat::CfTestRead(W(path), 0, static_cast<int64_t>(content.size()), 0, 0, u"t");
+    // The step is taken away only once the provider's callback returned: its
+    // second transfer may still run after the read was answered.
+    for (int waited = 0; waited < 10000 && provider_.running > 0; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     plat::SetCfTestStep({});
     ASSERT_EQ(hr, plat::S_OK);
     ASSERT_TRUE(stored);
