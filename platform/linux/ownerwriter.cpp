@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -71,11 +72,26 @@ bool WriteProcFile(const char *path, const char *text, size_t size)
 [[noreturn]] void Serve(int sock, uid_t uid, gid_t gid)
 {
     // Keeps none of the process's descriptors (a lease or the fanotify group
-    // would live on in a copy): the socket moves to 3, the rest closes.
+    // would live on in a copy, a pipe's reader would wait for its end): the
+    // socket moves to 3, the standard ones read and write nothing, the rest
+    // closes.
     if (sock != 3 && dup2(sock, 3) != 3)
         _exit(1);
-    syscall(SYS_close_range, 4u, ~0u, 0u);
     sock = 3;
+    if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
+        struct rlimit limit;
+        const rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                               ? limit.rlim_cur
+                               : 65536;
+        for (rlim_t fd = 4; fd < top; ++fd)
+            close(static_cast<int>(fd));
+    }
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int std = 0; std < 3; ++std)
+        if (null >= 0)
+            dup2(null, std);
+    if (null > 3)
+        close(null);
     for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE})
         signal(sig, SIG_IGN);
     int status = 0;
