@@ -167,6 +167,17 @@ void ReadOnlyRound(const std::string &dir, const std::string &theirs)
         EXPECT_EQ(Mode(file), 0444u);
     }
 
+    const char *otherGroup = std::getenv("VX_CF_OWNER_OTHER_GROUP");
+    if (otherGroup && *otherGroup) {
+        // A read-only file of this user in a group not its own, which the
+        // attribute writer may not write: its list changes all the same,
+        // with the mode lifted for the moment and put back.
+        ASSERT_EQ(Mode(otherGroup), 0444u);
+        EXPECT_TRUE(plat::SetEaList(Win(otherGroup), {{0, "USER.ZQ.REV", "7"}})) << plat::GetLastError();
+        EXPECT_EQ(Rev(otherGroup), "7");
+        EXPECT_EQ(Mode(otherGroup), 0444u);
+    }
+
     if (!theirs.empty()) {
         // Another user's placeholder: the pin cannot be stored, and the call says so.
         const uint32_t before = plat::CloudAttributesOfPath(theirs.c_str());
@@ -225,6 +236,12 @@ TEST(CfOwnerTest, ReadOnlyPlaceholdersAreMadeUpdatedPinnedFilledAndFreedByTheirO
     }
     env.push_back("VX_CF_OWNER_DIR=" + mine);
     env.push_back("VX_CF_OWNER_THEIRS=" + theirsBase + "/root.bin");
+    // The user's own read-only file in root's group.
+    const std::string otherGroup = mine + "/othergroup.txt";
+    ASSERT_EQ(close(open(otherGroup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444)), 0);
+    ASSERT_EQ(chown(otherGroup.c_str(), kOwnerUid, 0), 0);
+    ASSERT_EQ(chmod(otherGroup.c_str(), 0444), 0);
+    env.push_back("VX_CF_OWNER_OTHER_GROUP=" + otherGroup);
     env.push_back("TMPDIR=" + mine);
     env.push_back("HOME=" + mine);
     std::vector<char *> envp, argv;
