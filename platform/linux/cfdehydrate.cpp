@@ -71,8 +71,9 @@ void LeaveDehydrationGate(CfEngine &e, const std::pair<dev_t, ino_t> &id)
 // Whether no other descriptor or mapping of the file exists now, as a write
 // lease tells (taken on a descriptor for reading and let go at once): a
 // dehydration that would be refused its lease is refused before its
-// writable open, which lifts a read-only file's mode for a moment and so
-// moves its change time under the reader. False only when the lease is
+// writable open, which lifts a read-only file's mode for a moment where the
+// attribute writer cannot be had, and so moves its change time under the
+// reader. False only when the lease is
 // refused for that reason.
 bool NoOtherOpen(int fd)
 {
