@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "childwait.h"
+#include "envguard.h"
 #include "tempfolder.h"
 #include "testkeeper.h"
 #include "platform/cloudfiles.h"
@@ -285,7 +286,10 @@ void SteadyRound(const std::string &dir)
     const std::string store = dir + "/store", root = dir + "/root";
     ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    setenv("VESSIX_SYNCROOT_DIR", store.c_str(), 1);
+    // Run in the test's own process (root's included): the tests after it
+    // find the environment as it was.
+    vxtest::EnvGuard env;
+    env.Set("VESSIX_SYNCROOT_DIR", store);
     plat::SyncRootInfo info;
     info.id = u"steady!root";
     info.path = Win(root).Text();
