@@ -87,5 +87,5 @@ failed=0
 run platform "$platform_tests" \
   'CfOwnerTest.*:Calls/PlaceholderCallsTest.*:CloudFilesTest.*-CloudFilesTest.ReadsWaitingWhenTheProcessEndsFail:CloudFilesTest.Shutdown*'
 run provider "$provider_tests" \
-  'HydrationTest.*:Faults/HydrationFaultTest.*:Text/TextHydrationTest.*:ProviderWorld.*:CreatePlaceholderTest.*:Requests/ScenarioTest.*:PipeSyncTest.*:LineEnds/PipeSyncTypesTest.*:PinTest.*:AttribCommandTest.*'
+  'HydrationTest.*:Faults/HydrationFaultTest.*:Text/TextHydrationTest.*:ProviderWorld.*:CreatePlaceholderTest.*:Requests/ScenarioTest.*:PipeSyncTest.*:LineEnds/PipeSyncTypesTest.*:PinTest.*:Access/PinInUseTest.*:Access/PipeSyncInUseTest.*:AttribCommandTest.*'
 exit "$failed"

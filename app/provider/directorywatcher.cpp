@@ -363,20 +363,26 @@ void DirectoryWatcher::StartDispatcher()
 void DirectoryWatcher::DispatchQueue()
 {
     std::unique_lock<std::mutex> lock(dispatchMutex);
+    // Every few seconds the unpinned files that were in use are asked for
+    // again, so that one is freed soon after it was closed: on a clock of
+    // their own, since changes of other files (a busy folder) may come more
+    // often than that for as long as the watcher runs.
+    const auto period = std::chrono::seconds(kFreeAgainSeconds);
+    auto askAgainAt = std::chrono::steady_clock::now() + period;
     for (;;) {
-        // Every few seconds without changes, the unpinned files that were in
-        // use are asked for again: one is freed soon after it was closed.
-        if (!dispatchWake.wait_for(lock, std::chrono::seconds(kFreeAgainSeconds),
-                                   [this] { return dispatchPending || dispatchStop; })) {
+        dispatchWake.wait_until(lock, askAgainAt, [this] { return dispatchPending || dispatchStop; });
+        if (dispatchStop && !dispatchPending)
+            return;
+        if (std::chrono::steady_clock::now() >= askAgainAt) {
+            askAgainAt = std::chrono::steady_clock::now() + period;
             std::vector<std::u16string> again = VessixProvider::UnpinnedFilesInUse(path);
-            if (again.empty())
-                continue;
             for (std::u16string &file : again)
                 queue.Push(VessixProvider::kFreeAgain, std::move(file));
-            dispatchPending = true;
+            if (!again.empty())
+                dispatchPending = true;
         }
         if (!dispatchPending)
-            return;
+            continue;
         dispatchPending = false;
         lock.unlock();
         DrainQueue();

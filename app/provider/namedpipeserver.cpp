@@ -361,9 +361,14 @@ std::optional<DevEdozProtocol::FreeAnswer> PipeFreeOne(const std::shared_ptr<Ves
         answer = Answer::Empty;
         break;
     case VessixProvider::FreeResult::InUse:
-        PipeLog(provider_log::kWarning, kWatchLabel,
-                "Could not free placeholder " + WideToUtf8(path) + ": it is in use; it stays on disk (" +
-                    plat::CodeBytes(plat::CF_E_IN_USE) + ")");
+        // The unpinned mark stays: the root's watcher frees the file once its
+        // program closed it. Without a watcher nothing asks again.
+        if (provider->HasWatcher())
+            PipeLog(provider_log::kWarning, kWatchLabel, VessixProvider::FreeOnceClosed(path));
+        else
+            PipeLog(provider_log::kWarning, kWatchLabel,
+                    "Could not free placeholder " + WideToUtf8(path) + ": it is in use; it stays on disk (" +
+                        plat::CodeBytes(plat::CF_E_IN_USE) + ")");
         answer = Answer::InUse;
         break;
     case VessixProvider::FreeResult::NotInSync:

@@ -45,9 +45,10 @@ bool ChangeInClientRoot(const std::u16string &path, const std::u16string &client
     return last == u'\\' || last == u'/' || path[clientPath.size()] == u'\\' || path[clientPath.size()] == u'/';
 }
 
+// The watcher asks again for the file until it is freed: the text says so.
 std::string InUseText(const std::u16string &path, plat::HRESULT hr)
 {
-    return "Could not free placeholder " + plat::Narrow(path) + ": it is in use; it stays on disk (" +
+    return "Could not free placeholder " + plat::Narrow(path) + ": it is in use; it is freed once it is closed (" +
            plat::CodeBytes(hr) + ")";
 }
 
@@ -294,6 +295,14 @@ void VessixProvider::OnSyncRootFileChanges(ThreadSafeQueue &queue)
                                 "Skipping pin-state change for non-placeholder file " + plat::Narrow(path));
         }
     }
+}
+
+std::string VessixProvider::FreeOnceClosed(const std::u16string &path)
+{
+    const uint32_t attributes = plat::GetFileAttributes(plat::WinPath(NormalizeLongPath(path)));
+    std::lock_guard<std::mutex> lock(inUseMutex);
+    inUseTold[path] = attributes;
+    return InUseText(path, plat::CF_E_IN_USE);
 }
 
 std::vector<std::u16string> VessixProvider::UnpinnedFilesInUse(const std::u16string &folder)

@@ -197,6 +197,9 @@ public:
     // program had them open: the watcher asks again for each, every few
     // seconds, until the file is freed or no longer unpinned.
     static std::vector<std::u16string> UnpinnedFilesInUse(const std::u16string &folder);
+    // Adds an unpinned file refused as in use to those (a free the
+    // attribute command asked for), and gives the text that tells the refusal.
+    static std::string FreeOnceClosed(const std::u16string &path);
     // What the freeing of an unpinned placeholder came to.
     enum class FreeResult {
         Freed,           // freed now and recorded (DehydratedFile), or freed before

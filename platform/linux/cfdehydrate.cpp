@@ -71,8 +71,9 @@ void LeaveDehydrationGate(CfEngine &e, const std::pair<dev_t, ino_t> &id)
 // Whether no other descriptor or mapping of the file exists now, as a write
 // lease tells (taken on a descriptor for reading and let go at once): a
 // dehydration that would be refused its lease is refused before its
-// writable open, which lifts a read-only file's mode for a moment and so
-// moves its change time under the reader. False only when the lease is
+// writable open, which lifts a read-only file's mode for a moment where the
+// attribute writer cannot be had, and so moves its change time under the
+// reader. False only when the lease is
 // refused for that reason.
 bool NoOtherOpen(int fd)
 {
@@ -108,7 +109,7 @@ int OpenForPunch(CfEngine &e, int fd, const struct stat &st, bool lease, int &op
         std::lock_guard<std::mutex> lock(e.mu);
         WatchFileLocked(e, fd, st, false);
     }
-    int wfd = cfstate::OpenWritable(FdPath(fd));
+    int wfd = cfstate::OpenWritable(FdPath(fd), lease);
     openErr = errno;
     if (lease) {
         std::lock_guard<std::mutex> lock(e.mu);
@@ -186,8 +187,17 @@ HRESULT StoreDehydratedState(CfEngine &e, int fd, const struct stat &st, cfstate
     return hr;
 }
 
-// Punches the ranges out, keeping the file's times.
-HRESULT PunchDehydrated(int wfd, const cfstate::Ranges &cut, const struct stat &st, const struct stat &kept)
+// Punches the ranges out, keeping the file's times. The kernel sets the
+// modification time when a punch starts, and the punch takes as long as the
+// blocks take to be freed (a 256 MiB file: 60-85 ms here, most of it the
+// discard of the freed blocks on a disk mounted with it), so a stat meanwhile
+// sees the time of the punch until it is put back. clean: no other
+// descriptor of the file exists (a lease is held) and its data is on the
+// disk (nothing pending), so its pages are dropped from the cache first,
+// which takes a part of that time (10-15 ms of a 256 MiB file) out of the
+// punch; pages still to be written would be written for nothing.
+HRESULT PunchDehydrated(int wfd, const cfstate::Ranges &cut, const struct stat &st, const struct stat &kept,
+                        bool clean)
 {
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     HRESULT hr = S_OK;
@@ -197,6 +207,9 @@ HRESULT PunchDehydrated(int wfd, const cfstate::Ranges &cut, const struct stat &
     // all of a small file, is freed too.
     const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : 4096;
     const uint64_t blockEnd = (size + block - 1) / block * block;
+    if (clean)
+        for (auto [s, x] : cut)
+            posix_fadvise(wfd, static_cast<off_t>(s), static_cast<off_t>(x - s), POSIX_FADV_DONTNEED);
     for (auto [s, x] : cut) {
         if (Failed(hr))
             break;
@@ -306,7 +319,7 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
     if (hr == S_OK)
         hr = StoreDehydratedState(e, fd, st, state, cut, resident, leased, requireInSync, kept);
     if (hr == S_OK)
-        hr = PunchDehydrated(wfd, cut, st, kept);
+        hr = PunchDehydrated(wfd, cut, st, kept, leased && state.pending.empty());
     if (leased && cfTestStep)
         cfTestStep("punched");
     stateLock.Unlock();

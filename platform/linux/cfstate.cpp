@@ -25,6 +25,7 @@
 
 #include "platform/syncroot.h"
 #include "platform/linux/fileobject.h"
+#include "platform/linux/ownerwriter.h"
 
 #ifndef STATX_MNT_ID_UNIQUE
 #define STATX_MNT_ID_UNIQUE 0x00004000U
@@ -277,11 +278,7 @@ ssize_t FdGetXattr(int fd, void *value, size_t size)
 
 bool FdSetXattr(int fd, const std::string &bytes)
 {
-    return WithOwnerWrite(fd, [&] {
-               if (fsetxattr(fd, kXattr, bytes.data(), bytes.size(), 0) == 0)
-                   return 0;
-               return errno == EBADF ? setxattr(FdPath(fd).c_str(), kXattr, bytes.data(), bytes.size(), 0) : -1;
-           }) == 0;
+    return WriteAttribute(fd, kXattr, bytes.data(), bytes.size()) == 0;
 }
 
 // Serialises the lifts of the owner's write bit in the process.
@@ -342,12 +339,7 @@ bool SetFetchTime(int fd, const struct timespec &time)
     std::string bytes;
     PutLe(bytes, static_cast<uint64_t>(time.tv_sec), 8);
     PutLe(bytes, static_cast<uint64_t>(time.tv_nsec), 4);
-    return WithOwnerWrite(fd, [&] {
-               if (fsetxattr(fd, kFetchTimeXattr, bytes.data(), bytes.size(), 0) == 0)
-                   return 0;
-               return errno == EBADF ? setxattr(FdPath(fd).c_str(), kFetchTimeXattr, bytes.data(), bytes.size(), 0)
-                                     : -1;
-           }) == 0;
+    return WriteAttribute(fd, kFetchTimeXattr, bytes.data(), bytes.size()) == 0;
 }
 
 bool GetFetchTime(int fd, struct timespec &time)
@@ -368,19 +360,24 @@ bool GetFetchTime(int fd, struct timespec &time)
     return true;
 }
 
-void ClearFetchTime(int fd)
-{
-    WithOwnerWrite(fd, [&] {
-        if (fremovexattr(fd, kFetchTimeXattr) == 0 || errno == ENODATA)
-            return 0;
-        if (errno != EBADF)
-            return -1;
-        return removexattr(FdPath(fd).c_str(), kFetchTimeXattr) == 0 || errno == ENODATA ? 0 : -1;
-    });
-}
+void ClearFetchTime(int fd) { WriteAttribute(fd, kFetchTimeXattr, nullptr, 0); }
 
-int WithOwnerWrite(int fd, const std::function<int()> &attempt)
+int WriteAttribute(int fd, const char *name, const void *value, size_t size)
 {
+    // Straight on the descriptor, and through its link in /proc when it was
+    // opened for its path only.
+    const auto attempt = [&] {
+        if (!value) {
+            if (fremovexattr(fd, name) == 0 || errno == ENODATA)
+                return 0;
+            if (errno != EBADF)
+                return -1;
+            return removexattr(FdPath(fd).c_str(), name) == 0 || errno == ENODATA ? 0 : -1;
+        }
+        if (fsetxattr(fd, name, value, size, 0) == 0)
+            return 0;
+        return errno == EBADF ? setxattr(FdPath(fd).c_str(), name, value, size, 0) : -1;
+    };
     if (attempt() == 0)
         return 0;
     if (errno != EACCES)
@@ -390,10 +387,16 @@ int WithOwnerWrite(int fd, const std::function<int()> &attempt)
         errno = EACCES;
         return -1;
     }
+    // The writer leaves the mode alone; where it cannot be had, or may not
+    // write the file either, the mode is lifted for the moment.
+    if (ownerwriter::Write(fd, name, value, size) == 0)
+        return 0;
+    if (errno != ENOSYS && errno != EACCES)
+        return -1;
     return Lifted(fd, attempt);
 }
 
-int OpenWritable(const std::string &path)
+int OpenWritable(const std::string &path, bool unwatched)
 {
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd >= 0 || errno != EACCES)
@@ -412,6 +415,24 @@ int OpenWritable(const std::string &path)
         return -1;
     }
     const std::string heldPath = FdPath(held);
+    // A file that is not watched is opened by the attribute writer, with its
+    // mode left alone (its open raises no event then). A lease is waited for
+    // as below.
+    while (unwatched) {
+        fd = ownerwriter::OpenWritable(held);
+        if (fd >= 0 || errno != EWOULDBLOCK)
+            break;
+        const int waited = open(heldPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (waited < 0)
+            break;
+        close(waited);
+    }
+    if (fd >= 0 || (unwatched && errno != ENOSYS && errno != EACCES)) {
+        const int err = errno;
+        close(held);
+        errno = err;
+        return fd;
+    }
     for (;;) {
         // Opened without waiting for a lease while the lift's mutex is held:
         // the lease's holder may need that mutex to store the file's state.

@@ -3,6 +3,7 @@
 // sources of the Linux side; not part of the platform interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -126,16 +127,23 @@ struct MendReport {
 // before they are recorded resident).
 MendReport Mend(int fd, State &state, const struct stat &st, bool punch = true);
 
-// A write of a file's extended attributes (attempt: 0, or -1 with errno),
-// also on a file its owner may not write. Linux lets only a writer change
-// user attributes, also its owner (EACCES), where Windows keeps a read-only
-// file's attributes changeable. So when attempt fails with EACCES on a
-// regular file or folder that this user owns and may not write, the owner's
-// write bit is lifted for the moment of attempt and put back at once (unless
-// someone changed the mode meanwhile). The lifts of the process are
-// serialised, so that none takes another's lifted mode for the file's own.
-// A lift that fails leaves the file as it was and fails with EACCES.
-int WithOwnerWrite(int fd, const std::function<int()> &attempt);
+// Sets (value non-null) or removes (value null; a missing one is no failure)
+// a user attribute of fd's file (any descriptor, also O_PATH), also on a file
+// its owner may not write. Linux lets only a writer change user attributes,
+// also its owner (EACCES), where Windows keeps a read-only file's attributes
+// changeable. So when the write fails with EACCES on a regular file or
+// folder that this user owns and may not write, the process's attribute
+// writer (ownerwriter.h), which holds the right to write this user's files
+// in a user namespace of its own, makes it with the file's mode left as it
+// is: a program that looks at the file (a `cp` takes the mode before it
+// opens the file) never sees another mode. Only where the writer cannot be
+// had (user namespaces refused) or may not write the file either (a group
+// that is not this user's) is the owner's write bit lifted for the moment
+// and put back at once (unless someone changed the mode meanwhile); the lifts
+// of the process are serialised, so that none takes another's lifted mode for
+// the file's own, and a lift that fails leaves the file as it was and fails
+// with EACCES. 0, or -1 with errno.
+int WriteAttribute(int fd, const char *name, const void *value, size_t size);
 // The modification time fetches put back after their writes, kept on the
 // file (its own attribute) while fetches of this process write it: a fetch
 // cut off between a write and the time put back (the process killed) leaves
@@ -146,8 +154,11 @@ void ClearFetchTime(int fd);
 // Opens a file for reading and writing (path: usually a descriptor's link in
 // /proc). A regular file this user owns and may not write has the owner's
 // write bit lifted for the open alone; the descriptor keeps its write access.
-// -1 with errno when it cannot be opened.
-int OpenWritable(const std::string &path);
+// unwatched: the caller unwatched the file for the open, which the attribute
+// writer then makes with the mode left alone (its open is another process's,
+// whose event a watched file would take for a reader's). -1 with errno when
+// it cannot be opened.
+int OpenWritable(const std::string &path, bool unwatched = false);
 // The boot and mount a pending range belongs to, for a file as
 // statx(dirfd, name, flags) names it ("" when it cannot be told).
 std::string Epoch(int dirfd, const char *name, int flags);

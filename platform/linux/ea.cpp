@@ -147,27 +147,22 @@ NTSTATUS LoadList(FileHandle h, std::vector<EaEntry> &out)
     return STATUS_EA_CORRUPT_ERROR;
 }
 
-// Writes a list on a descriptor: fd itself when it has data access, else
-// its link in /proc (proc), the way for descriptors opened for the path only.
-NTSTATUS StoreListAt(int fd, const std::string &proc, const std::vector<EaEntry> &list)
+// Writes a list on a descriptor (one opened for the path only is reached
+// through its link in /proc).
+NTSTATUS StoreListAt(int fd, const std::vector<EaEntry> &list)
 {
-    // A read-only file's list changes as on Windows: see WithOwnerWrite.
+    // A read-only file's list changes as on Windows: see WriteAttribute
+    // (which reaches a descriptor for the path only through its link).
     int rc;
     if (list.empty()) {
-        rc = cfstate::WithOwnerWrite(fd, [&] {
-            const int r = proc.empty() ? fremovexattr(fd, kEaXattr) : removexattr(proc.c_str(), kEaXattr);
-            return r != 0 && errno == ENODATA ? 0 : r;
-        });
+        rc = cfstate::WriteAttribute(fd, kEaXattr, nullptr, 0);
     } else {
         std::string raw;
         if (!EncodeEaList(list, raw))
             return STATUS_EA_LIST_INCONSISTENT;
         if (raw.size() > kMaxListSize)
             return STATUS_EA_TOO_LARGE;
-        rc = cfstate::WithOwnerWrite(fd, [&] {
-            return proc.empty() ? fsetxattr(fd, kEaXattr, raw.data(), raw.size(), 0)
-                                : setxattr(proc.c_str(), kEaXattr, raw.data(), raw.size(), 0);
-        });
+        rc = cfstate::WriteAttribute(fd, kEaXattr, raw.data(), raw.size());
     }
     return rc == 0 ? STATUS_SUCCESS : StatusFromErrno(errno, fd);
 }
@@ -176,7 +171,7 @@ NTSTATUS StoreList(FileHandle h, const std::vector<EaEntry> &list)
 {
     if (h->isLink)
         return STATUS_EAS_NOT_SUPPORTED;
-    return StoreListAt(h->fd, HasDataAccess(h) ? std::string() : FdPath(h->fd), list);
+    return StoreListAt(h->fd, list);
 }
 
 // The changes a caller's buffer asks for, checked as NtSetEaFile checks them.
@@ -459,7 +454,7 @@ NTSTATUS SetEaOfNewFile(int fd, const void *buffer, uint32_t length)
     // applying and encoding it again would give the same bytes.
     const auto *bytes = static_cast<const unsigned char *>(buffer);
     if (IsStoredFormOfNewList(bytes, length))
-        return cfstate::WithOwnerWrite(fd, [&] { return fsetxattr(fd, kEaXattr, bytes, length, 0); }) == 0
+        return cfstate::WriteAttribute(fd, kEaXattr, bytes, length) == 0
                    ? STATUS_SUCCESS
                    : StatusFromErrno(errno, fd);
     std::vector<EaEntry> changes;
@@ -471,7 +466,7 @@ NTSTATUS SetEaOfNewFile(int fd, const void *buffer, uint32_t length)
     ApplyChanges(list, changes);
     if (list.empty())
         return STATUS_SUCCESS;
-    return StoreListAt(fd, std::string(), list);
+    return StoreListAt(fd, list);
 }
 
 bool GetEaList(const WinPath &path, std::vector<EaEntry> &out)

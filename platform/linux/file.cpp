@@ -1056,18 +1056,13 @@ bool SetFileAttributes(const WinPath &path, uint32_t attributes)
     if ((present & XATTRS_CLOUD) && !ApplyCloudPinAttributes(p.c_str(), attributes))
         return FailPath(p, errno);
     // Hidden and system next, before the mode: a file its owner may not
-    // write takes them with the owner's write bit lifted for the moment.
+    // write takes them as WriteAttribute writes them.
     const uint32_t stored = attributes & kStoredAttributes;
     if ((stored || (present & XATTRS_STORED)) && stored != StoredAttributesOf(p.c_str(), false)) {
         const int fd = open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return FailPath(p, errno);
-        const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        const int rc = cfstate::WithOwnerWrite(fd, [&] {
-            if (stored)
-                return setxattr(link.c_str(), kAttributeXattr, &stored, sizeof stored, 0);
-            return removexattr(link.c_str(), kAttributeXattr) == 0 || errno == ENODATA ? 0 : -1;
-        });
+        const int rc = cfstate::WriteAttribute(fd, kAttributeXattr, stored ? &stored : nullptr, sizeof stored);
         const int err = errno;
         close(fd);
         if (rc != 0)

@@ -12,8 +12,12 @@
 #include <unistd.h>
 #include <grp.h>
 #include <vector>
+#include <thread>
+#include <chrono>
+#include <cstdio>
 
 #include "childwait.h"
+#include "envguard.h"
 #include "tempfolder.h"
 #include "testkeeper.h"
 #include "platform/cloudfiles.h"
@@ -164,6 +168,17 @@ void ReadOnlyRound(const std::string &dir, const std::string &theirs)
         EXPECT_EQ(Mode(file), 0444u);
     }
 
+    const char *otherGroup = std::getenv("VX_CF_OWNER_OTHER_GROUP");
+    if (otherGroup && *otherGroup) {
+        // A read-only file of this user in a group not its own, which the
+        // attribute writer may not write: its list changes all the same,
+        // with the mode lifted for the moment and put back.
+        ASSERT_EQ(Mode(otherGroup), 0444u);
+        EXPECT_TRUE(plat::SetEaList(Win(otherGroup), {{0, "USER.ZQ.REV", "7"}})) << plat::GetLastError();
+        EXPECT_EQ(Rev(otherGroup), "7");
+        EXPECT_EQ(Mode(otherGroup), 0444u);
+    }
+
     if (!theirs.empty()) {
         // Another user's placeholder: the pin cannot be stored, and the call says so.
         const uint32_t before = plat::CloudAttributesOfPath(theirs.c_str());
@@ -222,6 +237,12 @@ TEST(CfOwnerTest, ReadOnlyPlaceholdersAreMadeUpdatedPinnedFilledAndFreedByTheirO
     }
     env.push_back("VX_CF_OWNER_DIR=" + mine);
     env.push_back("VX_CF_OWNER_THEIRS=" + theirsBase + "/root.bin");
+    // The user's own read-only file in root's group.
+    const std::string otherGroup = mine + "/othergroup.txt";
+    ASSERT_EQ(close(open(otherGroup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444)), 0);
+    ASSERT_EQ(chown(otherGroup.c_str(), kOwnerUid, 0), 0);
+    ASSERT_EQ(chmod(otherGroup.c_str(), 0444), 0);
+    env.push_back("VX_CF_OWNER_OTHER_GROUP=" + otherGroup);
     env.push_back("TMPDIR=" + mine);
     env.push_back("HOME=" + mine);
     std::vector<char *> envp, argv;
@@ -245,6 +266,148 @@ TEST(CfOwnerTest, ReadOnlyPlaceholdersAreMadeUpdatedPinnedFilledAndFreedByTheirO
     ASSERT_TRUE(vxchild::WaitChild(pid, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the round as uid " << kOwnerUid << ":\n"
                                                                 << Slurp(log);
+}
+
+}  // namespace cfowner
+
+namespace cfowner {
+
+// What programs that look at read-only placeholders see while the files are
+// fetched by real reads (`cp -rp`, whose opens are held until each file is
+// whole), stored durable and freed: a looker stats them all the time, as `cp`
+// does before it opens a file, and never sees a mode a plain sync does not
+// give (the attributes of a file its owner may not write are written without
+// a change of its mode). The copies carry the plain mode and time. The
+// modification time does move for a moment under each write and punch (the
+// kernel sets it, and it is put back right after): counted, not asserted.
+void SteadyRound(const std::string &dir)
+{
+    umask(022);
+    const std::string store = dir + "/store", root = dir + "/root";
+    ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    // Run in the test's own process (root's included): the tests after it
+    // find the environment as it was.
+    vxtest::EnvGuard env;
+    env.Set("VESSIX_SYNCROOT_DIR", store);
+    plat::SyncRootInfo info;
+    info.id = u"steady!root";
+    info.path = Win(root).Text();
+    ASSERT_EQ(plat::RegisterSyncRoot(info), plat::S_OK);
+    const std::string content = Bytes(size_t{256} << 10);
+    constexpr int kFiles = 24;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kFiles; ++i) {
+        plat::CfPlaceholderCreateInfo e;
+        e.relativeFileName = u"f" + plat::Utf8ToUtf16Lenient(std::to_string(i)) + u".bin";
+        e.fsMetadata.fileSize = static_cast<int64_t>(content.size());
+        e.fsMetadata.attributes = plat::FILE_ATTRIBUTE_READONLY;
+        e.posixMode = 0644;
+        e.fileIdentity = "f";
+        e.flags = plat::CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC;
+        ASSERT_EQ(plat::CfCreatePlaceholders(Win(root), &e, 1, plat::CF_CREATE_FLAG_NONE, nullptr), plat::S_OK);
+        paths.push_back(root + "/f" + std::to_string(i) + ".bin");
+    }
+    std::vector<const char *> names;
+    std::vector<int64_t> mtimes;
+    for (auto &p : paths) {
+        names.push_back(p.c_str());
+        struct stat st{};
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, 0444u);
+        mtimes.push_back(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+    }
+    Provider provider{content};
+    plat::CfCallbackRegistration table[] = {{plat::CF_CALLBACK_TYPE_FETCH_DATA, &Provider::OnFetch},
+                                            {plat::CF_CALLBACK_TYPE_NONE, nullptr}};
+    plat::CfConnectionKey key = 0;
+    ASSERT_EQ(plat::CfConnectSyncRoot(Win(root), table, &provider, 0, &key), plat::S_OK);
+
+    // The looker, a child that only makes system calls: each mode and time it
+    // saw that is not the plain one, as "index mode timeMoved".
+    int report[2], stop[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(stop, O_CLOEXEC | O_NONBLOCK), 0);
+    const pid_t looker = fork();
+    if (looker == 0) {
+        close(report[0]);
+        close(stop[1]);
+        char c;
+        for (;;) {
+            for (int i = 0; i < kFiles; ++i) {
+                struct stat st;
+                if (stat(names[i], &st) != 0)
+                    continue;
+                const bool moved = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec != mtimes[i];
+                if ((st.st_mode & 07777) != 0444 || moved) {
+                    char line[64];
+                    const int n = snprintf(line, sizeof line, "%d %o %d\n", i, st.st_mode & 07777, moved ? 1 : 0);
+                    if (write(report[1], line, static_cast<size_t>(n)) < 0)
+                        _exit(1);
+                }
+            }
+            if (read(stop[0], &c, 1) == 0)
+                _exit(0);
+        }
+    }
+    ASSERT_GT(looker, 0);
+    close(report[1]);
+    close(stop[0]);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string copy = dir + "/copy" + std::to_string(round);
+        EXPECT_EQ(system(("/bin/cp -rp '" + root + "' '" + copy + "'").c_str()), 0);
+        for (int i = 0; i < kFiles; ++i) {
+            struct stat st{};
+            ASSERT_EQ(stat((copy + "/f" + std::to_string(i) + ".bin").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0444u) << i;
+            EXPECT_EQ(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, mtimes[i]) << i;
+            EXPECT_EQ(st.st_size, static_cast<off_t>(content.size())) << i;
+        }
+        // The flusher's durable stores, then the frees.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        for (auto &p : paths) {
+            plat::FileHandle h = plat::CreateFile(Win(p), 0, plat::FILE_SHARE_READ, plat::OPEN_EXISTING, 0);
+            ASSERT_TRUE(h);
+            EXPECT_EQ(plat::CfDehydratePlaceholder(h, 0, -1, 0), plat::S_OK) << p;
+            plat::CloseHandle(h);
+            EXPECT_TRUE(plat::CloudAttributesOfPath(p.c_str()) & plat::FILE_ATTRIBUTE_OFFLINE) << p;
+        }
+    }
+    close(stop[1]);
+    std::string seen;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(report[0], buf, sizeof buf)) > 0)
+        seen.append(buf, static_cast<size_t>(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_TRUE(vxchild::WaitChild(looker, &status));
+    EXPECT_EQ(plat::CfDisconnectSyncRoot(key), plat::S_OK);
+    size_t modes = 0, times = 0;
+    for (size_t at = 0; at < seen.size();) {
+        const size_t eol = seen.find('\n', at);
+        const std::string line = seen.substr(at, eol - at);
+        at = eol + 1;
+        modes += line.find(" 444 ") == std::string::npos ? 1 : 0;
+        times += line.back() == '1' ? 1 : 0;
+    }
+    EXPECT_EQ(modes, 0u) << seen.substr(0, 600);
+    std::printf("the looker saw the write's or punch's time %zu times\n", times);
+    for (auto &p : paths) {
+        struct stat st{};
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u);
+    }
+}
+
+TEST(CfOwnerTest, ReadOnlyFilesShowTheirModeAndTimeWhileFetchedAndFreed)
+{
+    std::string dir = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : "/tmp") + "/vx-cfsteady-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir.data()));
+    SteadyRound(dir);
+    if (system(("rm -rf '" + dir + "'").c_str()) != 0)
+        ADD_FAILURE() << "could not remove " << dir;
 }
 
 }  // namespace cfowner

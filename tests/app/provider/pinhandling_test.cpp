@@ -380,8 +380,41 @@ TEST_F(PinTest, ConsumerTellsAnInUseRefusalOnceAndFreesTheFileOnceClosed)
 }
 
 // An unpinned file a program has open is freed once the program closes it,
-// without another change of the file, and its refusal is told once.
-TEST_F(PinTest, AnUnpinnedFileInUseIsFreedOnceItsProgramClosesIt)
+// without another change of the file, and its refusal is told once: opened
+// for reading, and for reading and writing (whose close the watcher sees).
+class PinInUseTest : public PinTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PinInUseTest, AnUnpinnedFileInUseIsFreedOnceItsProgramClosesIt)
+{
+    Serve(64 * 1024, 62, true);
+    ASSERT_TRUE(provider_->HasWatcher());
+    AddPlaceholder(u"held.bin");
+    ASSERT_TRUE(SetPinFromAnotherProcess(Posix("held.bin"), plat::FILE_ATTRIBUTE_PINNED));
+    ASSERT_TRUE(WaitFor([&] { return Resident(u"held.bin") == static_cast<int64_t>(content_.size()); }));
+    // A file synced read-only is made writable first, as its user would.
+    if (GetParam() != O_RDONLY) {
+        ASSERT_EQ(chmod(Posix("held.bin").c_str(), 0644), 0);
+    }
+    const int held = open(Posix("held.bin").c_str(), GetParam() | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(SetPinFromAnotherProcess(Posix("held.bin"), plat::FILE_ATTRIBUTE_UNPINNED));
+    ASSERT_TRUE(WaitFor([&] { return !LinesWith("held.bin: it is in use").empty(); }));
+    // Asked again while it stays open: still there, told only once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(Resident(u"held.bin"), static_cast<int64_t>(content_.size()));
+    close(held);
+    EXPECT_TRUE(WaitFor([&] { return Resident(u"held.bin") == 0; }, 30000)) << "not freed after its close";
+    size_t warnings = 0;
+    for (const auto &line : LinesWith("held.bin: it is in use")) {
+        warnings += line.severity == provider_log::kWarning ? 1 : 0;
+        EXPECT_NE(line.text.find("; it is freed once it is closed ("), std::string::npos) << line.text;
+    }
+    EXPECT_EQ(warnings, 1u);
+}
+
+// The file is asked for again every few seconds also while its folder keeps
+// changing: a busy workspace never holds back the freeing of a closed file.
+TEST_F(PinTest, AnUnpinnedFileInUseIsFreedOnceClosedWhileItsFolderKeepsChanging)
 {
     Serve(64 * 1024, 62, true);
     ASSERT_TRUE(provider_->HasWatcher());
@@ -392,16 +425,24 @@ TEST_F(PinTest, AnUnpinnedFileInUseIsFreedOnceItsProgramClosesIt)
     ASSERT_GE(held, 0);
     ASSERT_TRUE(SetPinFromAnotherProcess(Posix("held.bin"), plat::FILE_ATTRIBUTE_UNPINNED));
     ASSERT_TRUE(WaitFor([&] { return !LinesWith("held.bin: it is in use").empty(); }));
-    // Asked again while it stays open: still there, told only once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_EQ(Resident(u"held.bin"), static_cast<int64_t>(content_.size()));
     close(held);
-    EXPECT_TRUE(WaitFor([&] { return Resident(u"held.bin") == 0; }, 30000)) << "not freed after its close";
-    size_t warnings = 0;
-    for (const auto &line : LinesWith("held.bin: it is in use"))
-        warnings += line.severity == provider_log::kWarning ? 1 : 0;
-    EXPECT_EQ(warnings, 1u);
+    // Another file of the folder made read-only and writable again, every
+    // 300 ms: each is a change the watcher hands on.
+    const std::string other = Posix("other.txt");
+    ASSERT_EQ(close(open(other.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)), 0);
+    bool freed = false;
+    for (int i = 0; i < 40 && !freed; ++i) {
+        chmod(other.c_str(), i % 2 ? 0644 : 0444);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        freed = Resident(u"held.bin") == 0;
+    }
+    EXPECT_TRUE(freed) << "not freed within 12 s of its close";
 }
+
+INSTANTIATE_TEST_SUITE_P(Access, PinInUseTest, ::testing::Values(O_RDONLY, O_RDWR),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == O_RDONLY ? "ReadOnly" : "ReadWrite");
+                         });
 
 struct AttributeCase {
     const char *name;

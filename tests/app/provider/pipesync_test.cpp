@@ -686,6 +686,49 @@ TEST_F(PipeSyncTest, AnUnpinOfAFileInUseSaysSoAndTheSameUnpinFreesItOnceClosed)
     StopServer();
 }
 
+// An unpin refused because a program holds the file open frees the file
+// once that program closed it, with no second unpin: held for reading, and
+// for reading and writing (written nothing).
+class PipeSyncInUseTest : public PipeSyncTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PipeSyncInUseTest, AnUnpinRefusedWhileTheFileIsOpenFreesItOnceClosed)
+{
+    std::string reason;
+    if (!WatchAndHydrate(reason))
+        GTEST_SKIP() << "real reads are not intercepted: " << reason;
+    vxtest::TestServer server(fixture);
+    ASSERT_TRUE(StartAndSync(server));
+
+    const std::string logo = base_ + "/ws/art/logo.bin";
+    const std::u16string logoPath = u"X:\\ws\\art\\logo.bin";
+    const std::string attrib = "ZQDEVEDOZ='pipe:" + std::string(kPipe) + "' " + VX_ATTRIB_EXE;
+    std::string out;
+    ASSERT_EQ(PipeSyncRun("cat '" + logo + "' >/dev/null", &out), 0) << out;
+    ASSERT_EQ(bigplaceholder::ResidentBytes(logoPath), 10000);
+
+    // A file synced read-only is made writable first, as its user would.
+    if (GetParam() != O_RDONLY) {
+        ASSERT_EQ(chmod(logo.c_str(), 0644), 0);
+    }
+    const int held = open(logo.c_str(), GetParam() | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(PipeSyncRun(attrib + " +u '" + logo + "'", &out), 1) << out;
+    EXPECT_NE(out.find("not freed: it is in use"), std::string::npos) << out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(bigplaceholder::ResidentBytes(logoPath), 10000) << "freed while open";
+    close(held);
+    EXPECT_TRUE(PipeSyncWaitFor([&] { return bigplaceholder::ResidentBytes(logoPath) == 0; }))
+        << "not freed after its close";
+    ASSERT_EQ(PipeSyncRun("cat '" + logo + "'", &out), 0);
+    EXPECT_TRUE(out == files[1].content) << out.size() << " bytes read";
+    StopServer();
+}
+
+INSTANTIATE_TEST_SUITE_P(Access, PipeSyncInUseTest, ::testing::Values(O_RDONLY, O_RDWR),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == O_RDONLY ? "ReadOnly" : "ReadWrite");
+                         });
+
 // The command's stdout, stderr and exit status, and how long it took.
 struct AttribRun {
     int status = -1;
