@@ -355,6 +355,13 @@ TEST(KeeperAttackEntry, Program)
 
 // --- Processes -----------------------------------------------------------------------
 
+// Takes every id of uid (its group the same number), with no other group:
+// in a child that acts as that user.
+bool BecomeUser(uid_t uid)
+{
+    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
 // Whether a program told the keeper in folder, a new one, its roots again
 // within 10 s: such a program has the new keeper walk them, and a new
 // keeper's count of walks starts at 0.
@@ -416,8 +423,7 @@ Child Start(const std::vector<std::string> &argv, const std::vector<std::string>
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (uid != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-                                              setresuid(uid, uid, uid) != 0))
+        if (uid != static_cast<uid_t>(-1) && !BecomeUser(uid))
             _exit(126);
         execve(args[0], args.data(), envp.data());
         _exit(127);
@@ -516,8 +522,7 @@ pid_t StartReader(const std::string &path, off_t offset, int resultFd, uid_t uid
     const char *p = path.c_str();
     pid_t pid = fork();
     if (pid == 0) {
-        if (uid != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-                                              setresuid(uid, uid, uid) != 0))
+        if (uid != static_cast<uid_t>(-1) && !BecomeUser(uid))
             _exit(126);
         char buf[4096];
         ReadResult r{-1, 0};
@@ -1431,7 +1436,7 @@ void KillEveryProcessOf(uid_t uid)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+        if (!BecomeUser(uid))
             _exit(126);
         kill(-1, SIGKILL);  // every process this uid may signal, but this one
         _exit(0);
@@ -1635,8 +1640,7 @@ TEST_F(KeeperUserTest, KillingTheKeeperDuringASyncLetsNoZerosThrough)
             pid_t pid = fork();
             if (pid == 0) {
                 sched_setaffinity(0, sizeof one, &one);
-                if (setgroups(0, nullptr) != 0 || setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
-                    setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+                if (!BecomeUser(kOtherUid))
                     _exit(126);
                 Counts c;
                 static char buf[4 * 4096];
@@ -1751,8 +1755,7 @@ TEST_F(KeeperUserTest, AStarvedKeeperIsNotReplaced)
         pid_t pid = fork();
         if (pid == 0) {
             sched_setaffinity(0, sizeof one, &one);
-            if (setgroups(0, nullptr) != 0 || setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
-                setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+            if (!BecomeUser(kOtherUid))
                 _exit(126);
             char buf[4096];
             ReadResult r{-1, 0};
