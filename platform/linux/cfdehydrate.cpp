@@ -118,12 +118,16 @@ int OpenForPunch(CfEngine &e, int fd, const struct stat &st, bool lease, int &op
     return wfd;
 }
 
-// Whether the file may be freed as the engine sees it: no fetch of it going
-// on, and, for a lease, its mark in place.
+// Whether the file may be freed as the engine sees it: the engine not
+// ending (its connections are gone, so a mark would no longer be asked
+// back: a free is either over with the file watched, or not begun), no
+// fetch of it going on, and, for a lease, its mark in place.
 HRESULT CheckNoFetchOf(CfEngine &e, int fd, const struct stat &st, bool lease)
 {
     HRESULT hr = S_OK;
     std::lock_guard<std::mutex> lock(e.mu);
+    if (e.stopped)
+        return CF_E_NOT_CONNECTED;
     for (auto &[k, t] : e.transfers)
         if (t->dev == st.st_dev && t->ino == st.st_ino && !t->pending.empty())
             hr = CF_E_IN_USE;
@@ -301,9 +305,11 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
         LeaveDehydrationGate(e, id);
         return openErr == EBUSY && lease ? CF_E_IN_USE : HResultFromWin32(Win32FromErrno(openErr));
     }
+    if (lease && cfTestStep)
+        cfTestStep("opened");
     // A fetch going on serves a reader (or a hydrate call). A file whose
-    // mark could not be placed (the keeper being replaced) is not freed:
-    // its holes would read as zeros.
+    // mark could not be placed (the keeper being replaced, the engine
+    // ending) is not freed: its holes would read as zeros.
     HRESULT hr = CheckNoFetchOf(e, fd, st, lease);
     bool leased = false;
     if (hr == S_OK && lease && cfTestStep)

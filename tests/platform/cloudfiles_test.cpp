@@ -1458,6 +1458,40 @@ TEST_F(CloudFilesTest, DataOfAResidentRangeChangesNothing)
     EXPECT_TRUE(out == content);
 }
 
+// A free that the engine's end meets after it opened the file for its punch
+// is refused: the engine's connections are gone, so the file's mark would
+// not be asked back, and its holes would read as zeros once nothing watches.
+// The file stays whole, and reads its bytes after the end.
+TEST_F(CloudFilesTest, AFreeMetByTheEnginesEndLeavesTheFileWhole)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    const std::string content = Pattern(64 * 1024, 5);
+    const std::string path = AddFile("freed.bin", content);
+    Connect();
+    std::string out;
+    ASSERT_EQ(RunProgram({"cat", path}, &out), 0);
+    ASSERT_TRUE(out == content);
+    std::thread stopper;
+    plat::SetCfTestStep([&](const char *step) {
+        if (std::string(step) != "opened" || stopper.joinable())
+            return;
+        stopper = std::thread([] { plat::CfShutdownEngine(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the end begins meanwhile
+    });
+    plat::FileHandle h = OpenPath(path);
+    const plat::HRESULT hr = plat::CfDehydratePlaceholder(h, 0, -1, 0);
+    plat::CloseHandle(h);
+    plat::SetCfTestStep({});
+    ASSERT_TRUE(stopper.joinable()) << "the free did not open the file for its punch";
+    stopper.join();
+    key_ = 0;  // ended with the engine
+    EXPECT_TRUE(plat::Failed(hr));
+    out.clear();
+    EXPECT_EQ(RunProgram({"cat", path}, &out), 0);
+    EXPECT_TRUE(out == content) << "read " << out.size() << " bytes that differ after the engine's end";
+}
+
 // A file whose size is not a whole number of blocks: freeing its end frees its
 // last block (all of a small file's data) once nothing in it stays resident,
 // and a later read still gets the file's bytes.
