@@ -403,6 +403,11 @@ void SteadyRound(const std::string &dir)
 
 TEST(CfOwnerTest, ReadOnlyFilesShowTheirModeAndTimeWhileFetchedAndFreed)
 {
+    // The copies fetch what they read: without interception they would read
+    // holes, and the frees would free what was never fetched.
+    std::string why;
+    if (!plat::CfReadsIntercepted(&why))
+        GTEST_SKIP() << "real reads are not intercepted here: " << why;
     std::string dir = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : "/tmp") + "/vx-cfsteady-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir.data()));
     SteadyRound(dir);
