@@ -1,8 +1,9 @@
 // What watching placeholders costs as a workspace grows: one workspace of N
-// placeholders of 64 bytes (1,000 a folder), made by a sync handed through
+// placeholders of 64 bytes (1,000 a folder), made by syncs handed through
 // the devEdoz pipe to a Vessix provider in this process whose reads are held
 // by a keeper (vessix-guard) of the bench's own. For each N it prints:
-//   - creation: the sync's time per placeholder;
+//   - creation: the syncs' time per placeholder (50 folders a sync, see
+//     below);
 //   - marks: the inode marks of the keeper's group (one "fanotify ino:" line
 //     each in its descriptor's fdinfo), beside N: every placeholder watched;
 //   - kernel memory: /proc/meminfo's Slab and the objects of the caches a
@@ -81,6 +82,7 @@ namespace watchscale {
 constexpr char kPipe[] = "\\\\.\\pipe\\local\\VessixWatchScaleBench";
 constexpr int kFileSize = 64;
 constexpr int kPerFolder = 1000;
+constexpr int kFoldersASync = 50;
 
 using Clock = std::chrono::steady_clock;
 
@@ -262,8 +264,10 @@ long long CountMarks(pid_t pid)
 
 // --- The sync ---------------------------------------------------------------
 
-// One sync of the client through the pipe; its time in seconds, or -1.
-double SyncRun(const std::string &address, const std::string &client, const std::string &devEdoz)
+// One sync of the client through the pipe, of the folders named (depot
+// paths); its time in seconds, or -1.
+double SyncRun(const std::string &address, const std::string &client, const std::string &devEdoz,
+               const std::vector<std::string> &folders)
 {
     setenv("ZQDEVEDOZ", devEdoz.c_str(), 1);
     const auto start = Clock::now();
@@ -275,8 +279,10 @@ double SyncRun(const std::string &address, const std::string &client, const std:
     api.SetCharset("none");
     Error e;
     api.Init(&e);
-    const char *argv[] = {"-q"};
-    api.SetArgv(1, argv);
+    std::vector<const char *> argv{"-q"};
+    for (const std::string &folder : folders)
+        argv.push_back(folder.c_str());
+    api.SetArgv(static_cast<int>(argv.size()), argv.data());
     api.Run("sync", &ui);
     api.Final(&e);
     const double seconds = Since(start);
@@ -487,6 +493,7 @@ void PrintSlab(const char *what, const SlabFigures &before, const SlabFigures &a
                     after.size.at(cache));
     }
     std::printf("\n");
+    std::fflush(stdout);
 }
 
 void BM_WatchedWorkspace(benchmark::State &state)
@@ -593,7 +600,22 @@ void BM_WatchedWorkspace(benchmark::State &state)
         }
         {
             Progress progress(root, (count + kPerFolder - 1) / kPerFolder);
-            syncSeconds = SyncRun(server.Address(), "w", std::string("pipe:") + kPipe);
+            // The test server sends a sync's files without reading the
+            // client's confirmations meanwhile; past some 300,000 files in
+            // one sync both sides wait on full sockets. So the workspace is
+            // synced kFoldersASync folders at a time, one sync after another.
+            syncSeconds = 0;
+            const int folders = (count + kPerFolder - 1) / kPerFolder;
+            for (int first = 0; first < folders && syncSeconds >= 0; first += kFoldersASync) {
+                std::vector<std::string> specs;
+                for (int d = first; d < std::min(folders, first + kFoldersASync); ++d) {
+                    char spec[64];
+                    std::snprintf(spec, sizeof spec, "//depot/d%04d/...", d);
+                    specs.push_back(spec);
+                }
+                const double seconds = SyncRun(server.Address(), "w", std::string("pipe:") + kPipe, specs);
+                syncSeconds = seconds < 0 ? -1 : syncSeconds + seconds;
+            }
         }
         if (syncSeconds < 0) {
             why = "the sync through the pipe failed";
@@ -684,6 +706,7 @@ void BM_WatchedWorkspace(benchmark::State &state)
     std::printf("keeper's start walk: %.2f s to the last of what it found, %.2f us a placeholder; found %lld not "
                 "resident, %lld marked by it, %lld marks in its group (%d unread placeholders)\n",
                 walk.seconds, walk.seconds / count * 1e6, walk.found, walk.marked, walk.marks, unread);
+    std::fflush(stdout);
     state.counters["walk us/file"] = walk.seconds / count * 1e6;
     state.counters["walk marks/unread"] = static_cast<double>(walk.marks) / unread;
     provider_log::SetSink(nullptr);
