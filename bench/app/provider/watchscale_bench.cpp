@@ -589,7 +589,7 @@ void BM_WatchedWorkspace(benchmark::State &state)
     };
 
     const SlabFigures slabBefore = ReadSlab();
-    double syncSeconds = -1;
+    double syncSeconds = -1, firstSync = 0, lastSync = 0;  // in all; per file of the first and last sync
     long long marks = -1;
     SlabFigures slabMarked;
     ReadFigures reads;
@@ -615,14 +615,20 @@ void BM_WatchedWorkspace(benchmark::State &state)
                 }
                 const double seconds = SyncRun(server.Address(), "w", std::string("pipe:") + kPipe, specs);
                 syncSeconds = seconds < 0 ? -1 : syncSeconds + seconds;
+                const int files = std::min(count, (first + kFoldersASync) * kPerFolder) - first * kPerFolder;
+                (first == 0 ? firstSync : lastSync) = seconds / files;
             }
         }
         if (syncSeconds < 0) {
             why = "the sync through the pipe failed";
             break;
         }
-        std::printf("creation: %d placeholders in %.1f s, %.1f us each (%.0f/s)\n", count, syncSeconds,
+        std::printf("creation: %d placeholders in %.1f s, %.1f us each (%.0f/s)", count, syncSeconds,
                     syncSeconds / count * 1e6, count / syncSeconds);
+        // Whether a sync into a workspace that holds many already costs more.
+        if (lastSync > 0)
+            std::printf("; the first sync %.1f us each, the last %.1f us", firstSync * 1e6, lastSync * 1e6);
+        std::printf("\n");
         std::fflush(stdout);
         marks = CountMarks(KeeperPid(keeperFolder));
         std::printf("marks in the keeper's group: %lld of %d placeholders\n", marks, count);
