@@ -423,16 +423,19 @@ HRESULT CfGetSyncRootInfoByPath(const WinPath &path, CfSyncRootInfoClass infoCla
 // --- The group keeper -------------------------------------------------------------------
 //
 // The fanotify group that holds reads of placeholders dies with the process
-// that made it, and the kernel then allows every read it held. The group can
-// instead be kept by vessix-guard, a small program of its own (the only piece
-// that needs CAP_SYS_ADMIN), for the user's session: it hands the group to the
-// program that connects to it and, while none is connected, fails reads of
-// content that is not resident with EIO (see platform/README.md).
+// that made it, and the kernel then allows every read it held. The group is
+// instead kept by vessix-guard, the keeper service (root's, one for the
+// machine, the only piece that needs CAP_SYS_ADMIN): the group never leaves
+// it; it passes each user's reads that need a fetch to that user's program
+// and, while none serves the file's root, fails reads of content that is not
+// resident with EIO (see platform/README.md).
 
-// Takes the group from the keeper listening in folder ("": the user's default
-// folder), starting program (the keeper) when none listens; when no keeper
-// can be had, the layer makes its own group as before (it needs the
-// capability itself then). Call before the first connection.
+// Serves reads through the keeper listening in folder ("": the service's,
+// /run/vessix-guard or $VESSIX_GUARD_DIR). program (the keeper) is started
+// when none listens only in a folder named here, and only by a process run
+// as root (tests); when no keeper can be had, the layer makes its own group
+// as before (it needs the capability itself then). Call before the first
+// connection.
 void SetCfGroupKeeper(const std::string &program, const std::string &folder = {});
 // Whether this process's group came from a keeper that still serves it.
 bool CfGroupKept();
