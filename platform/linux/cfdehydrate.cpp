@@ -120,14 +120,20 @@ int OpenForPunch(CfEngine &e, int fd, const struct stat &st, bool lease, int &op
 
 // Whether the file may be freed as the engine sees it: the engine not
 // ending (its connections are gone, so a mark would no longer be asked
-// back: a free is either over with the file watched, or not begun), no
-// fetch of it going on, and, for a lease, its mark in place.
-HRESULT CheckNoFetchOf(CfEngine &e, int fd, const struct stat &st, bool lease)
+// back: a free is either over with the file watched, or not begun), the
+// file still under a connected root when it was under one as the free began
+// (underRoot), no fetch of it going on, and, for a lease, its mark in place.
+HRESULT CheckNoFetchOf(CfEngine &e, int fd, const struct stat &st, bool lease, bool underRoot)
 {
     HRESULT hr = S_OK;
+    // A file moved out of its root since the free looked it up is not freed
+    // there: nothing would ask its mark back at its new place.
+    const std::string now = underRoot ? cfengine::RealPathOfFd(fd) : std::string();
     std::lock_guard<std::mutex> lock(e.mu);
     if (e.stopped)
         return CF_E_NOT_CONNECTED;
+    if (underRoot && (now.empty() || !ConnectionFor(e, now)))
+        return CF_E_NOT_UNDER_SYNC_ROOT;
     for (auto &[k, t] : e.transfers)
         if (t->dev == st.st_dev && t->ino == st.st_ino && !t->pending.empty())
             hr = CF_E_IN_USE;
@@ -294,6 +300,11 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
     // on, and no other dehydration of it runs. Another one's descriptor,
     // opened while this one has the file watched, would raise events with
     // its punch, which waits for an answer that the lease holds back.
+    bool underRoot = false;
+    if (const std::string at = RealPathOfFd(fd); !at.empty()) {
+        std::lock_guard<std::mutex> lock(e.mu);
+        underRoot = ConnectionFor(e, at) != nullptr;
+    }
     EnterDehydrationGate(e, id);
     int flags = fcntl(fd, F_GETFL);
     cfstate::State current;
@@ -310,7 +321,7 @@ HRESULT Dehydrate(int fd, cfstate::State &state, const cfstate::Ranges &ranges, 
     // A fetch going on serves a reader (or a hydrate call). A file whose
     // mark could not be placed (the keeper being replaced, the engine
     // ending) is not freed: its holes would read as zeros.
-    HRESULT hr = CheckNoFetchOf(e, fd, st, lease);
+    HRESULT hr = CheckNoFetchOf(e, fd, st, lease, underRoot);
     bool leased = false;
     if (hr == S_OK && lease && cfTestStep)
         cfTestStep("checked");

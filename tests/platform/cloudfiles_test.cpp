@@ -1492,6 +1492,40 @@ TEST_F(CloudFilesTest, AFreeMetByTheEnginesEndLeavesTheFileWhole)
     EXPECT_TRUE(out == content) << "read " << out.size() << " bytes that differ after the engine's end";
 }
 
+// A free that finds the file moved out of its root after it looked it up
+// (a program's mv right after its read) does not free it: nothing would ask
+// its mark back at its new place. The moved file stays whole.
+TEST_F(CloudFilesTest, AFileMovedOutOfItsRootDuringItsFreeStaysWhole)
+{
+    if (!NeedsReads())
+        GTEST_SKIP() << "real reads are not intercepted here";
+    const std::string content = Pattern(64 * 1024, 9);
+    const std::string path = AddFile("moving.bin", content);
+    const std::string away = store_ + "/moved.bin";
+    Connect();
+    std::string out;
+    ASSERT_EQ(RunProgram({"cat", path}, &out), 0);
+    ASSERT_TRUE(out == content);
+    bool moved = false;
+    plat::SetCfTestStep([&](const char *step) {
+        if (std::string(step) == "opened" && !moved)
+            moved = rename(path.c_str(), away.c_str()) == 0;
+    });
+    plat::FileHandle h = OpenPath(path);
+    const plat::HRESULT hr = plat::CfDehydratePlaceholder(h, 0, -1, 0);
+    plat::CloseHandle(h);
+    plat::SetCfTestStep({});
+    ASSERT_TRUE(moved) << "the free did not open the file for its punch";
+    EXPECT_EQ(hr, plat::CF_E_NOT_UNDER_SYNC_ROOT);
+    struct stat st{};
+    ASSERT_EQ(stat(away.c_str(), &st), 0);
+    EXPECT_GE(st.st_blocks * 512, static_cast<blkcnt_t>(content.size())) << "the moved file was punched";
+    out.clear();
+    EXPECT_EQ(RunProgram({"cat", away}, &out), 0);
+    EXPECT_TRUE(out == content) << "the moved file read " << out.size() << " bytes that differ";
+    unlink(away.c_str());
+}
+
 // A file whose size is not a whole number of blocks: freeing its end frees its
 // last block (all of a small file's data) once nothing in it stays resident,
 // and a later read still gets the file's bytes.
