@@ -47,6 +47,11 @@ repo=$(pwd)
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/vx-test-run-XXXXXX")
 chmod 0755 "$run_dir"
 mkdir "$run_dir/tmp"
+# A keeper folder no keeper listens in: a program the tests start that looks
+# for the keeper service finds none there, and the machine's own keeper
+# (/run/vessix-guard) is never touched; tests that want a keeper start one
+# in a folder of their own.
+no_keeper=$run_dir/no-keeper
 chmod 1777 "$run_dir/tmp"
 # The folder the program falls back to when XDG_RUNTIME_DIR is not private
 # (~/.vessix/run-<machine>, the machine id or else the host name as the
@@ -151,7 +156,7 @@ remove_ipc_objects_but() {
 run_tests() {
   local dir=$1; shift
   local status=0
-  TMPDIR=$run_dir/tmp \
+  TMPDIR=$run_dir/tmp VESSIX_GUARD_DIR=$no_keeper \
     ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
       --repeat after-timeout:2 "$@" || status=$?
   python3 tools/skipreasons.py "$dir/Testing/Temporary/LastTest.log" || status=$((status ? status : 1))
@@ -173,7 +178,7 @@ run_tests_as_user() {
   mkdir -p "$dir/Testing/Temporary"
   chown -R "$uid:$gid" "$dir/Testing"
   (cd "$as_user_dir/tmp" && env -i PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 HOME="$as_user_dir/home" \
-    TMPDIR="$as_user_dir/tmp" XDG_RUNTIME_DIR="$as_user_dir/run" \
+    TMPDIR="$as_user_dir/tmp" XDG_RUNTIME_DIR="$as_user_dir/run" VESSIX_GUARD_DIR="$no_keeper" \
     setpriv --reuid="$uid" --regid="$gid" --clear-groups -- \
     ctest --test-dir "$repo/$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
       --repeat after-timeout:2 "$@") || status=$?

@@ -67,6 +67,7 @@ inline std::vector<std::pair<std::string, std::string>> Environment(const std::s
             {"VESSIX_REGISTRY_DIR", dir + "/registry"},
             {"VESSIX_PIPE_DIR", dir + "/pipes"},
             {"VESSIX_PACKAGE_DIR", dir + "/packages"},
+            {"VESSIX_GUARD_DIR", dir + "/guard"},  // no keeper there: the machine's is never touched
             {"XDG_CONFIG_HOME", dir + "/config"},
             {"XDG_RUNTIME_DIR", dir + "/runtime"},
             {"QT_QPA_PLATFORM", "offscreen"},
