@@ -1417,6 +1417,28 @@ cpu_set_t OneProcessor()
     return one;
 }
 
+// Children a test forked (busy loops, readers), killed and reaped however the
+// test ends: one left running would keep the test's output open.
+struct Forked {
+    std::vector<pid_t> pids;
+    ~Forked()
+    {
+        for (pid_t pid : pids)
+            kill(pid, SIGKILL);
+        for (pid_t pid : pids)
+            waitpid(pid, nullptr, 0);
+    }
+};
+
+// A build with the sanitizers runs its programs many times slower: the tests
+// that crowd one processor on purpose do less there (their timing is the
+// release build's to show).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Waits until the processes end (pidfds taken before they were killed).
 void WaitForEnds(const std::vector<pid_t> &pids)
 {
@@ -1605,15 +1627,22 @@ TEST_F(KeeperUserTest, ARootThreadOfAProcessWhoseMainThreadIsTheUsersIsNotHeld)
 // is not made.
 TEST_F(KeeperUserTest, KillingTheKeeperDuringASyncLetsNoZerosThrough)
 {
-    constexpr unsigned kCycles = 20, kFiles = 200;
+    const unsigned kCycles = kSanitized ? 5 : 20, kFiles = 200;
     StartService();
     ASSERT_EQ(Launch(program_, "make", VX_GUARD_PROGRAM, kOtherUid), "@ready kept 0000000000000000 ");
-    const cpu_set_t one = OneProcessor();
-    pid_t busy = fork();
-    if (busy == 0) {
-        sched_setaffinity(0, sizeof one, &one);
-        for (;;) {
+    Forked forked;
+    cpu_set_t one = OneProcessor();
+    if (kSanitized) {
+        // Every processor it was given: no busy loop beside it.
+        sched_getaffinity(0, sizeof one, &one);
+    } else {
+        const pid_t busy = fork();
+        if (busy == 0) {
+            sched_setaffinity(0, sizeof one, &one);
+            for (;;) {
+            }
         }
+        forked.pids.push_back(busy);
     }
     for (pid_t pid : {program_.pid, KeeperPids(guard_).first, KeeperPids(guard_).second})
         sched_setaffinity(pid, sizeof one, &one);
@@ -1674,6 +1703,7 @@ TEST_F(KeeperUserTest, KillingTheKeeperDuringASyncLetsNoZerosThrough)
                 _exit(w == sizeof c ? 0 : 1);
             }
             close(fds[1]);
+            forked.pids.push_back(pid);
             readers.emplace_back(pid, fds[0]);
         }
         const std::string line = std::to_string(first) + " " + std::to_string(kFiles) + "\n";
@@ -1682,7 +1712,7 @@ TEST_F(KeeperUserTest, KillingTheKeeperDuringASyncLetsNoZerosThrough)
         std::this_thread::sleep_for(std::chrono::milliseconds(cycle * 2));
         KillKeeper(guard_);
         for (unsigned i = first; i < first + kFiles; ++i) {
-            const std::string made = WaitLine(program_, "@made " + std::to_string(i) + " ", 30000ms);
+            const std::string made = WaitLine(program_, "@made " + std::to_string(i) + " ", 60000ms);
             ASSERT_FALSE(made.empty()) << "the sync did not go on" << program_.skipped;
             failedMakes += made.substr(made.rfind(' ') + 1) == "0" ? 0 : 1;
         }
@@ -1703,13 +1733,12 @@ TEST_F(KeeperUserTest, KillingTheKeeperDuringASyncLetsNoZerosThrough)
             }
             close(fd);
             waitpid(pid, nullptr, 0);
+            std::erase(forked.pids, pid);
         }
         ASSERT_TRUE(ProgramServesAgain(guard_));
         for (pid_t pid : {KeeperPids(guard_).first})
             sched_setaffinity(pid, sizeof one, &one);
     }
-    kill(busy, SIGKILL);
-    waitpid(busy, nullptr, 0);
     std::printf("reads: %u right, %u EIO, %u missing (not made: %u)\n", total.right, total.eio, total.missing,
                 failedMakes);
     EXPECT_EQ(total.zeros, 0u);
@@ -1732,15 +1761,15 @@ TEST_F(KeeperUserTest, AStarvedKeeperIsNotReplaced)
     ASSERT_EQ(Launch(program_, "serve", VX_GUARD_PROGRAM, kOtherUid), "@ready kept 0000000000000000 ");
     const auto [serving, holder] = KeeperPids(guard_);
     const cpu_set_t one = OneProcessor();
-    std::vector<pid_t> busy;
-    for (int i = 0; i < 3; ++i) {
+    Forked busy;  // the busy loops, ended however the test ends
+    for (int i = 0; i < (kSanitized ? 1 : 3); ++i) {
         pid_t pid = fork();
         if (pid == 0) {
             sched_setaffinity(0, sizeof one, &one);
             for (;;) {
             }
         }
-        busy.push_back(pid);
+        busy.pids.push_back(pid);
     }
     for (pid_t pid : {program_.pid, serving, holder})
         sched_setaffinity(pid, sizeof one, &one);
@@ -1750,7 +1779,7 @@ TEST_F(KeeperUserTest, AStarvedKeeperIsNotReplaced)
         wants.push_back(Content(4096 * (1 + i % 3)));
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    std::vector<pid_t> readers;
+    Forked readers;
     for (size_t i = 0; i < files.size(); ++i) {
         pid_t pid = fork();
         if (pid == 0) {
@@ -1767,11 +1796,11 @@ TEST_F(KeeperUserTest, AStarvedKeeperIsNotReplaced)
             ssize_t w = write(fds[1], &r, sizeof r);
             _exit(w == sizeof r ? 0 : 1);
         }
-        readers.push_back(pid);
+        readers.pids.push_back(pid);
     }
     close(fds[1]);
     unsigned right = 0;
-    for (size_t i = 0; i < readers.size(); ++i) {
+    for (size_t i = 0; i < readers.pids.size(); ++i) {
         ReadResult r{-2, 0};
         struct pollfd p{fds[0], POLLIN, 0};
         if (poll(&p, 1, 120000) != 1 || read(fds[0], &r, sizeof r) != sizeof r)
@@ -1780,14 +1809,6 @@ TEST_F(KeeperUserTest, AStarvedKeeperIsNotReplaced)
         EXPECT_TRUE(r.n == 4096) << "a read got " << r.n << " (errno " << r.err << ")";
     }
     close(fds[0]);
-    for (pid_t pid : busy)
-        kill(pid, SIGKILL);
-    for (pid_t pid : readers) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    for (pid_t pid : busy)
-        waitpid(pid, nullptr, 0);
     EXPECT_EQ(right, files.size());
     EXPECT_EQ(AskKeeper(guard_), serving) << "the serving keeper was replaced";
 }
